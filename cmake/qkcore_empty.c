@@ -1,0 +1,1 @@
+/* libqkcore.so is assembled from the subsystem archives; this unit only gives the target a source. */

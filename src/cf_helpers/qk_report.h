@@ -1,0 +1,78 @@
+// qk_report.h: the one way the library reports failures.
+//
+// Every subsystem reports through these macros and nothing else prints
+// errors. Each form captures the source unit (the file's path below src/
+// without extension, e.g. "registry/qk_registry_core", given to every source
+// by the build as QK_SOURCE_UNIT) and the line:
+//
+//   QK_RAISE(msg)             "EXCEPTION: %s. In %s, line %d.\n" on stderr, then
+//                             throws the constant text msg (a const char*).
+//   QK_CORE_ERROR(msg)        "Core error: %s. In %s, line %d.\n" on stderr. The
+//                             caller sets its last-error code first and returns
+//                             its failure value after.
+//   QK_CORE_ERROR_DETAIL(fmt, ...)
+//                             "Core error: In %s, line %d. " fmt "\n" on stderr.
+//   QK_SUBFOLDER_ERROR(code)  "ERROR: In %s, line %d. Error create sub folder:
+//                             Error code=%d\n" on stderr.
+//   QK_ASSERT(expr)           when expr is false: "%s:%u: failed assertion `%s'\n"
+//                             on stderr, flush, abort().
+//   QK_STATUS_LINE(fmt, ...)  the owning module's status line on stdout.
+//   QK_SYSTEM_ERROR(prefix)   perror(prefix): prefix, ": ", the errno text.
+//   QK_NOT_COPYABLE(Class)    copy constructor and copy assignment that raise
+//                             "Not supported".
+//
+// Reports never fail the operation a second time: print errors are ignored.
+// No lock is taken; lines from concurrent threads interleave as stdio allows.
+#ifndef QKCORE_CF_HELPERS_QK_REPORT_H_
+#define QKCORE_CF_HELPERS_QK_REPORT_H_
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#ifndef QK_SOURCE_UNIT
+#define QK_SOURCE_UNIT __FILE__
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Prints the exception report line (it does not throw: QK_RAISE does). */
+void qkReportException(const char *message, const char *unit, int line);
+/* Prints the core error report line. */
+void qkReportCoreError(const char *message, const char *unit, int line);
+/* Prints "Core error: In <unit>, line <line>. " then the formatted detail and "\n". */
+void qkReportCoreErrorDetail(const char *unit, int line, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+/* Prints the sub-folder creation error line. */
+void qkReportSubFolderError(const char *unit, int line, int code);
+/* Prints the assertion line, flushes stderr and aborts. */
+__attribute__((noreturn)) void qkAssertFailed(const char *unit, unsigned line,
+                                              const char *expression);
+
+#ifdef __cplusplus
+}
+#endif
+
+#define QK_CORE_ERROR(msg) qkReportCoreError((msg), QK_SOURCE_UNIT, __LINE__)
+#define QK_CORE_ERROR_DETAIL(...) qkReportCoreErrorDetail(QK_SOURCE_UNIT, __LINE__, __VA_ARGS__)
+#define QK_SUBFOLDER_ERROR(code) qkReportSubFolderError(QK_SOURCE_UNIT, __LINE__, (code))
+#define QK_ASSERT(expr) \
+  ((expr) ? (void)0 : qkAssertFailed(QK_SOURCE_UNIT, (unsigned)__LINE__, #expr))
+#define QK_STATUS_LINE(...) ((void)printf(__VA_ARGS__))
+#define QK_SYSTEM_ERROR(prefix) perror(prefix)
+
+#ifdef __cplusplus
+#define QK_RAISE(msg)                                              \
+  do {                                                             \
+    const char *qk_raise_msg_ = (msg);                             \
+    qkReportException(qk_raise_msg_, QK_SOURCE_UNIT, __LINE__);    \
+    throw qk_raise_msg_;                                           \
+  } while (0)
+
+#define QK_NOT_COPYABLE(Class)                                            \
+  Class(const Class &) { QK_RAISE("Not supported"); }                     \
+  Class &operator=(const Class &) { QK_RAISE("Not supported"); }
+#endif
+
+#endif  // QKCORE_CF_HELPERS_QK_REPORT_H_
