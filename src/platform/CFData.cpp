@@ -1,0 +1,191 @@
+// CFData.cpp: byte buffers.
+//
+// Owned bytes live in a std::vector. Data made by CFDataCreateWithBytesNoCopy points at the
+// caller's bytes instead and frees them on destruction unless the deallocator was
+// kCFAllocatorNull. Mutable data always owns its bytes. Immutable data is never written after
+// creation and may be shared between threads.
+
+#include <qkcore/platform/CFData.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "cf_object.h"
+
+struct __CFData final : public qkcf::Object {
+  static CFTypeID staticTypeID() { return qkcf::kDataTypeID; }
+  explicit __CFData(bool is_mutable) : Object(qkcf::kDataTypeID), is_mutable(is_mutable) {}
+  ~__CFData() override {
+    if (external != nullptr && free_external) std::free(const_cast<UInt8*>(external));
+  }
+
+  const UInt8* bytes() const {
+    static const UInt8 kEmpty[1] = {0};
+    if (external != nullptr) return external;
+    return owned.empty() ? kEmpty : owned.data();
+  }
+  size_t size() const { return external != nullptr ? external_length : owned.size(); }
+
+  bool equal(const Object& other) const override {
+    const __CFData& o = static_cast<const __CFData&>(other);
+    return size() == o.size() && std::memcmp(bytes(), o.bytes(), size()) == 0;
+  }
+  CFHashCode hash() const override {
+    // The first 80 bytes and the length: enough to spread keys, cheap for large blobs.
+    size_t n = size() < 80 ? size() : 80;
+    return qkcf::hashCombine(qkcf::hashBytes(bytes(), n), size());
+  }
+  CFStringRef copyDescription() const override {
+    std::string d = descriptionHead();
+    char buf[64];
+    std::snprintf(buf, sizeof buf, " [%zu bytes]>{<", size());
+    d += buf;
+    const size_t shown = size() < 64 ? size() : 64;
+    for (size_t k = 0; k < shown; ++k) {
+      if (k > 0 && k % 4 == 0) d += ' ';
+      std::snprintf(buf, sizeof buf, "%02x", bytes()[k]);
+      d += buf;
+    }
+    if (shown < size()) d += " ...";
+    d += ">}";
+    return qkcf::createString(d);
+  }
+
+  const bool is_mutable;
+  std::vector<UInt8> owned;
+  const UInt8* external = nullptr;  // caller's bytes (NoCopy), or NULL
+  size_t external_length = 0;
+  bool free_external = false;
+};
+
+namespace {
+
+using Data = __CFData;
+
+Data* data_arg(CFTypeRef d, const char* fn) { return qkcf::cast<Data>(d, fn); }
+
+Data* mutable_arg(CFTypeRef d, const char* fn) {
+  Data* m = qkcf::cast<Data>(d, fn);
+  if (!m->is_mutable) qkcf::fatal(fn, "attempt to mutate immutable data %p", d);
+  return m;
+}
+
+void check_buffer(const void* p, CFIndex n, const char* fn) {
+  if (n < 0 || (p == nullptr && n > 0)) qkcf::fatal(fn, "bad buffer (%p, %ld)", p, n);
+}
+
+void check_range(const Data* d, CFRange r, const char* fn) {
+  CFIndex len = static_cast<CFIndex>(d->size());
+  if (r.location < 0 || r.length < 0 || r.location > len || r.length > len - r.location)
+    qkcf::fatal(fn, "range {%ld, %ld} out of bounds (length %ld)", r.location, r.length, len);
+}
+
+}  // namespace
+
+extern "C" {
+
+CFTypeID CFDataGetTypeID(void) { return qkcf::kDataTypeID; }
+
+CFDataRef CFDataCreate(CFAllocatorRef, const UInt8* bytes, CFIndex length) {
+  check_buffer(bytes, length, "CFDataCreate");
+  Data* d = new Data(false);
+  if (length > 0) d->owned.assign(bytes, bytes + length);
+  return qkcf::toRef<CFDataRef>(d);
+}
+
+CFDataRef CFDataCreateWithBytesNoCopy(CFAllocatorRef, const UInt8* bytes, CFIndex length,
+                                      CFAllocatorRef bytesDeallocator) {
+  check_buffer(bytes, length, "CFDataCreateWithBytesNoCopy");
+  Data* d = new Data(false);
+  if (bytes != nullptr) {
+    d->external = bytes;
+    d->external_length = static_cast<size_t>(length);
+    d->free_external = bytesDeallocator != kCFAllocatorNull;
+  }
+  return qkcf::toRef<CFDataRef>(d);
+}
+
+CFDataRef CFDataCreateCopy(CFAllocatorRef alloc, CFDataRef theData) {
+  const Data* s = data_arg(theData, "CFDataCreateCopy");
+  if (!s->is_mutable) {
+    s->retain();
+    return theData;
+  }
+  return CFDataCreate(alloc, s->bytes(), static_cast<CFIndex>(s->size()));
+}
+
+CFMutableDataRef CFDataCreateMutable(CFAllocatorRef, CFIndex capacity) {
+  Data* d = new Data(true);
+  if (capacity > 0 && capacity < (1L << 24)) d->owned.reserve(static_cast<size_t>(capacity));
+  return qkcf::toRef<CFMutableDataRef>(d);
+}
+
+CFMutableDataRef CFDataCreateMutableCopy(CFAllocatorRef, CFIndex, CFDataRef theData) {
+  const Data* s = data_arg(theData, "CFDataCreateMutableCopy");
+  Data* d = new Data(true);
+  d->owned.assign(s->bytes(), s->bytes() + s->size());
+  return qkcf::toRef<CFMutableDataRef>(d);
+}
+
+CFIndex CFDataGetLength(CFDataRef theData) {
+  return static_cast<CFIndex>(data_arg(theData, "CFDataGetLength")->size());
+}
+
+const UInt8* CFDataGetBytePtr(CFDataRef theData) {
+  return data_arg(theData, "CFDataGetBytePtr")->bytes();
+}
+
+UInt8* CFDataGetMutableBytePtr(CFMutableDataRef theData) {
+  return const_cast<UInt8*>(mutable_arg(theData, "CFDataGetMutableBytePtr")->bytes());
+}
+
+void CFDataGetBytes(CFDataRef theData, CFRange range, UInt8* buffer) {
+  const Data* d = data_arg(theData, "CFDataGetBytes");
+  check_range(d, range, "CFDataGetBytes");
+  if (range.length > 0)
+    std::memcpy(buffer, d->bytes() + range.location, static_cast<size_t>(range.length));
+}
+
+void CFDataSetLength(CFMutableDataRef theData, CFIndex length) {
+  Data* d = mutable_arg(theData, "CFDataSetLength");
+  if (length < 0) qkcf::fatal("CFDataSetLength", "negative length %ld", length);
+  d->owned.resize(static_cast<size_t>(length), 0);
+}
+
+void CFDataIncreaseLength(CFMutableDataRef theData, CFIndex extraLength) {
+  Data* d = mutable_arg(theData, "CFDataIncreaseLength");
+  if (extraLength < 0) qkcf::fatal("CFDataIncreaseLength", "negative length %ld", extraLength);
+  d->owned.resize(d->owned.size() + static_cast<size_t>(extraLength), 0);
+}
+
+void CFDataAppendBytes(CFMutableDataRef theData, const UInt8* bytes, CFIndex length) {
+  Data* d = mutable_arg(theData, "CFDataAppendBytes");
+  check_buffer(bytes, length, "CFDataAppendBytes");
+  if (length == 0) return;
+  // bytes may point into the data itself: copy before the vector can move.
+  std::vector<UInt8> copy(bytes, bytes + length);
+  d->owned.insert(d->owned.end(), copy.begin(), copy.end());
+}
+
+void CFDataReplaceBytes(CFMutableDataRef theData, CFRange range, const UInt8* newBytes,
+                        CFIndex newLength) {
+  Data* d = mutable_arg(theData, "CFDataReplaceBytes");
+  check_range(d, range, "CFDataReplaceBytes");
+  check_buffer(newBytes, newLength, "CFDataReplaceBytes");
+  std::vector<UInt8> copy;
+  if (newLength > 0) copy.assign(newBytes, newBytes + newLength);
+  auto first = d->owned.begin() + range.location;
+  d->owned.erase(first, first + range.length);
+  d->owned.insert(d->owned.begin() + range.location, copy.begin(), copy.end());
+}
+
+void CFDataDeleteBytes(CFMutableDataRef theData, CFRange range) {
+  Data* d = mutable_arg(theData, "CFDataDeleteBytes");
+  check_range(d, range, "CFDataDeleteBytes");
+  auto first = d->owned.begin() + range.location;
+  d->owned.erase(first, first + range.length);
+}
+
+}  // extern "C"
