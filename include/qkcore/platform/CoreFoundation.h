@@ -1,0 +1,15 @@
+// CoreFoundation.h: the umbrella header of the platform object layer. It includes every public
+// header of include/qkcore/platform/; thread safety is stated in each of them.
+
+#ifndef QKCORE_PLATFORM_COREFOUNDATION_H_
+#define QKCORE_PLATFORM_COREFOUNDATION_H_
+
+#include <qkcore/platform/CFBase.h>
+#include <qkcore/platform/CFString.h>
+#include <qkcore/platform/CFNumber.h>
+#include <qkcore/platform/CFData.h>
+#include <qkcore/platform/CFArray.h>
+#include <qkcore/platform/CFDictionary.h>
+#include <qkcore/platform/CFDate.h>
+
+#endif  // QKCORE_PLATFORM_COREFOUNDATION_H_
