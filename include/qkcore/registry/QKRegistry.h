@@ -1,0 +1,202 @@
+// QKRegistry.h: the registry, qkcore's hierarchical settings store kept in one file.
+//
+// A registry is a tree of dictionaries addressed by "/"-separated key paths, bound to one file
+// (an XML property list, encrypted when the creator supplies a key callback). Callers hold an
+// opaque, reference-counted QKRegistry handle. A handle, its tree and its count are used by
+// one thread at a time and take no lock; callers that share a handle serialise their calls.
+// lastErrorCode is process-wide and unsynchronised: after concurrent failures it holds the code
+// of whichever failure wrote last.
+//
+// The file holds the root dictionary as an XML property list (version 1.0, UTF-8): exactly
+// that text for a plain registry, or the secure-stream encryption of that text when a key
+// callback is given. It is rewritten whole on every save, atomically: the new text goes to a
+// temporary file beside the target, is flushed to disk, gets the mode 0777 and is renamed over
+// the target, so a crash or a full disk leaves the old file or the new one, never part of one.
+// A file that does not parse (including one read with another key) is renamed aside with a
+// ".corrupt" suffix, never deleted, and the registry starts empty.
+//
+// Failures print the core error reports named per function (on standard error) and set the
+// handle's code and lastErrorCode as stated; the codes are the kQKRegistryError* values below.
+#ifndef QKCORE_REGISTRY_QKREGISTRY_H_
+#define QKCORE_REGISTRY_QKREGISTRY_H_
+
+#include <qkcore/platform/CFArray.h>
+#include <qkcore/platform/CFBase.h>
+#include <qkcore/platform/CFString.h>
+#include <qkcore/platform/CFURL.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// The registry handle; its fields are private.
+typedef struct QKRegistry QKRegistry;
+
+// Supplies the registry's key bytes on every load and save. The registry calls it with the
+// address of its own length variable (the callback stores the key's length in bytes there; it
+// holds nothing meaningful before the call) and a NULL context, and hands the returned pointer
+// and length at once to the secure stream, which derives its cipher key during that call; the
+// bytes need to stay valid only until the callback's caller returns. The registry neither
+// copies nor frees them. A NULL result means that no key is available.
+typedef void *(*QKRegistryKeyCallback)(uint32_t *keyLength, void *context);
+
+// The code of the last registry operation of any handle in the process (0 = no error; the
+// codes and their texts are listed with qkRegistryErrorStr). Plain integer: last writer wins.
+extern int lastErrorCode;
+
+// ---- Error codes (qkRegistryError) and their texts (qkRegistryErrorStr) ----
+enum {
+  kQKRegistryErrorNone = 0,             // (text "Undefined fatal error", as for unknown codes)
+  kQKRegistryErrorInvalidRegistry = 1,  // "Invalid registry": closing a NULL handle
+  kQKRegistryErrorInvalidPath = 2,      // "Invalid path": a NULL path or URL; no standard folder
+  kQKRegistryErrorFormat = 3,           // "Format error": the file does not parse
+  kQKRegistryErrorCreate = 4,           // "Create error": the empty tree cannot be made
+  kQKRegistryErrorPathNotValid = 5,     // "Path not valid": the folder cannot be made
+  kQKRegistryErrorWriteStream = 6,      // "Write stream error": writing the file failed
+  kQKRegistryErrorCreateStream = 7,     // "Create stream error": no file to write, or no key
+  kQKRegistryErrorReleased = 8,         // "Registry released": a close left references
+  kQKRegistryErrorInvalidValueType = 9, // "Invalid value type": a value that is not storable
+  kQKRegistryErrorInvalidValue = 10,    // "Invalid value": a NULL value
+  kQKRegistryErrorInvalidKeyPath = 11,  // "Invalid key path": a NULL or empty key path
+  kQKRegistryErrorValueExists = 12,     // "Value already exists": add over a value
+  kQKRegistryErrorFatal = 13,           // "Fatal error": the tree refused a write; no key at load
+  kQKRegistryErrorStreamNotReady = 14,  // "Stream not ready" (never set by the registry)
+  kQKRegistryErrorReadStream = 15       // "Error read data from stream" (never set)
+};
+
+// ---- Locating and existence ----
+
+// New URL of <standard folder>/<subFolder>/<registryName>, or NULL. domain and folderType are
+// the folder manager's (Folders.h), passed through; the standard folder is created when
+// missing. NULL subFolder or registryName: report "Invalid parameters for subFolder or
+// registryName". A failed folder lookup prints "Core error: In <unit>, line <n>. FSFindFolder
+// error: <OSErr>" and a blank line. The caller releases the result.
+CFURLRef buildURLFromComponents(SInt16 domain, UInt32 folderType, CFStringRef subFolder,
+                                CFStringRef registryName);
+
+// True when the folder that holds the file at url exists or was made (validatePath). False,
+// with lastErrorCode 5 and the report "Registry path not valid", otherwise.
+Boolean validateRegistryPathURL(CFURLRef url);
+
+// True when url resolves to an existing object whose catalog dates can be read. NULL: false.
+Boolean coreURLIsExists(CFURLRef url);
+
+// True when the registry file at url exists. Sets the file's mode to 0777 first (ignored when
+// absent); when the file is absent, makes sure its folder exists (creating missing folders as
+// a side effect) and tests again. NULL: lastErrorCode 2, "Invalid registry path", false.
+Boolean qkRegistryURLIsExists(CFURLRef url);
+// The same for an absolute POSIX path (NULL: code 2, "Invalid registry path", false).
+Boolean qkRegistryIsExists(CFStringRef path);
+// The same for the URL buildURLFromComponents makes (false when it cannot be made).
+Boolean qkRegistryIsExistsEx(SInt16 domain, UInt32 folderType, CFStringRef subFolder,
+                             CFStringRef registryName);
+
+// ---- Lifecycle ----
+
+// New handle (reference count 1, clean) for the registry file at url, or NULL. The file's
+// folder is made when missing (else NULL, code 5). An existing file is loaded; a missing one
+// gives an empty tree and nothing is written until the first save after a change. With a
+// callback the file is encrypted: a callback that gives no key makes creation fail with code
+// 13, leaving the file as it is. A file that does not parse, or whose root is not a dictionary,
+// is reported ("Delete corrupted registry"), renamed aside to <file>.corrupt (or
+// <file>.corrupt-<UTC stamp>[-n] when taken; the report "Corrupted registry kept as <path>"
+// names it) and the registry starts empty with lastErrorCode 0; when it cannot be moved aside,
+// creation fails with code 3 and the file stays. A file that cannot be read at all (no
+// permission) also fails with code 3 and stays. NULL url: code 2, "Invalid registry path".
+// lastErrorCode is 0 after success. Throws the text "Error create secure read stream for
+// registry file" (a const char*) when the secure read stream cannot be made.
+QKRegistry *qkRegistryCreateWithURL(CFURLRef url, QKRegistryKeyCallback callback);
+// The same for an absolute POSIX path (NULL: code 2, "Invalid registry path", NULL).
+QKRegistry *qkRegistryCreateWithAbsolutePath(CFStringRef path, QKRegistryKeyCallback callback);
+// The same for the URL buildURLFromComponents makes; lastErrorCode stays 2 when it cannot be
+// made.
+QKRegistry *qkRegistryCreate(SInt16 domain, UInt32 folderType, CFStringRef subFolder,
+                             CFStringRef registryName, QKRegistryKeyCallback callback);
+
+// Loads the file at url: its root dictionary with mutable containers and leaves (the caller
+// releases it), or NULL. Never moves or changes the file. No key from the callback: code 13,
+// "failed to fetch registry encryption key from keychain". A file that does not parse: code 3
+// and "Core error: In <unit>, line <n>. Registry format error. <reason>: <file URL>". Internal
+// to the creation, offered for tools that want to look before they open.
+CFMutableDictionaryRef qkRegistryCreateWithAlreadyExistingURL(CFURLRef url,
+                                                              QKRegistryKeyCallback callback);
+
+// Saves a modified registry (a clean one: 0 at once, nothing written, no code changed). 0 on
+// success (both codes 0, the handle clean). Failures leave the previous file as it was and the
+// handle modified: 5 when the folder cannot be made (lastErrorCode only); 7 when the temporary
+// file cannot be created ("Error create write stream with file"; encrypted: "Error create
+// secure write stream with file", also when the callback gives no key); 6 when writing,
+// flushing or renaming fails, or when the tree holds text XML cannot carry ("Core error: In
+// <unit>, line <n>. Error write registry to stream. <reason>"; encrypted: "Error create
+// advanced write stream with file"). A NULL handle gives 1.
+int qkRegistrySynchronize(QKRegistry *reg);
+
+// Saves, then drops one reference. 0 when that was the last one: the handle is freed (do not
+// use the pointer again) and lastErrorCode is 0. 8 when references remain (both codes 8). A
+// failed save returns its code after "Core error: In <unit>, line <n>. Error synchronize
+// registry. Error code = <code>"; the handle, its count and its modified flag stay, so the
+// caller may try again. NULL: lastErrorCode 1, "Invalid registry", 1.
+int qkRegistryClose(QKRegistry *reg);
+
+// Adds one reference and returns reg (NULL for NULL). Every retain is matched by one close.
+QKRegistry *qkRegistryRetain(QKRegistry *reg);
+
+// Prints the description of the whole tree to standard error; nothing for NULL.
+void qkRegistryDump(QKRegistry *reg);
+
+// ---- Values ----
+// Every function takes an open handle first and a key path ("/"-separated). Values are stored
+// by reference (retained, not copied); a read returns the stored object itself with one more
+// reference, which the caller releases. Checks run value first, then key path, and only the
+// first failing one reports: 10 "Invalid value" (NULL), 9 "Invalid value type", 11 "Invalid
+// registry key path". A successful add or set sets both codes to 0 and marks the handle
+// modified; reads, tests and removals leave the codes alone on success.
+
+// Stores value where no value is (intermediate dictionaries are made). A value there (for a
+// path ending in "/", the node itself): 12, "Value already exists". A tree that refuses the
+// write: 13, "Registry fatal error. Error set node of tree.".
+Boolean qkRegistryAddValue(QKRegistry *reg, CFStringRef keyPath, CFTypeRef value);
+// Stores value, replacing any earlier one; one final "/" is dropped first ("a/b/" sets a/b).
+// A tree that refuses the write: 13, "Registry fatal error. Error set node of tree".
+Boolean qkRegistrySetValue(QKRegistry *reg, CFStringRef keyPath, CFTypeRef value);
+// The stored value (one more reference) or NULL; an absent value changes no code.
+CFTypeRef qkRegistryCopyValue(QKRegistry *reg, CFStringRef keyPath);
+// True when a value is there.
+Boolean qkRegistryContainsKey(QKRegistry *reg, CFStringRef keyPath);
+// True when the parent dictionary exists (the key is removed when present; the handle is
+// marked modified even when it was absent); false otherwise, with no code change.
+Boolean qkRegistryRemoveKey(QKRegistry *reg, CFStringRef keyPath);
+
+// Sets a string made from NUL-terminated UTF-8 text (text that is not UTF-8: code 10).
+Boolean qkRegistrySetCStrValue(QKRegistry *reg, CFStringRef keyPath, const char *value);
+// A new NUL-terminated buffer (free it with qkFree) with the ASCII form of the stored string
+// (other characters become '?'), or NULL when there is none or the value is no string.
+char *qkRegistryCopyCStrValue(QKRegistry *reg, CFStringRef keyPath);
+
+// Typed numbers: booleans as signed 8-bit numbers, integers as signed 32-bit numbers, doubles
+// as 64-bit floating point. A getter gives 0 (0.0) for no value, a value that is not a number,
+// or a number that does not convert exactly (out of range, or a fraction read as an integer).
+Boolean qkRegistrySetBoolValue(QKRegistry *reg, CFStringRef keyPath, SInt8 value);
+SInt8 qkRegistryCopyBoolValue(QKRegistry *reg, CFStringRef keyPath);
+Boolean qkRegistrySetIntValue(QKRegistry *reg, CFStringRef keyPath, SInt32 value);
+SInt32 qkRegistryCopyIntValue(QKRegistry *reg, CFStringRef keyPath);
+Boolean qkRegistrySetDoubleValue(QKRegistry *reg, CFStringRef keyPath, double value);
+double qkRegistryCopyDoubleValue(QKRegistry *reg, CFStringRef keyPath);
+
+// The same as qkRegistrySetValue and qkRegistryCopyValue (the result is the caller's).
+Boolean qkRegistrySetArrayValue(QKRegistry *reg, CFStringRef keyPath, CFArrayRef value);
+CFArrayRef qkRegistryArrayValue(QKRegistry *reg, CFStringRef keyPath);
+
+// ---- Errors ----
+
+// The handle's code, or lastErrorCode for a NULL handle.
+int qkRegistryError(QKRegistry *reg);
+// A new string (the caller releases it) with the text of that code, from the table above.
+CFStringRef qkRegistryErrorStr(QKRegistry *reg);
+
+#ifdef __cplusplus
+}  // extern "C"
+#endif
+
+#endif  // QKCORE_REGISTRY_QKREGISTRY_H_

@@ -1,0 +1,22 @@
+// qk_files_internal.h: helpers shared by Files.cpp, Folders.cpp and CFURL.cpp (private to
+// src/platform/). Stateless; any thread.
+#ifndef QKCORE_SRC_PLATFORM_QK_FILES_INTERNAL_H_
+#define QKCORE_SRC_PLATFORM_QK_FILES_INTERNAL_H_
+
+#include <qkcore/platform/Files.h>
+
+#include <string>
+
+namespace qkplatform {
+
+// UTF-16 units to UTF-8. False for a lone surrogate.
+bool utf16ToUtf8(const UniChar *units, size_t count, std::string *out);
+// UTF-8 to at most max UTF-16 units (bytes that are not UTF-8 become U+FFFD). Returns the
+// number of units written.
+size_t utf8ToUtf16(const std::string &in, UniChar *out, size_t max);
+// *ref for an existing path (resolved with realpath). noErr or the errno code.
+OSErr makeRefFromPath(const char *path, FSRef *ref);
+
+}  // namespace qkplatform
+
+#endif  // QKCORE_SRC_PLATFORM_QK_FILES_INTERNAL_H_

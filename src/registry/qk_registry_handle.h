@@ -1,0 +1,45 @@
+// qk_registry_handle.h: the fields of the registry handle and the argument checks shared by
+// the registry's value functions (private to src/registry/).
+//
+// A handle is used by one thread at a time; the checks write the handle's code and the
+// process-wide lastErrorCode without a lock.
+#ifndef QKCORE_SRC_REGISTRY_QK_REGISTRY_HANDLE_H_
+#define QKCORE_SRC_REGISTRY_QK_REGISTRY_HANDLE_H_
+
+#include <qkcore/platform/CFDictionary.h>
+#include <qkcore/platform/CFString.h>
+#include <qkcore/platform/CFURL.h>
+#include <qkcore/registry/QKRegistry.h>
+#include <stdint.h>
+
+// The handle, fields in their fixed order.
+struct QKRegistry {
+  int32_t errorCode;                // last error of operations on this handle; 0 after success
+  int32_t refCount;                 // starts at 1; retain adds one, close takes one
+  CFMutableDictionaryRef root;      // the settings tree, owned by the handle
+  CFURLRef fileURL;                 // the registry file, retained by the handle
+  QKRegistryKeyCallback keyCallback;  // supplies the key on every load and save; NULL: plain
+  int32_t modified;                 // set by a successful add, set or remove; cleared by a save
+};
+
+// The error codes (kQKRegistryError*) are in QKRegistry.h.
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// True for a non-NULL path of at least one unit. Otherwise sets the handle's code (when reg is
+// not NULL) and lastErrorCode to 11, prints the core error report "Invalid registry key path"
+// and returns false.
+Boolean validateKeyPath(QKRegistry *reg, CFStringRef keyPath);
+
+// True for a non-NULL storable value (validRegistryType); no code changes. A NULL value sets
+// both codes to 10 with the report "Invalid value"; a value that is not storable sets both to
+// 9 with "Invalid value type"; false. Callers check the value before the key path.
+Boolean validateValue(QKRegistry *reg, CFTypeRef value);
+
+#ifdef __cplusplus
+}  // extern "C"
+#endif
+
+#endif  // QKCORE_SRC_REGISTRY_QK_REGISTRY_HANDLE_H_

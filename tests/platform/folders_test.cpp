@@ -1,0 +1,157 @@
+// The standard-folder table: XDG defaults of the user domain, the private temporary-items
+// folder and its checks, and the per-process setter. Every folder lives in the test's own
+// temporary root (HOME and the XDG variables point there).
+#include <fcntl.h>
+#include <ftw.h>
+#include <gtest/gtest.h>
+#include <qkcore/platform/Folders.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace {
+
+int removeEntry(const char *path, const struct stat *, int, struct FTW *) { return remove(path); }
+
+const char *const kVariables[] = {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME",
+                                  "XDG_RUNTIME_DIR"};
+
+class FoldersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qk_folders_test_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    char resolved[4096];
+    ASSERT_NE(realpath(tmpl, resolved), nullptr);
+    root_ = resolved;
+    for (const char *v : kVariables) {
+      const char *old = getenv(v);
+      saved_.push_back(old ? std::make_pair(true, std::string(old)) : std::make_pair(false, ""));
+      unsetenv(v);
+    }
+    ASSERT_EQ(mkdir(path("home").c_str(), 0755), 0);
+    setenv("HOME", path("home").c_str(), 1);
+    QKPlatformResetFolders();
+  }
+  void TearDown() override {
+    QKPlatformResetFolders();
+    for (size_t i = 0; i < saved_.size(); ++i) {
+      if (saved_[i].first)
+        setenv(kVariables[i], saved_[i].second.c_str(), 1);
+      else
+        unsetenv(kVariables[i]);
+    }
+    nftw(root_.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+  }
+
+  std::string path(const std::string &rel) const { return root_ + "/" + rel; }
+
+  // The folder FSFindFolder gives, or "error <code>".
+  std::string find(SInt16 domain, OSType type, Boolean create) {
+    FSRef ref;
+    OSErr err = FSFindFolder(domain, type, create, &ref);
+    if (err != noErr) return "error " + std::to_string(err);
+    UInt8 buf[4096];
+    EXPECT_EQ(FSRefMakePath(&ref, buf, sizeof buf), noErr);
+    return reinterpret_cast<char *>(buf);
+  }
+  mode_t modeOf(const std::string &p) {
+    struct stat st;
+    EXPECT_EQ(lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  }
+
+  std::string root_;
+  std::vector<std::pair<bool, std::string>> saved_;
+};
+
+TEST_F(FoldersTest, UserDomainFollowsTheXdgBaseFolders) {
+  setenv("XDG_DATA_HOME", path("data").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", "relative/config", 1);  // relative values are ignored
+  struct Case {
+    SInt16 domain;
+    OSType type;
+    std::string folder;
+  } cases[] = {
+      {kUserDomain, kPreferencesFolderType, path("home/.config")},
+      {kUserDomain, kApplicationSupportFolderType, path("data")},
+      {kUserDomain, kDomainLibraryFolderType, path("data")},
+      {kUserDomain, kCachedDataFolderType, path("home/.cache")},
+      {kUserDomain, kKeychainFolderType, path("data/qkcore/keychains")},
+      {kOnAppropriateDisk, kPreferencesFolderType, path("home/.config")},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(find(c.domain, c.type, kDontCreateFolder), "error " + std::to_string(fnfErr))
+        << c.folder;
+  }
+  for (const Case &c : cases) {
+    EXPECT_EQ(find(c.domain, c.type, kCreateFolder), c.folder);
+    EXPECT_EQ(modeOf(c.folder), 0700u) << c.folder;  // created private, parents too
+  }
+  EXPECT_EQ(modeOf(path("data/qkcore")), 0700u);
+  EXPECT_EQ(modeOf(path("home")), 0755u);  // an existing parent is left as it is
+}
+
+TEST_F(FoldersTest, UnknownDomainsAndTypes) {
+  EXPECT_EQ(find(-32764, kPreferencesFolderType, kCreateFolder), "error " + std::to_string(nsvErr));
+  EXPECT_EQ(find(kUserDomain, 0x78787878u, kCreateFolder), "error " + std::to_string(fnfErr));
+  EXPECT_EQ(FSFindFolder(kUserDomain, kPreferencesFolderType, kCreateFolder, nullptr), paramErr);
+  EXPECT_EQ(QKPlatformSetFolder(-32764, kPreferencesFolderType, "/x"), nsvErr);
+  EXPECT_EQ(QKPlatformSetFolder(kUserDomain, 0x78787878u, "/x"), fnfErr);
+  EXPECT_EQ(QKPlatformSetFolder(kUserDomain, kPreferencesFolderType, "relative"), paramErr);
+}
+
+TEST_F(FoldersTest, SetterPointsOnePairElsewhereUntilRestored) {
+  ASSERT_EQ(
+      QKPlatformSetFolder(kLocalDomain, kApplicationSupportFolderType, path("lib/qk/").c_str()),
+      noErr);
+  EXPECT_EQ(find(kLocalDomain, kApplicationSupportFolderType, kCreateFolder), path("lib/qk"));
+  // Only that pair moved.
+  EXPECT_NE(find(kLocalDomain, kPreferencesFolderType, kDontCreateFolder), path("lib/qk"));
+  ASSERT_EQ(QKPlatformSetFolder(kLocalDomain, kApplicationSupportFolderType, nullptr), noErr);
+  EXPECT_NE(find(kLocalDomain, kApplicationSupportFolderType, kDontCreateFolder), path("lib/qk"));
+
+  // A plain file in the way is not a folder.
+  int fd = open(path("file").c_str(), O_CREAT | O_WRONLY, 0600);
+  close(fd);
+  ASSERT_EQ(QKPlatformSetFolder(kUserDomain, kCachedDataFolderType, path("file").c_str()), noErr);
+  EXPECT_EQ(find(kUserDomain, kCachedDataFolderType, kCreateFolder),
+            "error " + std::to_string(dirNFErr));
+}
+
+TEST_F(FoldersTest, TemporaryItemsUseThePrivateRuntimeFolder) {
+  ASSERT_EQ(mkdir(path("run").c_str(), 0700), 0);
+  setenv("XDG_RUNTIME_DIR", path("run").c_str(), 1);
+  // The stream socket factory's lookup: local domain, 'utmp' (1970564464).
+  EXPECT_EQ(find(kLocalDomain, 1970564464u, kDontCreateFolder), "error " + std::to_string(fnfErr));
+  EXPECT_EQ(find(kLocalDomain, 1970564464u, kCreateFolder), path("run/qkcore"));
+  EXPECT_EQ(modeOf(path("run/qkcore")), 0700u);
+  for (SInt16 d : {kUserDomain, kSystemDomain, kOnAppropriateDisk})
+    EXPECT_EQ(find(d, kTemporaryFolderType, kDontCreateFolder), path("run/qkcore"));
+
+  // A runtime folder others may enter is not used.
+  ASSERT_EQ(chmod(path("run").c_str(), 0755), 0);
+  std::string fallback = find(kLocalDomain, kTemporaryFolderType, kDontCreateFolder);
+  EXPECT_TRUE(fallback == "/tmp/qkcore-" + std::to_string(geteuid()) ||
+              fallback == "error " + std::to_string(fnfErr))
+      << fallback;
+}
+
+TEST_F(FoldersTest, TemporaryItemsFolderMustBeARealPrivateFolder) {
+  const std::string denied = "error " + std::to_string(afpAccessDenied);
+  ASSERT_EQ(mkdir(path("open").c_str(), 0755), 0);
+  ASSERT_EQ(QKPlatformSetFolder(kLocalDomain, 1970564464u, path("open").c_str()), noErr);
+  EXPECT_EQ(find(kLocalDomain, 1970564464u, kCreateFolder), denied);
+
+  ASSERT_EQ(mkdir(path("private").c_str(), 0700), 0);
+  ASSERT_EQ(symlink(path("private").c_str(), path("link").c_str()), 0);
+  ASSERT_EQ(QKPlatformSetFolder(kLocalDomain, 1970564464u, path("link").c_str()), noErr);
+  EXPECT_EQ(find(kLocalDomain, 1970564464u, kCreateFolder), denied);
+
+  ASSERT_EQ(QKPlatformSetFolder(kLocalDomain, 1970564464u, path("private").c_str()), noErr);
+  EXPECT_EQ(find(kLocalDomain, 1970564464u, kCreateFolder), path("private"));
+}
+
+}  // namespace

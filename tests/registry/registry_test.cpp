@@ -1,0 +1,871 @@
+// The registry's lifecycle and persistence (creation, loading, atomic saves, the corrupted-file
+// path, reference counts, closing) and its value interface with every error code and text,
+// checked inside a temporary folder, against Python's plistlib and the openssl command, and
+// under SIGKILL.
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <qkcore/cf_helpers/fun_helpers.h>
+#include <qkcore/platform/CFArray.h>
+#include <qkcore/platform/CFDate.h>
+#include <qkcore/platform/CFNumber.h>
+#include <qkcore/platform/CFPropertyList.h>
+#include <qkcore/platform/CFURL.h>
+#include <qkcore/platform/Folders.h>
+#include <qkcore/registry/QKRegistry.h>
+#include <dirent.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "registry/qk_registry_file.h"
+#include "registry/qk_registry_handle.h"
+
+namespace {
+
+CFStringRef cf(const std::string &s) {
+  return CFStringCreateWithCString(nullptr, s.c_str(), kCFStringEncodingUTF8);
+}
+
+// One reference, released at the end of the scope.
+struct Ref {
+  CFTypeRef p;
+  explicit Ref(CFTypeRef q = nullptr) : p(q) {}
+  ~Ref() {
+    if (p) CFRelease(p);
+  }
+  Ref(const Ref &) = delete;
+  Ref &operator=(const Ref &) = delete;
+  CFStringRef str() const { return (CFStringRef)p; }
+};
+
+std::string slurp(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void spit(const std::string &path, const std::string &bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+bool exists(const std::string &path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+mode_t modeOf(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+std::vector<std::string> listFolder(const std::string &dir) {
+  std::vector<std::string> names;
+  DIR *d = opendir(dir.c_str());
+  if (!d) return names;
+  while (struct dirent *e = readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string textOf(CFStringRef s) {
+  char *b = getUTF8Str(s);
+  std::string out = b ? b : "";
+  qkFree(b);
+  return out;
+}
+
+// The key the callbacks hand out; tests set it.
+std::string gKey = "first key";
+void *keyCallback(uint32_t *len, void *) {
+  *len = (uint32_t)gKey.size();
+  return &gKey[0];
+}
+void *noKeyCallback(uint32_t *len, void *) {
+  *len = 0;
+  return nullptr;
+}
+
+class Registry : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = ::testing::TempDir() + "qk_registry_test_XXXXXX";
+    ASSERT_NE(mkdtemp(&tmpl[0]), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/settings/app.plist";
+    lastErrorCode = 0;
+    gKey = "first key";
+    qkRegistryFileSyscalls = kQKRegistryFileSyscallsDefault;
+  }
+  void TearDown() override {
+    qkRegistryFileSyscalls = kQKRegistryFileSyscallsDefault;
+    QKPlatformResetFolders();
+    (void)!system(("chmod -R u+rwx '" + dir_ + "' 2>/dev/null; rm -rf '" + dir_ + "'").c_str());
+  }
+
+  QKRegistry *open(QKRegistryKeyCallback cb = nullptr, const std::string &path = "") {
+    Ref p(cf(path.empty() ? path_ : path));
+    return qkRegistryCreateWithAbsolutePath(p.str(), cb);
+  }
+
+  static bool setInt(QKRegistry *r, const char *path, int v) {
+    Ref p(cf(path));
+    return qkRegistrySetIntValue(r, p.str(), v);
+  }
+  static int getInt(QKRegistry *r, const char *path) {
+    Ref p(cf(path));
+    return qkRegistryCopyIntValue(r, p.str());
+  }
+
+  std::string dir_, path_;
+};
+
+// ---- Lifecycle ----
+
+TEST_F(Registry, NewRegistryWritesNothingUntilChangedAndSavesAsXML) {
+  QKRegistry *reg = open();
+  ASSERT_NE(reg, nullptr);
+  EXPECT_EQ(lastErrorCode, 0);
+  EXPECT_TRUE(exists(dir_ + "/settings"));  // the folder is made at creation
+  EXPECT_FALSE(exists(path_));
+  EXPECT_EQ(qkRegistrySynchronize(reg), 0);  // clean: nothing is written
+  EXPECT_FALSE(exists(path_));
+
+  EXPECT_TRUE(setInt(reg, "window/size/width", 640));
+  EXPECT_EQ(qkRegistrySynchronize(reg), 0);
+  std::string first = slurp(path_);
+  EXPECT_NE(first.find("<key>width</key>\n\t\t\t<integer>640</integer>"), std::string::npos)
+      << first;
+  EXPECT_EQ(modeOf(path_), 0777u);
+  // The file is exactly the XML of the tree.
+  Ref root(qkRegistryCopyValue(reg, CFSTR("/")));
+  Ref xml(CFPropertyListCreateXMLData(nullptr, root.p));
+  EXPECT_EQ(first, std::string((const char *)CFDataGetBytePtr((CFDataRef)xml.p),
+                               (size_t)CFDataGetLength((CFDataRef)xml.p)));
+
+  // Clean again: a save writes nothing, even when the file went away meanwhile.
+  unlink(path_.c_str());
+  EXPECT_EQ(qkRegistrySynchronize(reg), 0);
+  EXPECT_FALSE(exists(path_));
+  EXPECT_EQ(qkRegistryClose(reg), 0);
+  EXPECT_FALSE(exists(path_));
+}
+
+TEST_F(Registry, ReopenGivesBackTheTreeWithTheGettersOfEachType) {
+  QKRegistry *reg = open();
+  ASSERT_NE(reg, nullptr);
+  Ref a(cf("text")), b(cf("flags/on")), c(cf("n/int")), d(cf("n/double")), e(cf("list"));
+  EXPECT_TRUE(qkRegistrySetCStrValue(reg, a.str(), "Gr\xC3\xBC\xC3\x9F" "e <&> \"x\""));
+  EXPECT_TRUE(qkRegistrySetBoolValue(reg, b.str(), 1));
+  EXPECT_TRUE(qkRegistrySetIntValue(reg, c.str(), -2147483647 - 1));
+  EXPECT_TRUE(qkRegistrySetDoubleValue(reg, d.str(), 0.1));
+  const void *items[] = {CFSTR("x"), CFSTR("y")};
+  Ref arr(CFArrayCreate(nullptr, items, 2, &kCFTypeArrayCallBacks));
+  EXPECT_TRUE(qkRegistrySetArrayValue(reg, e.str(), (CFArrayRef)arr.p));
+  EXPECT_EQ(qkRegistryClose(reg), 0);
+
+  reg = open();
+  ASSERT_NE(reg, nullptr);
+  Ref s(qkRegistryCopyValue(reg, a.str()));
+  EXPECT_EQ(textOf(s.str()), "Gr\xC3\xBC\xC3\x9F" "e <&> \"x\"");  // non-ASCII kept exactly
+  char *ascii = qkRegistryCopyCStrValue(reg, a.str());
+  EXPECT_STREQ(ascii, "Gr??e <&> \"x\"");  // the ASCII form of the string getter
+  qkFree(ascii);
+  EXPECT_EQ(qkRegistryCopyBoolValue(reg, b.str()), 1);
+  EXPECT_EQ(qkRegistryCopyIntValue(reg, c.str()), -2147483647 - 1);
+  EXPECT_EQ(qkRegistryCopyDoubleValue(reg, d.str()), 0.1);
+  Ref back(qkRegistryArrayValue(reg, e.str()));
+  ASSERT_NE(back.p, nullptr);
+  EXPECT_TRUE(CFEqual(back.p, arr.p));
+  EXPECT_EQ(qkRegistryClose(reg), 0);
+}
+
+TEST_F(Registry, RetainTwiceThenCloseThreeTimesSavingEachTime) {
+  QKRegistry *reg = open();
+  ASSERT_NE(reg, nullptr);
+  EXPECT_EQ(qkRegistryRetain(reg), reg);
+  EXPECT_EQ(qkRegistryRetain(reg), reg);
+  EXPECT_EQ(qkRegistryRetain(nullptr), nullptr);
+  for (int i = 1; i <= 3; i++) {
+    ASSERT_TRUE(setInt(reg, "count", i));
+    int rc = qkRegistryClose(reg);
+    EXPECT_EQ(rc, i < 3 ? 8 : 0);
+    EXPECT_EQ(lastErrorCode, i < 3 ? 8 : 0);
+    if (i < 3) {
+      EXPECT_EQ(qkRegistryError(reg), 8);
+      Ref t(qkRegistryErrorStr(reg));
+      EXPECT_EQ(textOf(t.str()), "Registry released");
+    }
+    // Every close saved first.
+    EXPECT_NE(slurp(path_).find("<integer>" + std::to_string(i) + "</integer>"),
+              std::string::npos);
+  }
+}
+
+TEST_F(Registry, CloseOfNullAndTheStandardFolderTable) {
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(qkRegistryClose(nullptr), 1);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("Core error: Invalid registry. In "
+                                                        "registry/QKRegistry, line "),
+            std::string::npos);
+  EXPECT_EQ(lastErrorCode, 1);
+  EXPECT_EQ(qkRegistryError(nullptr), 1);
+  Ref t(qkRegistryErrorStr(nullptr));
+  EXPECT_EQ(textOf(t.str()), "Invalid registry");
+  qkRegistryDump(nullptr);  // nothing for NULL
+
+  // A registry in a standard folder: the folder table points at the test's own root.
+  ASSERT_EQ(QKPlatformSetFolder(kUserDomain, kPreferencesFolderType, (dir_ + "/prefs").c_str()),
+            noErr);
+  EXPECT_FALSE(qkRegistryIsExistsEx(kUserDomain, kPreferencesFolderType, CFSTR("vendor"),
+                                    CFSTR("std.plist")));
+  EXPECT_TRUE(exists(dir_ + "/prefs/vendor"));  // the existence test made the folder
+  QKRegistry *reg = qkRegistryCreate(kUserDomain, kPreferencesFolderType, CFSTR("vendor"),
+                                     CFSTR("std.plist"), nullptr);
+  ASSERT_NE(reg, nullptr);
+  EXPECT_TRUE(setInt(reg, "k", 1));
+  EXPECT_EQ(qkRegistryClose(reg), 0);
+  EXPECT_TRUE(exists(dir_ + "/prefs/vendor/std.plist"));
+  EXPECT_TRUE(qkRegistryIsExistsEx(kUserDomain, kPreferencesFolderType, CFSTR("vendor"),
+                                   CFSTR("std.plist")));
+
+  // Missing arguments: code 2 and the reports.
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(qkRegistryCreate(kUserDomain, kPreferencesFolderType, nullptr, CFSTR("x"), nullptr),
+            nullptr);
+  EXPECT_EQ(lastErrorCode, 2);
+  EXPECT_EQ(qkRegistryCreateWithAbsolutePath(nullptr, nullptr), nullptr);
+  EXPECT_EQ(qkRegistryCreateWithURL(nullptr, nullptr), nullptr);
+  EXPECT_FALSE(qkRegistryIsExists(nullptr));
+  EXPECT_FALSE(qkRegistryURLIsExists(nullptr));
+  EXPECT_EQ(lastErrorCode, 2);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Invalid parameters for subFolder or registryName"), std::string::npos);
+  EXPECT_NE(err.find("Core error: Invalid registry path."), std::string::npos);
+  // An unknown domain: the folder lookup's own line, ending in two line feeds.
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(qkRegistryCreate(1234, kPreferencesFolderType, CFSTR("a"), CFSTR("b"), nullptr),
+            nullptr);
+  err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find(". FSFindFolder error: -35\n\n"), std::string::npos) << err;
+  EXPECT_EQ(lastErrorCode, 2);
+}
+
+TEST_F(Registry, ExistenceTestMakesMissingFolders) {
+  std::string deep = dir_ + "/a/b/c/reg.plist";
+  Ref p(cf(deep));
+  EXPECT_FALSE(qkRegistryIsExists(p.str()));
+  EXPECT_TRUE(exists(dir_ + "/a/b/c"));
+  spit(deep, "x");
+  chmod(deep.c_str(), 0600);
+  EXPECT_TRUE(qkRegistryIsExists(p.str()));
+  EXPECT_EQ(modeOf(deep), 0777u);  // repaired before the check
+}
+
+TEST_F(Registry, FolderThatCannotBeMadeKeepsTheHandleOpenAndModified) {
+  const std::string path = dir_ + "/outer/settings/app.plist";
+  QKRegistry *reg = open(nullptr, path);
+  ASSERT_NE(reg, nullptr);
+  ASSERT_TRUE(setInt(reg, "k", 5));
+  // The folders go, and a plain file takes the outer one's name, so the registry's folder
+  // cannot be made inside it.
+  ASSERT_EQ(rmdir((dir_ + "/outer/settings").c_str()), 0);
+  ASSERT_EQ(rmdir((dir_ + "/outer").c_str()), 0);
+  spit(dir_ + "/outer", "in the way");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(qkRegistryClose(reg), 5);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Error create sub folder: Error code="), std::string::npos) << err;
+  EXPECT_NE(err.find("Core error: Registry path not valid. In registry/QKRegistry"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("Error synchronize registry. Error code = 5\n"), std::string::npos) << err;
+  EXPECT_EQ(lastErrorCode, 5);
+  EXPECT_EQ(qkRegistryError(reg), 0);  // the handle's own code is not changed by code 5
+  EXPECT_EQ(reg->modified, 1);
+  EXPECT_EQ(reg->refCount, 1);
+  // Once the way is clear, the same handle saves and closes.
+  unlink((dir_ + "/outer").c_str());
+  EXPECT_EQ(qkRegistryClose(reg), 0);
+  QKRegistry *again = open(nullptr, path);
+  EXPECT_EQ(getInt(again, "k"), 5);
+  qkRegistryClose(again);
+}
+
+// ---- Damaged files ----
+
+TEST_F(Registry, UnparseableFileIsMovedAsideAndTheRegistryStartsEmpty) {
+  mkdir((dir_ + "/settings").c_str(), 0700);
+  const std::string junk = std::string("\x01\x02 not a property list \xff", 26);
+  struct Case {
+    std::string content;
+    const char *formatLine;  // the parser's description, when there is one
+  } cases[] = {
+      {junk, "Registry format error. XML error on line 1"},
+      {"<plist version=\"1.0\"><string>not a dictionary</string></plist>", nullptr},
+      {"<plist version=\"1.0\"><dict><key>a</key></dict></plist>", "<key> without a value"},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    spit(path_, c.content);
+    testing::internal::CaptureStderr();
+    QKRegistry *reg = open();
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_NE(reg, nullptr) << err;
+    EXPECT_EQ(lastErrorCode, 0);
+    EXPECT_NE(err.find("Core error: Delete corrupted registry. In registry/QKRegistry, line "),
+              std::string::npos)
+        << err;
+    if (c.formatLine) {
+      EXPECT_NE(err.find(c.formatLine), std::string::npos) << err;
+      EXPECT_NE(err.find("file://" + dir_), std::string::npos) << err;  // the file's URL
+    }
+    Ref root(qkRegistryCopyValue(reg, CFSTR("/")));
+    EXPECT_EQ(CFDictionaryGetCount((CFDictionaryRef)root.p), 0);
+    EXPECT_FALSE(exists(path_));
+    // Nothing of the old file is lost: the first goes to .corrupt, later ones get a stamp.
+    std::vector<std::string> names = listFolder(dir_ + "/settings");
+    ASSERT_EQ(names.size(), (size_t)++n);
+    std::string aside = dir_ + "/settings/" + (n == 1 ? "app.plist.corrupt" : names[(size_t)n - 1]);
+    EXPECT_EQ(names[0], "app.plist.corrupt");
+    EXPECT_EQ(aside.rfind(path_ + ".corrupt", 0), 0u) << aside;
+    EXPECT_EQ(slurp(aside), c.content);
+    EXPECT_NE(err.find("Corrupted registry kept as " + aside), std::string::npos) << err;
+    EXPECT_EQ(qkRegistryClose(reg), 0);
+    EXPECT_FALSE(exists(path_));  // still nothing to save
+  }
+}
+
+TEST_F(Registry, LoadingDirectlyReportsFormatError) {
+  mkdir((dir_ + "/settings").c_str(), 0700);
+  spit(path_, "<dict><key>x</key>");
+  Ref p(cf(path_));
+  Ref url(CFURLCreateWithFileSystemPath(nullptr, p.str(), kCFURLPOSIXPathStyle, false));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(qkRegistryCreateWithAlreadyExistingURL((CFURLRef)url.p, nullptr), nullptr);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(lastErrorCode, 3);
+  EXPECT_NE(err.find("Core error: In registry/QKRegistry, line "), std::string::npos) << err;
+  EXPECT_NE(err.find(". Registry format error. XML error on line 1: "), std::string::npos) << err;
+  Ref t(qkRegistryErrorStr(nullptr));
+  EXPECT_EQ(textOf(t.str()), "Format error");
+  EXPECT_TRUE(exists(path_));  // loading alone never moves the file
+}
+
+// ---- Atomic saves ----
+
+// Fails the chosen call of the file writer; counts calls so the Nth can fail.
+struct Fault {
+  static std::string which;
+  static int failOn, calls, err;
+  static bool hit(const char *name) {
+    if (which != name) return false;
+    return ++calls == failOn;
+  }
+  static int open(const char *p, int f, mode_t m) {
+    if ((f & O_CREAT) && hit("open")) return errno = err, -1;
+    return kQKRegistryFileSyscallsDefault.open(p, f, m);
+  }
+  static ssize_t write(int fd, const void *b, size_t n) {
+    if (hit("write")) return errno = err, -1;
+    // Short writes: at most 1,000 bytes a call, so a save takes many.
+    return kQKRegistryFileSyscallsDefault.write(fd, b, n > 1000 ? 1000 : n);
+  }
+  static int fsync(int fd) {
+    if (hit("fsync")) return errno = err, -1;
+    return kQKRegistryFileSyscallsDefault.fsync(fd);
+  }
+  static int fchmod(int fd, mode_t m) {
+    if (hit("fchmod")) return errno = err, -1;
+    return kQKRegistryFileSyscallsDefault.fchmod(fd, m);
+  }
+  static int rename(const char *a, const char *b) {
+    if (hit("rename")) return errno = err, -1;
+    return kQKRegistryFileSyscallsDefault.rename(a, b);
+  }
+};
+std::string Fault::which;
+int Fault::failOn, Fault::calls, Fault::err;
+
+TEST_F(Registry, FailedSaveLeavesThePreviousFileAndTheHandleModified) {
+  QKRegistry *reg = open();
+  ASSERT_NE(reg, nullptr);
+  Ref big(cf(std::string(5000, 'x')));
+  ASSERT_TRUE(qkRegistrySetValue(reg, CFSTR("blob"), big.p));
+  ASSERT_TRUE(setInt(reg, "version", 1));
+  ASSERT_EQ(qkRegistrySynchronize(reg), 0);
+  const std::string previous = slurp(path_);
+
+  struct Case {
+    const char *call;
+    int nth, err, code;
+    const char *report;
+  } cases[] = {
+      {"open", 1, EACCES, 7, "Core error: Error create write stream with file."},
+      {"write", 1, ENOSPC, 6, "Error write registry to stream. No space left on device"},
+      {"write", 4, ENOSPC, 6, "Error write registry to stream. No space left on device"},
+      {"write", 1, EIO, 6, "Error write registry to stream. Input/output error"},
+      {"fsync", 1, EIO, 6, "Error write registry to stream. Input/output error"},
+      {"fchmod", 1, EPERM, 6, "Error write registry to stream. Operation not permitted"},
+      {"rename", 1, EXDEV, 6, "Error write registry to stream. Invalid cross-device link"},
+  };
+  QKRegistryFileSyscalls faulty = kQKRegistryFileSyscallsDefault;
+  faulty.open = Fault::open;
+  faulty.write = Fault::write;
+  faulty.fsync = Fault::fsync;
+  faulty.fchmod = Fault::fchmod;
+  faulty.rename = Fault::rename;
+  int version = 1;
+  for (const Case &c : cases) {
+    Fault::which = c.call;
+    Fault::failOn = c.nth;
+    Fault::calls = 0;
+    Fault::err = c.err;
+    ASSERT_TRUE(setInt(reg, "version", ++version));
+    qkRegistryFileSyscalls = faulty;
+    testing::internal::CaptureStderr();
+    int rc = qkRegistrySynchronize(reg);
+    std::string err = testing::internal::GetCapturedStderr();
+    qkRegistryFileSyscalls = kQKRegistryFileSyscallsDefault;
+    EXPECT_EQ(rc, c.code) << c.call << " " << c.nth;
+    EXPECT_EQ(qkRegistryError(reg), c.code);
+    EXPECT_EQ(lastErrorCode, c.code);
+    EXPECT_NE(err.find(c.report), std::string::npos) << err;
+    EXPECT_EQ(reg->modified, 1);
+    EXPECT_EQ(slurp(path_), previous) << c.call;                           // old file intact
+    EXPECT_EQ(listFolder(dir_ + "/settings"), std::vector<std::string>{"app.plist"});  // no temp
+  }
+  // The same handle saves once the disk behaves, with the latest tree.
+  EXPECT_EQ(qkRegistrySynchronize(reg), 0);
+  EXPECT_EQ(reg->modified, 0);
+  EXPECT_EQ(qkRegistryClose(reg), 0);
+  QKRegistry *again = open();
+  EXPECT_EQ(getInt(again, "version"), version);
+  qkRegistryClose(again);
+}
+
+TEST_F(Registry, TreeThatXMLCannotCarryIsNotWritten) {
+  QKRegistry *reg = open();
+  ASSERT_TRUE(setInt(reg, "good", 1));
+  ASSERT_EQ(qkRegistrySynchronize(reg), 0);
+  const std::string previous = slurp(path_);
+  Ref bad(cf("bell\x07"));
+  ASSERT_TRUE(qkRegistrySetValue(reg, CFSTR("bad"), bad.p));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(qkRegistrySynchronize(reg), 6);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Error write registry to stream. string holds a character XML cannot carry"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(slurp(path_), previous);
+  ASSERT_TRUE(qkRegistryRemoveKey(reg, CFSTR("bad")));
+  EXPECT_EQ(qkRegistryClose(reg), 0);
+}
+
+// A child saves in a loop and reports each save that returned 0; it is killed at random
+// moments. After every kill the file reads, and holds the last reported tree or the next one.
+TEST_F(Registry, SigkillDuringSavesLeavesTheLastOrTheNextTree) {
+  std::mt19937 rng(12345);
+  Ref payload(cf(std::string(20000, 'p')));  // a file of some size, so kills land mid-write
+  int known = 0;  // the counter the file held after the previous round (0: no file yet)
+  for (int round = 0; round < 30; round++) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(fds[0]);
+      QKRegistry *reg = open();
+      if (!reg) _exit(3);
+      int start = getInt(reg, "counter");
+      qkRegistrySetValue(reg, CFSTR("payload"), payload.p);
+      for (int i = start + 1;; i++) {
+        setInt(reg, "counter", i);
+        setInt(reg, "copy/counter", i);
+        if (qkRegistrySynchronize(reg) != 0) _exit(4);
+        if (::write(fds[1], &i, sizeof i) != (ssize_t)sizeof i) _exit(5);
+      }
+    }
+    close(fds[1]);
+    usleep(2000 + rng() % 20000);
+    kill(pid, SIGKILL);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    ASSERT_TRUE(WIFSIGNALED(st)) << "child ended by itself: " << st;
+    // The last save that returned 0: the last one reported, or the file of the round before.
+    int last = known, v;
+    while (read(fds[0], &v, sizeof v) == (ssize_t)sizeof v) last = v;
+    close(fds[0]);
+    if (!exists(path_)) {
+      ASSERT_EQ(known, 0) << "the file went away";
+      continue;  // killed before its first save
+    }
+    Ref p(cf(path_));
+    Ref url(CFURLCreateWithFileSystemPath(nullptr, p.str(), kCFURLPOSIXPathStyle, false));
+    CFMutableDictionaryRef root = qkRegistryCreateWithAlreadyExistingURL((CFURLRef)url.p, nullptr);
+    ASSERT_NE(root, nullptr) << "round " << round << ": the file does not load";
+    CFRelease(root);
+    QKRegistry *reg = open();
+    int counter = getInt(reg, "counter");
+    EXPECT_EQ(getInt(reg, "copy/counter"), counter);
+    EXPECT_TRUE(counter == last || counter == last + 1)
+        << "round " << round << ": file holds " << counter << ", last save " << last;
+    qkRegistryClose(reg);
+    known = counter;
+    // Only the temporary file of the killed save may be left, never under the registry's name.
+    for (const std::string &n : listFolder(dir_ + "/settings"))
+      EXPECT_TRUE(n == "app.plist" || n.rfind(".app.plist.tmp-", 0) == 0) << n;
+  }
+  EXPECT_GT(known, 0);
+}
+
+// ---- Values and errors ----
+
+TEST_F(Registry, AddSetCopyContainsRemove) {
+  QKRegistry *reg = open();
+  ASSERT_NE(reg, nullptr);
+  Ref one(cf("one")), two(cf("two"));
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(qkRegistryAddValue(reg, CFSTR("a/b/c"), one.p));
+  EXPECT_EQ(qkRegistryError(reg), 0);
+  EXPECT_FALSE(qkRegistryAddValue(reg, CFSTR("a/b/c"), two.p));
+  EXPECT_EQ(qkRegistryError(reg), 12);
+  EXPECT_EQ(lastErrorCode, 12);
+  Ref v(qkRegistryCopyValue(reg, CFSTR("/a//b/c")));
+  EXPECT_TRUE(CFEqual(v.p, one.p));                            // the add left the value
+  EXPECT_FALSE(qkRegistryAddValue(reg, CFSTR("a/b/"), two.p));  // a/b itself counts
+  EXPECT_EQ(qkRegistryError(reg), 12);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Core error: Value already exists. In registry/QKRegistry"),
+            std::string::npos);
+
+  EXPECT_TRUE(qkRegistrySetValue(reg, CFSTR("a/b/c"), two.p));
+  Ref v2(qkRegistryCopyValue(reg, CFSTR("a/b/c")));
+  EXPECT_EQ(v2.p, two.p);  // stored by reference, not copied
+  EXPECT_TRUE(qkRegistrySetValue(reg, CFSTR("a/b/"), one.p));  // replaces the dictionary a/b
+  Ref v3(qkRegistryCopyValue(reg, CFSTR("a/b")));
+  EXPECT_TRUE(CFEqual(v3.p, one.p));
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(qkRegistrySetValue(reg, CFSTR("a/b//"), one.p));
+  EXPECT_EQ(qkRegistryError(reg), 13);
+  EXPECT_FALSE(qkRegistrySetValue(reg, CFSTR("a/b/deeper"), one.p));  // a/b is a string now
+  EXPECT_EQ(qkRegistryError(reg), 13);
+  Ref fatal(qkRegistryErrorStr(reg));
+  EXPECT_EQ(textOf(fatal.str()), "Fatal error");
+  err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Core error: Registry fatal error. Error set node of tree. In "),
+            std::string::npos)
+      << err;
+
+  EXPECT_TRUE(qkRegistryContainsKey(reg, CFSTR("a/b")));
+  EXPECT_FALSE(qkRegistryContainsKey(reg, CFSTR("a/x")));
+  // A missing key: NULL and the code of the previous operation stays.
+  EXPECT_EQ(qkRegistryCopyValue(reg, CFSTR("nothing/here")), nullptr);
+  EXPECT_EQ(qkRegistryError(reg), 13);
+
+  ASSERT_EQ(qkRegistrySynchronize(reg), 0);
+  EXPECT_EQ(reg->modified, 0);
+  // Removing a missing key under an existing parent is true and marks the handle modified.
+  EXPECT_TRUE(qkRegistryRemoveKey(reg, CFSTR("a/missing")));
+  EXPECT_EQ(reg->modified, 1);
+  EXPECT_FALSE(qkRegistryRemoveKey(reg, CFSTR("no/such/parent")));
+  EXPECT_TRUE(qkRegistryRemoveKey(reg, CFSTR("a/b")));
+  EXPECT_FALSE(qkRegistryContainsKey(reg, CFSTR("a/b")));
+  EXPECT_EQ(qkRegistryClose(reg), 0);
+}
+
+TEST_F(Registry, ArgumentChecksComeInOrderValueThenKeyPath) {
+  QKRegistry *reg = open();
+  ASSERT_NE(reg, nullptr);
+  Ref ok(cf("v")), empty(cf(""));
+  const void *bad[] = {kCFBooleanTrue};
+  Ref boolArray(CFArrayCreate(nullptr, bad, 1, &kCFTypeArrayCallBacks));
+  struct Case {
+    CFTypeRef value;
+    CFStringRef path;
+    int code;
+    const char *report, *text;
+  } cases[] = {
+      {nullptr, empty.str(), 10, "Core error: Invalid value. In", "Invalid value"},
+      {kCFBooleanTrue, nullptr, 9, "Core error: Invalid value type. In", "Invalid value type"},
+      {boolArray.p, CFSTR("k"), 9, "Core error: Invalid value type. In", "Invalid value type"},
+      {ok.p, empty.str(), 11, "Core error: Invalid registry key path. In", "Invalid key path"},
+      {ok.p, nullptr, 11, "Core error: Invalid registry key path. In", "Invalid key path"},
+  };
+  for (const Case &c : cases) {
+    for (bool add : {false, true}) {
+      testing::internal::CaptureStderr();
+      EXPECT_FALSE(add ? qkRegistryAddValue(reg, c.path, c.value)
+                       : qkRegistrySetValue(reg, c.path, c.value));
+      std::string err = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(qkRegistryError(reg), c.code);
+      EXPECT_EQ(lastErrorCode, c.code);
+      // Only the first failing check reports.
+      EXPECT_EQ(err.find("Core error: "), err.rfind("Core error: ")) << err;
+      EXPECT_NE(err.find(c.report), std::string::npos) << err;
+      Ref t(qkRegistryErrorStr(reg));
+      EXPECT_EQ(textOf(t.str()), c.text);
+    }
+  }
+  EXPECT_EQ(reg->modified, 0);
+  // Text that is not UTF-8 gives no string: the set fails as for a NULL value.
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(qkRegistrySetCStrValue(reg, CFSTR("k"), "\xff\xfe"));
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(qkRegistryError(reg), 10);
+  // Reads with a bad key path: 11, NULL / false / 0.
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(qkRegistryCopyValue(reg, empty.str()), nullptr);
+  EXPECT_FALSE(qkRegistryRemoveKey(reg, nullptr));
+  EXPECT_EQ(qkRegistryCopyIntValue(reg, nullptr), 0);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(qkRegistryError(reg), 11);
+  qkRegistryClose(reg);
+}
+
+TEST_F(Registry, NumberShortcutsConvertOnlyExactly) {
+  QKRegistry *reg = open();
+  ASSERT_NE(reg, nullptr);
+  int32_t i300 = 300, i7 = 7;
+  double d15 = 1.5;
+  int64_t big = 1LL << 40;
+  Ref n300(CFNumberCreate(nullptr, kCFNumberSInt32Type, &i300)),
+      n7(CFNumberCreate(nullptr, kCFNumberSInt32Type, &i7)),
+      n15(CFNumberCreate(nullptr, kCFNumberFloat64Type, &d15)),
+      nBig(CFNumberCreate(nullptr, kCFNumberSInt64Type, &big)), text(cf("7"));
+  qkRegistrySetValue(reg, CFSTR("i300"), n300.p);
+  qkRegistrySetValue(reg, CFSTR("i7"), n7.p);
+  qkRegistrySetValue(reg, CFSTR("d15"), n15.p);
+  qkRegistrySetValue(reg, CFSTR("big"), nBig.p);
+  qkRegistrySetValue(reg, CFSTR("text"), text.p);
+  for (bool reload : {false, true}) {
+    if (reload) {
+      ASSERT_EQ(qkRegistryClose(reg), 0);
+      reg = open();  // the numbers now come back from <integer> and <real>
+      ASSERT_NE(reg, nullptr);
+    }
+    EXPECT_EQ(qkRegistryCopyBoolValue(reg, CFSTR("i300")), 0);  // out of the 8-bit range
+    EXPECT_EQ(qkRegistryCopyBoolValue(reg, CFSTR("i7")), 7);
+    EXPECT_EQ(qkRegistryCopyIntValue(reg, CFSTR("d15")), 0);    // a fraction
+    EXPECT_EQ(qkRegistryCopyDoubleValue(reg, CFSTR("i7")), 7.0);
+    EXPECT_EQ(qkRegistryCopyDoubleValue(reg, CFSTR("d15")), 1.5);
+    EXPECT_EQ(qkRegistryCopyIntValue(reg, CFSTR("big")), 0);    // beyond 32 bits
+    EXPECT_EQ(qkRegistryCopyIntValue(reg, CFSTR("text")), 0);   // not a number
+    EXPECT_EQ(qkRegistryCopyIntValue(reg, CFSTR("missing")), 0);
+    EXPECT_EQ(qkRegistryCopyDoubleValue(reg, CFSTR("missing")), 0.0);
+    EXPECT_EQ(qkRegistryCopyCStrValue(reg, CFSTR("i7")), nullptr);  // a number is no string
+  }
+  qkRegistryClose(reg);
+}
+
+TEST_F(Registry, EveryCodeHasItsText) {
+  const char *texts[] = {"Undefined fatal error", "Invalid registry", "Invalid path",
+                         "Format error", "Create error", "Path not valid", "Write stream error",
+                         "Create stream error", "Registry released", "Invalid value type",
+                         "Invalid value", "Invalid key path", "Value already exists",
+                         "Fatal error", "Stream not ready", "Error read data from stream",
+                         "Undefined fatal error", "Undefined fatal error"};
+  int codes[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, -1};
+  QKRegistry *reg = open();
+  ASSERT_NE(reg, nullptr);
+  for (size_t i = 0; i < sizeof codes / sizeof codes[0]; i++) {
+    reg->errorCode = codes[i];
+    lastErrorCode = codes[i];
+    Ref a(qkRegistryErrorStr(reg)), b(qkRegistryErrorStr(nullptr));
+    EXPECT_EQ(textOf(a.str()), texts[i]) << codes[i];
+    EXPECT_EQ(textOf(b.str()), texts[i]) << codes[i];
+  }
+  // After a successful operation the code is 0: "Undefined fatal error".
+  EXPECT_TRUE(setInt(reg, "k", 1));
+  Ref t(qkRegistryErrorStr(reg));
+  EXPECT_EQ(textOf(t.str()), "Undefined fatal error");
+  qkRegistryClose(reg);
+}
+
+// ---- Peers ----
+
+class RegistryPeer : public Registry {
+ protected:
+  void SetUp() override {
+    Registry::SetUp();
+    if (system("python3 -c 'import plistlib' >/dev/null 2>&1") != 0)
+      GTEST_SKIP() << "python3 with plistlib is not available";
+  }
+  // Runs a Python script in the test folder; its standard output.
+  std::string python(const std::string &script) {
+    spit(dir_ + "/peer.py", script);
+    std::string out;
+    FILE *p = popen(("cd '" + dir_ + "' && python3 peer.py 2>&1").c_str(), "r");
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    EXPECT_EQ(pclose(p), 0) << out;
+    return out;
+  }
+};
+
+TEST_F(RegistryPeer, PlistlibReadsWhatWeSaveAndWeLoadWhatItWrites) {
+  mkdir((dir_ + "/settings").c_str(), 0700);
+  EXPECT_EQ(python(R"PY(
+import plistlib, datetime
+tree = {
+  "app": {"window": {"width": 640, "height": -480}, "big": 2**63 - 1, "small": -2**63,
+          "ratio": 0.25, "name": "a < b & c \u00e9\u20ac\U0001F600",
+          "flags": {"on": True, "off": False}},
+  "list": [1, "two", 3.5, [4], {"five": 5}],
+  "blob": b"\x00\x01\xfe\xff",
+  "when": datetime.datetime(2024, 2, 29, 13, 14, 15),
+}
+with open("settings/app.plist", "wb") as f:
+    plistlib.dump(tree, f)
+print("ok")
+)PY"),
+            "ok\n");
+  QKRegistry *reg = open();
+  ASSERT_NE(reg, nullptr);
+  EXPECT_EQ(getInt(reg, "app/window/width"), 640);
+  EXPECT_EQ(getInt(reg, "app/window/height"), -480);
+  EXPECT_EQ(getInt(reg, "app/big"), 0);  // not exact in 32 bits
+  Ref big(qkRegistryCopyValue(reg, CFSTR("app/big")));
+  int64_t v = 0;
+  EXPECT_TRUE(CFNumberGetValue((CFNumberRef)big.p, kCFNumberSInt64Type, &v));
+  EXPECT_EQ(v, INT64_MAX);
+  Ref small(qkRegistryCopyValue(reg, CFSTR("app/small")));
+  EXPECT_TRUE(CFNumberGetValue((CFNumberRef)small.p, kCFNumberSInt64Type, &v));
+  EXPECT_EQ(v, INT64_MIN);
+  EXPECT_EQ(qkRegistryCopyDoubleValue(reg, CFSTR("app/ratio")), 0.25);
+  Ref name(qkRegistryCopyValue(reg, CFSTR("app/name")));
+  EXPECT_EQ(textOf(name.str()), "a < b & c \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
+  // Booleans stay the platform's booleans: the value reads back as such, while the number
+  // shortcut, which reads numbers only, gives 0.
+  Ref on(qkRegistryCopyValue(reg, CFSTR("app/flags/on")));
+  EXPECT_EQ(on.p, (CFTypeRef)kCFBooleanTrue);
+  EXPECT_EQ(qkRegistryCopyBoolValue(reg, CFSTR("app/flags/on")), 0);
+  EXPECT_EQ(getInt(reg, "list/0"), 1);
+  Ref two(qkRegistryCopyValue(reg, CFSTR("list/1")));
+  EXPECT_EQ(textOf(two.str()), "two");
+  EXPECT_EQ(qkRegistryCopyDoubleValue(reg, CFSTR("list/2")), 3.5);
+  Ref blob(qkRegistryCopyValue(reg, CFSTR("blob")));
+  ASSERT_EQ(CFGetTypeID(blob.p), CFDataGetTypeID());
+  EXPECT_EQ(CFDataGetLength((CFDataRef)blob.p), 4);
+  Ref when(qkRegistryCopyValue(reg, CFSTR("when")));
+  EXPECT_EQ(CFDateGetAbsoluteTime((CFDateRef)when.p), 1709212455.0 - 978307200.0);
+
+  // Change it and save: plistlib reads our file as the same tree plus the change.
+  EXPECT_TRUE(setInt(reg, "app/window/width", 800));
+  EXPECT_TRUE(qkRegistrySetBoolValue(reg, CFSTR("app/new"), 1));
+  EXPECT_EQ(qkRegistryClose(reg), 0);
+  EXPECT_EQ(python(R"PY(
+import plistlib, datetime
+t = plistlib.load(open("settings/app.plist", "rb"))
+expected = {
+  "app": {"window": {"width": 800, "height": -480}, "big": 2**63 - 1, "small": -2**63,
+          "ratio": 0.25, "name": "a < b & c \u00e9\u20ac\U0001F600",
+          "flags": {"on": True, "off": False}, "new": 1},
+  "list": [1, "two", 3.5, [4], {"five": 5}],
+  "blob": b"\x00\x01\xfe\xff",
+  "when": datetime.datetime(2024, 2, 29, 13, 14, 15),
+}
+print("same" if t == expected else "different: %r" % (t,))
+)PY"),
+            "same\n");
+}
+
+TEST_F(RegistryPeer, EncryptedFileIsTheSecureStreamOfTheXMLAndNeedsTheKey) {
+  QKRegistry *reg = open(keyCallback);
+  ASSERT_NE(reg, nullptr);
+  Ref s(cf("secret <value> \xC3\xA9"));
+  ASSERT_TRUE(qkRegistrySetValue(reg, CFSTR("a/b"), s.p));
+  ASSERT_TRUE(setInt(reg, "a/n", 42));
+  Ref root(qkRegistryCopyValue(reg, CFSTR("/")));
+  Ref xml(CFPropertyListCreateXMLData(nullptr, root.p));
+  ASSERT_EQ(qkRegistryClose(reg), 0);
+  std::string cipher = slurp(path_);
+  std::string plain((const char *)CFDataGetBytePtr((CFDataRef)xml.p),
+                    (size_t)CFDataGetLength((CFDataRef)xml.p));
+  EXPECT_EQ(cipher.size(), plain.size() / 8 * 8 + 8);
+  EXPECT_EQ(cipher.find("secret"), std::string::npos);
+  EXPECT_EQ(modeOf(path_), 0777u);
+
+  // The openssl command with the stream's derived key and vector gives exactly the XML.
+  spit(dir_ + "/plain.xml", plain);
+  std::string keyHex = python(
+      "import hashlib\n"
+      "print(hashlib.pbkdf2_hmac('sha1', b'first key', b'pakulomi', 1000, 16).hex(), end='')\n");
+  ASSERT_EQ(keyHex.size(), 32u) << keyHex;
+  std::string cmd = "openssl enc -d -bf-cbc -provider legacy -provider default -K " + keyHex +
+                    " -iv 3a9c51e7c6b2d448 -in '" + path_ + "' -out '" + dir_ + "/decrypted.xml'";
+  if (system("openssl version >/dev/null 2>&1") == 0) {
+    EXPECT_EQ(system(cmd.c_str()), 0) << cmd;
+    EXPECT_EQ(slurp(dir_ + "/decrypted.xml"), plain);
+  }
+
+  // The same key reads it back.
+  reg = open(keyCallback);
+  ASSERT_NE(reg, nullptr);
+  Ref back(qkRegistryCopyValue(reg, CFSTR("a/b")));
+  EXPECT_TRUE(CFEqual(back.p, s.p));
+  EXPECT_EQ(getInt(reg, "a/n"), 42);
+  EXPECT_EQ(qkRegistryClose(reg), 0);
+
+  // No key at creation: code 13, no handle, the file untouched.
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(open(noKeyCallback), nullptr);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(lastErrorCode, 13);
+  EXPECT_NE(err.find("Core error: failed to fetch registry encryption key from keychain. In "),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(slurp(path_), cipher);
+
+  // Another key: the text does not parse, so the file is moved aside and the registry starts
+  // empty; the moved file is byte for byte the old one, so the right key still opens it.
+  gKey = "second key";
+  testing::internal::CaptureStderr();
+  reg = open(keyCallback);
+  err = testing::internal::GetCapturedStderr();
+  ASSERT_NE(reg, nullptr);
+  EXPECT_EQ(lastErrorCode, 0);
+  EXPECT_NE(err.find("Delete corrupted registry"), std::string::npos) << err;
+  EXPECT_EQ(qkRegistryCopyValue(reg, CFSTR("a/b")), nullptr);
+  EXPECT_EQ(slurp(path_ + ".corrupt"), cipher);
+  qkRegistryClose(reg);
+  gKey = "first key";
+  QKRegistry *aside = open(keyCallback, path_ + ".corrupt");
+  ASSERT_NE(aside, nullptr);
+  EXPECT_EQ(getInt(aside, "a/n"), 42);
+  qkRegistryClose(aside);
+}
+
+TEST_F(Registry, EncryptedSaveWithoutKeyFailsWithSevenAndStaysModified) {
+  QKRegistry *reg = open(keyCallback);
+  ASSERT_NE(reg, nullptr);
+  ASSERT_TRUE(setInt(reg, "k", 1));
+  reg->keyCallback = noKeyCallback;  // the key goes away between creation and save
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(qkRegistrySynchronize(reg), 7);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Core error: Error create secure write stream with file. In "),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(qkRegistryError(reg), 7);
+  EXPECT_EQ(reg->modified, 1);
+  EXPECT_FALSE(exists(path_));
+  reg->keyCallback = keyCallback;
+  EXPECT_EQ(qkRegistryClose(reg), 0);
+  EXPECT_TRUE(exists(path_));
+}
+
+}  // namespace
