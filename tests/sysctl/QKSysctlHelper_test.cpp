@@ -1,0 +1,151 @@
+// QKSysctlHelper: reads against procps' `sysctl -n`, the shortcuts against the named calls,
+// the failure lines of each step, and writes only on a fixture tree under the system root.
+#include "qkcore/sysctl/QKSysctlHelper.h"
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "qkcore/platform/SystemRoot.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The fields of `sysctl -n name`; empty when procps does not know the name.
+std::vector<std::string> procps(const std::string &name) {
+  std::string cmd = "sysctl -n " + name + " 2>/dev/null";
+  FILE *p = popen(cmd.c_str(), "r");
+  std::vector<std::string> out;
+  if (!p) return out;
+  char buf[1024];
+  std::string text;
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
+  if (pclose(p) != 0) return out;
+  std::istringstream in(text);
+  std::string f;
+  while (in >> f) out.push_back(f);
+  return out;
+}
+
+// Runs f, which must throw; gives the thrown text and what was printed on stderr.
+void expectThrow(const std::function<void()> &f, const char *text, const std::string &lines) {
+  testing::internal::CaptureStderr();
+  const char *thrown = nullptr;
+  try {
+    f();
+  } catch (const char *msg) {
+    thrown = msg;
+  }
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_NE(thrown, nullptr);
+  EXPECT_STREQ(thrown, text);
+  EXPECT_EQ(err.rfind(lines, 0), 0u) << err;
+  EXPECT_NE(err.find(std::string("EXCEPTION: ") + text + ". In sysctl/QKSysctlHelper, line "),
+            std::string::npos)
+      << err;
+}
+
+TEST(QKSysctlHelper, ReadsMatchProcps) {
+  QKSysctlHelper h;
+  int compared = 0;
+  for (const char *name : {"kernel.pid_max", "net.core.somaxconn", "net.core.wmem_default",
+                           "vm.overcommit_memory", "kernel.threads-max"}) {
+    std::vector<std::string> expected = procps(name);
+    if (expected.size() != 1) continue;  // not in this kernel or namespace
+    EXPECT_EQ(std::to_string(h.getSysctlIntValue(name)), expected[0]) << name;
+    ++compared;
+  }
+  EXPECT_GE(compared, 2);
+}
+
+TEST(QKSysctlHelper, ShortcutsMatchTheNamedCallsAndTheLinuxSettings) {
+  QKSysctlHelper h;
+  std::vector<std::string> wmem = procps("net.ipv4.tcp_wmem");
+  std::vector<std::string> rmem = procps("net.ipv4.tcp_rmem");
+  if (wmem.size() != 3 || rmem.size() != 3) GTEST_SKIP() << "no TCP settings here";
+  EXPECT_EQ(h.getInetTcpSendspace(), h.getSysctlIntValue("net.inet.tcp.sendspace"));
+  EXPECT_EQ(h.getInetTcpRecvspace(), h.getSysctlIntValue("net.inet.tcp.recvspace"));
+  EXPECT_EQ(std::to_string(h.getInetTcpSendspace()), wmem[1]);
+  EXPECT_EQ(std::to_string(h.getInetTcpRecvspace()), rmem[1]);
+}
+
+TEST(QKSysctlHelper, UnknownNamesFailAtTheConversion) {
+  const std::string conversion = "Error convert name to mib: : No such file or directory\n";
+  QKSysctlHelper h;
+  expectThrow([&] { h.getSysctlIntValue("kernel.no_such_setting"); }, "Error convert name to mib",
+              conversion);
+  expectThrow([&] { h.setSysctlIntValue("kernel.no_such_setting", 1); },
+              "Error convert name to mib", conversion);
+  expectThrow([&] { h.getInetTcpSlowlinkWSize(); }, "Error convert name to mib", conversion);
+  expectThrow([&] { h.setInetTcpSlowlinkWSize(4); }, "Error convert name to mib", conversion);
+  // Deeper than the four levels of the object's path.
+  expectThrow([&] { h.getSysctlIntValue("net.ipv4.conf.all.forwarding"); },
+              "Error convert name to mib", "Error convert name to mib: : Cannot allocate memory\n");
+}
+
+TEST(QKSysctlHelper, RefusedWriteAndNonIntegerRead) {
+  QKSysctlHelper h;
+  // The kernel refuses every write to kernel.ostype, so the machine's settings stay as they are.
+  expectThrow([&] { h.setSysctlIntValue("kernel.ostype", 1); }, "Error set sysctl int value",
+              "Error set sysctl int value: : Permission denied\n");
+  // Text is no integer value.
+  expectThrow([&] { h.getSysctlIntValue("kernel.ostype"); }, "Error get sysctl integer value",
+              "Error get sysctl integer value: : ");
+}
+
+class QKSysctlHelperFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qk_sysctlhelper_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    write("net/ipv4/tcp_wmem", "4096\t16384\t4194304\n");
+    write("net/ipv4/tcp_rmem", "4096\t131072\t6291456\n");
+    write("net/core/rmem_default", "212992\n");
+    write("kernel/pid_max", "32768\n");
+    QKPlatformSetSystemRoot(root_.c_str());
+  }
+  void TearDown() override {
+    QKPlatformSetSystemRoot(NULL);
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  void write(const std::string &rel, const std::string &text) {
+    fs::path p = root_ / "proc/sys" / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+  }
+  std::string read(const std::string &rel) {
+    std::ifstream in(root_ / "proc/sys" / rel);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  fs::path root_;
+};
+
+TEST_F(QKSysctlHelperFixture, WritesReachTheirLinuxSettings) {
+  QKSysctlHelper h;
+  h.setInetTcpSendspace(65536);
+  h.setInetTcpRecvspace(262144);
+  EXPECT_EQ(h.getInetTcpSendspace(), 65536);
+  EXPECT_EQ(h.getInetTcpRecvspace(), 262144);
+  EXPECT_EQ(read("net/ipv4/tcp_wmem"), "4096\t65536\t4194304\n");
+  EXPECT_EQ(read("net/ipv4/tcp_rmem"), "4096\t262144\t6291456\n");
+  h.setSysctlIntValue("net.local.stream.recvspace", -3);
+  EXPECT_EQ(read("net/core/rmem_default"), "-3\n");
+  EXPECT_EQ(h.getSysctlIntValue("net.local.stream.recvspace"), -3);
+  h.setSysctlIntValue("kernel.pid_max", 99999);
+  EXPECT_EQ(h.getSysctlIntValue("kernel.pid_max"), 99999);
+}
+
+}  // namespace

@@ -1,0 +1,164 @@
+// inventory_test.cpp: `qkcore inventory` and the processes-and-kernel-settings part of
+// `qkcore demo`, run as the built tool; values are checked against procps.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct ToolRun {
+  int status = -1;
+  pid_t pid = -1;  // the tool's process id
+  std::string out, err;
+};
+
+std::string slurp(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The fields of `sysctl -n name`.
+std::vector<std::string> procps(const std::string &name) {
+  FILE *p = popen(("sysctl -n " + name + " 2>/dev/null").c_str(), "r");
+  std::vector<std::string> out;
+  if (!p) return out;
+  char buf[512];
+  std::string text;
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
+  if (pclose(p) != 0) return out;
+  std::istringstream in(text);
+  std::string f;
+  while (in >> f) out.push_back(f);
+  return out;
+}
+
+class InventoryToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qk_invtool_XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    dir = tmpl;
+  }
+  void TearDown() override { (void)!system(("rm -rf '" + dir + "'").c_str()); }
+
+  ToolRun tool(const std::vector<std::string> &args, const std::vector<std::string> &env = {}) {
+    ToolRun r;
+    std::string outFile = dir + "/.out", errFile = dir + "/.err";
+    r.pid = fork();
+    if (r.pid == 0) {
+      int o = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int e = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int in = open("/dev/null", O_RDONLY);
+      dup2(in, 0);
+      dup2(o, 1);
+      dup2(e, 2);
+      for (const std::string &kv : env) putenv(const_cast<char *>(kv.c_str()));
+      std::vector<char *> argv{const_cast<char *>(QK_TOOL_PATH)};
+      for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    int status = 0;
+    waitpid(r.pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = slurp(outFile);
+    r.err = slurp(errFile);
+    return r;
+  }
+  std::string dir;
+};
+
+TEST_F(InventoryToolTest, TextShowsThisProcessAndTheTcpSettings) {
+  ToolRun r = tool({"inventory"});
+  ASSERT_EQ(0, r.status) << r.err;
+  std::string self = "pid " + std::to_string(r.pid) + " (qkcore)";
+  EXPECT_NE(std::string::npos, r.out.find(self)) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("net.inet.tcp.slowlink_wsize  none\n")) << r.out;
+  std::vector<std::string> wmem = procps("net.ipv4.tcp_wmem");
+  std::vector<std::string> rmem = procps("net.ipv4.tcp_rmem");
+  if (wmem.size() == 3 && rmem.size() == 3) {
+    EXPECT_NE(std::string::npos, r.out.find("net.inet.tcp.sendspace       " + wmem[1] + "\n"))
+        << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("net.inet.tcp.recvspace       " + rmem[1] + "\n"))
+        << r.out;
+  }
+  EXPECT_EQ("", r.err);
+}
+
+TEST_F(InventoryToolTest, JsonParsesAndHoldsTheSameValues) {
+  ToolRun r = tool({"inventory", "--json"});
+  ASSERT_EQ(0, r.status) << r.err;
+  std::string file = dir + "/inv.json";
+  std::ofstream(file) << r.out;
+  std::string script =
+      "python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); "
+      "k=d[\"kernel_settings\"]; s=d[\"processes\"][\"self\"]; "
+      "print(s[\"pid\"], s[\"name\"], k[\"net.inet.tcp.sendspace\"], "
+      "k[\"net.inet.tcp.recvspace\"], k[\"net.inet.tcp.slowlink_wsize\"], "
+      "[p[\"pid\"] for p in d[\"processes\"][\"by_name\"] if p[\"name\"] == \"qkcore\"][0])' " +
+      file;
+  FILE *p = popen(script.c_str(), "r");
+  ASSERT_NE(nullptr, p);
+  char buf[512] = {0};
+  ASSERT_NE(nullptr, fgets(buf, sizeof buf, p)) << r.out;
+  EXPECT_EQ(0, pclose(p));
+  std::istringstream fields(buf);
+  std::string pid, name, send, recv, slowlink, byName;
+  fields >> pid >> name >> send >> recv >> slowlink >> byName;
+  EXPECT_EQ(std::to_string(r.pid), pid);
+  EXPECT_EQ("qkcore", name);
+  EXPECT_EQ("None", slowlink);
+  // The first process named qkcore may be an older one running at the same time.
+  EXPECT_LE(std::stol(byName), (long)r.pid);
+  std::vector<std::string> wmem = procps("net.ipv4.tcp_wmem");
+  std::vector<std::string> rmem = procps("net.ipv4.tcp_rmem");
+  if (wmem.size() == 3 && rmem.size() == 3) {
+    EXPECT_EQ(wmem[1], send);
+    EXPECT_EQ(rmem[1], recv);
+  }
+}
+
+TEST_F(InventoryToolTest, UnknownArgumentIsAUsageError) {
+  ToolRun r = tool({"inventory", "--hardware-only"});
+  EXPECT_EQ(2, r.status);
+  EXPECT_NE(std::string::npos, r.err.find("usage: qkcore inventory [--json]")) << r.err;
+}
+
+TEST_F(InventoryToolTest, DemoSectionShowsTrueValues) {
+  std::vector<std::string> env = {
+      "HOME=" + dir, "XDG_DATA_HOME=" + dir + "/data", "XDG_CONFIG_HOME=" + dir + "/config",
+      "XDG_CACHE_HOME=" + dir + "/cache", "XDG_RUNTIME_DIR=" + dir + "/run"};
+  ToolRun r = tool({"demo"}, env);
+  size_t at = r.out.find("== Processes and kernel settings ==\n");
+  ASSERT_NE(std::string::npos, at) << r.out;
+  std::string section = r.out.substr(at, r.out.find("\n== ", at + 1) - at);
+  EXPECT_EQ(std::string::npos, r.err.find("section 'Processes and kernel settings' failed"));
+  std::string pid = std::to_string(r.pid);
+  EXPECT_NE(std::string::npos, section.find("this process: pid " + pid + ", short name \"qkcore\""))
+      << section;
+  EXPECT_NE(std::string::npos, section.find("count-down executor: 8 of 8 tasks")) << section;
+  std::vector<std::string> wmem = procps("net.ipv4.tcp_wmem");
+  if (wmem.size() == 3) {
+    EXPECT_NE(std::string::npos, section.find("(net.inet.tcp.sendspace): " + wmem[1] + " bytes"))
+        << section;
+  }
+  std::vector<std::string> local = procps("net.core.wmem_default");
+  if (local.size() == 1) {
+    EXPECT_NE(std::string::npos,
+              section.find("(net.local.stream.sendspace): " + local[0] + " bytes"))
+        << section;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,291 @@
+// cmd_inventory.cpp: `qkcore inventory`, what the library finds out about this machine, and the
+// processes-and-kernel-settings part of `qkcore demo`.
+//
+//   qkcore inventory [--json]
+//
+// Sections: the processes found for a few well-known names (and this process itself), and
+// the TCP settings read through the sysctl helper's shortcuts. A setting this system does not
+// have prints as "none" (null in JSON); a name no process has prints as "not running" (null).
+// Text from the system (process names) is printed with control characters replaced, so a
+// process cannot write terminal controls through it.
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "command.h"
+#include "qkcore/platform/Sysctl.h"
+#include "qkcore/processes/QKProcesses.h"
+#include "qkcore/sysctl/QKSysctlHelper.h"
+#include "qkcore/threads/QKCountDownExecutorService.h"
+
+namespace {
+
+using namespace qktool;
+
+const char kUsage[] = "inventory [--json]";
+
+// Names looked up in the process list: the tool itself, then common system programs.
+const char *const kProcessNames[] = {"qkcore", "init", "systemd", "sshd", "cron", "dbus-daemon"};
+
+// ---- Collecting ----
+
+struct ProcessFound {
+  std::string name;
+  int32_t pid;  // -1: not running
+};
+
+struct Setting {
+  const char *name;
+  bool present;
+  int value;
+};
+
+struct Inventory {
+  int32_t selfPid = 0;
+  std::string selfName;  // empty when not found
+  std::vector<ProcessFound> processes;
+  std::vector<Setting> tcp;
+};
+
+// Whether this system has the named setting (checked first, so that a setting that does not
+// exist here is reported as absent instead of as a library failure).
+bool settingExists(const char *name) {
+  int mib[8];
+  size_t len = 8;
+  return qk_sysctlnametomib(name, mib, &len) == 0;
+}
+
+Setting readSetting(const char *name, int (QKSysctlHelper::*get)()) {
+  Setting s{name, false, 0};
+  if (!settingExists(name)) return s;
+  QKSysctlHelper helper;
+  try {
+    s.value = (helper.*get)();
+    s.present = true;
+  } catch (const char *) {
+    // The helper has printed why on stderr; the setting is shown as absent.
+  }
+  return s;
+}
+
+// Fills inv; false (with the library's report on stderr) when the process list fails.
+bool collect(Inventory &inv) {
+  QKProcesses processes;
+  try {
+    inv.selfPid = (int32_t)getpid();
+    const char *self = processes.getNameProcessWithPid(inv.selfPid);
+    inv.selfName = self ? self : "";
+    for (const char *name : kProcessNames) {
+      inv.processes.push_back({name, processes.getPidProcessWithName(name)});
+    }
+  } catch (const char *) {
+    return false;
+  }
+  inv.tcp.push_back(readSetting("net.inet.tcp.sendspace", &QKSysctlHelper::getInetTcpSendspace));
+  inv.tcp.push_back(readSetting("net.inet.tcp.recvspace", &QKSysctlHelper::getInetTcpRecvspace));
+  inv.tcp.push_back(
+      readSetting("net.inet.tcp.slowlink_wsize", &QKSysctlHelper::getInetTcpSlowlinkWSize));
+  return true;
+}
+
+// ---- Printing ----
+
+// System text for a terminal or a log: control characters become '?'.
+std::string printable(const std::string &s) {
+  std::string out = s;
+  for (char &c : out) {
+    if ((unsigned char)c < 0x20 || c == 0x7f) c = '?';
+  }
+  return out;
+}
+
+// A JSON string literal. Control characters and '"', '\' are escaped; bytes that are not
+// valid UTF-8 become U+FFFD.
+std::string jsonString(const std::string &s) {
+  std::string out = "\"";
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = (unsigned char)s[i];
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += (char)c;
+      ++i;
+    } else if (c < 0x20 || c == 0x7f) {
+      char buf[8];
+      snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+      ++i;
+    } else if (c < 0x80) {
+      out += (char)c;
+      ++i;
+    } else {
+      size_t n = c >= 0xf0 && c < 0xf5 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c < 0xe0 ? 2 : 0;
+      bool ok = n > 0 && i + n <= s.size();
+      for (size_t k = 1; ok && k < n; ++k) ok = ((unsigned char)s[i + k] & 0xc0) == 0x80;
+      if (ok) {
+        out.append(s, i, n);
+        i += n;
+      } else {
+        out += "\\ufffd";
+        ++i;
+      }
+    }
+  }
+  return out + "\"";
+}
+
+void printText(const Inventory &inv) {
+  printf("Processes\n");
+  if (inv.selfName.empty()) {
+    printf("  %-28s pid %d\n", "this process", inv.selfPid);
+  } else {
+    printf("  %-28s pid %d (%s)\n", "this process", inv.selfPid, printable(inv.selfName).c_str());
+  }
+  for (const ProcessFound &p : inv.processes) {
+    if (p.pid >= 0) {
+      printf("  %-28s pid %d\n", p.name.c_str(), p.pid);
+    } else {
+      printf("  %-28s not running\n", p.name.c_str());
+    }
+  }
+  printf("Kernel settings\n");
+  for (const Setting &s : inv.tcp) {
+    if (s.present) {
+      printf("  %-28s %d\n", s.name, s.value);
+    } else {
+      printf("  %-28s none\n", s.name);
+    }
+  }
+}
+
+void printJson(const Inventory &inv) {
+  printf("{\n  \"processes\": {\n    \"self\": {\"pid\": %d, \"name\": %s},\n", inv.selfPid,
+         inv.selfName.empty() ? "null" : jsonString(inv.selfName).c_str());
+  printf("    \"by_name\": [");
+  for (size_t i = 0; i < inv.processes.size(); ++i) {
+    const ProcessFound &p = inv.processes[i];
+    printf("%s\n      {\"name\": %s, \"pid\": ", i ? "," : "", jsonString(p.name).c_str());
+    if (p.pid >= 0) {
+      printf("%d}", p.pid);
+    } else {
+      printf("null}");
+    }
+  }
+  printf("\n    ]\n  },\n  \"kernel_settings\": {");
+  for (size_t i = 0; i < inv.tcp.size(); ++i) {
+    const Setting &s = inv.tcp[i];
+    printf("%s\n    %s: ", i ? "," : "", jsonString(s.name).c_str());
+    if (s.present) {
+      printf("%d", s.value);
+    } else {
+      printf("null");
+    }
+  }
+  printf("\n  }\n}\n");
+}
+
+const Command &inventoryCommand();
+
+int runInventory(const std::vector<std::string> &args) {
+  bool json = false;
+  for (const std::string &a : args) {
+    if (a == "--json") {
+      json = true;
+    } else {
+      return usageError(inventoryCommand(), "unknown argument '" + a + "'");
+    }
+  }
+  Inventory inv;
+  if (!collect(inv)) return fail("cannot read the process list");
+  if (json) {
+    printJson(inv);
+  } else {
+    printText(inv);
+  }
+  return kExitOk;
+}
+
+const Command &inventoryCommand() {
+  static const Command c = {"inventory", kUsage, "the machine's processes and kernel settings",
+                            runInventory};
+  return c;
+}
+
+QK_TOOL_COMMAND("inventory", kUsage, "the machine's processes and kernel settings", runInventory);
+
+// ---- Demo ----
+
+struct DemoTask {
+  QKCountDownExecutorService *executor;
+  std::atomic<int> *ran;
+};
+
+void *demoTask(void *ctx) {
+  DemoTask *t = static_cast<DemoTask *>(ctx);
+  t->ran->fetch_add(1);
+  t->executor->countDown();
+  return nullptr;
+}
+
+int demoProcessesAndSettings(DemoContext &) {
+  QKProcesses processes;
+  int32_t self = (int32_t)getpid();
+  std::string name, firstName;
+  int32_t again = -1, first = -1;
+  try {
+    const char *n = processes.getNameProcessWithPid(self);
+    name = n ? n : "";
+    if (!name.empty()) again = processes.getPidProcessWithName(name.c_str());
+    first = processes.getPidProcessLikeName("");
+    if (first >= 0) {
+      const char *f = processes.getNameProcessWithPid(first);
+      firstName = f ? f : "";
+    }
+  } catch (const char *) {
+    return fail("cannot read the process list");
+  }
+  printf("this process: pid %d, short name \"%s\"\n", self, printable(name).c_str());
+  printf("first process named \"%s\": pid %d\n", printable(name).c_str(), again);
+  printf("first process of the list: pid %d (\"%s\")\n", first, printable(firstName).c_str());
+
+  struct {
+    const char *label, *name;
+  } settings[] = {
+      {"TCP send space (net.inet.tcp.sendspace)", "net.inet.tcp.sendspace"},
+      {"TCP receive space (net.inet.tcp.recvspace)", "net.inet.tcp.recvspace"},
+      {"local stream send space (net.local.stream.sendspace)", "net.local.stream.sendspace"},
+      {"local stream receive space (net.local.stream.recvspace)", "net.local.stream.recvspace"},
+      {"TCP slow-link window (net.inet.tcp.slowlink_wsize)", "net.inet.tcp.slowlink_wsize"},
+  };
+  QKSysctlHelper helper;
+  for (const auto &s : settings) {
+    if (!settingExists(s.name)) {
+      printf("%s: none on this system\n", s.label);
+      continue;
+    }
+    try {
+      printf("%s: %d bytes\n", s.label, helper.getSysctlIntValue(s.name));
+    } catch (const char *) {
+      printf("%s: unreadable\n", s.label);
+    }
+  }
+
+  const int kTasks = 8;
+  std::atomic<int> ran{0};
+  QKCountDownExecutorService executor;
+  std::vector<DemoTask> tasks(kTasks, DemoTask{&executor, &ran});
+  for (DemoTask &t : tasks) executor.execute(demoTask, &t);
+  executor.waitForFinish();
+  printf("count-down executor: %d of %d tasks ran on threads of their own, all counted down\n",
+         ran.load(), kTasks);
+  return kExitOk;
+}
+
+QK_DEMO_SECTION(80, "Processes and kernel settings", demoProcessesAndSettings);
+
+}  // namespace
