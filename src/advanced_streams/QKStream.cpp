@@ -1,0 +1,264 @@
+// QKStream.cpp: the flat function interface of advanced streams (creating, opening, writing,
+// reading, closing, the interceptor chain's entries and the last error).
+//
+// Each create function makes its target stream, then the pair and the stream object through
+// qk_create_special_sock_streams; a failure releases what was made before it and leaves the
+// code in lastError. Threads: see QKStream.h.
+#include <errno.h>
+#include <qkcore/advanced_streams/QKStream.h>
+#include <qkcore/cf_helpers/fun_helpers.h>
+#include <qkcore/platform/CFURL.h>
+#include <qkcore/platform/Files.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "advanced_streams/qk_stream_core.h"
+#include "registry/qk_registry_core.h"
+
+using qk_stream::lastError;
+
+namespace {
+
+const size_t kPathBufferSize = 1024;
+const CFIndex kReadChunk = 2048;
+
+// Builds the pair around target; on failure releases target (the factory stored the code).
+QKStream *wrapTarget(QKStreamType type, CFTypeRef target) {
+  QKStream *s = nullptr;
+  try {
+    s = qk_create_special_sock_streams(type);
+  } catch (...) {
+    CFRelease(target);
+    throw;
+  }
+  if (!s) {
+    CFRelease(target);
+    return nullptr;
+  }
+  s->targetStream = target;
+  return s;
+}
+
+enum class FolderState { kFolder, kMissing, kOther };
+
+FolderState folderState(CFURLRef folder) {
+  char path[kPathBufferSize];
+  struct stat st;
+  if (!CFURLGetFileSystemRepresentation(folder, true, reinterpret_cast<UInt8 *>(path), sizeof path))
+    return FolderState::kOther;
+  if (stat(path, &st) != 0) return errno == ENOENT ? FolderState::kMissing : FolderState::kOther;
+  return S_ISDIR(st.st_mode) ? FolderState::kFolder : FolderState::kOther;
+}
+
+int32_t openStream(QKStream *s) {
+  if (!s) return 15;
+  if (s->streamType == QK_STREAM_TYPE_WRITE) {
+    CFWriteStreamOpen(asWriteStream(s->callerStream));
+    CFReadStreamOpen(asReadStream(s->workerStream));
+    CFWriteStreamOpen(asWriteStream(s->targetStream));
+  } else {
+    CFWriteStreamOpen(asWriteStream(s->workerStream));
+    CFReadStreamOpen(asReadStream(s->callerStream));
+    CFReadStreamOpen(asReadStream(s->targetStream));
+  }
+  return qk_advanced_stream_start(s);
+}
+
+}  // namespace
+
+QKStream *qkAdvancedWriteStreamCreateWithBuffer(UInt8 *buffer, int32_t capacity) {
+  if (!buffer || capacity <= 0) {
+    lastError = 9;
+    QK_CORE_ERROR("Invalid buffer for advanced stream");
+    return nullptr;
+  }
+  CFWriteStreamRef target = CFWriteStreamCreateWithBuffer(nullptr, buffer, capacity);
+  if (!target) {
+    lastError = 10;
+    QK_CORE_ERROR("Error create write stream with buffer");
+    return nullptr;
+  }
+  return wrapTarget(QK_STREAM_TYPE_WRITE, target);
+}
+
+QKStream *qkAdvancedWriteStreamCreateWithFile(CFURLRef fileURL) {
+  if (!fileURL) {
+    lastError = 11;
+    QK_CORE_ERROR("Invalid file URL");
+    return nullptr;
+  }
+  CFURLRef folder = CFURLCreateCopyDeletingLastPathComponent(nullptr, fileURL);
+  if (!folder) {
+    lastError = 6;
+    QK_CORE_ERROR("Advanced stream file path not valid");
+    return nullptr;
+  }
+  // Missing folders are made (validatePath). An existing folder is used as it is:
+  // validatePath would first open it to everyone (mode 0777), which is the registry's
+  // documented mode for its own folder, not something a stream into any folder may do.
+  FolderState state = folderState(folder);
+  bool valid =
+      state == FolderState::kFolder || (state == FolderState::kMissing && validatePath(folder));
+  CFRelease(folder);
+  if (!valid) {
+    lastError = 6;
+    QK_CORE_ERROR("Advanced stream file path not valid");
+    return nullptr;
+  }
+  CFWriteStreamRef target = CFWriteStreamCreateWithFile(nullptr, fileURL);
+  if (!target) {
+    lastError = 7;
+    QK_CORE_ERROR("Error create write stream with file");
+    return nullptr;
+  }
+  return wrapTarget(QK_STREAM_TYPE_WRITE, target);
+}
+
+QKStream *qkAdvancedReadStreamCreateWithBytes(const UInt8 *bytes, int32_t length) {
+  if (!bytes || length <= 0) {
+    lastError = 9;
+    return nullptr;
+  }
+  CFReadStreamRef target =
+      CFReadStreamCreateWithBytesNoCopy(nullptr, bytes, length, kCFAllocatorNull);
+  if (!target) {
+    lastError = 10;
+    QK_CORE_ERROR("Error create read stream with bytes");
+    return nullptr;
+  }
+  QKStream *s = wrapTarget(QK_STREAM_TYPE_READ, target);
+  if (s) s->appendToMaxNumProcessedBytes(static_cast<uint32_t>(length));
+  return s;
+}
+
+QKStream *qkAdvancedReadStreamCreateWithFile(CFURLRef fileURL) {
+  if (!fileURL) {
+    lastError = 11;
+    QK_CORE_ERROR("Invalid file path for advanced read stream");
+    return nullptr;
+  }
+  FSRef ref;
+  if (!CFURLGetFSRef(fileURL, &ref) ||
+      FSGetCatalogInfo(&ref, kFSCatInfoNone, nullptr, nullptr, nullptr, nullptr) != noErr) {
+    lastError = 13;
+    QK_CORE_ERROR("Advanced stream file not exists");
+    return nullptr;
+  }
+  char *path = static_cast<char *>(qkMalloc(kPathBufferSize));
+  if (!CFURLGetFileSystemRepresentation(fileURL, true, reinterpret_cast<UInt8 *>(path),
+                                        kPathBufferSize)) {
+    qkFree(path);
+    lastError = 11;
+    QK_CORE_ERROR("Invalid file path. Error get file system presentation from the URL");
+    return nullptr;
+  }
+  struct stat st;
+  if (stat(path, &st) != 0) {
+    qkFree(path);
+    lastError = 7;
+    QK_SYSTEM_ERROR("Error get statistic for read stream file");
+    QK_CORE_ERROR("Error get statistic for read stream file");
+    return nullptr;
+  }
+  qkFree(path);
+  CFReadStreamRef target = CFReadStreamCreateWithFile(nullptr, fileURL);
+  if (!target) {
+    lastError = 7;
+    QK_CORE_ERROR("Error create read stream with file");
+    return nullptr;
+  }
+  QKStream *s = wrapTarget(QK_STREAM_TYPE_READ, target);
+  if (s) s->appendToMaxNumProcessedBytes(static_cast<uint32_t>(st.st_size));  // low 32 bits
+  return s;
+}
+
+int32_t qkAdvancedWriteStreamOpen(QKStream *stream) { return openStream(stream); }
+
+int32_t qkAdvancedReadStreamOpen(QKStream *stream) { return openStream(stream); }
+
+int32_t qkAdvancedWriteStreamWrite(QKStream *stream, const UInt8 *bytes, uint32_t length) {
+  lastError = 0;
+  if (length == 0) return 0;  // nothing to write is not a failure
+  if (!stream || !bytes || stream->streamType != QK_STREAM_TYPE_WRITE) {
+    lastError = 16;
+    QK_CORE_ERROR("Error write to advanced stream");
+    return lastError;
+  }
+  stream->appendToMaxNumProcessedBytes(length);
+  CFWriteStreamRef caller = asWriteStream(stream->callerStream);
+  uint32_t written = 0;
+  while (written < length) {
+    if (CFWriteStreamCanAcceptBytes(caller)) {
+      CFIndex n = CFWriteStreamWrite(caller, bytes + written, length - written);
+      if (n <= 0) {
+        lastError = 16;
+        QK_CORE_ERROR("Error write to advanced stream");
+        break;
+      }
+      written += static_cast<uint32_t>(n);
+    } else if (CFWriteStreamGetStatus(caller) != kCFStreamStatusOpen) {
+      // Not open, at its end or failed: waiting would never end.
+      lastError = 16;
+      QK_CORE_ERROR("Error write to advanced stream");
+      break;
+    } else {
+      usleep(50);
+    }
+  }
+  return lastError;
+}
+
+int32_t qkAdvancedReadStreamRead(QKStream *stream, CFMutableDataRef *data) {
+  if (!stream || !data || !*data || stream->streamType != QK_STREAM_TYPE_READ) return 8;
+  CFReadStreamRef caller = asReadStream(stream->callerStream);
+  UInt8 buffer[kReadChunk];
+  for (;;) {
+    CFStreamStatus status = CFReadStreamGetStatus(caller);
+    if (status == kCFStreamStatusAtEnd || status == kCFStreamStatusError) break;
+    if (status != kCFStreamStatusOpen) return 8;
+    if (CFReadStreamHasBytesAvailable(caller)) {
+      CFIndex n = CFReadStreamRead(caller, buffer, kReadChunk);
+      if (n == -1) {
+        QK_CORE_ERROR("Error read from advanced stream");
+        return 8;
+      }
+      if (n > 0) CFDataAppendBytes(*data, buffer, n);
+    } else {
+      usleep(50);
+    }
+  }
+  // The worker ends the data early when its source failed: that is a failed read too.
+  return stream->sourceFailed.load(std::memory_order_acquire) ? 8 : 0;
+}
+
+uint32_t qkAdvancedWriteStreamGetSize(uint32_t length) { return (length & ~7u) + 8u; }
+
+int32_t qkAdvancedStreamGetLastError(void) { return lastError; }
+
+void qkAdvancedStreamClose(QKStream *stream) { qkStreamClose(stream); }
+
+CFTypeRef qkAdvancedStreamGetCallerStream(QKStream *stream) {
+  return stream ? stream->callerStream : nullptr;
+}
+
+void qkAdvancedStreamAddInterceptor(QKStream *stream, QKStreamInterceptorFunc func, void *context) {
+  if (!stream) return;  // a NULL function makes an entry that acts as a removed one
+  stream->interceptors.push_back(new QKStreamInterceptor{func, context});
+}
+
+void qkAdvancedStreamRemoveInterceptor(QKStream *stream, QKStreamInterceptorFunc func) {
+  if (!stream || !func) return;
+  for (QKStreamInterceptor *entry : stream->interceptors) {
+    if (entry->interceptorFunc == func) {
+      entry->interceptorFunc = nullptr;
+      entry->context = nullptr;
+      return;
+    }
+  }
+}
+
+void *qkAdvancedStreamGetInterceptorContext(QKStream *stream, uint32_t index) {
+  if (!stream || index >= stream->interceptors.size()) return nullptr;
+  return stream->interceptors[index]->context;
+}

@@ -1,0 +1,677 @@
+// qk_stream_core.cpp: the stream core: the stream object, the local socket pair factory and
+// its socket files, the worker thread with its start and stop handshakes, the interceptor
+// chain and the pump.
+//
+// Divisions, in order:
+//   1. The stream object and the process-wide counters
+//   2. Socket files and the pair factory
+//   3. Kernel settings of local sockets
+//   4. The chain, delivery and the pump
+//   5. The worker and its handshakes
+//   6. Close
+//
+// The invariants are listed in qk_stream_core.h.
+#include "advanced_streams/qk_stream_core.h"
+
+// The assertion texts are the expressions as written: keep their spacing.
+// clang-format off
+
+#include <errno.h>
+#include <fcntl.h>
+#include <qkcore/cf_helpers/fun_helpers.h>
+#include <qkcore/platform/Files.h>
+#include <qkcore/platform/Folders.h>
+#include <qkcore/platform/Sysctl.h>
+#include <stddef.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+// ==== 1. The stream object and the process-wide counters ====
+
+namespace qk_stream {
+std::atomic<int32_t> lastError{0};
+}
+using qk_stream::lastError;
+
+namespace {
+
+const size_t kPathBufferSize = 1024;
+const CFIndex kChunkSize = 2048;
+const CFOptionFlags kAllEvents = 31;
+const char kSocketFolder[] = "streams";
+
+std::atomic<int32_t> sockIdx{0};
+
+// Idle passes (at 100 microseconds and more each) before the worker waits in its run loop, and
+// the longest of those waits.
+const int kIdlePassesBeforeWaiting = 200;
+const CFTimeInterval kLongWaitSeconds = 0.01;
+
+CFStringRef runLoopMode() { return CFSTR("QKStreamRunloopMode"); }
+
+}  // namespace
+
+void (*qkStreamAfterBindHook)(const char *path) = nullptr;
+
+QKStream::QKStream() {}
+
+QKStream::~QKStream() { pthread_mutex_destroy(&mtxAccess); }
+
+QKStream::QKStream(const QKStream &) { QK_RAISE("Not supported"); }
+
+QKStream &QKStream::operator=(const QKStream &) { QK_RAISE("Not supported"); }
+
+void QKStream::appendToMaxNumProcessedBytes(uint32_t count) {
+  QK_ASSERT(pthread_mutex_lock( &( this->mtxAccess ) ) == 0);
+  maxNumProcessedBytes += count;
+  QK_ASSERT(pthread_mutex_unlock( &( this->mtxAccess ) ) == 0);
+}
+
+uint32_t QKStream::getMaxNumProcessedBytes() {
+  QK_ASSERT(pthread_mutex_lock( &( this->mtxAccess ) ) == 0);
+  uint32_t v = maxNumProcessedBytes;
+  QK_ASSERT(pthread_mutex_unlock( &( this->mtxAccess ) ) == 0);
+  return v;
+}
+
+int32_t qkStreamNextSockIdx(void) {
+  int32_t cur = sockIdx.load(std::memory_order_relaxed);
+  for (;;) {
+    int32_t next = static_cast<int32_t>(static_cast<uint32_t>(cur) + 1u);  // wraps to INT32_MIN
+    if (next == -1) next = 1;  // -1 and 0 are never used
+    if (sockIdx.compare_exchange_weak(cur, next, std::memory_order_relaxed)) return next;
+  }
+}
+
+void qkStreamSetSockIdx(int32_t value) { sockIdx.store(value, std::memory_order_relaxed); }
+
+// ==== 2. Socket files and the pair factory ====
+
+namespace {
+
+// Makes sure path is a folder private to this user: made 0700 when missing; an existing one
+// must be a real folder (not a link) owned by this user, and loses any group or other bits.
+bool ensurePrivateFolder(const char *path) {
+  if (mkdir(path, 0700) != 0 && errno != EEXIST) return false;
+  struct stat st;
+  if (lstat(path, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return false;
+  if ((st.st_mode & 077) != 0 && chmod(path, 0700) != 0) return false;
+  return true;
+}
+
+// True when the peer of fd is this very process (same process id and user).
+bool peerIsThisProcess(int fd) {
+  struct ucred cred;
+  socklen_t len = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  if (cred.pid != getpid() || cred.uid != geteuid()) {
+    errno = EACCES;
+    return false;
+  }
+  return true;
+}
+
+void closeIfOpen(int32_t &fd) {
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+}
+
+}  // namespace
+
+char *getSockName(int32_t n) {
+  char *path = static_cast<char *>(qkMalloc(kPathBufferSize));
+  FSRef folder;
+  if (FSFindFolder(kLocalDomain, kTemporaryItemsInUserDomainFolderType, kCreateFolder, &folder) !=
+      noErr) {
+    qkFree(path);
+    QK_RAISE("Folder for the special stream socket file not found.");
+  }
+  if (FSRefMakePath(&folder, reinterpret_cast<UInt8 *>(path), kPathBufferSize) != noErr) {
+    qkFree(path);
+    QK_RAISE("Error get path name for FSRef");
+  }
+  size_t used = strlen(path);
+  snprintf(path + used, kPathBufferSize - used, "/%s", kSocketFolder);
+  if (!ensurePrivateFolder(path)) {
+    qkFree(path);
+    QK_RAISE("Folder for the special stream socket file not found.");
+  }
+  used = strlen(path);
+  // The process id keeps two processes that use the same number apart.
+  snprintf(path + used, kPathBufferSize - used, "/%s_%d_%i", ".qkstream",
+           static_cast<int>(getpid()), static_cast<int>(n));
+  return path;
+}
+
+int qkAccept(int listening) {
+  struct sockaddr_un addr;
+  socklen_t len = sizeof addr;
+  int fd;
+  do {
+    fd = accept4(listening, reinterpret_cast<struct sockaddr *>(&addr), &len, SOCK_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    int err = errno;
+    QK_CORE_ERROR("Error accept socket");
+    errno = err;
+    QK_SYSTEM_ERROR("Error accept socket");
+    return -1;
+  }
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+    int err = errno;
+    QK_CORE_ERROR("Error set flags for accepted socket");
+    errno = err;
+    QK_SYSTEM_ERROR("Error set flags for accepted socket");
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+QKStream *qk_create_special_sock_streams(QKStreamType type) {
+  if (type != QK_STREAM_TYPE_WRITE && type != QK_STREAM_TYPE_READ) QK_RAISE("Invalid stream type");
+
+  int32_t server = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (server < 0) {
+    lastError = 1;
+    QK_SYSTEM_ERROR("Error create new server socket");
+    QK_CORE_ERROR("Error create new server socket");
+    return nullptr;
+  }
+  char *path = nullptr;
+  try {
+    path = getSockName(qkStreamNextSockIdx());
+  } catch (...) {
+    ::close(server);
+    throw;
+  }
+  unlink(path);  // a leftover of an earlier process with this id and number
+
+  struct sockaddr_un addr;
+  memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  size_t pathLen = strlen(path);
+  bool fits = pathLen < sizeof addr.sun_path && pathLen <= 103;
+  if (fits) memcpy(addr.sun_path, path, pathLen + 1);
+  if (!fits ||
+      bind(server, reinterpret_cast<struct sockaddr *>(&addr),
+           static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + pathLen)) != 0) {
+    if (!fits) errno = ENAMETOOLONG;
+    int err = errno;
+    ::close(server);
+    qkFree(path);
+    lastError = 2;
+    errno = err;
+    QK_SYSTEM_ERROR("Bind socket error");
+    QK_CORE_ERROR("Bind socket error");
+    return nullptr;
+  }
+  if (listen(server, 128) != 0) {
+    int err = errno;
+    unlink(path);
+    qkFree(path);
+    ::close(server);
+    lastError = 3;
+    errno = err;
+    QK_SYSTEM_ERROR("Start listen error");
+    QK_CORE_ERROR("Start listen error");
+    return nullptr;
+  }
+  if (qkStreamAfterBindHook) qkStreamAfterBindHook(path);
+  int32_t client = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (client < 0) {
+    int err = errno;
+    ::close(server);
+    unlink(path);
+    qkFree(path);
+    lastError = 1;
+    errno = err;
+    QK_SYSTEM_ERROR("Error create new client socket");
+    QK_CORE_ERROR("Error create new client socket");
+    return nullptr;
+  }
+  // A socket put at the path by another process fails the peer check: nothing is sent to it.
+  int rc;
+  do {
+    rc = connect(client, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0 || !peerIsThisProcess(client)) {
+    int err = errno;
+    ::close(server);
+    ::close(client);
+    unlink(path);
+    qkFree(path);
+    lastError = 4;
+    errno = err;
+    QK_SYSTEM_ERROR("Error connect to the socket");
+    QK_CORE_ERROR("Error connect to the socket");
+    return nullptr;
+  }
+  int32_t accepted = qkAccept(server);
+  if (accepted >= 0 && !peerIsThisProcess(accepted)) closeIfOpen(accepted);  // a foreign caller
+
+  CFWriteStreamRef writeEnd = nullptr;
+  CFReadStreamRef readEnd = nullptr;
+  CFStreamCreatePairWithSocket(nullptr, client, nullptr, &writeEnd);
+  if (accepted >= 0) CFStreamCreatePairWithSocket(nullptr, accepted, &readEnd, nullptr);
+  if (accepted < 0 || !writeEnd || !readEnd) {
+    if (writeEnd) CFRelease(writeEnd);
+    if (readEnd) CFRelease(readEnd);
+    closeIfOpen(server);
+    closeIfOpen(client);
+    closeIfOpen(accepted);
+    unlink(path);
+    qkFree(path);
+    lastError = 5;
+    QK_CORE_ERROR("Error create read/write stream with socket");
+    return nullptr;
+  }
+
+  QKStream *qkStream = new QKStream();
+  qkStream->serverSocket = server;
+  qkStream->clientSocket = client;
+  qkStream->acceptedSocket = accepted;
+  qkStream->workerThread = 0;
+  qkStream->socketPath = path;
+  qkStream->localRecvSpace = getSysInfoInt("net.local.stream.recvspace");
+  qkStream->localSendSpace = getSysInfoInt("net.local.stream.sendspace");
+  qkStream->numProcessedBytes = 0;
+  qkStream->maxNumProcessedBytes = 0;
+
+  CFStreamClientContext ctx = {0, qkStream, nullptr, nullptr, nullptr};
+  CFWriteStreamSetClient(writeEnd, kAllEvents, advancedWriteStreamCallBack, &ctx);
+  CFReadStreamSetClient(readEnd, kAllEvents, advancedReadStreamCallBack, &ctx);
+
+  qkStream->streamType = type;
+  if (type == QK_STREAM_TYPE_WRITE) {
+    qkStream->callerStream = writeEnd;
+    qkStream->workerStream = readEnd;
+  } else {
+    qkStream->callerStream = readEnd;
+    qkStream->workerStream = writeEnd;
+  }
+  QK_ASSERT(pthread_mutex_init( &( qkStream->mtxAccess ), NULL ) == 0);
+  return qkStream;
+}
+
+// ==== 3. Kernel settings of local sockets ====
+
+int32_t getSysInfoInt(const char *name) {
+  int mib[4];
+  size_t levels = 4;
+  if (!name || qk_sysctlnametomib(name, mib, &levels) != 0) return 0;
+  int32_t value = 0;
+  size_t len = sizeof value;
+  if (qk_sysctl(mib, static_cast<unsigned>(levels), &value, &len, nullptr, 0) != 0) return 0;
+  return len == sizeof value ? value : 0;
+}
+
+int32_t tune_net_local_stream_space(const char *name, int32_t value) {
+  int mib[4];
+  size_t levels = 4;
+  if (!name || qk_sysctlnametomib(name, mib, &levels) != 0) return 0;
+  int32_t current = 0;
+  size_t len = sizeof current;
+  if (qk_sysctl(mib, static_cast<unsigned>(levels), &current, &len, nullptr, 0) != 0) return 0;
+  if (qk_sysctl(mib, static_cast<unsigned>(levels), nullptr, nullptr, &value, sizeof value) != 0)
+    return 0;
+  return value;
+}
+
+// ==== 4. The chain, delivery and the pump ====
+
+CFDataRef callInterceptors(QKStream *qkStream, CFDataRef data) {
+  CFDataRef current = data;
+  if (current) CFRetain(current);
+  for (QKStreamInterceptor *entry : qkStream->interceptors) {
+    // A removed entry has no function. An active entry runs even with a NULL context: skipping
+    // it would let bytes pass untransformed (an encrypting step silently missing).
+    if (!entry->interceptorFunc) continue;
+    CFDataRef out = entry->interceptorFunc(current, entry->context);
+    if (current) CFRelease(current);
+    current = out;
+  }
+  return current;
+}
+
+namespace {
+
+bool isEndOrError(CFStreamStatus s) {
+  return s == kCFStreamStatusAtEnd || s == kCFStreamStatusError;
+}
+
+// Writes all of out to dest, waiting 50 microseconds while it is full. Ends early (the rest is
+// dropped) when dest refuses a write, is at its end or failed, is not open, or the read stream
+// is being closed.
+// knownReady: the caller has just seen dest accept bytes.
+void deliver(QKStream *qkStream, CFWriteStreamRef dest, CFDataRef out, bool knownReady) {
+  const UInt8 *bytes = CFDataGetBytePtr(out);
+  CFIndex length = CFDataGetLength(out);
+  CFIndex done = 0;
+  while (done < length) {
+    if (qkStream->abandoned.load(std::memory_order_acquire)) return;
+    if (knownReady || CFWriteStreamCanAcceptBytes(dest)) {
+      knownReady = false;
+      CFIndex n = CFWriteStreamWrite(dest, bytes + done, length - done);
+      if (n <= 0) return;
+      done += n;
+    } else {
+      CFStreamStatus s = CFWriteStreamGetStatus(dest);
+      if (isEndOrError(s) || s != kCFStreamStatusOpen) return;
+      usleep(50);
+    }
+  }
+}
+
+// Takes the worker's end off the worker's run loop: nothing more will come from it (or go to
+// it), and the passes that follow are idle.
+void unscheduleWorker(QKStream *qkStream) {
+  if (!qkStream->workerScheduled) return;
+  qkStream->workerScheduled = false;
+  CFRunLoopRef rl = CFRunLoopGetCurrent();
+  if (qkStream->streamType == QK_STREAM_TYPE_WRITE)
+    CFReadStreamUnscheduleFromRunLoop(asReadStream(qkStream->workerStream), rl, runLoopMode());
+  else
+    CFWriteStreamUnscheduleFromRunLoop(asWriteStream(qkStream->workerStream), rl, runLoopMode());
+}
+
+// The source has nothing more. For a read stream the caller's end reaches its end once it has
+// read what was delivered: the worker's end is shut down for writing (the descriptor itself
+// stays open until close, so its number cannot be reused under the stream).
+void endOfSource(QKStream *qkStream) {
+  qkStream->sourceEnded = true;
+  if (qkStream->streamType == QK_STREAM_TYPE_READ && qkStream->clientSocket >= 0)
+    shutdown(qkStream->clientSocket, SHUT_WR);
+  unscheduleWorker(qkStream);  // only the worker ever has it scheduled
+}
+
+}  // namespace
+
+int processInterceptors(QKStream *qkStream, CFReadStreamRef source, CFWriteStreamRef dest) {
+  if (qkStream->sourceEnded || qkStream->abandoned.load(std::memory_order_acquire)) return 0;
+  // (1) Nowhere to put a result yet: try again in a later pass. A destination that will never
+  // take bytes again (a full buffer, a failed file) does not stop the source from being read:
+  // what comes out is dropped, and the stream can still be closed.
+  const bool destReady = CFWriteStreamCanAcceptBytes(dest);
+  if (!destReady && CFWriteStreamGetStatus(dest) == kCFStreamStatusOpen) return 0;
+  const bool isRead = qkStream->streamType == QK_STREAM_TYPE_READ;
+  CFMutableDataRef chunk = nullptr;
+  if (CFReadStreamHasBytesAvailable(source)) {
+    // (2) Read one chunk.
+    chunk = CFDataCreateMutable(nullptr, 0);
+    UInt8 buffer[kChunkSize];
+    CFIndex n = CFReadStreamRead(source, buffer, kChunkSize);
+    if (n < 0) {
+      CFRelease(chunk);
+      QK_CORE_ERROR("Error read from source stream");
+      qkStream->sourceFailed.store(true, std::memory_order_release);
+      endOfSource(qkStream);
+      return 8;
+    }
+    if (n > 0) {
+      CFDataAppendBytes(chunk, buffer, n);
+      qkStream->numProcessedBytes += static_cast<uint32_t>(n);
+    } else if (!isRead) {
+      // A write stream's caller end was shut down by close: every byte is read. Its end input
+      // goes through the chain in the finishing call, on the closing thread.
+      CFRelease(chunk);
+      endOfSource(qkStream);
+      return 0;
+    }
+  } else {
+    // (3) Nothing there yet. A write stream's caller may simply not have written more; a read
+    // stream's source that has delivered something and has nothing more has ended.
+    if (!isRead || qkStream->numProcessedBytes == 0) return 0;
+  }
+  // (4) Through the chain. An empty or missing chunk of a read stream is its end input, given
+  // once; an interceptor that held back its last block gives it out now.
+  const bool end = isRead && (!chunk || CFDataGetLength(chunk) == 0);
+  CFDataRef out = callInterceptors(qkStream, chunk);
+  if (chunk) CFRelease(chunk);
+  int result = 14;
+  if (out && CFDataGetLength(out) > 0) {
+    // (5) Deliver.
+    deliver(qkStream, dest, out, destReady);
+    result = 0;
+  }
+  if (out) CFRelease(out);
+  // (6) The end of a read stream's data.
+  if (end) endOfSource(qkStream);
+  return result;
+}
+
+void processInterceptorsToTarget(QKStream *stream) {
+  if (!stream || stream->streamType != QK_STREAM_TYPE_WRITE) return;
+  processInterceptors(stream, asReadStream(stream->workerStream),
+                      asWriteStream(stream->targetStream));
+}
+
+void processInterceptorsFromTarget(QKStream *stream) {
+  if (!stream || stream->streamType != QK_STREAM_TYPE_READ) return;
+  processInterceptors(stream, asReadStream(stream->targetStream),
+                      asWriteStream(stream->workerStream));
+}
+
+void finishInterceptors(QKStream *qkStream) {
+  if (qkStream->streamType != QK_STREAM_TYPE_WRITE) return;
+  CFDataRef out = callInterceptors(qkStream, nullptr);
+  if (!out) return;
+  if (CFDataGetLength(out) > 0)
+    deliver(qkStream, asWriteStream(qkStream->targetStream), out, false);
+  CFRelease(out);
+}
+
+void qkReleaseInterceptors(QKStream *qkStream) {
+  if (!qkStream) return;
+  for (QKStreamInterceptor *entry : qkStream->interceptors) delete entry;
+  qkStream->interceptors.clear();
+}
+
+void advancedReadStreamCallBack(CFReadStreamRef, CFStreamEventType event, void *info) {
+  QKStream *qkStream = static_cast<QKStream *>(info);
+  if (qkStream->streamType != QK_STREAM_TYPE_WRITE) return;
+  if (event == kCFStreamEventHasBytesAvailable) {
+    processInterceptors(qkStream, asReadStream(qkStream->workerStream),
+                        asWriteStream(qkStream->targetStream));
+  } else if (event == kCFStreamEventEndEncountered || event == kCFStreamEventErrorOccurred) {
+    // The caller's end was shut down (or failed): the source has ended. The chain's end input
+    // is given once, by the finishing call during close.
+    endOfSource(qkStream);
+  }
+}
+
+void advancedWriteStreamCallBack(CFWriteStreamRef, CFStreamEventType event, void *info) {
+  QKStream *qkStream = static_cast<QKStream *>(info);
+  if (qkStream->streamType != QK_STREAM_TYPE_READ) return;
+  if (qkStream->abandoned.load(std::memory_order_acquire)) {
+    unscheduleWorker(qkStream);  // the caller is gone: let the passes go idle
+    return;
+  }
+  if (event == kCFStreamEventCanAcceptBytes) {
+    processInterceptors(qkStream, asReadStream(qkStream->targetStream),
+                        asWriteStream(qkStream->workerStream));
+  } else if (event == kCFStreamEventErrorOccurred || event == kCFStreamEventEndEncountered) {
+    endOfSource(qkStream);  // the caller's end is gone
+  }
+}
+
+// ==== 5. The worker and its handshakes ====
+
+namespace {
+
+void *workerMain(void *arg) {
+  _qkAdvancedStreamRun(static_cast<QKStream *>(arg));
+  return nullptr;
+}
+
+}  // namespace
+
+int qk_advanced_stream_start(QKStream *qkStream) {
+  if (qkStream->started) return 0;  // opened before
+  QK_ASSERT(pthread_cond_init( &( qkStream->loopCounterCond ), NULL ) == 0);
+  QK_ASSERT(pthread_mutex_init( &( qkStream->mtx ), NULL ) == 0);
+  QK_ASSERT(pthread_cond_init( &( qkStream->streamWorkerRunningCond ), NULL ) == 0);
+  qkStream->started = true;
+  QK_ASSERT(pthread_mutex_lock(&(qkStream->mtx)) == 0);
+  qkStream->workerRunning = false;
+  pthread_t thread;
+  if (pthread_create(&thread, nullptr, workerMain, qkStream) != 0) {
+    qkStream->workerThread = 0;
+    QK_CORE_ERROR("Error create thread for run stream worker");
+    QK_ASSERT(pthread_mutex_unlock(&(qkStream->mtx)) == 0);
+    return 15;
+  }
+  qkStream->workerThread = thread;
+  while (!qkStream->workerRunning)
+    QK_ASSERT(pthread_cond_wait( &( qkStream->streamWorkerRunningCond ), &( qkStream->mtx ) ) == 0);
+  QK_ASSERT(pthread_mutex_unlock(&(qkStream->mtx)) == 0);
+  return 0;
+}
+
+void _qkAdvancedStreamRun(QKStream *qkStream) {
+  CFRunLoopRef rl = CFRunLoopGetCurrent();
+  if (qkStream->streamType == QK_STREAM_TYPE_WRITE)
+    CFReadStreamScheduleWithRunLoop(asReadStream(qkStream->workerStream), rl, runLoopMode());
+  else if (qkStream->streamType == QK_STREAM_TYPE_READ)
+    CFWriteStreamScheduleWithRunLoop(asWriteStream(qkStream->workerStream), rl, runLoopMode());
+  else
+    QK_RAISE("Invalid stream type");
+  qkStream->workerScheduled = true;
+  CFRunLoopSourceContext wakeCtx = {};
+  wakeCtx.perform = [](void *) {};  // being handled is the point: it ends a long wait
+  qkStream->wakeSource = CFRunLoopSourceCreate(nullptr, 0, &wakeCtx);
+  CFRunLoopAddSource(rl, qkStream->wakeSource, runLoopMode());
+  qkStream->workerRunLoop = static_cast<CFRunLoopRef>(const_cast<void *>(CFRetain(rl)));
+
+  QK_ASSERT(pthread_mutex_lock(&(qkStream->mtx)) == 0);
+  qkStream->workerRunning = true;
+  QK_ASSERT(pthread_mutex_unlock(&(qkStream->mtx)) == 0);
+  QK_ASSERT(pthread_mutex_lock(&(qkStream->mtxAccess)) == 0);
+  qkStream->loopCounter = 0;
+  QK_ASSERT(pthread_mutex_unlock(&(qkStream->mtxAccess)) == 0);
+  QK_ASSERT(pthread_cond_signal(&(qkStream->streamWorkerRunningCond)) == 0);
+
+  CFStringRef mode = runLoopMode();
+  int idleStreak = 0;
+  for (;;) {
+    const bool longWait = idleStreak >= kIdlePassesBeforeWaiting &&
+                          !qkStream->stopPending.load(std::memory_order_acquire);
+    CFRunLoopRunResult r = CFRunLoopRunInMode(mode, longWait ? kLongWaitSeconds : 0, true);
+    if (r != kCFRunLoopRunFinished && r != kCFRunLoopRunTimedOut) idleStreak = 0;
+    if (r == kCFRunLoopRunFinished || r == kCFRunLoopRunTimedOut) {
+      if (idleStreak < kIdlePassesBeforeWaiting) ++idleStreak;
+      // An idle pass: count it for a pending stop.
+      QK_ASSERT(pthread_mutex_lock(&(qkStream->mtxAccess)) == 0);
+      if (qkStream->loopCounter > 0) {
+        qkStream->loopCounter--;
+      } else {
+        if (qkStream->drainPending) qkStream->drained = true;
+        QK_ASSERT(pthread_cond_signal(&(qkStream->loopCounterCond)) == 0);
+      }
+      QK_ASSERT(pthread_mutex_unlock(&(qkStream->mtxAccess)) == 0);
+      if (!longWait) usleep(100);
+    }
+    // The only place where the worker ends (invariant 5).
+    if (qkStream->stopRequested.load(std::memory_order_acquire) &&
+        (qkStream->numProcessedBytes >= qkStream->getMaxNumProcessedBytes() ||
+         qkStream->sourceEnded || qkStream->abandoned.load(std::memory_order_acquire)))
+      break;
+  }
+  unscheduleWorker(qkStream);
+  CFRunLoopRemoveSource(rl, qkStream->wakeSource, mode);
+}
+
+void qk_advanced_stream_stop(QKStream *qkStream) {
+  if (qkStream->workerThread != 0) {
+    if (qkStream->streamType == QK_STREAM_TYPE_READ) {
+      // The caller reads no more: what it has not read is discarded, so the worker need not
+      // wait for room in the pair (or for a source that delivers less than announced).
+      qkStream->abandoned.store(true, std::memory_order_release);
+    } else {
+      // No more bytes come from the caller: after the last one the worker's end sees the end,
+      // so the worker stops even when a failed write had announced more than it sent.
+      shutdown(qkStream->clientSocket, SHUT_WR);
+    }
+    qkStream->stopPending.store(true, std::memory_order_release);
+    CFRunLoopSourceSignal(qkStream->wakeSource);
+    CFRunLoopWakeUp(qkStream->workerRunLoop);
+    QK_ASSERT(pthread_mutex_lock(&(qkStream->mtxAccess)) == 0);
+    qkStream->loopCounter = 2;
+    qkStream->drained = false;
+    qkStream->drainPending = true;
+    while (!qkStream->drained)
+      QK_ASSERT(pthread_cond_wait(&(qkStream->loopCounterCond), &qkStream->mtxAccess) == 0);
+    qkStream->drainPending = false;
+    QK_ASSERT(pthread_mutex_unlock(&(qkStream->mtxAccess)) == 0);
+    qkStream->stopRequested.store(true, std::memory_order_release);
+    pthread_join(qkStream->workerThread, nullptr);
+    qkStream->workerThread = 0;
+    CFRelease(qkStream->wakeSource);
+    CFRelease(qkStream->workerRunLoop);
+    qkStream->wakeSource = nullptr;
+    qkStream->workerRunLoop = nullptr;
+  }
+  if (qkStream->started) {
+    pthread_mutex_destroy(&qkStream->mtx);
+    pthread_cond_destroy(&qkStream->streamWorkerRunningCond);
+    pthread_cond_destroy(&qkStream->loopCounterCond);
+  }
+}
+
+// ==== 6. Close ====
+
+void qkStreamCheckInvariants(QKStream *qkStream) {
+#ifndef NDEBUG
+  if (qkStream->streamType == QK_STREAM_TYPE_WRITE) {
+    QK_ASSERT(CFGetTypeID(qkStream->callerStream) == CFWriteStreamGetTypeID());
+    QK_ASSERT(CFGetTypeID(qkStream->workerStream) == CFReadStreamGetTypeID());
+  } else {
+    QK_ASSERT(qkStream->streamType == QK_STREAM_TYPE_READ);
+    QK_ASSERT(CFGetTypeID(qkStream->callerStream) == CFReadStreamGetTypeID());
+    QK_ASSERT(CFGetTypeID(qkStream->workerStream) == CFWriteStreamGetTypeID());
+  }
+  QK_ASSERT(reinterpret_cast<void *>(qkStream) ==
+            reinterpret_cast<void *>(&qkStream->callerStream));
+#else
+  (void)qkStream;
+#endif
+}
+
+void qkStreamClose(QKStream *qkStream) {
+  if (!qkStream) return;
+  qkStreamCheckInvariants(qkStream);
+  const bool opened = qkStream->started;
+  qk_advanced_stream_stop(qkStream);
+  // The finishing call only for a stream that was opened: a target never opened takes nothing.
+  if (opened) finishInterceptors(qkStream);
+
+  const bool isWrite = qkStream->streamType == QK_STREAM_TYPE_WRITE;
+  if (isWrite) {
+    if (qkStream->targetStream) CFWriteStreamClose(asWriteStream(qkStream->targetStream));
+    CFWriteStreamClose(asWriteStream(qkStream->callerStream));
+    CFReadStreamClose(asReadStream(qkStream->workerStream));
+  } else {
+    if (qkStream->targetStream) CFReadStreamClose(asReadStream(qkStream->targetStream));
+    CFWriteStreamClose(asWriteStream(qkStream->workerStream));
+    CFReadStreamClose(asReadStream(qkStream->callerStream));
+  }
+  closeIfOpen(qkStream->serverSocket);
+  closeIfOpen(qkStream->clientSocket);
+  closeIfOpen(qkStream->acceptedSocket);
+  CFRelease(qkStream->callerStream);
+  CFRelease(qkStream->workerStream);
+  if (qkStream->targetStream) CFRelease(qkStream->targetStream);
+  if (qkStream->socketPath) {
+    unlink(qkStream->socketPath);
+    qkFree(qkStream->socketPath);
+  }
+  qkReleaseInterceptors(qkStream);
+  delete qkStream;
+}

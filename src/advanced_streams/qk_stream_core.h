@@ -1,0 +1,131 @@
+// qk_stream_core.h: the stream object, the local socket pair factory, the worker and its
+// interceptor pump (private to the library; the flat interface is QKStream.h).
+//
+// Invariants of a stream (checked by qkStreamCheckInvariants in debug builds):
+//   (1) callerStream is the first field; for a write stream it is the write end on
+//       clientSocket and workerStream the read end on acceptedSocket, for a read stream the
+//       read end on acceptedSocket and the write end on clientSocket.
+//   (2) maxNumProcessedBytes only grows, under mtxAccess: a write adds its length before its
+//       bytes enter the pair; a read stream fixes it at creation.
+//   (3) numProcessedBytes, the chain and the worker's end of the pair are touched only by the
+//       worker while it runs, and by the closing thread after it was joined.
+//   (4) mtx and mtxAccess are never held together; no lock is held while an interceptor runs.
+//   (5) The worker ends only at the check after a run-loop pass, when a stop was requested and
+//       (a) numProcessedBytes >= maxNumProcessedBytes, or (b) its source has ended (a write
+//       stream's caller end was shut down by close and everything before it was read; a read
+//       stream's target is exhausted or failed), or (c) a read stream was abandoned by close.
+//   (6) The worker sleeps 100 microseconds after every idle pass; after a run of idle passes
+//       (about 30 ms) it waits in its run loop instead, up to 10 ms per pass, woken at once by
+//       its descriptor or by close. A pending stop always gets the short passes.
+//   (7) Every descriptor is closed exactly once, by qkStreamClose (or the factory's undo);
+//       the worker only shuts a read stream's clientSocket down for writing to mark the end.
+//
+// Threads: see QKStream.h. lastError and the socket-file counter are process-wide atomics.
+#ifndef QKCORE_SRC_ADVANCED_STREAMS_QK_STREAM_CORE_H_
+#define QKCORE_SRC_ADVANCED_STREAMS_QK_STREAM_CORE_H_
+
+#include <pthread.h>
+#include <qkcore/advanced_streams/QKStream.h>
+#include <qkcore/platform/CFRunLoop.h>
+#include <qkcore/platform/CFStream.h>
+#include <stdint.h>
+
+#include <atomic>
+#include <vector>
+
+#include "cf_helpers/qk_report.h"
+
+struct QKStream {
+  QKStream();
+  ~QKStream();
+  // Copying makes the exception report "Not supported" and throws that text.
+  QKStream(const QKStream &);
+  QKStream &operator=(const QKStream &);
+
+  // Under mtxAccess: adds count to maxNumProcessedBytes / returns it.
+  void appendToMaxNumProcessedBytes(uint32_t count);
+  uint32_t getMaxNumProcessedBytes();
+
+  CFTypeRef callerStream = nullptr;  // first field: the caller's end of the pair
+  CFTypeRef workerStream = nullptr;  // the worker's end
+  int32_t serverSocket = -1;         // listening socket
+  int32_t clientSocket = -1;         // connecting socket
+  int32_t acceptedSocket = -1;       // accepted socket (non-blocking)
+  char *socketPath = nullptr;        // qkMalloc'd path of the socket file
+  QKStreamType streamType = static_cast<QKStreamType>(0);
+  CFTypeRef targetStream = nullptr;  // write stream (write streams) or read stream (read)
+  std::vector<QKStreamInterceptor *> interceptors;  // first added first called
+  pthread_t workerThread = 0;                       // 0 when there is none
+  pthread_cond_t streamWorkerRunningCond;           // start handshake
+  pthread_mutex_t mtx;                              // guards workerRunning
+  pthread_mutex_t mtxAccess;  // guards maxNumProcessedBytes, loopCounter, drained
+  bool workerRunning = false;
+  uint32_t numProcessedBytes = 0;     // bytes the worker read from its source
+  uint32_t maxNumProcessedBytes = 0;  // bytes it must read before it may stop
+  int32_t localRecvSpace = 0;         // informational
+  int32_t localSendSpace = 0;
+  int32_t loopCounter = 0;  // idle passes owed before loopCounterCond is signalled
+  pthread_cond_t loopCounterCond;
+
+  // Beyond the documented fields: the stop request and the end of the data.
+  bool started = false;                    // open initialised the conditions and mtx
+  bool drainPending = false;               // under mtxAccess: stop waits for idle passes
+  bool drained = false;                    // under mtxAccess: the worker signalled
+  std::atomic<bool> stopRequested{false};  // posted by qk_advanced_stream_stop
+  std::atomic<bool> abandoned{false};      // read stream being closed: discard the rest
+  std::atomic<bool> sourceFailed{false};   // a read from the source failed
+  bool sourceEnded = false;                // worker only: the source reached its end
+  bool workerScheduled = false;            // worker only: workerStream is on its run loop
+  // The worker's run loop and a source in its mode that close signals, so that a worker that
+  // waits in its run loop while long idle wakes at once for a stop (both made by the worker
+  // before it reports running; released by the worker when it ends).
+  CFRunLoopRef workerRunLoop = nullptr;
+  CFRunLoopSourceRef wakeSource = nullptr;
+  std::atomic<bool> stopPending{false};  // a stop has begun: no more long waits
+};
+
+// The process-wide last error (plain semantics: the last writer wins; atomic so that threads
+// storing at once are well defined).
+namespace qk_stream {
+extern std::atomic<int32_t> lastError;
+}
+
+// The platform stream behind a stored end (callerStream, workerStream, targetStream).
+inline CFReadStreamRef asReadStream(CFTypeRef s) { return (CFReadStreamRef)s; }
+inline CFWriteStreamRef asWriteStream(CFTypeRef s) { return (CFWriteStreamRef)s; }
+
+// ---- Socket pair factory ----
+
+// A new stream of type with its connected pair, or NULL (lastError 1-5). Throws the text of
+// getSockName's failures and "Invalid stream type".
+QKStream *qk_create_special_sock_streams(QKStreamType type);
+// New 1,024-byte qkMalloc buffer with the socket path for n:
+// "<temporary items>/streams/.qkstream_<pid>_<n>". Throws "Folder for the special stream
+// socket file not found." or "Error get path name for FSRef".
+char *getSockName(int32_t n);
+// Accepts one connection on listening and makes it non-blocking; the descriptor or -1.
+int qkAccept(int listening);
+
+// The next socket-file number (1, 2, ..., INT32_MAX, INT32_MIN, ..., -2, 1, ...).
+int32_t qkStreamNextSockIdx(void);
+// Test seams: set the counter; a hook called between the listen and the connect.
+void qkStreamSetSockIdx(int32_t value);
+extern void (*qkStreamAfterBindHook)(const char *path);
+
+// ---- Worker and pump ----
+
+int qk_advanced_stream_start(QKStream *qkStream);
+void qk_advanced_stream_stop(QKStream *qkStream);
+void _qkAdvancedStreamRun(QKStream *qkStream);
+CFDataRef callInterceptors(QKStream *qkStream, CFDataRef data);
+int processInterceptors(QKStream *qkStream, CFReadStreamRef source, CFWriteStreamRef dest);
+void finishInterceptors(QKStream *qkStream);
+void qkReleaseInterceptors(QKStream *qkStream);
+void advancedReadStreamCallBack(CFReadStreamRef stream, CFStreamEventType event, void *info);
+void advancedWriteStreamCallBack(CFWriteStreamRef stream, CFStreamEventType event, void *info);
+void qkStreamClose(QKStream *qkStream);
+
+// Debug check of the invariants above that hold outside the worker (aborts when one fails).
+void qkStreamCheckInvariants(QKStream *qkStream);
+
+#endif  // QKCORE_SRC_ADVANCED_STREAMS_QK_STREAM_CORE_H_

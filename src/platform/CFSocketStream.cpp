@@ -1,0 +1,160 @@
+// CFSocketStream.cpp: streams over a descriptor (connected sockets, and the files that
+// CFFileStream.cpp opens), and CFStreamCreatePairWithSocket.
+//
+// Reads and writes never block in the kernel: they try without waiting (MSG_DONTWAIT on
+// sockets) and, when the descriptor is not ready, wait in poll(2) until it is, so a blocking
+// and a non-blocking descriptor behave alike. Socket writes use MSG_NOSIGNAL, so a peer that is
+// gone gives EPIPE instead of SIGPIPE. The end of a socket is found without taking data
+// (MSG_PEEK), so HasBytesAvailable can tell "bytes" from "end" and never waits.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <qkcore/platform/CFNumber.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "cf_stream.h"
+
+namespace qkstream {
+
+namespace {
+
+bool isSocketFd(int fd) {
+  struct stat st;
+  return fd >= 0 && fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// poll(2) on one descriptor; the revents (0 when not ready or on EINTR).
+short pollOne(int fd, short events, int timeoutMs) {
+  struct pollfd p = {fd, events, 0};
+  int r = ::poll(&p, 1, timeoutMs);
+  return r > 0 ? p.revents : 0;
+}
+
+}  // namespace
+
+FdStream::FdStream(bool isRead, int fd, bool ownsFd)
+    : Stream(isRead), fd_(fd), ownsFd_(ownsFd), isSocket_(isSocketFd(fd)) {}
+
+FdStream::~FdStream() = default;
+
+bool FdStream::doOpen() {
+  if (fd_ < 0) {
+    fail(EBADF);
+    return false;
+  }
+  struct stat st;
+  isRegular_ = !isSocket_ && fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
+  return true;
+}
+
+void FdStream::doClose() {
+  if (ownsFd_ && fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+CFIndex FdStream::doRead(UInt8* buffer, CFIndex length) {
+  for (;;) {
+    ssize_t n = isSocket_ ? ::recv(fd_, buffer, static_cast<size_t>(length), MSG_DONTWAIT)
+                          : ::read(fd_, buffer, static_cast<size_t>(length));
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    pollOne(fd_, POLLIN, -1);
+  }
+}
+
+CFIndex FdStream::doWrite(const UInt8* buffer, CFIndex length) {
+  for (;;) {
+    ssize_t n = isSocket_
+                    ? ::send(fd_, buffer, static_cast<size_t>(length), MSG_DONTWAIT | MSG_NOSIGNAL)
+                    : ::write(fd_, buffer, static_cast<size_t>(length));
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    pollOne(fd_, POLLOUT, -1);
+  }
+}
+
+Probe FdStream::probe() {
+  if (isRegular_) return Probe::kReady;  // a regular file never makes a read or write wait
+  if (isRead()) {
+    short rev = pollOne(fd_, POLLIN, 0);
+    if (!rev) return Probe::kWouldWait;
+    if (rev & POLLNVAL) {
+      errno = EBADF;
+      return Probe::kError;
+    }
+    if (!isSocket_) {
+      if (rev & POLLIN) return Probe::kReady;
+      if (rev & POLLERR) {
+        errno = EIO;
+        return Probe::kError;
+      }
+      return Probe::kEnd;  // hang-up with nothing left
+    }
+    char c;
+    for (;;) {
+      ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0) return Probe::kReady;
+      if (n == 0) return Probe::kEnd;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return Probe::kWouldWait;
+      return Probe::kError;
+    }
+  }
+  short rev = pollOne(fd_, POLLOUT, 0);
+  if (!rev) return Probe::kWouldWait;
+  if (rev & POLLNVAL) {
+    errno = EBADF;
+    return Probe::kError;
+  }
+  if (rev & POLLERR) {
+    int soerr = 0;
+    socklen_t len = sizeof soerr;
+    if (!isSocket_ || getsockopt(fd_, SOL_SOCKET, SO_ERROR, &soerr, &len) != 0 || !soerr)
+      soerr = EPIPE;
+    errno = soerr;
+    return Probe::kError;
+  }
+  if (rev & POLLHUP) {
+    errno = EPIPE;
+    return Probe::kError;
+  }
+  return Probe::kReady;
+}
+
+CFTypeRef FdStream::copyProperty(CFStringRef key) {
+  if (!key) return nullptr;
+  if (isSocket_ && CFEqual(key, kCFStreamPropertySocketNativeHandle)) {
+    CFSocketNativeHandle h = fd_;
+    return CFDataCreate(nullptr, reinterpret_cast<const UInt8*>(&h), sizeof h);
+  }
+  if (isSocket_ && CFEqual(key, kCFStreamPropertyShouldCloseNativeSocket))
+    return CFRetain(ownsFd_ ? kCFBooleanTrue : kCFBooleanFalse);
+  return nullptr;
+}
+
+bool FdStream::setProperty(CFStringRef key, CFTypeRef value) {
+  if (!key || !isSocket_ || !CFEqual(key, kCFStreamPropertyShouldCloseNativeSocket)) return false;
+  ownsFd_ = value && CFGetTypeID(value) == CFBooleanGetTypeID() &&
+            CFBooleanGetValue(static_cast<CFBooleanRef>(value));
+  return true;
+}
+
+}  // namespace qkstream
+
+void CFStreamCreatePairWithSocket(CFAllocatorRef, CFSocketNativeHandle sock,
+                                  CFReadStreamRef* readStream, CFWriteStreamRef* writeStream) {
+  if (readStream)
+    *readStream = sock >= 0
+                      ? qkcf::toRef<CFReadStreamRef>(new qkstream::FdStream(true, sock, false))
+                      : nullptr;
+  if (writeStream)
+    *writeStream = sock >= 0
+                       ? qkcf::toRef<CFWriteStreamRef>(new qkstream::FdStream(false, sock, false))
+                       : nullptr;
+}

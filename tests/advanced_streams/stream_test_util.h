@@ -1,0 +1,79 @@
+// stream_test_util.h: the fixture of the advanced stream tests: a fresh temporary folder that
+// the temporary-items folder of the folder table points into, and small file helpers.
+#ifndef QKCORE_TESTS_ADVANCED_STREAMS_STREAM_TEST_UTIL_H_
+#define QKCORE_TESTS_ADVANCED_STREAMS_STREAM_TEST_UTIL_H_
+
+#include <gtest/gtest.h>
+#include <qkcore/advanced_streams/QKStream.h>
+#include <qkcore/cf_helpers/fun_helpers.h>
+#include <qkcore/platform/CFURL.h>
+#include <qkcore/platform/Folders.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "advanced_streams/qk_stream_core.h"
+
+namespace qkstreamtest {
+
+inline std::string readFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void writeFile(const std::string &path, const std::string &bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+// New file URL for path (the caller releases it).
+inline CFURLRef fileURL(const std::string &path) {
+  return CFURLCreateFromFileSystemRepresentation(nullptr,
+                                                 reinterpret_cast<const UInt8 *>(path.data()),
+                                                 static_cast<CFIndex>(path.size()), false);
+}
+
+// Bytes 0..n-1 of a pattern that shows order and position.
+inline std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + (i >> 8)) & 0xff);
+  return s;
+}
+
+inline std::string dataString(CFDataRef d) {
+  return std::string(reinterpret_cast<const char *>(CFDataGetBytePtr(d)),
+                     static_cast<size_t>(CFDataGetLength(d)));
+}
+
+class StreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qkst-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    tmpItems_ = dir_ + "/t";
+    ASSERT_EQ(
+        QKPlatformSetFolder(kLocalDomain, kTemporaryItemsInUserDomainFolderType, tmpItems_.c_str()),
+        noErr);
+  }
+  void TearDown() override {
+    QKPlatformSetFolder(kLocalDomain, kTemporaryItemsInUserDomainFolderType, nullptr);
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+  }
+  std::string path(const std::string &name) const { return dir_ + "/" + name; }
+  std::string socketFolder() const { return tmpItems_ + "/streams"; }
+
+  std::string dir_;
+  std::string tmpItems_;
+};
+
+}  // namespace qkstreamtest
+
+#endif  // QKCORE_TESTS_ADVANCED_STREAMS_STREAM_TEST_UTIL_H_

@@ -1,0 +1,199 @@
+// stream_test.cpp: `qkcore stream encrypt|decrypt`, run as a program: the bytes it writes, its
+// exit statuses, and its progress indicator on a terminal.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string readFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeFile(const std::string &path, const std::string &bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+// text(n): the bytes (i * 31 + 7) & 0xFF, as in the crypto service tests.
+std::string text(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = (char)((i * 31 + 7) & 0xFF);
+  return s;
+}
+
+class StreamToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qkstreamtool-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    writeFile(path("key"), "qkcore-test-key\n");  // one trailing line break is not key
+  }
+  void TearDown() override { ASSERT_EQ(system(("rm -rf '" + dir_ + "'").c_str()), 0); }
+
+  std::string path(const std::string &name) const { return dir_ + "/" + name; }
+
+  // Runs the tool with args; stdin from the file `in` ("" for /dev/null); stdout and stderr
+  // into out_ and err_. With `terminal`, stderr is a pseudo-terminal whose output goes to err_.
+  int run(const std::vector<std::string> &args, const std::string &in = "", bool terminal = false) {
+    const std::string outPath = path("stdout"), errPath = path("stderr");
+    int master = -1, slave = -1;
+    if (terminal && openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+      int i = open(in.empty() ? "/dev/null" : in.c_str(), O_RDONLY);
+      int o = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int e = terminal ? slave : open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(i, 0);
+      dup2(o, 1);
+      dup2(e, 2);
+      chdir(dir_.c_str());
+      std::vector<char *> argv;
+      argv.push_back(const_cast<char *>(QK_TOOL_PATH));
+      argv.push_back(const_cast<char *>("stream"));
+      for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(QK_TOOL_PATH, argv.data());
+      _exit(127);
+    }
+    std::string ttyText;
+    if (terminal) {
+      close(slave);
+      char buf[4096];
+      ssize_t n;
+      while ((n = read(master, buf, sizeof buf)) > 0) ttyText.append(buf, (size_t)n);
+      close(master);  // read ends with EIO once the child has closed the terminal
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    out_ = readFile(outPath);
+    err_ = terminal ? ttyText : readFile(errPath);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  std::string dir_, out_, err_;
+};
+
+// The ciphertext of text(5000) under "qkcore-test-key" was made with
+//   openssl enc -bf-cbc -provider legacy -provider default
+//       -K 2998335972A68A52F63B807CA1AB7D74 -iv 3A9C51E7C6B2D448 -in p5000 | xxd -p
+// (the key: openssl kdf -keylen 16 -kdfopt digest:SHA1 -kdfopt pass:qkcore-test-key
+//  -kdfopt salt:pakulomi -kdfopt iter:1000 PBKDF2); the test holds its first block and its last
+// two blocks, and when the openssl command is installed it also has it decrypt the tool's file.
+TEST_F(StreamToolTest, FilesRoundTripInTheOpensslFormat) {
+  writeFile(path("plain"), text(5000));
+  ASSERT_EQ(run({"encrypt", "--key-file", "key", "plain", "cipher"}), 0) << err_;
+  EXPECT_EQ(err_, "") << "no progress indicator when stderr is not a terminal";
+  const std::string cipher = readFile(path("cipher"));
+  ASSERT_EQ(cipher.size(), 5008u);
+  // The openssl vector's first block (text(5000) starts like text(8)) and last two blocks.
+  EXPECT_EQ(cipher.substr(0, 8), std::string("\x7e\x18\xfa\x9e\xed\x87\x93\x95", 8));
+  EXPECT_EQ(cipher.substr(4992),
+            std::string("\x4c\xde\x09\xd3\xd4\x9a\x75\x8e\xe2\xd1\x17\x32\xe5\x60\x07\x27", 16));
+  if (system("command -v openssl >/dev/null 2>&1") == 0) {
+    const std::string cmd = "cd '" + dir_ +
+                            "' && openssl enc -d -bf-cbc -provider legacy -provider default "
+                            "-K 2998335972A68A52F63B807CA1AB7D74 -iv 3A9C51E7C6B2D448 "
+                            "-in cipher -out by-openssl 2>/dev/null";
+    if (system(cmd.c_str()) == 0) {
+      EXPECT_TRUE(readFile(path("by-openssl")) == text(5000));
+    }
+  }
+  ASSERT_EQ(run({"decrypt", "--key-file=key", "cipher", "back"}), 0) << err_;
+  EXPECT_TRUE(readFile(path("back")) == text(5000));
+}
+
+TEST_F(StreamToolTest, StandardInputAndOutput) {
+  for (size_t n : {0, 7, 8, 3000}) {
+    SCOPED_TRACE(n);
+    writeFile(path("plain"), text(n));
+    ASSERT_EQ(run({"encrypt", "--key-file", "key"}, path("plain")), 0) << err_;
+    EXPECT_EQ(out_.size(), (n & ~size_t(7)) + 8);
+    writeFile(path("cipher"), out_);
+    ASSERT_EQ(run({"decrypt", "--key-file", "key", "-", "-"}, path("cipher")), 0) << err_;
+    EXPECT_TRUE(out_ == text(n));
+  }
+}
+
+TEST_F(StreamToolTest, WrongKeyOrDamagedInputFailsWithoutOutput) {
+  writeFile(path("plain"), text(100));
+  ASSERT_EQ(run({"encrypt", "--key-file", "key", "plain", "cipher"}), 0);
+  const std::string cipher = readFile(path("cipher"));
+  writeFile(path("other"), "not-the-key");
+  EXPECT_EQ(run({"decrypt", "--key-file", "other", "cipher", "out"}), 1);
+  EXPECT_NE(err_.find("wrong key or damaged data"), std::string::npos) << err_;
+  EXPECT_NE(access(path("out").c_str(), F_OK), 0) << "no output file for a failed decryption";
+
+  writeFile(path("short"), cipher.substr(0, 13));
+  EXPECT_EQ(run({"decrypt", "--key-file", "key", "short", "out"}), 1);
+  EXPECT_NE(err_.find("not in the encrypted-stream format"), std::string::npos) << err_;
+  writeFile(path("empty"), "");
+  EXPECT_EQ(run({"decrypt", "--key-file", "key", "empty", "out"}), 1);
+
+  // Decrypting onto the input would truncate it while it is read.
+  EXPECT_EQ(run({"decrypt", "--key-file", "key", "cipher", "./cipher"}), 1);
+  EXPECT_EQ(readFile(path("cipher")), cipher);
+  writeFile(path("blank"), "\n");
+  EXPECT_EQ(run({"encrypt", "--key-file", "blank", "plain", "c2"}), 1) << "an empty key";
+}
+
+TEST_F(StreamToolTest, UsageErrors) {
+  writeFile(path("plain"), "x");
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"encrypt", "plain"},                                 // no key file
+      {"encrypt", "--key", "secret", "plain"},              // a key on the command line
+      {"encrypt", "--key-file"},                            // no file after the option
+      {"scramble", "--key-file", "key", "plain"},           // no such mode
+      {"encrypt", "--key-file", "key", "plain", "a", "b"},  // too many files
+      {"encrypt", "--key-file", "-"},                       // key and input both on stdin
+      {"encrypt", "--key-file", "key", "--verbose", "plain"},
+  };
+  for (const auto &args : cases) {
+    std::string joined;
+    for (const auto &a : args) joined += a + " ";
+    EXPECT_EQ(run(args), 2) << joined;
+    EXPECT_NE(err_.find("usage: qkcore stream"), std::string::npos) << joined << err_;
+  }
+  EXPECT_EQ(run({"encrypt", "--key-file", "missing-key", "plain"}), 1);
+}
+
+// The tool writes its output itself: the folder it writes into keeps its mode.
+TEST_F(StreamToolTest, OutputFolderKeepsItsMode) {
+  ASSERT_EQ(mkdir(path("private").c_str(), 0700), 0);
+  writeFile(path("plain"), text(64));
+  ASSERT_EQ(run({"encrypt", "--key-file", "key", "plain", "private/cipher"}), 0) << err_;
+  struct stat st;
+  ASSERT_EQ(stat(path("private").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+TEST_F(StreamToolTest, ProgressShowsOnATerminalForLargeInputs) {
+  const std::string big = text(3u << 20);
+  writeFile(path("plain"), big);
+  ASSERT_EQ(run({"encrypt", "--key-file", "key", "plain", "cipher"}, "", true), 0) << err_;
+  EXPECT_NE(err_.find("qkcore stream: encrypt 100% (3.0 MiB of 3.0 MiB)"), std::string::npos)
+      << err_;
+  ASSERT_EQ(run({"decrypt", "--key-file", "key", "cipher", "back"}, "", true), 0) << err_;
+  EXPECT_NE(err_.find("qkcore stream: decrypt 100%"), std::string::npos) << err_;
+  EXPECT_TRUE(readFile(path("back")) == big);
+
+  writeFile(path("small"), text(1000));
+  ASSERT_EQ(run({"encrypt", "--key-file", "key", "small", "c"}, "", true), 0);
+  EXPECT_EQ(err_, "") << "small inputs show no progress";
+}
+
+}  // namespace
