@@ -4,8 +4,6 @@
 // at a time; lastErrorCode is process-wide and written without a lock (last writer wins).
 //
 // Divisions: argument checks; locating, lifecycle and persistence; values and errors.
-#include <qkcore/registry/QKRegistry.h>
-
 #include <errno.h>
 #include <limits.h>
 #include <qkcore/cf_helpers/fun_helpers.h>
@@ -14,6 +12,7 @@
 #include <qkcore/platform/CFStream.h>
 #include <qkcore/platform/Files.h>
 #include <qkcore/platform/Folders.h>
+#include <qkcore/registry/QKRegistry.h>
 #include <string.h>
 
 #include <string>
@@ -86,15 +85,13 @@ std::string pathOfURL(CFURLRef url) {
   return buffer;
 }
 
-// The URL's text, cut to at most 1,023 bytes.
+// The URL's text, cut to at most 1,023 bytes (the text is ASCII: escapes keep it so).
 std::string textOfURL(CFURLRef url) {
-  char buffer[1024];
-  if (!url || !CFStringGetCString(CFURLGetString(url), buffer, sizeof buffer,
-                                  kCFStringEncodingUTF8)) {
-    std::string path = pathOfURL(url);
-    return path.substr(0, 1023);
-  }
-  return buffer;
+  if (!url) return std::string();
+  char *bytes = getUTF8Str(CFURLGetString(url));
+  std::string text = bytes ? bytes : "";
+  qkFree(bytes);
+  return text.substr(0, 1023);
 }
 
 std::string utf8Of(CFStringRef s) {
@@ -138,16 +135,20 @@ CFMutableDictionaryRef loadRoot(CFURLRef url, QKRegistryKeyCallback callback,
     }
     QKStream *stream = qkSecureReadStreamCreateWithFile(url, key, keyLength);
     if (!stream) {
-      QK_CORE_ERROR_DETAIL(
-          "Error create secure read stream for registry file. LastError = %d",
-          (int)qkAdvancedStreamGetLastError());
+      QK_CORE_ERROR_DETAIL("Error create secure read stream for registry file. LastError = %d",
+                           (int)qkAdvancedStreamGetLastError());
       QK_RAISE("Error create secure read stream for registry file");
     }
-    qkSecureReadStreamOpen(stream);
     CFReadStreamRef caller = (CFReadStreamRef)qkAdvancedStreamGetCallerStream(stream);
-    plist = CFPropertyListCreateFromStream(NULL, caller, 0,
-                                           kCFPropertyListMutableContainersAndLeaves, NULL,
-                                           &errorString);
+    if (qkSecureReadStreamOpen(stream) != 0) {
+      // No worker, no bytes: the file is not to blame, so it must not be moved aside.
+      *failure = kLoadUnreadable;
+    } else {
+      plist = CFPropertyListCreateFromStream(
+          NULL, caller, 0, kCFPropertyListMutableContainersAndLeaves, NULL, &errorString);
+      if (!plist && CFReadStreamGetStatus(caller) == kCFStreamStatusError)
+        *failure = kLoadUnreadable;
+    }
     qkSecureStreamClose(stream);
 #else
     (void)fetchKey;
@@ -161,9 +162,8 @@ CFMutableDictionaryRef loadRoot(CFURLRef url, QKRegistryKeyCallback callback,
     CFReadStreamRef stream = CFReadStreamCreateWithFile(NULL, url);
     if (stream) {
       CFReadStreamOpen(stream);
-      plist = CFPropertyListCreateFromStream(NULL, stream, 0,
-                                             kCFPropertyListMutableContainersAndLeaves, NULL,
-                                             &errorString);
+      plist = CFPropertyListCreateFromStream(
+          NULL, stream, 0, kCFPropertyListMutableContainersAndLeaves, NULL, &errorString);
       if (!plist && CFReadStreamGetStatus(stream) == kCFStreamStatusError)
         *failure = kLoadUnreadable;
       CFReadStreamClose(stream);
@@ -172,9 +172,9 @@ CFMutableDictionaryRef loadRoot(CFURLRef url, QKRegistryKeyCallback callback,
       *failure = kLoadUnreadable;
     }
   }
-  if (!plist && errorString) {
+  if (!plist && (errorString || *failure == kLoadUnreadable)) {
     lastErrorCode = kQKRegistryErrorFormat;
-    std::string why = utf8Of(errorString);
+    std::string why = errorString ? utf8Of(errorString) : "the file cannot be read";
     QK_CORE_ERROR_DETAIL(kFormatErrorFmt, why.c_str(), textOfURL(url).c_str());
   }
   if (errorString) CFRelease(errorString);
@@ -220,8 +220,7 @@ int encryptXML(QKRegistry *reg, CFDataRef xml, std::vector<UInt8> *cipher) {
   uint32_t size = qkAdvancedWriteStreamGetSize(plainLength);
   cipher->assign(size, 0);
   QKStream *stream =
-      key ? qkSecureWriteStreamCreateWithBuff(cipher->data(), (int32_t)size, key, keyLength)
-          : NULL;
+      key ? qkSecureWriteStreamCreateWithBuff(cipher->data(), (int32_t)size, key, keyLength) : NULL;
   if (!stream) {
     setCodes(reg, kQKRegistryErrorCreateStream);
     QK_CORE_ERROR("Error create secure write stream with file");
@@ -230,6 +229,11 @@ int encryptXML(QKRegistry *reg, CFDataRef xml, std::vector<UInt8> *cipher) {
   int32_t rc = qkSecureWriteStreamOpen(stream);
   if (rc == 0) rc = qkAdvancedWriteStreamWrite(stream, CFDataGetBytePtr(xml), plainLength);
   qkSecureStreamClose(stream);
+  // The stream fills the buffer in order and its last block comes last: a chunk it dropped
+  // (a failed cipher step) leaves the zeros of the buffer at its end. A real last block of
+  // eight zero bytes has a chance of 2^-64, so this keeps a short ciphertext off the disk.
+  static const UInt8 kZeroBlock[8] = {0};
+  if (rc == 0 && memcmp(cipher->data() + size - 8, kZeroBlock, 8) == 0) rc = -1;
   if (rc != 0) {
     setCodes(reg, kQKRegistryErrorWriteStream);
     QK_CORE_ERROR("Error create advanced write stream with file");
@@ -373,8 +377,8 @@ QKRegistry *qkRegistryCreateWithURL(CFURLRef url, QKRegistryKeyCallback callback
     }
     QK_CORE_ERROR_DETAIL("Corrupted registry kept as %s", aside.c_str());
   }
-  CFMutableDictionaryRef root = CFDictionaryCreateMutable(
-      NULL, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+  CFMutableDictionaryRef root = CFDictionaryCreateMutable(NULL, 0, &kCFTypeDictionaryKeyCallBacks,
+                                                          &kCFTypeDictionaryValueCallBacks);
   if (root == NULL) {
     lastErrorCode = kQKRegistryErrorCreate;
     QK_CORE_ERROR("Registry create error");
@@ -484,8 +488,7 @@ CFStringRef withoutFinalSlash(CFStringRef keyPath) {
   return (CFStringRef)CFRetain(keyPath);
 }
 
-Boolean setNumberValue(QKRegistry *reg, CFStringRef keyPath, const void *value,
-                       CFNumberType type) {
+Boolean setNumberValue(QKRegistry *reg, CFStringRef keyPath, const void *value, CFNumberType type) {
   CFNumberRef number = CFNumberCreate(NULL, type, value);
   Boolean ok = qkRegistrySetValue(reg, keyPath, number);
   if (number) CFRelease(number);
@@ -582,6 +585,15 @@ Boolean qkRegistrySetBoolValue(QKRegistry *reg, CFStringRef keyPath, SInt8 value
 }
 
 SInt8 qkRegistryCopyBoolValue(QKRegistry *reg, CFStringRef keyPath) {
+  // Files written by other property-list writers keep true and false as booleans; they read
+  // as 1 and 0 here, as a number stored by qkRegistrySetBoolValue does.
+  CFTypeRef value = qkRegistryCopyValue(reg, keyPath);
+  if (value != NULL && CFGetTypeID(value) == CFBooleanGetTypeID()) {
+    SInt8 v = CFBooleanGetValue((CFBooleanRef)value) ? 1 : 0;
+    CFRelease(value);
+    return v;
+  }
+  if (value != NULL) CFRelease(value);
   SInt8 v;
   getNumberValue(reg, keyPath, &v, sizeof v, kCFNumberSInt8Type);
   return v;
@@ -637,7 +649,7 @@ CFStringRef qkRegistryErrorStr(QKRegistry *reg) {
       "Error read data from stream",  // 15
   };
   int code = qkRegistryError(reg);
-  const char *text = code > 0 && code < (int)(sizeof kTexts / sizeof kTexts[0]) ? kTexts[code]
-                                                                               : kTexts[0];
+  const char *text =
+      code > 0 && code < (int)(sizeof kTexts / sizeof kTexts[0]) ? kTexts[code] : kTexts[0];
   return CFStringCreateWithCString(NULL, text, kCFStringEncodingMacRoman);
 }

@@ -2,6 +2,7 @@
 // path, reference counts, closing) and its value interface with every error code and text,
 // checked inside a temporary folder, against Python's plistlib and the openssl command, and
 // under SIGKILL.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,7 +14,6 @@
 #include <qkcore/platform/CFURL.h>
 #include <qkcore/platform/Folders.h>
 #include <qkcore/registry/QKRegistry.h>
-#include <dirent.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -167,7 +167,9 @@ TEST_F(Registry, ReopenGivesBackTheTreeWithTheGettersOfEachType) {
   QKRegistry *reg = open();
   ASSERT_NE(reg, nullptr);
   Ref a(cf("text")), b(cf("flags/on")), c(cf("n/int")), d(cf("n/double")), e(cf("list"));
-  EXPECT_TRUE(qkRegistrySetCStrValue(reg, a.str(), "Gr\xC3\xBC\xC3\x9F" "e <&> \"x\""));
+  EXPECT_TRUE(qkRegistrySetCStrValue(reg, a.str(),
+                                     "Gr\xC3\xBC\xC3\x9F"
+                                     "e <&> \"x\""));
   EXPECT_TRUE(qkRegistrySetBoolValue(reg, b.str(), 1));
   EXPECT_TRUE(qkRegistrySetIntValue(reg, c.str(), -2147483647 - 1));
   EXPECT_TRUE(qkRegistrySetDoubleValue(reg, d.str(), 0.1));
@@ -179,7 +181,9 @@ TEST_F(Registry, ReopenGivesBackTheTreeWithTheGettersOfEachType) {
   reg = open();
   ASSERT_NE(reg, nullptr);
   Ref s(qkRegistryCopyValue(reg, a.str()));
-  EXPECT_EQ(textOf(s.str()), "Gr\xC3\xBC\xC3\x9F" "e <&> \"x\"");  // non-ASCII kept exactly
+  EXPECT_EQ(textOf(s.str()),
+            "Gr\xC3\xBC\xC3\x9F"
+            "e <&> \"x\"");  // non-ASCII kept exactly
   char *ascii = qkRegistryCopyCStrValue(reg, a.str());
   EXPECT_STREQ(ascii, "Gr??e <&> \"x\"");  // the ASCII form of the string getter
   qkFree(ascii);
@@ -209,8 +213,7 @@ TEST_F(Registry, RetainTwiceThenCloseThreeTimesSavingEachTime) {
       EXPECT_EQ(textOf(t.str()), "Registry released");
     }
     // Every close saved first.
-    EXPECT_NE(slurp(path_).find("<integer>" + std::to_string(i) + "</integer>"),
-              std::string::npos);
+    EXPECT_NE(slurp(path_).find("<integer>" + std::to_string(i) + "</integer>"), std::string::npos);
   }
 }
 
@@ -296,6 +299,11 @@ TEST_F(Registry, FolderThatCannotBeMadeKeepsTheHandleOpenAndModified) {
   EXPECT_EQ(qkRegistryError(reg), 0);  // the handle's own code is not changed by code 5
   EXPECT_EQ(reg->modified, 1);
   EXPECT_EQ(reg->refCount, 1);
+  // Creation in the same place fails the same way.
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(open(nullptr, path), nullptr);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(lastErrorCode, 5);
   // Once the way is clear, the same handle saves and closes.
   unlink((dir_ + "/outer").c_str());
   EXPECT_EQ(qkRegistryClose(reg), 0);
@@ -308,7 +316,7 @@ TEST_F(Registry, FolderThatCannotBeMadeKeepsTheHandleOpenAndModified) {
 
 TEST_F(Registry, UnparseableFileIsMovedAsideAndTheRegistryStartsEmpty) {
   mkdir((dir_ + "/settings").c_str(), 0700);
-  const std::string junk = std::string("\x01\x02 not a property list \xff", 26);
+  const std::string junk = "\x01\x02 not a property list \xff";
   struct Case {
     std::string content;
     const char *formatLine;  // the parser's description, when there is one
@@ -346,6 +354,19 @@ TEST_F(Registry, UnparseableFileIsMovedAsideAndTheRegistryStartsEmpty) {
     EXPECT_EQ(qkRegistryClose(reg), 0);
     EXPECT_FALSE(exists(path_));  // still nothing to save
   }
+}
+
+TEST_F(Registry, FileThatCannotBeReadIsNeitherMovedNorReplaced) {
+  // A folder where the file should be: reading fails, which says nothing about content.
+  ASSERT_EQ(mkdir((dir_ + "/settings").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(path_.c_str(), 0700), 0);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(open(), nullptr);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(lastErrorCode, 3);
+  EXPECT_NE(err.find("Registry format error. "), std::string::npos) << err;
+  EXPECT_EQ(err.find("Delete corrupted registry"), std::string::npos) << err;
+  EXPECT_EQ(listFolder(dir_ + "/settings"), std::vector<std::string>{"app.plist"});
 }
 
 TEST_F(Registry, LoadingDirectlyReportsFormatError) {
@@ -444,7 +465,7 @@ TEST_F(Registry, FailedSaveLeavesThePreviousFileAndTheHandleModified) {
     EXPECT_EQ(lastErrorCode, c.code);
     EXPECT_NE(err.find(c.report), std::string::npos) << err;
     EXPECT_EQ(reg->modified, 1);
-    EXPECT_EQ(slurp(path_), previous) << c.call;                           // old file intact
+    EXPECT_EQ(slurp(path_), previous) << c.call;  // old file intact
     EXPECT_EQ(listFolder(dir_ + "/settings"), std::vector<std::string>{"app.plist"});  // no temp
   }
   // The same handle saves once the disk behaves, with the latest tree.
@@ -544,7 +565,7 @@ TEST_F(Registry, AddSetCopyContainsRemove) {
   EXPECT_EQ(qkRegistryError(reg), 12);
   EXPECT_EQ(lastErrorCode, 12);
   Ref v(qkRegistryCopyValue(reg, CFSTR("/a//b/c")));
-  EXPECT_TRUE(CFEqual(v.p, one.p));                            // the add left the value
+  EXPECT_TRUE(CFEqual(v.p, one.p));                             // the add left the value
   EXPECT_FALSE(qkRegistryAddValue(reg, CFSTR("a/b/"), two.p));  // a/b itself counts
   EXPECT_EQ(qkRegistryError(reg), 12);
   std::string err = testing::internal::GetCapturedStderr();
@@ -553,7 +574,7 @@ TEST_F(Registry, AddSetCopyContainsRemove) {
 
   EXPECT_TRUE(qkRegistrySetValue(reg, CFSTR("a/b/c"), two.p));
   Ref v2(qkRegistryCopyValue(reg, CFSTR("a/b/c")));
-  EXPECT_EQ(v2.p, two.p);  // stored by reference, not copied
+  EXPECT_EQ(v2.p, two.p);                                      // stored by reference, not copied
   EXPECT_TRUE(qkRegistrySetValue(reg, CFSTR("a/b/"), one.p));  // replaces the dictionary a/b
   Ref v3(qkRegistryCopyValue(reg, CFSTR("a/b")));
   EXPECT_TRUE(CFEqual(v3.p, one.p));
@@ -658,11 +679,11 @@ TEST_F(Registry, NumberShortcutsConvertOnlyExactly) {
     }
     EXPECT_EQ(qkRegistryCopyBoolValue(reg, CFSTR("i300")), 0);  // out of the 8-bit range
     EXPECT_EQ(qkRegistryCopyBoolValue(reg, CFSTR("i7")), 7);
-    EXPECT_EQ(qkRegistryCopyIntValue(reg, CFSTR("d15")), 0);    // a fraction
+    EXPECT_EQ(qkRegistryCopyIntValue(reg, CFSTR("d15")), 0);  // a fraction
     EXPECT_EQ(qkRegistryCopyDoubleValue(reg, CFSTR("i7")), 7.0);
     EXPECT_EQ(qkRegistryCopyDoubleValue(reg, CFSTR("d15")), 1.5);
-    EXPECT_EQ(qkRegistryCopyIntValue(reg, CFSTR("big")), 0);    // beyond 32 bits
-    EXPECT_EQ(qkRegistryCopyIntValue(reg, CFSTR("text")), 0);   // not a number
+    EXPECT_EQ(qkRegistryCopyIntValue(reg, CFSTR("big")), 0);   // beyond 32 bits
+    EXPECT_EQ(qkRegistryCopyIntValue(reg, CFSTR("text")), 0);  // not a number
     EXPECT_EQ(qkRegistryCopyIntValue(reg, CFSTR("missing")), 0);
     EXPECT_EQ(qkRegistryCopyDoubleValue(reg, CFSTR("missing")), 0.0);
     EXPECT_EQ(qkRegistryCopyCStrValue(reg, CFSTR("i7")), nullptr);  // a number is no string
@@ -671,11 +692,14 @@ TEST_F(Registry, NumberShortcutsConvertOnlyExactly) {
 }
 
 TEST_F(Registry, EveryCodeHasItsText) {
-  const char *texts[] = {"Undefined fatal error", "Invalid registry", "Invalid path",
-                         "Format error", "Create error", "Path not valid", "Write stream error",
-                         "Create stream error", "Registry released", "Invalid value type",
-                         "Invalid value", "Invalid key path", "Value already exists",
-                         "Fatal error", "Stream not ready", "Error read data from stream",
+  const char *texts[] = {"Undefined fatal error", "Invalid registry",
+                         "Invalid path",          "Format error",
+                         "Create error",          "Path not valid",
+                         "Write stream error",    "Create stream error",
+                         "Registry released",     "Invalid value type",
+                         "Invalid value",         "Invalid key path",
+                         "Value already exists",  "Fatal error",
+                         "Stream not ready",      "Error read data from stream",
                          "Undefined fatal error", "Undefined fatal error"};
   int codes[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, -1};
   QKRegistry *reg = open();
@@ -748,11 +772,13 @@ print("ok")
   EXPECT_EQ(qkRegistryCopyDoubleValue(reg, CFSTR("app/ratio")), 0.25);
   Ref name(qkRegistryCopyValue(reg, CFSTR("app/name")));
   EXPECT_EQ(textOf(name.str()), "a < b & c \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
-  // Booleans stay the platform's booleans: the value reads back as such, while the number
-  // shortcut, which reads numbers only, gives 0.
+  // Booleans stay the platform's booleans: the value reads back as such, and the boolean
+  // shortcut reads them as 1 and 0.
   Ref on(qkRegistryCopyValue(reg, CFSTR("app/flags/on")));
   EXPECT_EQ(on.p, (CFTypeRef)kCFBooleanTrue);
-  EXPECT_EQ(qkRegistryCopyBoolValue(reg, CFSTR("app/flags/on")), 0);
+  EXPECT_EQ(qkRegistryCopyBoolValue(reg, CFSTR("app/flags/on")), 1);
+  EXPECT_EQ(qkRegistryCopyBoolValue(reg, CFSTR("app/flags/off")), 0);
+  EXPECT_EQ(qkRegistryCopyIntValue(reg, CFSTR("app/flags/on")), 0);  // not a number
   EXPECT_EQ(getInt(reg, "list/0"), 1);
   Ref two(qkRegistryCopyValue(reg, CFSTR("list/1")));
   EXPECT_EQ(textOf(two.str()), "two");

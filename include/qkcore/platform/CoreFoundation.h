@@ -11,5 +11,14 @@
 #include <qkcore/platform/CFArray.h>
 #include <qkcore/platform/CFDictionary.h>
 #include <qkcore/platform/CFDate.h>
+#include <qkcore/platform/CFURL.h>
+#include <qkcore/platform/Files.h>
+#include <qkcore/platform/Folders.h>
+#include <qkcore/platform/CFRunLoop.h>
+#include <qkcore/platform/CFStream.h>
+#include <qkcore/platform/CFPropertyList.h>
+#include <qkcore/platform/SystemRoot.h>
+#include <qkcore/platform/Sysctl.h>
+#include <qkcore/platform/ProcessList.h>
 
 #endif  // QKCORE_PLATFORM_COREFOUNDATION_H_

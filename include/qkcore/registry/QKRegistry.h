@@ -47,22 +47,22 @@ extern int lastErrorCode;
 
 // ---- Error codes (qkRegistryError) and their texts (qkRegistryErrorStr) ----
 enum {
-  kQKRegistryErrorNone = 0,             // (text "Undefined fatal error", as for unknown codes)
-  kQKRegistryErrorInvalidRegistry = 1,  // "Invalid registry": closing a NULL handle
-  kQKRegistryErrorInvalidPath = 2,      // "Invalid path": a NULL path or URL; no standard folder
-  kQKRegistryErrorFormat = 3,           // "Format error": the file does not parse
-  kQKRegistryErrorCreate = 4,           // "Create error": the empty tree cannot be made
-  kQKRegistryErrorPathNotValid = 5,     // "Path not valid": the folder cannot be made
-  kQKRegistryErrorWriteStream = 6,      // "Write stream error": writing the file failed
-  kQKRegistryErrorCreateStream = 7,     // "Create stream error": no file to write, or no key
-  kQKRegistryErrorReleased = 8,         // "Registry released": a close left references
-  kQKRegistryErrorInvalidValueType = 9, // "Invalid value type": a value that is not storable
-  kQKRegistryErrorInvalidValue = 10,    // "Invalid value": a NULL value
-  kQKRegistryErrorInvalidKeyPath = 11,  // "Invalid key path": a NULL or empty key path
-  kQKRegistryErrorValueExists = 12,     // "Value already exists": add over a value
-  kQKRegistryErrorFatal = 13,           // "Fatal error": the tree refused a write; no key at load
-  kQKRegistryErrorStreamNotReady = 14,  // "Stream not ready" (never set by the registry)
-  kQKRegistryErrorReadStream = 15       // "Error read data from stream" (never set)
+  kQKRegistryErrorNone = 0,              // (text "Undefined fatal error", as for unknown codes)
+  kQKRegistryErrorInvalidRegistry = 1,   // "Invalid registry": closing a NULL handle
+  kQKRegistryErrorInvalidPath = 2,       // "Invalid path": a NULL path or URL; no standard folder
+  kQKRegistryErrorFormat = 3,            // "Format error": the file does not parse
+  kQKRegistryErrorCreate = 4,            // "Create error": the empty tree cannot be made
+  kQKRegistryErrorPathNotValid = 5,      // "Path not valid": the folder cannot be made
+  kQKRegistryErrorWriteStream = 6,       // "Write stream error": writing the file failed
+  kQKRegistryErrorCreateStream = 7,      // "Create stream error": no file to write, or no key
+  kQKRegistryErrorReleased = 8,          // "Registry released": a close left references
+  kQKRegistryErrorInvalidValueType = 9,  // "Invalid value type": a value that is not storable
+  kQKRegistryErrorInvalidValue = 10,     // "Invalid value": a NULL value
+  kQKRegistryErrorInvalidKeyPath = 11,   // "Invalid key path": a NULL or empty key path
+  kQKRegistryErrorValueExists = 12,      // "Value already exists": add over a value
+  kQKRegistryErrorFatal = 13,            // "Fatal error": the tree refused a write; no key at load
+  kQKRegistryErrorStreamNotReady = 14,   // "Stream not ready" (never set by the registry)
+  kQKRegistryErrorReadStream = 15        // "Error read data from stream" (never set)
 };
 
 // ---- Locating and existence ----
@@ -177,6 +177,8 @@ char *qkRegistryCopyCStrValue(QKRegistry *reg, CFStringRef keyPath);
 // Typed numbers: booleans as signed 8-bit numbers, integers as signed 32-bit numbers, doubles
 // as 64-bit floating point. A getter gives 0 (0.0) for no value, a value that is not a number,
 // or a number that does not convert exactly (out of range, or a fraction read as an integer).
+// The boolean getter also reads a platform boolean (true and false in a file written by
+// another property-list writer) as 1 and 0.
 Boolean qkRegistrySetBoolValue(QKRegistry *reg, CFStringRef keyPath, SInt8 value);
 SInt8 qkRegistryCopyBoolValue(QKRegistry *reg, CFStringRef keyPath);
 Boolean qkRegistrySetIntValue(QKRegistry *reg, CFStringRef keyPath, SInt32 value);

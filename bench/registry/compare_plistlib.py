@@ -1,0 +1,108 @@
+#!/usr/bin/env python3
+"""Registry save and load against Python's plistlib, measured in the same run.
+
+Runs registry_bench (the registry's plain and encrypted save and load of a 10,000-key tree in
+nested dictionaries) and then plistlib dumping and loading the same tree to and from a file in
+the same temporary folder, and prints the times and the ratios. The goal: the registry's plain
+save + load takes at most a quarter of plistlib's dump + load.
+
+usage: compare_plistlib.py [PATH/TO/registry_bench] [--repetitions N]
+"""
+import json
+import os
+import plistlib
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+
+def tree():
+    root = {}
+    for i in range(100):
+        section = {}
+        for j in range(100):
+            k = j % 4
+            if k == 0:
+                v = i * 1000 + j
+            elif k == 1:
+                v = "value %d <&> of section %d" % (j, i)
+            elif k == 2:
+                v = j * 0.5 + i
+            else:
+                v = j % 2
+            section["key%03d" % j] = v
+        root["section%03d" % i] = section
+    return root
+
+
+def median_ms(fn, repetitions):
+    fn()  # warm up
+    times = []
+    for _ in range(repetitions):
+        t0 = time.perf_counter()
+        fn()
+        times.append((time.perf_counter() - t0) * 1000.0)
+    return statistics.median(times)
+
+
+def main():
+    args = sys.argv[1:]
+    repetitions = 20
+    if "--repetitions" in args:
+        i = args.index("--repetitions")
+        repetitions = int(args[i + 1])
+        del args[i:i + 2]
+    here = os.path.dirname(os.path.abspath(__file__))
+    bench = args[0] if args else os.path.join(here, "..", "..", "build", "bench", "registry_bench")
+    if not os.path.exists(bench):
+        sys.exit("registry_bench not found at %s (build it, or pass its path)" % bench)
+
+    with tempfile.TemporaryDirectory(prefix="qk_registry_compare_") as tmp:
+        env = dict(os.environ, TMPDIR=tmp)
+        out = subprocess.run([bench, "--benchmark_format=json",
+                              "--benchmark_repetitions=%d" % max(3, repetitions // 4),
+                              "--benchmark_report_aggregates_only=true"],
+                             env=env, check=True, capture_output=True, text=True).stdout
+        ours = {}
+        for b in json.loads(out)["benchmarks"]:
+            if b.get("aggregate_name") == "median":
+                ours[b["run_name"]] = b["real_time"]  # milliseconds (the program's unit)
+
+        t = tree()
+        path = os.path.join(tmp, "plistlib.plist")
+
+        def dump():
+            with open(path, "wb") as f:
+                plistlib.dump(t, f)
+
+        def load():
+            with open(path, "rb") as f:
+                assert plistlib.load(f)["section099"]["key096"] == 99096
+
+        py_dump = median_ms(dump, repetitions)
+        py_load = median_ms(load, repetitions)
+        size = os.path.getsize(path)
+
+    plain_save = ours["BM_Save/encrypted:0"]
+    plain_load = ours["BM_Load/encrypted:0"]
+    enc_save = ours["BM_Save/encrypted:1"]
+    enc_load = ours["BM_Load/encrypted:1"]
+    print("registry of 10,000 keys in 100 dictionaries (%d bytes of XML), median times in ms" % size)
+    print("%-34s %9s %9s %9s" % ("", "save", "load", "total"))
+    rows = [("qkcore registry, plain", plain_save, plain_load),
+            ("qkcore registry, encrypted", enc_save, enc_load),
+            ("Python plistlib (dump, load)", py_dump, py_load)]
+    for name, s, l in rows:
+        print("%-34s %9.2f %9.2f %9.2f" % (name, s, l, s + l))
+    ratio = (plain_save + plain_load) / (py_dump + py_load)
+    print("plain registry / plistlib: %.3f (goal: at most 0.25) -> %s" %
+          (ratio, "met" if ratio <= 0.25 else "NOT met"))
+    print("encrypted registry / plistlib: %.3f" % ((enc_save + enc_load) / (py_dump + py_load)))
+    print("(registry saves are atomic: temporary file, fsync, rename, folder fsync; "
+          "plistlib writes without fsync)")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,531 @@
+// CFPropertyList.cpp: the XML property-list reader.
+//
+// expat does the XML; this file turns its element events into objects with an explicit stack
+// of open elements (no recursion), so nesting costs heap, not C stack, and is capped at
+// kCFPropertyListMaxDepth. Input is fed to expat in chunks, so a stream is parsed as it is
+// read, and the total is capped at kCFPropertyListMaxInputLength. DTDs may not declare
+// entities (which closes the door on entity expansion bombs); expat never loads external
+// entities. The first error stops the parser; every object built so far is released.
+
+#include <expat.h>
+#include <qkcore/platform/CFArray.h>
+#include <qkcore/platform/CFDate.h>
+#include <qkcore/platform/CFDictionary.h>
+#include <qkcore/platform/CFNumber.h>
+#include <qkcore/platform/CFPropertyList.h>
+#include <qkcore/platform/CFStream.h>
+#include <qkcore/platform/CFString.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "CFPropertyListInternal.h"
+#include "CFPropertyListText.h"
+
+namespace qk_plist {
+
+namespace {
+
+enum class Tag {
+  kPlist,
+  kDict,
+  kArray,
+  kKey,
+  kString,
+  kInteger,
+  kReal,
+  kTrue,
+  kFalse,
+  kData,
+  kDate,
+  kUnknown
+};
+
+Tag tagOf(const char* name) {
+  switch (name[0]) {
+    case 'a':
+      if (!strcmp(name, "array")) return Tag::kArray;
+      break;
+    case 'd':
+      if (!strcmp(name, "dict")) return Tag::kDict;
+      if (!strcmp(name, "data")) return Tag::kData;
+      if (!strcmp(name, "date")) return Tag::kDate;
+      break;
+    case 'f':
+      if (!strcmp(name, "false")) return Tag::kFalse;
+      break;
+    case 'i':
+      if (!strcmp(name, "integer")) return Tag::kInteger;
+      break;
+    case 'k':
+      if (!strcmp(name, "key")) return Tag::kKey;
+      break;
+    case 'p':
+      if (!strcmp(name, "plist")) return Tag::kPlist;
+      break;
+    case 'r':
+      if (!strcmp(name, "real")) return Tag::kReal;
+      break;
+    case 's':
+      if (!strcmp(name, "string")) return Tag::kString;
+      break;
+    case 't':
+      if (!strcmp(name, "true")) return Tag::kTrue;
+      break;
+  }
+  return Tag::kUnknown;
+}
+
+bool isContainer(Tag t) { return t == Tag::kDict || t == Tag::kArray || t == Tag::kPlist; }
+
+bool isWhitespace(const char* s, int len) {
+  for (int i = 0; i < len; i++) {
+    char c = s[i];
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
+  }
+  return true;
+}
+
+// One open element. Frames are kept when popped so that their vectors keep their capacity
+// for the next element at the same depth.
+struct Frame {
+  Tag tag = Tag::kUnknown;
+  std::vector<CFTypeRef> keys;    // dict: keys so far (owned)
+  std::vector<CFTypeRef> values;  // dict, array, plist: values so far (owned)
+};
+
+}  // namespace
+
+class Reader {
+ public:
+  explicit Reader(CFOptionFlags mutability) : mutability_(mutability) {
+    parser_ = XML_ParserCreate(nullptr);
+    if (!parser_) {
+      error_ = "out of memory";
+      return;
+    }
+    XML_SetUserData(parser_, this);
+    XML_SetElementHandler(parser_, onStart, onEnd);
+    XML_SetCharacterDataHandler(parser_, onText);
+    XML_SetEntityDeclHandler(parser_, onEntityDecl);
+    XML_SetSkippedEntityHandler(parser_, onSkippedEntity);
+    XML_SetParamEntityParsing(parser_, XML_PARAM_ENTITY_PARSING_NEVER);
+  }
+
+  ~Reader() {
+    for (Frame& f : frames_) clearFrame(f);
+    if (result_) CFRelease(result_);
+    if (parser_) XML_ParserFree(parser_);
+  }
+
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  // Feeds the next chunk; isFinal on the last one (which may be empty). False once an error
+  // is known.
+  bool feed(const char* bytes, size_t length, bool isFinal) {
+    if (!error_.empty()) return false;
+    if (total_ == 0 && length >= 6 && memcmp(bytes, "bplist", 6) == 0) {
+      error_ = "binary property lists are not supported";
+      return false;
+    }
+    if (total_ == 0 && length == 0 && isFinal) {
+      error_ = "empty input";
+      return false;
+    }
+    total_ += length;
+    if (total_ > (size_t)kCFPropertyListMaxInputLength) {
+      error_ =
+          "property list larger than " + std::to_string(kCFPropertyListMaxInputLength) + " bytes";
+      return false;
+    }
+    // expat takes int lengths: feed large chunks in pieces.
+    while (length > 0 || isFinal) {
+      int piece = length > (1u << 30) ? (1 << 30) : (int)length;
+      bool last = isFinal && (size_t)piece == length;
+      if (XML_Parse(parser_, bytes, piece, last) != XML_STATUS_OK) {
+        if (error_.empty()) {
+          error_ = "XML error on line " + std::to_string(XML_GetCurrentLineNumber(parser_)) + ": " +
+                   XML_ErrorString(XML_GetErrorCode(parser_));
+        }
+        return false;
+      }
+      bytes += piece;
+      length -= (size_t)piece;
+      if (last) break;
+    }
+    return true;
+  }
+
+  // After the final feed: the root object (ownership passes to the caller), or NULL with the
+  // error in error().
+  CFPropertyListRef take() {
+    if (!error_.empty()) return nullptr;
+    if (!result_) {
+      error_ = total_ == 0 ? "empty input" : "no property list value in the document";
+      return nullptr;
+    }
+    CFPropertyListRef r = result_;
+    result_ = nullptr;
+    return r;
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  static void XMLCALL onStart(void* data, const XML_Char* name, const XML_Char** atts) {
+    (void)atts;
+    static_cast<Reader*>(data)->start(name);
+  }
+  static void XMLCALL onEnd(void* data, const XML_Char* name) {
+    (void)name;
+    static_cast<Reader*>(data)->end();
+  }
+  static void XMLCALL onText(void* data, const XML_Char* s, int len) {
+    static_cast<Reader*>(data)->text(s, len);
+  }
+  static void XMLCALL onEntityDecl(void* data, const XML_Char*, int, const XML_Char*, int,
+                                   const XML_Char*, const XML_Char*, const XML_Char*,
+                                   const XML_Char*) {
+    static_cast<Reader*>(data)->fail("entity declarations are not allowed");
+  }
+
+  static void XMLCALL onSkippedEntity(void* data, const XML_Char* name, int isParameter) {
+    (void)isParameter;
+    static_cast<Reader*>(data)->fail(std::string("undefined entity &") + name + ";");
+  }
+
+  void fail(const std::string& message) {
+    if (!error_.empty()) return;
+    error_ = message + " on line " + std::to_string(XML_GetCurrentLineNumber(parser_));
+    XML_StopParser(parser_, XML_FALSE);
+  }
+
+  static void clearFrame(Frame& f) {
+    for (CFTypeRef k : f.keys) CFRelease(k);
+    for (CFTypeRef v : f.values) CFRelease(v);
+    f.keys.clear();
+    f.values.clear();
+  }
+
+  void start(const char* name) {
+    if (!error_.empty()) return;
+    Tag tag = tagOf(name);
+    if (tag == Tag::kUnknown) return fail(std::string("unknown element <") + name + ">");
+    if (depth_ >= (size_t)kCFPropertyListMaxDepth)
+      return fail("property list nested deeper than " + std::to_string(kCFPropertyListMaxDepth) +
+                  " levels");
+    if (depth_ == 0) {
+      if (tag == Tag::kKey) return fail("<key> outside a <dict>");
+    } else {
+      Frame& parent = frames_[depth_ - 1];
+      if (!isContainer(parent.tag))
+        return fail(std::string("element <") + name + "> inside a value element");
+      if (tag == Tag::kPlist) return fail("<plist> inside another element");
+      if (parent.tag == Tag::kDict) {
+        bool keyPending = parent.keys.size() > parent.values.size();
+        if (tag == Tag::kKey && keyPending) return fail("<key> without a value");
+        if (tag != Tag::kKey && !keyPending)
+          return fail(std::string("<") + name + "> in a <dict> without a <key>");
+      } else if (tag == Tag::kKey) {
+        return fail("<key> outside a <dict>");
+      } else if (parent.tag == Tag::kPlist && !parent.values.empty()) {
+        return fail("more than one value in <plist>");
+      }
+    }
+    if (depth_ == frames_.size()) frames_.emplace_back();
+    frames_[depth_++].tag = tag;
+    if (!isContainer(tag)) {
+      text_.clear();
+      collecting_ = true;
+    }
+  }
+
+  void text(const char* s, int len) {
+    if (!error_.empty()) return;
+    if (collecting_) {
+      text_.append(s, (size_t)len);
+    } else if (!isWhitespace(s, len)) {
+      fail(depth_ == 0 ? "text outside the property list" : "text between elements");
+    }
+  }
+
+  void end() {
+    if (!error_.empty()) return;
+    Frame& f = frames_[--depth_];
+    collecting_ = false;
+    CFTypeRef value = nullptr;
+    switch (f.tag) {
+      case Tag::kPlist:
+        if (f.values.empty()) return fail("empty <plist>");
+        // <plist> is always the root (start() refuses it anywhere else).
+        result_ = f.values[0];
+        f.values.clear();
+        return;
+      case Tag::kDict:
+        value = makeDict(f);
+        break;
+      case Tag::kArray:
+        value = makeArray(f);
+        break;
+      case Tag::kKey:
+        value = makeString(false);
+        if (!value) return fail("<key> is not valid UTF-8");
+        frames_[depth_ - 1].keys.push_back(value);
+        return;
+      case Tag::kString:
+        value = makeString(mutability_ == kCFPropertyListMutableContainersAndLeaves);
+        if (!value) return fail("<string> is not valid UTF-8");
+        break;
+      case Tag::kInteger: {
+        int64_t n;
+        if (!parseInteger(text_.data(), text_.size(), n))
+          return fail(text_.find_first_not_of(" \t\r\n") == std::string::npos
+                          ? "empty <integer>"
+                          : "malformed or out-of-range <integer> \"" + clip(text_) + "\"");
+        value = CFNumberCreate(nullptr, kCFNumberSInt64Type, &n);
+        break;
+      }
+      case Tag::kReal: {
+        double d;
+        if (!parseReal(text_.data(), text_.size(), d))
+          return fail("malformed <real> \"" + clip(text_) + "\"");
+        value = CFNumberCreate(nullptr, kCFNumberFloat64Type, &d);
+        break;
+      }
+      case Tag::kTrue:
+      case Tag::kFalse:
+        if (!isWhitespace(text_.data(), (int)text_.size()))
+          return fail(f.tag == Tag::kTrue ? "<true> is not empty" : "<false> is not empty");
+        value = f.tag == Tag::kTrue ? kCFBooleanTrue : kCFBooleanFalse;
+        break;
+      case Tag::kData: {
+        std::string bytes;
+        if (!base64Decode(text_.data(), text_.size(), bytes)) return fail("malformed <data>");
+        if (mutability_ == kCFPropertyListMutableContainersAndLeaves) {
+          CFMutableDataRef m = CFDataCreateMutable(nullptr, 0);
+          CFDataAppendBytes(m, (const UInt8*)bytes.data(), (CFIndex)bytes.size());
+          value = m;
+        } else {
+          value = CFDataCreate(nullptr, (const UInt8*)bytes.data(), (CFIndex)bytes.size());
+        }
+        break;
+      }
+      case Tag::kDate: {
+        double t;
+        if (!parseDate(text_.data(), text_.size(), t))
+          return fail("malformed <date> \"" + clip(text_) + "\"");
+        value = CFDateCreate(nullptr, t);
+        break;
+      }
+      case Tag::kUnknown:
+        return fail("internal error");
+    }
+    if (!value) return;  // makeDict failed and reported
+    if (depth_ == 0) {
+      result_ = value;
+    } else {
+      frames_[depth_ - 1].values.push_back(value);
+    }
+  }
+
+  static std::string clip(const std::string& s) {
+    return s.size() <= 40 ? s : s.substr(0, 40) + "...";
+  }
+
+  CFTypeRef makeString(bool mutableLeaf) {
+    const UInt8* bytes = (const UInt8*)text_.data();
+    CFIndex length = (CFIndex)text_.size();
+    // The string constructor drops a leading byte-order mark; a string that starts with
+    // U+FEFF keeps it here.
+    bool bom = length >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF;
+    CFStringRef s = CFStringCreateWithBytes(nullptr, bytes, length, kCFStringEncodingUTF8, false);
+    if (!s) return nullptr;
+    if (!bom && !mutableLeaf) return s;
+    CFMutableStringRef m = CFStringCreateMutable(nullptr, 0);
+    if (bom) {
+      UniChar mark = 0xFEFF;
+      CFStringAppendCharacters(m, &mark, 1);
+    }
+    CFStringAppend(m, s);
+    CFRelease(s);
+    if (mutableLeaf) return m;
+    CFStringRef copy = CFStringCreateCopy(nullptr, m);
+    CFRelease(m);
+    return copy;
+  }
+
+  CFTypeRef makeDict(Frame& f) {
+    if (f.keys.size() > f.values.size()) {
+      clearFrame(f);
+      fail("<key> without a value");
+      return nullptr;
+    }
+    CFTypeRef result;
+    if (mutability_ == kCFPropertyListImmutable) {
+      result = CFDictionaryCreate(nullptr, f.keys.data(), f.values.data(), (CFIndex)f.keys.size(),
+                                  &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+    } else {
+      CFMutableDictionaryRef d = CFDictionaryCreateMutable(
+          nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+      for (size_t i = 0; i < f.keys.size(); i++) CFDictionarySetValue(d, f.keys[i], f.values[i]);
+      result = d;
+    }
+    clearFrame(f);
+    return result;
+  }
+
+  CFTypeRef makeArray(Frame& f) {
+    CFTypeRef result;
+    if (mutability_ == kCFPropertyListImmutable) {
+      result =
+          CFArrayCreate(nullptr, f.values.data(), (CFIndex)f.values.size(), &kCFTypeArrayCallBacks);
+    } else {
+      CFMutableArrayRef a = CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks);
+      for (CFTypeRef v : f.values) CFArrayAppendValue(a, v);
+      result = a;
+    }
+    clearFrame(f);
+    return result;
+  }
+
+  XML_Parser parser_ = nullptr;
+  CFOptionFlags mutability_;
+  std::vector<Frame> frames_;
+  size_t depth_ = 0;
+  std::string text_;
+  bool collecting_ = false;
+  CFTypeRef result_ = nullptr;
+  size_t total_ = 0;
+  std::string error_;
+};
+
+CFStringRef createErrorString(const std::string& message) {
+  CFStringRef s = CFStringCreateWithBytes(nullptr, (const UInt8*)message.data(),
+                                          (CFIndex)message.size(), kCFStringEncodingUTF8, false);
+  // Input quoted in a message may end in a cut character: fall back to Latin 1, which takes
+  // every byte.
+  if (!s)
+    s = CFStringCreateWithBytes(nullptr, (const UInt8*)message.data(), (CFIndex)message.size(),
+                                kCFStringEncodingISOLatin1, false);
+  return s;
+}
+
+CFPropertyListRef parse(ChunkSource& source, CFOptionFlags mutability, std::string& error) {
+  Reader reader(mutability);
+  if (!reader.error().empty()) {
+    error = reader.error();
+    return nullptr;
+  }
+  for (;;) {
+    const char* bytes = nullptr;
+    size_t length = 0;
+    ChunkSource::Status st = source.next(bytes, length);
+    if (st == ChunkSource::kError) {
+      error = source.error();
+      return nullptr;
+    }
+    bool last = st == ChunkSource::kEnd;
+    if (!reader.feed(bytes, length, last)) break;
+    if (last) break;
+  }
+  CFPropertyListRef result = reader.take();
+  if (!result) error = reader.error();
+  return result;
+}
+
+}  // namespace qk_plist
+
+using namespace qk_plist;
+
+namespace {
+
+// The whole of a data object as one chunk.
+class DataSource : public ChunkSource {
+ public:
+  explicit DataSource(CFDataRef data) : data_(data) {}
+  Status next(const char*& bytes, size_t& length) override {
+    bytes = (const char*)CFDataGetBytePtr(data_);
+    length = (size_t)CFDataGetLength(data_);
+    return kEnd;
+  }
+
+ private:
+  CFDataRef data_;
+};
+
+// An open read stream, read in chunks to its end or for a given number of bytes.
+class StreamSource : public ChunkSource {
+ public:
+  StreamSource(CFReadStreamRef stream, CFIndex limit) : stream_(stream), limit_(limit) {}
+  Status next(const char*& bytes, size_t& length) override {
+    bytes = buffer_;
+    length = 0;
+    CFIndex want = (CFIndex)sizeof buffer_;
+    if (limit_ > 0) {
+      if (consumed_ >= limit_) return kEnd;
+      if (limit_ - consumed_ < want) want = limit_ - consumed_;
+    }
+    CFIndex n = CFReadStreamRead(stream_, (UInt8*)buffer_, want);
+    if (n < 0) {
+      CFStreamError e = CFReadStreamGetError(stream_);
+      error_ = "read error on the stream";
+      if (e.domain == kCFStreamErrorDomainPOSIX && e.error != 0)
+        error_ += std::string(": ") + strerror(e.error);
+      return kError;
+    }
+    if (n == 0) return kEnd;
+    consumed_ += n;
+    length = (size_t)n;
+    return limit_ > 0 && consumed_ >= limit_ ? kEnd : kMore;
+  }
+  std::string error() const override { return error_; }
+
+ private:
+  CFReadStreamRef stream_;
+  CFIndex limit_;
+  CFIndex consumed_ = 0;
+  std::string error_;
+  char buffer_[64 * 1024];
+};
+
+void setError(CFStringRef* errorString, const std::string& message) {
+  if (errorString) *errorString = message.empty() ? nullptr : createErrorString(message);
+}
+
+}  // namespace
+
+CFPropertyListRef CFPropertyListCreateFromXMLData(CFAllocatorRef allocator, CFDataRef xmlData,
+                                                  CFOptionFlags mutabilityOption,
+                                                  CFStringRef* errorString) {
+  (void)allocator;
+  if (!xmlData) {
+    setError(errorString, "no data");
+    return nullptr;
+  }
+  DataSource source(xmlData);
+  std::string error;
+  CFPropertyListRef result = parse(source, mutabilityOption, error);
+  setError(errorString, result ? std::string() : error);
+  return result;
+}
+
+CFPropertyListRef CFPropertyListCreateFromStream(CFAllocatorRef allocator, CFReadStreamRef stream,
+                                                 CFIndex streamLength,
+                                                 CFOptionFlags mutabilityOption,
+                                                 CFPropertyListFormat* format,
+                                                 CFStringRef* errorString) {
+  (void)allocator;
+  if (!stream || streamLength < 0) {
+    setError(errorString, !stream ? "no stream" : "negative stream length");
+    return nullptr;
+  }
+  StreamSource source(stream, streamLength);
+  std::string error;
+  CFPropertyListRef result = parse(source, mutabilityOption, error);
+  setError(errorString, result ? std::string() : error);
+  if (result && format) *format = kCFPropertyListXMLFormat_v1_0;
+  return result;
+}

@@ -1,0 +1,201 @@
+// registry_test.cpp: `qkcore registry` and the registry part of `qkcore demo`, run as the built
+// tool on files in a temporary folder (the user's standard folders point there too).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct ToolRun {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string slurp(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class RegistryTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = ::testing::TempDir() + "qk_registry_tool_XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(&tmpl[0]));
+    dir = tmpl;
+    file = dir + "/reg.plist";
+  }
+  void TearDown() override { (void)!system(("rm -rf '" + dir + "'").c_str()); }
+
+  // Runs the tool with args and input on standard input; the user's standard folders are
+  // inside the test folder.
+  ToolRun tool(const std::vector<std::string> &args, const std::string &input = "") {
+    std::string outFile = dir + "/.out", errFile = dir + "/.err";
+    int in[2];
+    if (pipe(in) != 0) return ToolRun();
+    pid_t pid = fork();
+    if (pid == 0) {
+      dup2(in[0], 0);
+      close(in[0]);
+      close(in[1]);
+      int o = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int e = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(o, 1);
+      dup2(e, 2);
+      setenv("HOME", dir.c_str(), 1);
+      setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
+      setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);
+      setenv("XDG_CACHE_HOME", (dir + "/cache").c_str(), 1);
+      std::vector<char *> argv{const_cast<char *>(QK_TOOL_PATH)};
+      for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(in[0]);
+    (void)!::write(in[1], input.data(), input.size());
+    close(in[1]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    ToolRun r;
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    r.out = slurp(outFile);
+    r.err = slurp(errFile);
+    return r;
+  }
+
+  ToolRun reg(std::vector<std::string> args) {
+    args.insert(args.begin(), {"registry", "--path", file});
+    return tool(args);
+  }
+
+  std::string dir, file;
+};
+
+TEST_F(RegistryTool, SetGetTypedValues) {
+  struct Case {
+    std::vector<std::string> set;
+    std::string shown, inFile;
+  } cases[] = {
+      {{"set", "app/name",
+        "Gr\xC3\xBC\xC3\x9F"
+        "e <&>"},
+       "Gr\xC3\xBC\xC3\x9F"
+       "e <&>\n",
+       "<string>Gr\xC3\xBC\xC3\x9F"
+       "e &lt;&amp;&gt;</string>"},
+      {{"set", "app/count", "-42", "--type", "int"}, "-42\n", "<integer>-42</integer>"},
+      {{"set", "app/big", "9000000000", "--type", "int"},
+       "9000000000\n",
+       "<integer>9000000000</integer>"},
+      {{"set", "app/on", "yes", "--type", "bool"}, "1\n", "<integer>1</integer>"},
+      {{"set", "app/ratio", "0.25", "--type", "double"}, "0.25\n", "<real>0.25</real>"},
+  };
+  for (const Case &c : cases) {
+    ToolRun r = reg(c.set);
+    EXPECT_EQ(r.status, 0) << r.err;
+    ToolRun g = reg({"get", c.set[1]});
+    EXPECT_EQ(g.status, 0) << g.err;
+    EXPECT_EQ(g.out, c.shown);
+    EXPECT_NE(slurp(file).find(c.inFile), std::string::npos) << slurp(file);
+  }
+  // A container is shown as a property list.
+  ToolRun d = reg({"dump", "app"});
+  EXPECT_EQ(d.status, 0);
+  EXPECT_EQ(d.out.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n", 0), 0u) << d.out;
+  EXPECT_NE(d.out.find("<key>count</key>\n\t<integer>-42</integer>"), std::string::npos) << d.out;
+  ToolRun all = reg({"dump"});
+  EXPECT_EQ(all.out, slurp(file));  // the whole tree is the file's text
+}
+
+TEST_F(RegistryTool, AddRemoveAndFailures) {
+  EXPECT_EQ(reg({"add", "k", "one"}).status, 0);
+  ToolRun again = reg({"add", "k", "two"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("Value already exists (code 12)"), std::string::npos) << again.err;
+  EXPECT_EQ(reg({"get", "k"}).out, "one\n");
+  EXPECT_EQ(reg({"remove", "k"}).status, 0);
+  ToolRun missing = reg({"get", "k"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("no value at k"), std::string::npos);
+  EXPECT_EQ(reg({"remove", "k"}).status, 1);
+  // A value that is not storable where the tree cannot take it: a path through a string.
+  EXPECT_EQ(reg({"set", "s", "text"}).status, 0);
+  ToolRun through = reg({"set", "s/deeper", "x"});
+  EXPECT_EQ(through.status, 1);
+  EXPECT_NE(through.err.find("Fatal error (code 13)"), std::string::npos) << through.err;
+}
+
+TEST_F(RegistryTool, UsageErrorsGiveStatusTwo) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"registry"},
+      {"registry", "frobnicate"},
+      {"registry", "get"},
+      {"registry", "set", "k"},
+      {"registry", "set", "k", "v", "extra"},
+      {"registry", "set", "k", "12x", "--type", "int"},
+      {"registry", "set", "k", "maybe", "--type", "bool"},
+      {"registry", "set", "k", "v", "--type", "date"},
+      {"registry", "get", "k", "--type", "int"},
+      {"registry", "--path"},
+      {"registry", "--bogus", "get", "k"},
+  };
+  for (const auto &args : cases) {
+    ToolRun r = tool(args);
+    EXPECT_EQ(r.status, 2) << args.back() << ": " << r.err;
+    EXPECT_NE(r.err.find("usage: qkcore registry"), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(access(file.c_str(), F_OK) == 0);  // nothing was written
+}
+
+TEST_F(RegistryTool, EncryptedWithKeyFileAndWrongKeyIsRefused) {
+  std::ofstream(dir + "/key", std::ios::binary) << "tool key";
+  std::ofstream(dir + "/other", std::ios::binary) << "other key";
+  ToolRun s = reg({"--key-file", dir + "/key", "set", "secret/value", "hidden text"});
+  ASSERT_EQ(s.status, 0) << s.err;
+  std::string cipher = slurp(file);
+  EXPECT_EQ(cipher.find("hidden"), std::string::npos);
+  EXPECT_EQ(cipher.size() % 8, 0u);
+  EXPECT_EQ(reg({"--key-file", dir + "/key", "get", "secret/value"}).out, "hidden text\n");
+  // The key from standard input works the same.
+  std::vector<std::string> viaStdin = {"registry", "--path", file,          "--key-file",
+                                       "-",        "get",    "secret/value"};
+  EXPECT_EQ(tool(viaStdin, "tool key").out, "hidden text\n");
+  // Another key: refused, and the file stays where and as it is.
+  ToolRun wrong = reg({"--key-file", dir + "/other", "get", "secret/value"});
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_NE(wrong.err.find("wrong key or damaged file"), std::string::npos) << wrong.err;
+  ToolRun wrongSet = reg({"--key-file", dir + "/other", "set", "x", "y"});
+  EXPECT_EQ(wrongSet.status, 1);
+  EXPECT_EQ(slurp(file), cipher);
+  EXPECT_FALSE(access((file + ".corrupt").c_str(), F_OK) == 0);
+  // Without a key the encrypted file is no registry either.
+  EXPECT_EQ(reg({"get", "secret/value"}).status, 1);
+  EXPECT_EQ(slurp(file), cipher);
+  ToolRun noKey = reg({"--key-file", dir + "/missing", "get", "x"});
+  EXPECT_EQ(noKey.status, 1);
+  EXPECT_NE(noKey.err.find("cannot read the key file"), std::string::npos);
+}
+
+TEST_F(RegistryTool, DefaultRegistryAndTheDemoUseTheStandardFolder) {
+  const std::string def = dir + "/config/qkcore/registry.plist";
+  EXPECT_EQ(tool({"registry", "set", "who", "me"}).status, 0);
+  EXPECT_NE(slurp(def).find("<string>me</string>"), std::string::npos);
+  ToolRun demo = tool({"demo"});
+  EXPECT_NE(demo.out.find("== Registry ==\ndefault registry: " + def), std::string::npos)
+      << demo.out;
+  EXPECT_NE(demo.out.find("demo/runs = 1"), std::string::npos) << demo.out;
+  tool({"demo"});
+  ToolRun runs = tool({"registry", "get", "demo/runs"});
+  EXPECT_EQ(runs.out, "2\n");
+  EXPECT_EQ(tool({"registry", "get", "who"}).out, "me\n");  // the demo kept what was there
+}
+
+}  // namespace

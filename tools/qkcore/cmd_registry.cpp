@@ -1,0 +1,310 @@
+// cmd_registry.cpp: `qkcore registry`, which reads and changes values of a registry file by key
+// path, and the registry part of `qkcore demo`.
+//
+//   qkcore registry [--path FILE] [--key-file F] get|set|add|remove|dump [KEYPATH [VALUE]]
+//                   [--type string|int|bool|double]
+//
+// Without --path the tool works on the default registry: "registry.plist" in the "qkcore"
+// folder of the user's standard preferences folder. With --key-file the registry is encrypted
+// and the key is the content of the file ("-" is standard input) without one trailing line
+// break, as for `qkcore stream`, so one key file serves both tools. A file that
+// exists but cannot be read (another key, or damage) is refused before anything else happens,
+// so the tool never moves a registry aside because of a mistyped key file.
+#include <errno.h>
+#include <qkcore/cf_helpers/fun_helpers.h>
+#include <qkcore/platform/CFDate.h>
+#include <qkcore/platform/CFNumber.h>
+#include <qkcore/platform/CFPropertyList.h>
+#include <qkcore/platform/CFURL.h>
+#include <qkcore/platform/Folders.h>
+#include <qkcore/registry/QKRegistry.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <string>
+#include <vector>
+
+#include "command.h"
+
+namespace {
+
+using namespace qktool;
+
+const char kUsage[] =
+    "registry [--path FILE] [--key-file F] get|set|add|remove|dump [KEYPATH [VALUE]] "
+    "[--type string|int|bool|double]";
+
+int runRegistry(const std::vector<std::string> &args);
+const Command kCommand = {"registry", kUsage,
+                          "get, set, add, remove or dump registry values by key path", runRegistry};
+
+// The key of the registry being worked on; the callback has no context of its own.
+std::string gKey;
+
+void *keyCallback(uint32_t *keyLength, void *) {
+  *keyLength = (uint32_t)gKey.size();
+  return &gKey[0];
+}
+
+struct CFHolder {
+  CFTypeRef p = nullptr;
+  explicit CFHolder(CFTypeRef q = nullptr) : p(q) {}
+  ~CFHolder() {
+    if (p) CFRelease(p);
+  }
+  CFHolder(const CFHolder &) = delete;
+  CFHolder &operator=(const CFHolder &) = delete;
+};
+
+std::string utf8(CFStringRef s) {
+  char *bytes = getUTF8Str(s);
+  std::string out = bytes ? bytes : "";
+  qkFree(bytes);
+  return out;
+}
+
+std::string errorText(QKRegistry *reg) {
+  CFHolder s(qkRegistryErrorStr(reg));
+  return utf8((CFStringRef)s.p) + " (code " + std::to_string(qkRegistryError(reg)) + ")";
+}
+
+// The text of a value: scalars on one line, containers as an XML property list.
+bool formatValue(CFTypeRef v, std::string &out) {
+  CFTypeID id = CFGetTypeID(v);
+  if (id == CFStringGetTypeID()) {
+    out = utf8((CFStringRef)v) + "\n";
+  } else if (id == CFBooleanGetTypeID()) {
+    out = CFBooleanGetValue((CFBooleanRef)v) ? "true\n" : "false\n";
+  } else if (id == CFNumberGetTypeID() && !CFNumberIsFloatType((CFNumberRef)v)) {
+    long long n = 0;
+    CFNumberGetValue((CFNumberRef)v, kCFNumberLongLongType, &n);
+    out = std::to_string(n) + "\n";
+  } else if (id == CFNumberGetTypeID()) {
+    double d = 0;
+    CFNumberGetValue((CFNumberRef)v, kCFNumberFloat64Type, &d);
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, d);
+    out = std::string(buf, r.ptr) + "\n";
+  } else {
+    CFHolder xml(CFPropertyListCreateXMLData(nullptr, v));
+    if (!xml.p) return false;
+    out.assign((const char *)CFDataGetBytePtr((CFDataRef)xml.p),
+               (size_t)CFDataGetLength((CFDataRef)xml.p));
+  }
+  return true;
+}
+
+// A new value of the type named, or NULL with the reason in err.
+CFTypeRef makeValue(const std::string &type, const std::string &text, std::string &err) {
+  if (type == "string") {
+    CFStringRef s = getCFStrFromBytes(text.c_str());
+    if (!s) err = "VALUE is not valid UTF-8";
+    return s;
+  }
+  if (type == "int") {
+    long long n = 0;
+    auto r = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (r.ec != std::errc() || r.ptr != text.data() + text.size()) {
+      err = "VALUE is not a whole number in the 64-bit range: " + text;
+      return nullptr;
+    }
+    // The registry's integer shortcut stores 32-bit numbers; larger ones keep 64 bits.
+    if (n >= INT32_MIN && n <= INT32_MAX) {
+      SInt32 v = (SInt32)n;
+      return CFNumberCreate(nullptr, kCFNumberSInt32Type, &v);
+    }
+    SInt64 v = n;
+    return CFNumberCreate(nullptr, kCFNumberSInt64Type, &v);
+  }
+  if (type == "bool") {
+    SInt8 v;
+    if (text == "true" || text == "yes" || text == "1") {
+      v = 1;
+    } else if (text == "false" || text == "no" || text == "0") {
+      v = 0;
+    } else {
+      err = "VALUE is not true, false, yes, no, 1 or 0: " + text;
+      return nullptr;
+    }
+    return CFNumberCreate(nullptr, kCFNumberSInt8Type, &v);
+  }
+  if (type == "double") {
+    char *end = nullptr;
+    errno = 0;
+    double d = strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || errno == ERANGE) {
+      err = "VALUE is not a floating-point number: " + text;
+      return nullptr;
+    }
+    return CFNumberCreate(nullptr, kCFNumberFloat64Type, &d);
+  }
+  err = "unknown --type " + type + " (string, int, bool or double)";
+  return nullptr;
+}
+
+// Opens the registry at path (empty: the default one). NULL after printing why.
+QKRegistry *openRegistry(const std::string &path, bool encrypted) {
+  QKRegistryKeyCallback cb = encrypted ? keyCallback : nullptr;
+  CFHolder url;
+  if (path.empty()) {
+    url.p = buildURLFromComponents(kUserDomain, kPreferencesFolderType, CFSTR("qkcore"),
+                                   CFSTR("registry.plist"));
+  } else {
+    CFHolder p(getCFStrFromBytes(path.c_str()));
+    if (p.p)
+      url.p = CFURLCreateWithFileSystemPath(nullptr, (CFStringRef)p.p, kCFURLPOSIXPathStyle, FALSE);
+  }
+  if (!url.p) {
+    fail("cannot make a file URL of the registry path");
+    return nullptr;
+  }
+  try {
+    // A file that exists must read: the registry would otherwise move it aside and start
+    // empty, which a mistyped key file should never cause.
+    if (coreURLIsExists((CFURLRef)url.p)) {
+      CFMutableDictionaryRef root = qkRegistryCreateWithAlreadyExistingURL((CFURLRef)url.p, cb);
+      if (!root) {
+        fail("cannot read the registry " + (path.empty() ? std::string("(default)") : path) +
+             (encrypted ? ": wrong key or damaged file" : ": not a registry file"));
+        return nullptr;
+      }
+      CFRelease(root);
+    }
+    QKRegistry *reg = qkRegistryCreateWithURL((CFURLRef)url.p, cb);
+    if (!reg) fail("cannot open the registry: " + errorText(nullptr));
+    return reg;
+  } catch (const char *what) {
+    fail(std::string("cannot open the registry: ") + what);
+    return nullptr;
+  }
+}
+
+int closeRegistry(QKRegistry *reg) {
+  int rc = qkRegistryClose(reg);
+  if (rc != 0) {
+    std::string why = errorText(reg);
+    qkRegistryClose(reg);  // a second try; the handle stays open if it fails again
+    return fail("saving the registry failed: " + why);
+  }
+  return kExitOk;
+}
+
+int runRegistry(const std::vector<std::string> &args) {
+  std::string path, keyFile, type = "string";
+  bool haveType = false;
+  std::vector<std::string> words;
+  for (size_t i = 0; i < args.size(); i++) {
+    const std::string &a = args[i];
+    if (a == "--path" || a == "--key-file" || a == "--type") {
+      if (i + 1 >= args.size()) return usageError(kCommand, a + " needs a value");
+      const std::string &v = args[++i];
+      if (a == "--path") path = v;
+      if (a == "--key-file") keyFile = v;
+      if (a == "--type") type = v, haveType = true;
+    } else if (a.size() > 2 && a.compare(0, 2, "--") == 0) {
+      return usageError(kCommand, "unknown option " + a);
+    } else {
+      words.push_back(a);
+    }
+  }
+  if (words.empty()) return usageError(kCommand, "missing get, set, add, remove or dump");
+  const std::string cmd = words[0];
+  size_t want = cmd == "set" || cmd == "add" ? 3 : cmd == "get" || cmd == "remove" ? 2 : 0;
+  if (cmd == "dump") {
+    if (words.size() > 2) return usageError(kCommand, "dump takes at most a KEYPATH");
+  } else if (want == 0) {
+    return usageError(kCommand, "unknown action " + cmd);
+  } else if (words.size() != want) {
+    return usageError(kCommand, cmd + (want == 3 ? " needs KEYPATH and VALUE" : " needs KEYPATH"));
+  }
+  if (haveType && cmd != "set" && cmd != "add")
+    return usageError(kCommand, "--type applies to set and add");
+  if (type != "string" && type != "int" && type != "bool" && type != "double")
+    return usageError(kCommand, "unknown --type " + type);
+
+  std::string err;
+  CFHolder value;
+  if (want == 3) {
+    value.p = makeValue(type, words[2], err);
+    if (!value.p) return usageError(kCommand, err);
+  }
+  if (!keyFile.empty()) {
+    if (!readWholeFile(keyFile, gKey, err)) return fail("cannot read the key file: " + err);
+    // One trailing line break is not part of the key, as for `qkcore stream`.
+    if (!gKey.empty() && gKey.back() == '\n') gKey.pop_back();
+    if (!gKey.empty() && gKey.back() == '\r') gKey.pop_back();
+    if (gKey.empty()) return fail("the key file is empty");
+  }
+  CFHolder keyPath(words.size() > 1 ? getCFStrFromBytes(words[1].c_str()) : nullptr);
+  if (words.size() > 1 && !keyPath.p) return usageError(kCommand, "KEYPATH is not valid UTF-8");
+
+  QKRegistry *reg = openRegistry(path, !keyFile.empty());
+  if (!reg) return kExitFailure;
+  int status = kExitOk;
+  CFStringRef kp = (CFStringRef)keyPath.p;
+  if (cmd == "get" || cmd == "dump") {
+    CFHolder v(kp ? qkRegistryCopyValue(reg, kp) : qkRegistryCopyValue(reg, CFSTR("/")));
+    std::string text;
+    if (!v.p) {
+      status = fail("no value at " + words[1]);
+    } else if (!formatValue(v.p, text)) {
+      status = fail("the value cannot be shown as a property list");
+    } else {
+      fputs(text.c_str(), stdout);
+    }
+  } else if (cmd == "set" || cmd == "add") {
+    Boolean ok =
+        cmd == "set" ? qkRegistrySetValue(reg, kp, value.p) : qkRegistryAddValue(reg, kp, value.p);
+    if (!ok) status = fail(cmd + " " + words[1] + " failed: " + errorText(reg));
+  } else if (cmd == "remove") {
+    if (!qkRegistryContainsKey(reg, kp)) {
+      status = fail("no value at " + words[1]);
+    } else if (!qkRegistryRemoveKey(reg, kp)) {
+      status = fail("remove " + words[1] + " failed: " + errorText(reg));
+    }
+  }
+  int closed = closeRegistry(reg);
+  return status != kExitOk ? status : closed;
+}
+
+QK_TOOL_COMMAND(kCommand);
+
+// The demo: a few typed values in the default registry, read back after a save and reopen.
+int demoRegistry(DemoContext &ctx) {
+  printf("default registry: %s/registry.plist\n", ctx.configFolder.c_str());
+  QKRegistry *reg = qkRegistryCreate(kUserDomain, kPreferencesFolderType, CFSTR("qkcore"),
+                                     CFSTR("registry.plist"), nullptr);
+  if (!reg) return fail("cannot open the default registry: " + errorText(nullptr));
+  int runs = qkRegistryCopyIntValue(reg, CFSTR("demo/runs")) + 1;
+  bool ok = qkRegistrySetIntValue(reg, CFSTR("demo/runs"), runs) &&
+            qkRegistrySetCStrValue(reg, CFSTR("demo/greeting"),
+                                   "Gr\xC3\xBC\xC3\x9F"
+                                   "e <&>") &&
+            qkRegistrySetBoolValue(reg, CFSTR("demo/flags/enabled"), 1) &&
+            qkRegistrySetDoubleValue(reg, CFSTR("demo/ratio"), 0.25);
+  if (!ok || qkRegistryClose(reg) != 0) return fail("cannot save the default registry");
+
+  reg = qkRegistryCreate(kUserDomain, kPreferencesFolderType, CFSTR("qkcore"),
+                         CFSTR("registry.plist"), nullptr);
+  if (!reg) return fail("cannot reopen the default registry");
+  char *ascii = qkRegistryCopyCStrValue(reg, CFSTR("demo/greeting"));
+  CFHolder greeting(qkRegistryCopyValue(reg, CFSTR("demo/greeting")));
+  printf("demo/runs = %d (this is run %d of the demo on this account)\n",
+         (int)qkRegistryCopyIntValue(reg, CFSTR("demo/runs")), runs);
+  printf("demo/greeting = %s (the ASCII getter gives \"%s\")\n",
+         greeting.p ? utf8((CFStringRef)greeting.p).c_str() : "(none)", ascii ? ascii : "");
+  printf("demo/flags/enabled = %d\n",
+         (int)qkRegistryCopyBoolValue(reg, CFSTR("demo/flags/enabled")));
+  printf("demo/ratio = %g\n", qkRegistryCopyDoubleValue(reg, CFSTR("demo/ratio")));
+  qkFree(ascii);
+  int rc = qkRegistryClose(reg);
+  printf("try: qkcore registry get demo/runs; qkcore registry dump demo\n");
+  return rc == 0 ? kExitOk : fail("cannot close the default registry");
+}
+
+QK_DEMO_SECTION(50, "Registry", demoRegistry);
+
+}  // namespace
