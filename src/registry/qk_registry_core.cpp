@@ -168,11 +168,15 @@ int repairPermissions(CFURLRef url) {
   if (url == NULL || !CFURLGetFileSystemRepresentation(url, TRUE, path, sizeof path)) return -1;
   const char *p = reinterpret_cast<const char *>(path);
   // The mode goes on the object itself, never through a link someone planted in its place.
-  if (fchmodat(AT_FDCWD, p, kQKRegistryPermissions, AT_SYMLINK_NOFOLLOW) == 0) return 0;
-  if (errno != EOPNOTSUPP && errno != ENOTSUP) return -1;
   struct stat st;
   if (lstat(p, &st) != 0 || S_ISLNK(st.st_mode)) return -1;
-  return chmod(p, kQKRegistryPermissions);
+  // The special bits an item already has stay: a registry kept directly in a shared folder
+  // such as /tmp must not take away that folder's sticky bit (which would let every user
+  // delete every other user's files there).
+  mode_t mode = kQKRegistryPermissions | (st.st_mode & (S_ISUID | S_ISGID | S_ISVTX));
+  if (fchmodat(AT_FDCWD, p, mode, AT_SYMLINK_NOFOLLOW) == 0) return 0;
+  if (errno != EOPNOTSUPP && errno != ENOTSUP) return -1;
+  return chmod(p, mode);
 }
 
 }  // extern "C"

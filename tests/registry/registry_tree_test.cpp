@@ -384,6 +384,17 @@ TEST_F(RegistryFolders, RepairPermissionsOpensTheItemButNeverFollowsALink) {
   EXPECT_EQ(repairPermissions(planted), -1);
   EXPECT_EQ(modeOf("secret"), 0600u);
 
+  // A shared folder keeps its sticky bit (a registry kept directly in /tmp must not let
+  // every user delete every other user's files there).
+  ASSERT_EQ(mkdir(path("shared").c_str(), 01755), 0);
+  ASSERT_EQ(chmod(path("shared").c_str(), 01755), 0);
+  CFURLRef shared = url("shared", true);
+  EXPECT_EQ(repairPermissions(shared), 0);
+  struct stat st;
+  ASSERT_EQ(stat(path("shared").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 01777u);
+  CFRelease(shared);
+
   CFURLRef missing = url("missing", false);
   EXPECT_EQ(repairPermissions(missing), -1);
   CFRelease(missing);
