@@ -1,0 +1,187 @@
+// verivozi_bench: the same mixed workload on a plain and on a keyed database in one run.
+//
+// Workload per iteration, on a fresh file with 1024-byte pages and a 512 KiB page cache (so
+// that reads leave the cache): inserts in transactions, point selects, range scans, updates in
+// transactions, one rolled-back transaction. Three variants: the plain engine on the VFS below
+// the library ("unix"), the library without a key (the shim passing through), and the library
+// with a key. Printed at the end: keyed/plain and shim/plain. synchronous is OFF so that the
+// codec's CPU cost is not hidden behind fsync; --sync=normal measures with syncs.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+
+#include "qkcore/verivozi/verivozi3.h"
+#include "verivozi/verivozi_int.h"
+
+namespace {
+
+std::string gDir;
+std::string gSync = "OFF";
+
+void check(int rc, sqlite3 *db, const char *what) {
+  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
+    fprintf(stderr, "%s: %s\n", what, sqlite3_errmsg(db));
+    abort();
+  }
+}
+
+void run(sqlite3 *db) {
+  check(sqlite3_exec(db,
+                     ("PRAGMA cache_size=-512; PRAGMA synchronous=" + gSync +
+                      "; CREATE TABLE t(id INTEGER PRIMARY KEY, k INTEGER, v TEXT);"
+                      "CREATE INDEX tk ON t(k);")
+                         .c_str(),
+                     0, 0, 0),
+        db, "schema");
+  std::mt19937 rng(42);
+  sqlite3_stmt *ins, *sel, *rng_, *upd;
+  sqlite3_prepare_v2(db, "INSERT INTO t(k, v) VALUES(?1, ?2)", -1, &ins, 0);
+  sqlite3_prepare_v2(db, "SELECT v FROM t WHERE id = ?1", -1, &sel, 0);
+  sqlite3_prepare_v2(db, "SELECT sum(length(v)) FROM t WHERE k BETWEEN ?1 AND ?1 + 200", -1, &rng_,
+                     0);
+  sqlite3_prepare_v2(db, "UPDATE t SET v = ?2 WHERE id = ?1", -1, &upd, 0);
+  char text[240];
+  const int kRows = 20000;
+  for (int tx = 0; tx < kRows / 200; tx++) {
+    sqlite3_exec(db, "BEGIN", 0, 0, 0);
+    for (int i = 0; i < 200; i++) {
+      snprintf(text, sizeof(text), "row %u %0200u", (unsigned)rng(), (unsigned)rng());
+      sqlite3_bind_int(ins, 1, (int)(rng() % 100000));
+      sqlite3_bind_text(ins, 2, text, -1, SQLITE_STATIC);
+      check(sqlite3_step(ins), db, "insert");
+      sqlite3_reset(ins);
+    }
+    sqlite3_exec(db, "COMMIT", 0, 0, 0);
+  }
+  for (int i = 0; i < 5000; i++) {
+    sqlite3_bind_int(sel, 1, (int)(rng() % kRows) + 1);
+    check(sqlite3_step(sel), db, "select");
+    sqlite3_reset(sel);
+  }
+  for (int i = 0; i < 300; i++) {
+    sqlite3_bind_int(rng_, 1, (int)(rng() % 100000));
+    check(sqlite3_step(rng_), db, "range");
+    sqlite3_reset(rng_);
+  }
+  for (int tx = 0; tx < 40; tx++) {
+    sqlite3_exec(db, "BEGIN", 0, 0, 0);
+    for (int i = 0; i < 50; i++) {
+      snprintf(text, sizeof(text), "updated %u", (unsigned)rng());
+      sqlite3_bind_int(upd, 1, (int)(rng() % kRows) + 1);
+      sqlite3_bind_text(upd, 2, text, -1, SQLITE_STATIC);
+      check(sqlite3_step(upd), db, "update");
+      sqlite3_reset(upd);
+    }
+    sqlite3_exec(db, "COMMIT", 0, 0, 0);
+  }
+  check(sqlite3_exec(db, "BEGIN; UPDATE t SET v = 'gone' WHERE id % 7 = 0; ROLLBACK;", 0, 0, 0), db,
+        "rollback");
+  sqlite3_finalize(ins);
+  sqlite3_finalize(sel);
+  sqlite3_finalize(rng_);
+  sqlite3_finalize(upd);
+}
+
+enum Variant { kPlain, kShim, kKeyed };
+
+void BM_Workload(benchmark::State &state) {
+  Variant v = (Variant)state.range(0);
+  std::string file = gDir + "/bench.db";
+  for (auto _ : state) {
+    unlink(file.c_str());
+    sqlite3 *db = nullptr;
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    if (v == kPlain) {
+      sqlite3_open_v2(file.c_str(), &db, flags, "unix");
+      sqlite3_exec(db, "PRAGMA page_size=1024", 0, 0, 0);
+    } else {
+      verivozi3_open_v2(file.c_str(), &db, flags, nullptr);
+      if (v == kKeyed) verivozi3_passphrase(db, "benchmark passphrase", 0, nullptr);
+    }
+    run(db);
+    sqlite3_close(db);
+  }
+  unlink(file.c_str());
+}
+
+BENCHMARK(BM_Workload)
+    ->Arg(kPlain)
+    ->Arg(kShim)
+    ->Arg(kKeyed)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->Repetitions(7);
+
+// The codec alone: one 1024-byte page through the transform (authentication code included
+// for the file image).
+void BM_PageTransform(benchmark::State &state) {
+  int op = (int)state.range(0);
+  VerIvoziCtx *ctx = verivozi_ctx_new();
+  VerIvoziCipher *c = verivozi_ctx_alloc_ctx();
+  unsigned char salt[15] = {0}, pwver[2], page[1024] = {1};
+  verivozi_ctx_fcrypt(1, "benchmark passphrase", salt, pwver, c);
+  verivozi_ctx_set_ctx(ctx, c);
+  verivozi_ctx_set_authctx(ctx, c->auth);
+  for (auto _ : state) {
+    verivozi_crypt(ctx, page, 1014, op, 7);
+    benchmark::DoNotOptimize(page);
+  }
+  state.SetBytesProcessed((int64_t)state.iterations() * 1014);
+  verivozi_ctx_free(ctx);
+}
+BENCHMARK(BM_PageTransform)->Arg(3)->Arg(6);
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run> &runs) override {
+    for (const Run &r : runs) {
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
+        real_[r.run_name.function_name + "/" + r.run_name.args] = r.GetAdjustedRealTime();
+        cpu_[r.run_name.function_name + "/" + r.run_name.args] = r.GetAdjustedCPUTime();
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> real_, cpu_;
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  for (int i = 1; i < argc; i++) {
+    if (strcmp(argv[i], "--sync=normal") == 0) {
+      gSync = "NORMAL";
+      argv[i] = argv[--argc];
+      i--;
+    }
+  }
+  char tmpl[] = "/tmp/verivozi-bench-XXXXXX";
+  const char *d = mkdtemp(tmpl);
+  if (!d) return 1;
+  gDir = d;
+  sqlite3_temp_directory = sqlite3_mprintf("%s", d);
+  // Repetitions of the three variants interleave, so load on the machine hits them alike.
+  std::vector<char *> args(argv, argv + argc);
+  static char kInterleave[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, kInterleave);
+  int n = (int)args.size();
+  benchmark::Initialize(&n, args.data());
+  RatioReporter rep;
+  benchmark::RunSpecifiedBenchmarks(&rep);
+  for (auto *m : {&rep.real_, &rep.cpu_}) {
+    double plain = (*m)["BM_Workload/0"], shim = (*m)["BM_Workload/1"];
+    double keyed = (*m)["BM_Workload/2"];
+    if (plain > 0) {
+      printf("%s, medians, synchronous=%s: shim/plain = %.3f, keyed/plain = %.3f (goal: <= 1.2)\n",
+             m == &rep.real_ ? "real time" : "CPU time", gSync.c_str(), shim / plain,
+             keyed / plain);
+    }
+  }
+  rmdir(d);
+  return 0;
+}

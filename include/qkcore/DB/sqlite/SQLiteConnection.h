@@ -1,0 +1,70 @@
+// SQLiteConnection.h: a database connection of the access layer on the SQL
+// engine, plain or keyed with a passphrase.
+//
+// The connection opens its file through the library's engine entry points, so
+// a keyed file is encrypted page by page; every query it or its statements
+// make goes through the library's statement preparation, so the statements
+// that carry a passphrase (ATTACH ... KEY, ATTACH_PASSPHRASE) work through it.
+// It owns one record set: every connection-level query prepares into that
+// record set and hands it back, finalizing a statement it still held.
+//
+// Example:
+//   brisolt_db::SQLiteConnection db(copyStr("/path/notes.db"), copyStr(pass));
+//   db.executeNonQuery("INSERT INTO notes(text) VALUES(%Q)", text);
+//   brisolt_db::DBAbstractRecordSet &rs = db.executeQuery("SELECT text FROM notes");
+//   while (rs.next()) use(rs.getString(0));
+//   rs.close();
+//
+// Threads: no lock; one thread at a time uses a connection, its record set and
+// its statements.
+#ifndef QKCORE_DB_SQLITE_SQLITECONNECTION_H_
+#define QKCORE_DB_SQLITE_SQLITECONNECTION_H_
+
+#include <stdarg.h>
+#include <stdint.h>
+
+#include "qkcore/DB/sqlite/DBAbstractConnection.h"
+#include "qkcore/DB/sqlite/SQLiteRecordSet.h"
+#include "qkcore/DB/sqlite/SQLiteStatement.h"
+
+namespace brisolt_db {
+
+class SQLiteConnection : public DBAbstractConnection {
+ public:
+  // Takes over path (a qkMalloc buffer, e.g. from copyStr) and opens it with
+  // connect(path). On failure the constructor throws what connect threw, and
+  // releases the path and any engine handle the open left behind.
+  explicit SQLiteConnection(char *path);
+  // Takes over path and passphrase (qkMalloc buffers) and opens with
+  // connect(path, passphrase); failures as above.
+  SQLiteConnection(char *path, char *passphrase);
+  // Never throws: finalizes what the record set holds, then closes. When the
+  // engine still refuses (a statement from createStatement was not deleted),
+  // the handle is released as soon as that statement is finalized.
+  ~SQLiteConnection() override;
+
+  // Opening a connection that is already connected closes the old handle
+  // first (and throws as close() does when that fails).
+  void connect(const char *path) override;
+  void connect(const char *path, const char *passphrase) override;
+  void close() override;
+  int32_t isChanges() override;
+  void isChanges(const char *format, ...) override;
+  DBAbstractRecordSet &vexecuteQuery(const char *format, va_list args) override;
+  DBAbstractStatement *createStatement(const char *sql) override;
+
+  // The row id of the most recent successful INSERT on this connection.
+  // Throws std::runtime_error
+  // "Error insert row with primary key: Connection is closed" when closed.
+  int64_t insertRow() const;
+
+ private:
+  void openEngine(const char *path);
+  void releaseFailedOpen();
+
+  SQLiteRecordSet recordSet_;
+};
+
+}  // namespace brisolt_db
+
+#endif  // QKCORE_DB_SQLITE_SQLITECONNECTION_H_

@@ -1,0 +1,196 @@
+/* verivozi3.h: the encrypted database engine's public interface.
+ *
+ * The library's SQL engine is the distribution's SQLite 3; this header includes <sqlite3.h>, so
+ * every sqlite3_* function of that engine is available to callers, and the library links the
+ * engine publicly. What the library adds: passphrases that turn a database into an encrypted
+ * file (the page codec is a VFS registered as the engine's default when the library loads),
+ * the key contexts behind them, the library's own statement preparation (which understands
+ * ATTACH ... KEY expr and ATTACH_PASSPHRASE), and sqlite3_key/sqlite3_rekey, which this engine
+ * does not support.
+ *
+ * Loading the library initializes the engine (sqlite3_initialize) to register the VFS, so
+ * sqlite3_config calls that must precede initialization no longer apply in such a process.
+ *
+ * Threads: the functions take no lock of their own. A connection and the key contexts installed
+ * on its databases are used by one thread at a time (the engine's own connection mutex
+ * serializes calls on one handle). Key contexts that a caller makes with verivozi_ctx_new are
+ * the caller's and are used by one thread at a time.
+ *
+ * Error codes share the engine's code space:
+ *   VERIVOZI_ERR_SHORT (800) "Passphrase too short."            fewer than 8 bytes
+ *   VERIVOZI_ERR_LONG  (801) "Passphrase too long."             more than 128 bytes
+ *   SQLITE_NOMEM       (7)   "No memory for VERivozi operation." an allocation failed
+ * The engine masks the code that sqlite3_errcode returns to its low 8 bits; the whole code is in
+ * sqlite3_extended_errcode, the text in sqlite3_errmsg.
+ */
+#ifndef QKCORE_VERIVOZI_VERIVOZI3_H_
+#define QKCORE_VERIVOZI_VERIVOZI3_H_
+
+#include <sqlite3.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define VERIVOZI_ERR_SHORT 800
+#define VERIVOZI_ERR_LONG 801
+#define VERIVOZI_MIN_PASSPHRASE 8
+#define VERIVOZI_MAX_PASSPHRASE 128
+#define VERIVOZI_RESERVED_BYTES 10
+#define VERIVOZI_DEFAULT_PAGE_SIZE 1024
+
+/* A key context: the keys and state of one keyed database (opaque). */
+typedef struct VerIvoziCtx VerIvoziCtx;
+/* A cipher state: AES key schedule, counter block, key-stream block and position, passphrase
+ * length, mode, and the keyed authentication state that the key derivation produced (opaque). */
+typedef struct VerIvoziCipher VerIvoziCipher;
+/* An authentication state: HMAC-SHA1 keyed with a derived authentication key (opaque). */
+typedef struct VerIvoziAuth VerIvoziAuth;
+
+/* ---- Passphrases ---------------------------------------------------------------------- */
+
+/* Keys the main database of db: _verivozi3_passphrase(db, zPassphrase, enc_op, pzErrMsg, 0). */
+int verivozi3_passphrase(sqlite3 *db, const char *zPassphrase, int enc_op, char **pzErrMsg);
+
+/* Keys database entry dbsel of db (dbsel <= 0: the main database) with the NUL-terminated
+ * passphrase zPassphrase (8 to 128 bytes; its length picks the mode: up to 31 bytes AES-128,
+ * 32 to 47 AES-192, 48 and more AES-256).
+ *   enc_op <= 0 (open mode): the salt is read from page 1 of the file when it first passes;
+ *     the mode for every existing database, and for new ones made by the access layer.
+ *   enc_op > 0 (create mode): a random salt now, keys derived now; for a database with no
+ *     pages yet. A create-mode key on a database that has pages makes its pages read as noise.
+ * Result: 0; 800/801 for a bad length (checked first, also for a null db); 7 when memory ran
+ * out; SQLITE_ERROR when dbsel names no entry, the entry's file is not under the library's VFS,
+ * or the database is in WAL mode. A null db with a good passphrase returns 0 and does nothing.
+ * On failure the connection's error is set (sqlite3_errmsg gives the text) and, when pzErrMsg
+ * is not null, *pzErrMsg receives the text followed by a line feed (free with sqlite3_free).
+ * In-memory and temporary entries are never encrypted: keying them returns 0 and changes
+ * nothing. Applying a passphrase again replaces the key (the page cache is dropped). A new
+ * database keyed here gets 10 reserved bytes per page. A wrong passphrase is not detected
+ * here: the first statement that reads the database fails with the engine's own error. */
+int _verivozi3_passphrase(sqlite3 *db, const char *zPassphrase, int enc_op, char **pzErrMsg,
+                          int dbsel);
+
+/* Records errCode and errMsg as db's current error (null db: nothing recorded) and, when pzBuf
+ * is not null, stores in *pzBuf a copy of errMsg with a line feed appended (engine allocator;
+ * free with sqlite3_free; null when out of memory). Returns errCode. */
+int verivozi_error(sqlite3 *db, int errCode, const char *errMsg, char **pzBuf);
+
+/* Reads up to len bytes from "/dev/urandom" (non-blocking, no symbolic link followed) into
+ * buf. Returns what the read returned (bytes placed, or -1), or 0 when the device cannot be
+ * opened. */
+int verivozi_entrophy(unsigned char *buf, int len);
+
+/* The engine's standard key functions are not supported: both return SQLITE_MISUSE (21) and do
+ * nothing. PRAGMA key and PRAGMA rekey change nothing either. */
+int sqlite3_key(sqlite3 *db, const void *pKey, int nKey);
+int sqlite3_rekey(sqlite3 *db, const void *pKey, int nKey);
+
+/* ---- Opening and preparing through the library --------------------------------------- */
+
+/* sqlite3_open_v2 through the library: same contract (a handle is returned in *ppDb even on
+ * most failures; close it with sqlite3_close). A new database made on this handle gets 10
+ * reserved bytes per page and page size 1024 (unless the caller sets another page size before
+ * the first page is written). zVfs must be null (the library's VFS, the default) for the
+ * handle's databases to be keyable. */
+int verivozi3_open_v2(const char *zFilename, sqlite3 **ppDb, int flags, const char *zVfs);
+
+/* The library's statement preparation: the first statement of zSql is prepared as by
+ * sqlite3_prepare_v2 (same contract; *pzTail points into zSql), except that
+ *   ATTACH [DATABASE] file AS name [KEY expr]
+ *   ATTACH_PASSPHRASE passphrase [DATABASE] file AS name
+ * are rewritten to a plain ATTACH whose new database entry is keyed, from within the library,
+ * before its schema is read (KEY NULL: no key; a key of the wrong length makes the ATTACH fail
+ * with "Passphrase too short." / "Passphrase too long." and nothing is attached), and a new
+ * database attached this way gets 10 reserved bytes and page size 1024. The passphrase of
+ * ATTACH_PASSPHRASE is an identifier (a keyword accepted as one, or a join keyword: its text)
+ * or a quoted string (quotes removed). Every other statement reaches the engine unchanged.
+ * The rewritten statement's sqlite3_sql text is the rewritten one. */
+int verivozi3_prepare_v2(sqlite3 *db, const char *zSql, int nByte, sqlite3_stmt **ppStmt,
+                         const char **pzTail);
+
+/* sqlite3_exec over verivozi3_prepare_v2: same contract (*pzErrMsg from sqlite3_malloc). */
+int verivozi3_exec(sqlite3 *db, const char *zSql, int (*xCallback)(void *, int, char **, char **),
+                   void *pArg, char **pzErrMsg);
+
+/* Whether database zDbName of db ("main" when null) has a key installed: 1 keyed, 0 not,
+ * -1 no such database. */
+int verivozi3_is_keyed(sqlite3 *db, const char *zDbName);
+
+/* sqlite3_backup_init for the library's own copy paths: refuses (returns null and records
+ * SQLITE_ERROR with "cannot copy between databases whose reserved bytes per page differ" on
+ * pDest) when the two databases' reserved bytes per page differ, since the engine copies page
+ * images whole. Otherwise the engine's sqlite3_backup_init (null names mean "main"). A copy
+ * into a keyed database is encrypted under its key; a copy out of one is plain. The engine's
+ * own backup into a keyed file whose pages have fewer than 10 reserved bytes fails with an I/O
+ * error instead of damaging it. */
+sqlite3_backup *verivozi3_backup_init(sqlite3 *pDest, const char *zDestName, sqlite3 *pSource,
+                                      const char *zSourceName);
+
+/* ---- Key contexts ---------------------------------------------------------------------- */
+/* Allocation goes through the engine's allocator; every free wipes key material first
+ * (OPENSSL_cleanse). Free functions accept null. */
+
+/* A new zero-filled key context (pageSize -1), or null. */
+VerIvoziCtx *verivozi_ctx_new(void);
+/* Releases the authentication state, the cipher state and the context. */
+void verivozi_ctx_free(VerIvoziCtx *ctx);
+/* A new context with the same field values and its own copies of both states, or null. */
+VerIvoziCtx *verivozi_ctx_dup(const VerIvoziCtx *ctx);
+/* A new zero-filled cipher state, or null. */
+VerIvoziCipher *verivozi_ctx_alloc_ctx(void);
+void verivozi_ctx_free_ctx(VerIvoziCipher *cipher);
+/* A new copy of a cipher state, or null. */
+VerIvoziCipher *verivozi_ctx_dup_ctx(const VerIvoziCipher *cipher);
+/* Stores cipher (the context takes ownership; a previous one is freed) / returns it (borrowed). */
+void verivozi_ctx_set_ctx(VerIvoziCtx *ctx, VerIvoziCipher *cipher);
+VerIvoziCipher *verivozi_ctx_get_ctx(const VerIvoziCtx *ctx);
+/* A new copy of an authentication state, or null. */
+VerIvoziAuth *verivozi_dup_authctx(const VerIvoziAuth *auth);
+/* Stores a new copy of auth in ctx (a previous one is freed). Returns 0, or 7 out of memory. */
+int verivozi_ctx_set_authctx(VerIvoziCtx *ctx, const VerIvoziAuth *auth);
+void verivozi_free_authctx(VerIvoziAuth *auth);
+/* Feeds len bytes into auth and writes the first 10 bytes of the HMAC-SHA1 result to mac.
+ * auth is finished by this call (it is a per-page copy). Returns 0, or -1 on failure. */
+int verivozi_authctx_hmac(VerIvoziAuth *auth, const unsigned char *data, int len,
+                          unsigned char *mac);
+/* Copies len (at most 15) salt bytes / the 2 verifier bytes into the context. */
+void verivozi_ctx_set_salt(VerIvoziCtx *ctx, const unsigned char *salt, int len);
+void verivozi_ctx_set_pwver(VerIvoziCtx *ctx, const unsigned char *pwver);
+/* Key derivation: PBKDF2-HMAC-SHA1(zPp, salt of 4*mode+2 bytes, 1000 iterations, 2K+2 bytes,
+ * K = 8*mode+8) into cipher (AES key, keyed authentication state); writes the 2 verifier
+ * bytes to pwver. Returns 0, -100 for a passphrase longer than 128 bytes, -101 for a mode
+ * outside 1 to 3, 7 when the crypto library failed. Results are cached per passphrase and
+ * salt, so deriving again for the same pair costs no PBKDF2. */
+int verivozi_ctx_fcrypt(int mode, const char *zPp, const unsigned char *salt, unsigned char *pwver,
+                        VerIvoziCipher *cipher);
+/* Sets the counter block (16 bytes of pgno mod 256) and an empty key stream for page pgno. */
+void verivozi_ctx_prime_ctx(VerIvoziCtx *ctx, unsigned int pgno);
+/* Copies len bytes from data to buf; returns 0. */
+int verivozi_retrieve_param(void *buf, const void *data, int len);
+/* Sets the context's pageSize to the usable size (page size minus reserved bytes) of database
+ * zDbName of db and returns that database's file object; null (nothing changed) when the entry
+ * has no file. */
+sqlite3_file *verivozi_ctx_set_pagesize(VerIvoziCtx *ctx, sqlite3 *db, const char *zDbName);
+/* Overwrites the bytes of the NUL-terminated string before its terminator with zero; returns
+ * that count. */
+int verivozi_zero_buf(char *buf);
+
+/* ---- The page transform ---------------------------------------------------------------- */
+/* data is a page of P bytes as the file holds it (bytes 0-15 of page 1: verifier and salt),
+ * pgno its page number, op: 3 or 2 decrypt in place, 6 encrypt in place (authentication code
+ * into the 10 bytes behind the protected region), 7 build the file image in the context's
+ * journal buffer and return it (data unchanged but for the page-1 step). Other codes return
+ * data unchanged. verivozi_encrypt runs the create-mode page-1 step, verivozi_decrypt the
+ * open-mode one. The context's pageSize must be set (>= 24). */
+void *verivozi_encrypt(void *ctx, void *data, unsigned int pgno, int op);
+void *verivozi_decrypt(void *ctx, void *data, unsigned int pgno, int op);
+/* The counter-mode step over len bytes of data for page pgno (op 6 and 7 also store the
+ * authentication code behind them). Returns 0. */
+int verivozi_crypt(VerIvoziCtx *ctx, unsigned char *data, int len, int op, unsigned int pgno);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QKCORE_VERIVOZI_VERIVOZI3_H_ */

@@ -1,0 +1,119 @@
+// verivozi_int.h: the engine's private types: key contexts, cipher and authentication states,
+// the page-range cipher the VFS uses, and the VFS's entry points for the key functions.
+//
+// Threads: a key context and its states are used by one thread at a time (the connection's).
+// The crypto library handles (vzCrypto) are made once per process and are read-only after.
+#ifndef QKCORE_VERIVOZI_VERIVOZI_INT_H_
+#define QKCORE_VERIVOZI_VERIVOZI_INT_H_
+
+#ifndef OPENSSL_SUPPRESS_DEPRECATED
+#define OPENSSL_SUPPRESS_DEPRECATED /* SHA1 midstates: HMAC per page without allocation */
+#endif
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include "qkcore/verivozi/verivozi3.h"
+
+// The HMAC-SHA1 state keyed with a derived authentication key: the SHA-1 states after the
+// key's inner and outer pads. Copying the struct copies the state (no allocation per page).
+struct VerIvoziAuth {
+  SHA_CTX inner; /* after key XOR ipad, then the data fed so far */
+  SHA_CTX outer; /* after key XOR opad */
+};
+
+// The cipher state: what the key derivation produced, and the counter-mode position.
+struct VerIvoziCipher {
+  EVP_CIPHER_CTX *aes;       /* AES-ECB encryption under the derived cipher key, or null */
+  VerIvoziAuth *auth;        /* HMAC state keyed with the derived authentication key */
+  unsigned char counter[16]; /* counter block of the current page */
+  unsigned char stream[16];  /* key-stream block */
+  int pos;                   /* position in stream, 0 to 16 (16: empty) */
+  int nPass;                 /* passphrase length the keys came from */
+  int mode;                  /* 1 to 3 */
+  unsigned char pwver[2];    /* derived password verifier */
+  int bKeyed;                /* 1 when aes/auth hold derived keys */
+  unsigned char tag[32];     /* SHA-256(mode, passphrase, salt) of the derivation: the cache */
+};
+
+// A key context. The first fields are those of the file format's key context; the rest are
+// the VFS's.
+struct VerIvoziCtx {
+  unsigned char salt[15]; /* create mode: the S salt bytes, zero after them */
+  unsigned char pwver[2]; /* create mode: the verifier */
+  VerIvoziCipher *ctx;    /* owned cipher state */
+  VerIvoziAuth *auth_ctx; /* owned authentication state (each page uses a copy) */
+  int pageSize;           /* protected bytes per page (usable size), -1 unknown */
+  int pageOneOk;          /* 1 once the page-1 step ran for the current page 1 */
+  unsigned char mode;     /* 1 to 3 */
+  char passphrase[128];   /* open mode: the passphrase, NUL-terminated when shorter */
+  /* Beyond the format's fields: */
+  int bCreate;          /* 1: create mode (verivozi_encrypt), 0: open mode */
+  int szPage;           /* page size P in bytes, 0 unknown */
+  unsigned char *aJrnl; /* journal buffer of szPage + 8 bytes (one per context) */
+  int nJrnl;            /* its size */
+};
+
+// Mode (1 to 3) for a passphrase of n bytes (8 to 128).
+inline int vzModeForLength(int n) { return n <= 31 ? 1 : (n <= 47 ? 2 : 3); }
+inline int vzSaltLength(int mode) { return 4 * mode + 2; }
+inline int vzKeyLength(int mode) { return 8 * mode + 8; }
+
+// The process's crypto handles, fetched once from a private library context: never null
+// after vzCryptoInit returned 0.
+struct VzCrypto {
+  OSSL_LIB_CTX *libctx;
+  EVP_CIPHER *aesEcb[3]; /* AES-128/192/256-ECB */
+  EVP_CIPHER *aesCtr;    /* AES-128-CTR, for the engine's temporary files */
+  EVP_KDF *pbkdf2;
+  EVP_MD *sha256;
+};
+// 0 on success; the handles live until the process ends.
+int vzCryptoInit(void);
+const VzCrypto *vzCrypto(void);
+// Random bytes of cryptographic quality (the generator is seeded from verivozi_entrophy).
+int vzRandom(unsigned char *buf, int n);
+
+// XORs len bytes of data with the key stream of page pgno from byte iOff of its protected
+// region on (counter mode: any range can be processed alone). 0, or -1 on failure.
+int vzCryptRange(VerIvoziCipher *c, unsigned int pgno, int iOff, unsigned char *data, int len);
+// The authentication code of len bytes (a fresh copy of ctx->auth_ctx): 0, or -1.
+int vzMac(VerIvoziCtx *ctx, const unsigned char *data, int len, unsigned char *mac);
+// The page-1 step on a page image whose bytes 0-15 are the file's (verifier, salt); runs
+// when pageOneOk is 0. 0, or 7 when the derivation failed.
+int vzPageOneStep(VerIvoziCtx *ctx, unsigned char *page1);
+// Builds a key context for zPass (length already checked) in open or create mode; null and
+// *pRc = 7 (no memory) or SQLITE_ERROR (random generator) on failure.
+VerIvoziCtx *vzCtxMake(const char *zPass, int bCreate, int *pRc);
+// Bytes 0-15 that page 1 of a file keyed in create mode carries: verifier, salt, zeros.
+void vzCreatePrefix(const VerIvoziCtx *ctx, unsigned char *aPrefix);
+
+// ---- The VFS (verivozi_vfs.cpp) --------------------------------------------------------
+// Registers the VFS "verivozi" over the default VFS as the new default, once. 0 or an error.
+int vzVfsInit(void);
+// The library's file object of database zDb of db: 1 and *ppFile when it is one of ours,
+// 0 with *ppFile null for an in-memory database (no file), -1 for a file of another VFS or
+// no such database.
+struct VzFile;
+int vzVfsFile(sqlite3 *db, const char *zDb, VzFile **ppFile);
+// Installs ctx on the file (null: removes the key); the file owns it; the old one is freed.
+void vzVfsSetKey(VzFile *pFile, VerIvoziCtx *ctx);
+VerIvoziCtx *vzVfsGetKey(VzFile *pFile);
+// Geometry from the file's header: 1 with *pSzPage and *pReserve when known, 0 when the file
+// has no pages yet.
+int vzVfsGeometry(VzFile *pFile, int *pSzPage, int *pReserve);
+// 1 when the file's header says WAL (read or write version 2).
+int vzVfsIsWal(VzFile *pFile);
+// 1 when the file has no bytes yet.
+int vzVfsIsEmpty(VzFile *pFile);
+// Arms the next open of a database file on this thread (an ATTACH through the library):
+// zFull is the full path expected (null: any), ctx the key to install (owned; may be null).
+// The armed state is dropped at the next open of any file on this thread.
+void vzVfsArmAttach(const char *zFull, VerIvoziCtx *ctx);
+// The full path that the VFS gives the engine for zName (sqlite3_malloc'd), or null.
+char *vzVfsFullPath(sqlite3 *db, const char *zName);
+
+// ---- Connection helpers (verivozi3.cpp / verivozi_prepare.cpp) ---------------------------
+// Registers the library's SQL functions on db once (verivozi_attach, verivozi_raise).
+int vzEnsureFunctions(sqlite3 *db);
+
+#endif  // QKCORE_VERIVOZI_VERIVOZI_INT_H_

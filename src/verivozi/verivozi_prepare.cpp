@@ -1,0 +1,397 @@
+// verivozi_prepare.cpp: the library's statement preparation (ATTACH with a passphrase) and the
+// library's SQL functions.
+//
+// The engine parses ATTACH ... KEY expr but ignores the key, and does not know
+// ATTACH_PASSPHRASE. verivozi3_prepare_v2 rewrites both (and every plain ATTACH) into
+//
+//   ATTACH DATABASE verivozi_attach((file), (name), (key)) AS name
+//
+// verivozi_attach runs inside the ATTACH, right before the engine opens the new file: it checks
+// the passphrase, makes the key context and arms the VFS, whose next database open on this
+// thread takes the key, so the new entry is keyed before its header and schema are read. A
+// file, name or key that is a bare or quoted identifier becomes a string literal first, as the
+// engine's ATTACH does with identifiers. verivozi_attach is registered SQLITE_DIRECTONLY, so a
+// schema's triggers and views cannot call it.
+//
+// Threads: no lock but the one guarding the set of connections with registered functions.
+
+#include <ctype.h>
+#include <openssl/crypto.h>
+#include <string.h>
+
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "verivozi_int.h"
+
+namespace {
+
+std::mutex gFuncMutex;
+std::set<sqlite3 *> gFuncDbs; /* connections whose functions are registered */
+
+void vzFuncDestroy(void *p) {
+  std::lock_guard<std::mutex> lock(gFuncMutex);
+  gFuncDbs.erase((sqlite3 *)p);
+}
+
+// verivozi_raise(code, text): fails with that code and text (verivozi_error's setter).
+void vzRaiseFunc(sqlite3_context *ctx, int, sqlite3_value **argv) {
+  const char *z = (const char *)sqlite3_value_text(argv[1]);
+  sqlite3_result_error(ctx, z ? z : "", -1);
+  int code = sqlite3_value_int(argv[0]);
+  sqlite3_result_error_code(ctx, code ? code : SQLITE_ERROR);
+}
+
+// 1 when an ATTACH of zFile opens no database file (in memory or temporary).
+int vzIsMemoryName(const char *zFile) {
+  if (!zFile[0] || strcmp(zFile, ":memory:") == 0) return 1;
+  if (strncmp(zFile, "file:", 5) == 0) {
+    const char *q = strchr(zFile, '?');
+    if (strncmp(zFile + 5, ":memory:", 8) == 0 || (zFile[5] == 0) ||
+        (q && strstr(q, "mode=memory"))) {
+      return 1;
+    }
+  }
+  return 0;
+}
+
+// verivozi_attach(file, name, key): arms the VFS for the file the ATTACH opens next, returns
+// the file unchanged.
+void vzAttachFunc(sqlite3_context *ctx, int, sqlite3_value **argv) {
+  sqlite3 *db = sqlite3_context_db_handle(ctx);
+  const char *zFile = (const char *)sqlite3_value_text(argv[0]);
+  const char *zName = (const char *)sqlite3_value_text(argv[1]);
+  if (!zFile) zFile = "";
+  if (!zName) zName = "";
+  VerIvoziCtx *key = nullptr;
+  if (sqlite3_value_type(argv[2]) != SQLITE_NULL) {
+    const char *zKey = (const char *)sqlite3_value_text(argv[2]);
+    size_t L = zKey ? strlen(zKey) : 0;
+    if (L < VERIVOZI_MIN_PASSPHRASE) {
+      sqlite3_result_error(ctx, "Passphrase too short.", -1);
+      return;
+    }
+    if (L > VERIVOZI_MAX_PASSPHRASE) {
+      sqlite3_result_error(ctx, "Passphrase too long.", -1);
+      return;
+    }
+    VzFile *f = nullptr;
+    if (vzVfsFile(db, "main", &f) < 0) {
+      sqlite3_result_error(ctx, "the database file is not opened through the encrypting VFS", -1);
+      return;
+    }
+    int rc = 0;
+    key = vzCtxMake(zKey, 0, &rc);
+    if (!key) {
+      sqlite3_result_error(ctx, "No memory for VERivozi operation.", -1);
+      sqlite3_result_error_code(ctx, SQLITE_NOMEM);
+      return;
+    }
+  }
+  // Arm only when the engine is going to open a file for this ATTACH: a name in use or too
+  // many databases make it fail before it opens anything.
+  int nDb = 0, bInUse = 0;
+  for (const char *z; (z = sqlite3_db_name(db, nDb)) != nullptr; nDb++) {
+    if (sqlite3_stricmp(z, zName) == 0) bInUse = 1;
+  }
+  if (sqlite3_stricmp(zName, "main") == 0 || sqlite3_stricmp(zName, "temp") == 0) bInUse = 1;
+  int bTooMany = nDb >= sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, -1) + 2;
+  if (bInUse || bTooMany || vzIsMemoryName(zFile)) {
+    verivozi_ctx_free(key);
+  } else {
+    char *zFull = strncmp(zFile, "file:", 5) == 0 ? nullptr : vzVfsFullPath(db, zFile);
+    vzVfsArmAttach(zFull, key);
+    sqlite3_free(zFull);
+  }
+  sqlite3_result_value(ctx, argv[0]);
+}
+
+// ---- A small tokenizer: enough of the engine's lexical rules to find statement ends and the
+// top-level keywords of ATTACH. -------------------------------------------------------------
+
+enum TokKind { TK_SPACE, TK_WORD, TK_STRING, TK_QUOTED_ID, TK_OTHER, TK_SEMI, TK_LP, TK_RP };
+
+struct Tok {
+  TokKind kind;
+  size_t start, len;
+};
+
+bool vzIdChar(unsigned char c) { return c >= 0x80 || c == '_' || c == '$' || isalnum(c); }
+
+// The token at z[i] (i < n).
+Tok vzNextToken(const char *z, size_t n, size_t i) {
+  unsigned char c = (unsigned char)z[i];
+  size_t j = i + 1;
+  if (isspace(c)) {
+    while (j < n && isspace((unsigned char)z[j])) j++;
+    return {TK_SPACE, i, j - i};
+  }
+  if (c == '-' && j < n && z[j] == '-') {
+    while (j < n && z[j] != '\n') j++;
+    return {TK_SPACE, i, j - i};
+  }
+  if (c == '/' && j < n && z[j] == '*') {
+    j++;
+    while (j + 1 < n && !(z[j] == '*' && z[j + 1] == '/')) j++;
+    j = j + 1 < n ? j + 2 : n;
+    return {TK_SPACE, i, j - i};
+  }
+  if (c == '\'' || c == '"' || c == '`') {
+    while (j < n) {
+      if ((unsigned char)z[j] == c) {
+        if (j + 1 < n && (unsigned char)z[j + 1] == c) {
+          j += 2;
+          continue;
+        }
+        j++;
+        break;
+      }
+      j++;
+    }
+    return {c == '\'' ? TK_STRING : TK_QUOTED_ID, i, j - i};
+  }
+  if (c == '[') {
+    while (j < n && z[j] != ']') j++;
+    if (j < n) j++;
+    return {TK_QUOTED_ID, i, j - i};
+  }
+  if ((c == 'x' || c == 'X') && j < n && z[j] == '\'') {
+    j++;
+    while (j < n && z[j] != '\'') j++;
+    if (j < n) j++;
+    return {TK_OTHER, i, j - i};
+  }
+  if (vzIdChar(c)) {
+    while (j < n && vzIdChar((unsigned char)z[j])) j++;
+    return {TK_WORD, i, j - i};
+  }
+  if (c == ';') return {TK_SEMI, i, 1};
+  if (c == '(') return {TK_LP, i, 1};
+  if (c == ')') return {TK_RP, i, 1};
+  return {TK_OTHER, i, 1};
+}
+
+bool vzIsWord(const char *z, const Tok &t, const char *w) {
+  return t.kind == TK_WORD && strlen(w) == t.len &&
+         sqlite3_strnicmp(z + t.start, w, (int)t.len) == 0;
+}
+
+// The text of an identifier or string token without its quotes.
+std::string vzDequote(const char *z, const Tok &t) {
+  const char *s = z + t.start;
+  if (t.kind == TK_WORD) return std::string(s, t.len);
+  char q = s[0];
+  if (q == '[') return std::string(s + 1, t.len >= 2 ? t.len - 2 : 0);
+  std::string out;
+  for (size_t k = 1; k < t.len; k++) {
+    if (s[k] == q) {
+      if (k + 1 < t.len && s[k + 1] == q) {
+        out += q;
+        k++;
+        continue;
+      }
+      break;
+    }
+    out += s[k];
+  }
+  return out;
+}
+
+std::string vzQuoteLiteral(const std::string &s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  out += '\'';
+  return out;
+}
+
+// The text of tokens [a, b) of toks; a single identifier token becomes a string literal when
+// bIdToString (the engine's ATTACH treats identifiers as names, not columns).
+std::string vzExprText(const char *z, const std::vector<Tok> &toks, size_t a, size_t b,
+                       bool bIdToString) {
+  std::vector<size_t> sig;
+  for (size_t k = a; k < b; k++) {
+    if (toks[k].kind != TK_SPACE) sig.push_back(k);
+  }
+  if (bIdToString && sig.size() == 1) {
+    const Tok &t = toks[sig[0]];
+    bool bKeyword = vzIsWord(z, t, "NULL") || vzIsWord(z, t, "CURRENT_TIME") ||
+                    vzIsWord(z, t, "CURRENT_DATE") || vzIsWord(z, t, "CURRENT_TIMESTAMP");
+    bool bId = (t.kind == TK_WORD && !isdigit((unsigned char)z[t.start]) && !bKeyword) ||
+               (t.kind == TK_QUOTED_ID);
+    if (bId) return vzQuoteLiteral(vzDequote(z, t));
+  }
+  if (sig.empty()) return std::string();
+  size_t s = toks[sig.front()].start;
+  size_t e = toks[sig.back()].start + toks[sig.back()].len;
+  return std::string(z + s, e - s);
+}
+
+// Rewrites the ATTACH statement in tokens [0, nTok) (without its semicolon). False when it
+// does not have the shape of one: the engine then reports the original text.
+bool vzRewriteAttach(const char *z, const std::vector<Tok> &toks, std::string *pOut) {
+  std::vector<size_t> sig;
+  for (size_t k = 0; k < toks.size(); k++) {
+    if (toks[k].kind != TK_SPACE) sig.push_back(k);
+  }
+  if (sig.empty()) return false;
+  size_t s = 1; /* index into sig after the first keyword */
+  std::string keyText = "NULL";
+  bool bPassphrase = vzIsWord(z, toks[sig[0]], "ATTACH_PASSPHRASE");
+  if (bPassphrase) {
+    if (s >= sig.size()) return false;
+    const Tok &p = toks[sig[s]];
+    bool ok = (p.kind == TK_WORD && !isdigit((unsigned char)z[p.start])) || p.kind == TK_STRING ||
+              p.kind == TK_QUOTED_ID;
+    if (!ok) return false;
+    std::string pass = vzDequote(z, p);
+    keyText = vzQuoteLiteral(pass);
+    OPENSSL_cleanse(&pass[0], pass.size());
+    s++;
+  }
+  if (s < sig.size() && vzIsWord(z, toks[sig[s]], "DATABASE")) s++;
+  // file expr up to the first top-level AS
+  int depth = 0;
+  size_t fileA = s, asAt = 0;
+  bool bAs = false;
+  for (size_t k = s; k < sig.size(); k++) {
+    const Tok &t = toks[sig[k]];
+    if (t.kind == TK_LP) depth++;
+    if (t.kind == TK_RP) depth--;
+    if (depth == 0 && k > fileA && vzIsWord(z, t, "AS")) {
+      asAt = k;
+      bAs = true;
+      break;
+    }
+  }
+  if (!bAs || asAt + 1 >= sig.size()) return false;
+  // name expr up to a top-level KEY that is not its first token
+  size_t nameA = asAt + 1, keyAt = sig.size();
+  depth = 0;
+  for (size_t k = nameA; k < sig.size(); k++) {
+    const Tok &t = toks[sig[k]];
+    if (t.kind == TK_LP) depth++;
+    if (t.kind == TK_RP) depth--;
+    if (depth == 0 && k > nameA && vzIsWord(z, t, "KEY")) {
+      keyAt = k;
+      break;
+    }
+  }
+  if (keyAt < sig.size()) {
+    if (bPassphrase || keyAt + 1 >= sig.size()) return false;
+    keyText = vzExprText(z, toks, sig[keyAt + 1], sig.back() + 1, false);
+  }
+  size_t fileEnd = sig[asAt];
+  size_t nameEnd = keyAt < sig.size() ? sig[keyAt] : sig.back() + 1;
+  std::string file = vzExprText(z, toks, sig[fileA], fileEnd, true);
+  std::string nameArg = vzExprText(z, toks, sig[nameA], nameEnd, true);
+  std::string name = vzExprText(z, toks, sig[nameA], nameEnd, false);
+  *pOut = "ATTACH DATABASE verivozi_attach((" + file + "), (" + nameArg + "), (" + keyText +
+          ")) AS " + name;
+  OPENSSL_cleanse(&keyText[0], keyText.size());
+  return true;
+}
+
+}  // namespace
+
+int vzEnsureFunctions(sqlite3 *db) {
+  {
+    std::lock_guard<std::mutex> lock(gFuncMutex);
+    if (gFuncDbs.count(db)) return SQLITE_OK;
+  }
+  int rc = sqlite3_create_function_v2(db, "verivozi_raise", 2, SQLITE_UTF8 | SQLITE_DIRECTONLY,
+                                      nullptr, vzRaiseFunc, nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_create_function_v2(db, "verivozi_attach", 3, SQLITE_UTF8 | SQLITE_DIRECTONLY, db,
+                                    vzAttachFunc, nullptr, nullptr, vzFuncDestroy);
+  }
+  if (rc == SQLITE_OK) {
+    std::lock_guard<std::mutex> lock(gFuncMutex);
+    gFuncDbs.insert(db);
+  }
+  return rc;
+}
+
+extern "C" {
+
+int verivozi3_prepare_v2(sqlite3 *db, const char *zSql, int nByte, sqlite3_stmt **ppStmt,
+                         const char **pzTail) {
+  if (ppStmt) *ppStmt = nullptr;
+  if (!db || !zSql || !ppStmt) return sqlite3_prepare_v2(db, zSql, nByte, ppStmt, pzTail);
+  size_t n = nByte < 0 ? strlen(zSql) : strnlen(zSql, (size_t)nByte);
+  // Find the first statement's first word.
+  size_t i = 0;
+  Tok first = {TK_SPACE, 0, 0};
+  while (i < n) {
+    first = vzNextToken(zSql, n, i);
+    if (first.kind != TK_SPACE) break;
+    i += first.len;
+  }
+  bool bAttach =
+      i < n && (vzIsWord(zSql, first, "ATTACH") || vzIsWord(zSql, first, "ATTACH_PASSPHRASE"));
+  if (!bAttach) return sqlite3_prepare_v2(db, zSql, nByte, ppStmt, pzTail);
+  std::vector<Tok> toks;
+  size_t end = i;
+  while (end < n) {
+    Tok t = vzNextToken(zSql, n, end);
+    end += t.len;
+    if (t.kind == TK_SEMI) break;
+    toks.push_back(t);
+  }
+  std::string rewritten;
+  if (!vzRewriteAttach(zSql, toks, &rewritten)) {
+    return sqlite3_prepare_v2(db, zSql, nByte, ppStmt, pzTail);
+  }
+  int rc = vzEnsureFunctions(db);
+  if (rc == SQLITE_OK) rc = sqlite3_prepare_v2(db, rewritten.c_str(), -1, ppStmt, nullptr);
+  OPENSSL_cleanse(&rewritten[0], rewritten.size());
+  if (pzTail) *pzTail = zSql + end;
+  return rc;
+}
+
+int verivozi3_exec(sqlite3 *db, const char *zSql, int (*xCallback)(void *, int, char **, char **),
+                   void *pArg, char **pzErrMsg) {
+  if (pzErrMsg) *pzErrMsg = nullptr;
+  if (!zSql) zSql = "";
+  int rc = SQLITE_OK;
+  while (rc == SQLITE_OK && zSql[0]) {
+    sqlite3_stmt *st = nullptr;
+    const char *zTail = nullptr;
+    rc = verivozi3_prepare_v2(db, zSql, -1, &st, &zTail);
+    if (rc != SQLITE_OK) break;
+    zSql = zTail;
+    if (!st) continue; /* whitespace or a comment */
+    int nCol = sqlite3_column_count(st);
+    std::vector<char *> row(2 * (size_t)nCol + 1);
+    while (true) {
+      rc = sqlite3_step(st);
+      if (rc == SQLITE_ROW && xCallback) {
+        for (int c = 0; c < nCol; c++) {
+          row[(size_t)c] = (char *)sqlite3_column_name(st, c);
+          row[(size_t)(nCol + c)] = (char *)sqlite3_column_text(st, c);
+        }
+        if (xCallback(pArg, nCol, row.data() + nCol, row.data())) {
+          sqlite3_finalize(st);
+          st = nullptr;
+          rc = SQLITE_ABORT;
+          if (pzErrMsg) *pzErrMsg = sqlite3_mprintf("%s", sqlite3_errstr(SQLITE_ABORT));
+          return rc;
+        }
+        continue;
+      }
+      if (rc == SQLITE_ROW) continue;
+      break;
+    }
+    int rcF = sqlite3_finalize(st);
+    rc = rc == SQLITE_DONE ? SQLITE_OK : rcF;
+    while (zSql[0] && isspace((unsigned char)zSql[0])) zSql++;
+  }
+  if (rc != SQLITE_OK && pzErrMsg) *pzErrMsg = sqlite3_mprintf("%s", sqlite3_errmsg(db));
+  return rc;
+}
+
+}  // extern "C"

@@ -1,0 +1,233 @@
+// db_test.cpp: `qkcore db` and the encrypted-database part of `qkcore demo`,
+// run as the built tool on files in a temporary folder.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct ToolRun {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string slurp(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class DbToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qk_dbtool_XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    dir = tmpl;
+  }
+  void TearDown() override { (void)!system(("rm -rf '" + dir + "'").c_str()); }
+
+  // Runs the tool with args, input on standard input and extra environment
+  // entries; standard output and error go to files of the folder.
+  ToolRun tool(const std::vector<std::string> &args, const std::string &input = "",
+               const std::vector<std::string> &env = {}) {
+    std::string outFile = dir + "/.out", errFile = dir + "/.err";
+    int in[2];
+    if (pipe(in) != 0) return ToolRun();
+    pid_t pid = fork();
+    if (pid == 0) {
+      dup2(in[0], 0);
+      close(in[0]);
+      close(in[1]);
+      int o = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int e = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(o, 1);
+      dup2(e, 2);
+      for (const std::string &kv : env) putenv(const_cast<char *>(kv.c_str()));
+      std::vector<char *> argv{const_cast<char *>(QK_TOOL_PATH)};
+      for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(in[0]);
+    (void)!::write(in[1], input.data(), input.size());
+    close(in[1]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    ToolRun r;
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    r.out = slurp(outFile);
+    r.err = slurp(errFile);
+    return r;
+  }
+
+  // Runs the tool with a terminal as its standard output; returns what it
+  // printed (line ends as the terminal gives them: "\r\n").
+  std::string onTerminal(const std::vector<std::string> &args) {
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+      std::vector<char *> argv{const_cast<char *>(QK_TOOL_PATH)};
+      for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(master, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    close(master);
+    waitpid(pid, nullptr, 0);
+    return out;
+  }
+
+  std::string file(const std::string &name) const { return dir + "/" + name; }
+  void write(const std::string &name, const std::string &text) {
+    std::ofstream(file(name), std::ios::binary) << text;
+  }
+
+  std::string dir;
+};
+
+TEST_F(DbToolTest, CsvWhenNotATerminal) {
+  std::string db = file("a.db");
+  ToolRun r = tool({"db", db,
+                    "CREATE TABLE t(a, b); INSERT INTO t VALUES(1, 'x,y'), (2, NULL), (3, x'00ff');"
+                    "INSERT INTO t VALUES(4, 'say \"hi\"' || char(10) || 'bye')",
+                    "SELECT a, b AS \"the b\" FROM t ORDER BY a; SELECT 'semi;colon' AS s"});
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(
+      "a,the b\r\n1,\"x,y\"\r\n2,\r\n3,X'00FF'\r\n4,\"say \"\"hi\"\"\nbye\"\r\n"
+      "s\r\nsemi;colon\r\n",
+      r.out);
+  EXPECT_EQ("", r.err);
+}
+
+TEST_F(DbToolTest, StatementsFromStandardInput) {
+  std::string db = file("in.db");
+  ToolRun r = tool({"db", db},
+                   "CREATE TABLE t(x);\n"
+                   "CREATE TABLE log(y);\n"
+                   "-- a trigger keeps its inner semicolons\n"
+                   "CREATE TRIGGER tr AFTER INSERT ON t BEGIN INSERT INTO log VALUES(new.x); END;\n"
+                   "INSERT INTO t VALUES('a'';b'); ; /* nothing */ ;\n"
+                   "SELECT y FROM log");  // the last statement needs no semicolon
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("y\r\na';b\r\n", r.out);
+}
+
+TEST_F(DbToolTest, AlignedTableOnATerminal) {
+  std::string db = file("tty.db");
+  ASSERT_EQ(0, tool({"db", db,
+                     "CREATE TABLE p(id, name); INSERT INTO p VALUES(1, 'alice'), (22, NULL),"
+                     " (3, 'b' || char(27) || '[31m'), (4, 'zo\xc3\xab')"})
+                   .status);
+  // Columns are as wide as their widest cell in characters; control
+  // characters show as escapes instead of reaching the terminal.
+  std::string out = onTerminal({"db", db, "SELECT name, id FROM p ORDER BY rowid"});
+  EXPECT_EQ(
+      "name       id\r\n"
+      "---------  --\r\n"
+      "alice      1\r\n"
+      "NULL       22\r\n"
+      "b\\x1b[31m  3\r\n"
+      "zo\xc3\xab        4\r\n",
+      out);
+}
+
+TEST_F(DbToolTest, KeyedDatabaseWithPassphraseFile) {
+  std::string db = file("k.db");
+  write("pass", "a passphrase from a file\n");  // the line break is not part of it
+  write("pass2", "a passphrase from a file");
+  write("short", "short\n");
+  ToolRun w = tool({"db", "--passphrase-file", file("pass"), db,
+                    "CREATE TABLE s(v); INSERT INTO s VALUES('secret row')"});
+  ASSERT_EQ(0, w.status) << w.err;
+  EXPECT_EQ(std::string::npos, slurp(db).find("secret row"));
+
+  ToolRun r = tool({"db", "--passphrase-file=" + file("pass2"), db, "SELECT v FROM s"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("v\r\nsecret row\r\n", r.out);
+
+  ToolRun plain = tool({"db", db, "SELECT v FROM s"});
+  EXPECT_EQ(1, plain.status);
+  EXPECT_EQ("qkcore: Error execute query: file is not a database\n", plain.err);
+
+  ToolRun shortPass = tool({"db", "--passphrase-file", file("short"), db, "SELECT 1"});
+  EXPECT_EQ(1, shortPass.status);
+  EXPECT_EQ("qkcore: Decrypt failed: Passphrase too short.\n.  Passphrase too short.\n",
+            shortPass.err);
+
+  // The passphrase can come from standard input when the SQL is given.
+  ToolRun fromStdin = tool({"db", "--passphrase-file", "-", db, "SELECT count(*) FROM s"},
+                           "a passphrase from a file\n");
+  EXPECT_EQ(0, fromStdin.status) << fromStdin.err;
+  EXPECT_EQ("count(*)\r\n1\r\n", fromStdin.out);
+}
+
+TEST_F(DbToolTest, UsageAndFailures) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string errStart;
+  } cases[] = {
+      {{"db"}, 2, "qkcore db: no database FILE given\nusage: qkcore db [--passphrase-file F]"},
+      {{"db", "--verbose", file("x.db")}, 2, "qkcore db: unknown option '--verbose'"},
+      {{"db", "--passphrase-file"}, 2, "qkcore db: --passphrase-file needs a file"},
+      {{"db", "--passphrase-file", "-", file("x.db")},
+       2,
+       "qkcore db: the passphrase and the statements cannot both come from standard input"},
+      {{"db", "--passphrase-file", file("none"), file("x.db"), "SELECT 1"},
+       1,
+       "qkcore: " + file("none") + ": No such file or directory"},
+      {{"db", file("no-folder/x.db"), "SELECT 1"}, 1, "qkcore: Unable to open database"},
+  };
+  for (const Case &c : cases) {
+    ToolRun r = tool(c.args);
+    EXPECT_EQ(c.status, r.status) << c.errStart;
+    EXPECT_EQ(0u, r.err.find(c.errStart)) << r.err;
+  }
+  // A failing statement stops the run; what came before it is done.
+  ToolRun r =
+      tool({"db", file("f.db"), "CREATE TABLE t(x); SELECT * FROM nope; CREATE TABLE u(y)"});
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("qkcore: Error execute query: no such table: nope\n", r.err);
+  EXPECT_EQ("name\r\nt\r\n", tool({"db", file("f.db"), "SELECT name FROM sqlite_master"}).out);
+}
+
+TEST_F(DbToolTest, DemoKeepsAKeyedDatabaseInTheDataFolder) {
+  std::vector<std::string> env = {
+      "HOME=" + dir, "XDG_DATA_HOME=" + dir + "/data", "XDG_CONFIG_HOME=" + dir + "/config",
+      "XDG_CACHE_HOME=" + dir + "/cache", "XDG_RUNTIME_DIR=" + dir + "/run"};
+  ToolRun first = tool({"demo"}, "", env);
+  ToolRun second = tool({"demo"}, "", env);
+  std::string dbFile = dir + "/data/qkcore/demo.db";
+  std::string passFile = dir + "/data/qkcore/demo-db.passphrase";
+  for (const ToolRun *r : {&first, &second}) {
+    EXPECT_NE(std::string::npos, r->out.find("== Encrypted database ==")) << r->out;
+    EXPECT_EQ(std::string::npos, r->err.find("section 'Encrypted database' failed")) << r->err;
+    EXPECT_NE(std::string::npos, r->out.find("the note text does not appear in the file; no plain "
+                                             "SQLite header"))
+        << r->out;
+    EXPECT_NE(std::string::npos,
+              r->out.find("no key       Error execute query: file is not a database\n"))
+        << r->out;
+  }
+  EXPECT_NE(std::string::npos, first.out.find("rows         1\n"));
+  EXPECT_NE(std::string::npos, second.out.find("rows         2\n"));
+  // The database reads back through `qkcore db` with the demo's passphrase file.
+  ToolRun r =
+      tool({"db", "--passphrase-file", passFile, dbFile, "SELECT count(*), min(note) FROM visits"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("count(*),min(note)\r\n2,written by qkcore demo\r\n", r.out);
+}
+
+}  // namespace

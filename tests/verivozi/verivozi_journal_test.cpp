@@ -1,0 +1,420 @@
+// Journals, scratch files, VACUUM, WAL and copies of keyed databases: no plain page of a keyed
+// database on disk, and rolled-back or crashed transactions leave it readable with its key.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "verivozi/vz_test_util.h"
+
+namespace vztest {
+namespace {
+
+const char kPass[] = "journal test passphrase";
+const char kMarker[] = "PLAIN-MARKER-7f3a";
+
+std::string digest(sqlite3 *db) {
+  return query(db, "PRAGMA integrity_check") + "/" +
+         query(db, "SELECT count(*) || ':' || sum(length(v)) || ':' || max(v) FROM t");
+}
+
+bool contains(const Bytes &hay, const std::string &needle) {
+  return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
+}
+
+unsigned be32(const Bytes &b, size_t i) {
+  return ((unsigned)b[i] << 24) | ((unsigned)b[i + 1] << 16) | ((unsigned)b[i + 2] << 8) | b[i + 3];
+}
+
+using VerivoziJournal = VzTest;
+
+TEST_F(VerivoziJournal, RecordsAreTheEncryptedFileImagesWithTheirChecksums) {
+  sqlite3 *db = openKeyed("j.db", kPass, 1);
+  ASSERT_EQ(fill(db, 60, kMarker), "");
+  close(db);
+  Bytes before;
+  ASSERT_TRUE(readFile(path("j.db"), &before));
+
+  db = openKeyed("j.db", kPass);
+  std::string expect = digest(db);
+  ASSERT_EQ(exec(db,
+                 "BEGIN; UPDATE t SET v = 'new-' || id WHERE id % 3 = 0;"
+                 "DELETE FROM t WHERE id > 50;"),
+            "");
+  Bytes j;
+  ASSERT_TRUE(readFile(path("j.db-journal"), &j));
+  ASSERT_GT(j.size(), 28u);
+  EXPECT_FALSE(contains(j, kMarker));
+  unsigned cksumInit = be32(j, 12), sector = be32(j, 20), P = be32(j, 24);
+  ASSERT_EQ(P, 1024u);
+  int records = 0;
+  bool page1 = false;
+  for (size_t off = sector; off + 8 + P <= j.size(); off += 8 + P) {
+    unsigned pgno = be32(j, off);
+    if (pgno == 0) break;
+    Bytes image(j.begin() + (long)off + 4, j.begin() + (long)(off + 4 + P));
+    Bytes onDisk(before.begin() + (long)((pgno - 1) * P), before.begin() + (long)(pgno * P));
+    EXPECT_EQ(image, onDisk) << "page " << pgno;
+    unsigned sum = cksumInit;
+    for (int i = (int)P - 200; i > 0; i -= 200) sum += image[(size_t)i];
+    EXPECT_EQ(be32(j, off + 4 + P), sum) << "page " << pgno;
+    page1 = page1 || pgno == 1;
+    records++;
+  }
+  EXPECT_GT(records, 3);
+  EXPECT_TRUE(page1);
+  ASSERT_EQ(exec(db, "ROLLBACK"), "");
+  EXPECT_EQ(digest(db), expect);
+  close(db);
+  Bytes after;
+  ASSERT_TRUE(readFile(path("j.db"), &after));
+  EXPECT_EQ(after, before);  // the journal's images went back unchanged
+}
+
+TEST_F(VerivoziJournal, SavepointsAndStatementRollbacksKeepTheDatabaseReadable) {
+  sqlite3 *db = openKeyed("s.db", kPass);
+  ASSERT_EQ(exec(db, "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT UNIQUE)"), "");
+  ASSERT_EQ(fill(db, 300, kMarker), "");
+  std::string expect = digest(db);
+  ASSERT_EQ(exec(db,
+                 "PRAGMA cache_size=10; BEGIN; UPDATE t SET v = v || 'a'; SAVEPOINT s1;"
+                 "UPDATE t SET v = v || 'b'; ROLLBACK TO s1;"),
+            "");
+  // A statement that fails half way is undone from its statement journal.
+  EXPECT_NE(exec(db,
+                 "UPDATE t SET v = CASE WHEN id = 290 THEN (SELECT v FROM t WHERE id = 1)"
+                 " ELSE v || 'c' END"),
+            "");
+  ASSERT_EQ(exec(db, "ROLLBACK"), "");
+  EXPECT_EQ(digest(db), expect);
+  close(db);
+  db = openKeyed("s.db", kPass);
+  EXPECT_EQ(digest(db), expect);
+}
+
+TEST_F(VerivoziJournal, EveryJournalModeAndMemoryMappingKeepTheKeyedDatabaseReadable) {
+  const char *modes[] = {"DELETE", "TRUNCATE", "PERSIST", "MEMORY", "OFF"};
+  for (const char *mode : modes) {
+    std::string name = std::string("m-") + mode + ".db";
+    sqlite3 *db = openKeyed(name, kPass);
+    ASSERT_EQ(exec(db, std::string("PRAGMA journal_mode=") + mode +
+                           "; PRAGMA mmap_size=1048576;"
+                           "PRAGMA cache_size=5;"),
+              "");
+    ASSERT_EQ(fill(db, 150, kMarker), "");
+    std::string expect = digest(db);
+    if (strcmp(mode, "OFF") != 0) {
+      ASSERT_EQ(exec(db, "BEGIN; UPDATE t SET v = 'x' || v; DELETE FROM t WHERE id < 50; ROLLBACK"),
+                "");
+      EXPECT_EQ(digest(db), expect) << mode;
+    }
+    ASSERT_EQ(exec(db, "BEGIN; UPDATE t SET v = 'y' || v WHERE id % 2; COMMIT"), "");
+    expect = digest(db);
+    close(db);
+    Bytes file;
+    ASSERT_TRUE(readFile(path(name), &file));
+    EXPECT_FALSE(contains(file, kMarker)) << mode;
+    db = openKeyed(name, kPass);
+    EXPECT_EQ(digest(db), expect) << mode;
+    close(db);
+  }
+}
+
+// A child changes many pages of a keyed database in one transaction (its small cache spills
+// them into the file) and is killed; the hot journal is rolled back at the next open.
+void crashInTransaction(VzTest *t, const std::string &file) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(fds[0]);
+    sqlite3 *c = nullptr;
+    if (verivozi3_open_v2(file.c_str(), &c, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
+        verivozi3_passphrase(c, kPass, 0, nullptr) != 0 ||
+        sqlite3_exec(c,
+                     "PRAGMA cache_size=8; BEGIN; UPDATE t SET v = 'changed-' || id || "
+                     "hex(zeroblob(150)); INSERT INTO t(v) SELECT v FROM t;",
+                     nullptr, nullptr, nullptr) != SQLITE_OK) {
+      _exit(3);
+    }
+    if (write(fds[1], "x", 1) != 1) _exit(4);
+    for (;;) pause();
+  }
+  close(fds[1]);
+  struct pollfd p = {fds[0], POLLIN, 0};
+  char c = 0;
+  bool ready = poll(&p, 1, 20000) == 1 && read(fds[0], &c, 1) == 1;
+  kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(fds[0]);
+  ASSERT_TRUE(ready) << "child exit status " << WEXITSTATUS(status);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  (void)t;
+}
+
+TEST_F(VerivoziJournal, SigkillInALargeTransactionLeavesTheDatabaseReadable) {
+  // First reader: the library with the key, then the plain engine without one (the journal's
+  // images and checksums are those of the file, so it can roll back without the key).
+  for (int plainFirst : {0, 1}) {
+    std::string name = "kill" + std::to_string(plainFirst) + ".db";
+    sqlite3 *db = openKeyed(name, kPass);
+    ASSERT_EQ(fill(db, 400, kMarker), "");
+    std::string expect = digest(db);
+    close(db);
+    Bytes before, during, journal;
+    ASSERT_TRUE(readFile(path(name), &before));
+
+    crashInTransaction(this, path(name));
+    ASSERT_TRUE(readFile(path(name), &during));
+    ASSERT_TRUE(readFile(path(name + "-journal"), &journal));
+    EXPECT_NE(during, before) << "the transaction did not reach the file";
+    EXPECT_FALSE(contains(during, kMarker));
+    EXPECT_FALSE(contains(journal, kMarker));
+
+    if (plainFirst) {
+      sqlite3 *p = openPlain(path(name));
+      EXPECT_EQ(query(p, "SELECT count(*) FROM t"), "<error: file is not a database>");
+      close(p);
+    }
+    db = openKeyed(name, kPass);
+    EXPECT_EQ(digest(db), expect) << "plain engine first: " << plainFirst << " code "
+                                  << sqlite3_extended_errcode(db);
+    close(db);
+    Bytes after;
+    ASSERT_TRUE(readFile(path(name), &after));
+    EXPECT_EQ(after, before);
+  }
+}
+
+// ---- Scratch files: everything the engine writes, seen through the system calls -----------
+
+std::mutex gSeenMutex;
+std::map<std::string, int> gPlainWrites;  // file kind -> writes that held the marker
+std::map<std::string, int> gWrites;       // file kind -> writes
+using PwriteFn = ssize_t (*)(int, const void *, size_t, off_t);
+using WriteFn = ssize_t (*)(int, const void *, size_t);
+PwriteFn gPwrite = nullptr, gPwrite64 = nullptr;
+WriteFn gWrite = nullptr;
+
+std::string fileKind(int fd) {
+  char link[64], target[4096];
+  snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+  ssize_t n = readlink(link, target, sizeof(target) - 1);
+  std::string s = n > 0 ? std::string(target, (size_t)n) : "?";
+  if (s.find("etilqs_") != std::string::npos) return "temp";
+  if (s.find("-journal") != std::string::npos) return "journal";
+  return "database";
+}
+
+void note(int fd, const void *buf, size_t n) {
+  bool hit = memmem(buf, n, kMarker, strlen(kMarker)) != nullptr;
+  std::string kind = fileKind(fd);
+  std::lock_guard<std::mutex> lock(gSeenMutex);
+  gWrites[kind]++;
+  if (hit) gPlainWrites[kind]++;
+}
+
+ssize_t recPwrite(int fd, const void *buf, size_t n, off_t off) {
+  note(fd, buf, n);
+  return gPwrite(fd, buf, n, off);
+}
+ssize_t recPwrite64(int fd, const void *buf, size_t n, off_t off) {
+  note(fd, buf, n);
+  return gPwrite64(fd, buf, n, off);
+}
+ssize_t recWrite(int fd, const void *buf, size_t n) {
+  note(fd, buf, n);
+  return gWrite(fd, buf, n);
+}
+
+class VerivoziScratch : public VzTest {
+ public:
+  void SetUp() override {
+    VzTest::SetUp();
+    unix_ = sqlite3_vfs_find("unix");
+    ASSERT_NE(unix_, nullptr);
+    gPwrite = (PwriteFn)unix_->xGetSystemCall(unix_, "pwrite");
+    gPwrite64 = (PwriteFn)unix_->xGetSystemCall(unix_, "pwrite64");
+    gWrite = (WriteFn)unix_->xGetSystemCall(unix_, "write");
+    if (gPwrite) unix_->xSetSystemCall(unix_, "pwrite", (sqlite3_syscall_ptr)recPwrite);
+    if (gPwrite64) unix_->xSetSystemCall(unix_, "pwrite64", (sqlite3_syscall_ptr)recPwrite64);
+    if (gWrite) unix_->xSetSystemCall(unix_, "write", (sqlite3_syscall_ptr)recWrite);
+    gPlainWrites.clear();
+    gWrites.clear();
+  }
+  void TearDown() override {
+    unix_->xSetSystemCall(unix_, nullptr, nullptr);  // every call back to its default
+    VzTest::TearDown();
+  }
+  // Statement journals, a temporary table, a sort that spills, VACUUM, a rollback.
+  void workload(sqlite3 *db) {
+    ASSERT_EQ(exec(db,
+                   "PRAGMA cache_size=10; PRAGMA temp_store=FILE;"
+                   "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT UNIQUE)"),
+              "");
+    ASSERT_EQ(fill(db, 400, kMarker), "");
+    ASSERT_EQ(exec(db,
+                   "BEGIN; UPDATE t SET v = v || 'a'; UPDATE t SET v = v || 'b'; COMMIT;"
+                   "BEGIN; UPDATE t SET v = v || 'c'; ROLLBACK;"),
+              "");
+    ASSERT_EQ(query(db, "SELECT count(*) FROM (SELECT v FROM t ORDER BY substr(v, 20) DESC)"),
+              "400");
+    ASSERT_EQ(exec(db,
+                   "CREATE TEMP TABLE tt AS SELECT * FROM t; DELETE FROM t WHERE id % 2;"
+                   "VACUUM;"),
+              "");
+    ASSERT_EQ(query(db, "SELECT count(*) FROM t"), "200");
+  }
+  sqlite3_vfs *unix_ = nullptr;
+};
+
+TEST_F(VerivoziScratch, NoWriteOfAKeyedDatabaseCarriesPlainText) {
+  sqlite3 *db = openKeyed("s.db", kPass);
+  workload(db);
+  close(db);
+  std::lock_guard<std::mutex> lock(gSeenMutex);
+  EXPECT_GT(gWrites["temp"], 0);  // statement journals, sorter runs, VACUUM's copy were written
+  EXPECT_GT(gWrites["journal"], 0);
+  EXPECT_GT(gWrites["database"], 0);
+  EXPECT_EQ(gPlainWrites["temp"], 0);
+  EXPECT_EQ(gPlainWrites["journal"], 0);
+  EXPECT_EQ(gPlainWrites["database"], 0);
+}
+
+TEST_F(VerivoziScratch, WithoutAKeyTheSameWorkloadWritesPlainText) {
+  sqlite3 *db = open("p.db");  // no keyed database is open in the process
+  workload(db);
+  close(db);
+  std::lock_guard<std::mutex> lock(gSeenMutex);
+  EXPECT_GT(gPlainWrites["temp"], 0);
+  EXPECT_GT(gPlainWrites["database"], 0);
+}
+
+// ---- VACUUM, WAL, copies ------------------------------------------------------------------
+
+using VerivoziVacuum = VzTest;
+
+TEST_F(VerivoziVacuum, KeepsEveryPageEncryptedUnderTheSameKeyAndTheSaltInPageOne) {
+  sqlite3 *db = openKeyed("v.db", kPass, 1);
+  ASSERT_EQ(fill(db, 600, kMarker), "");
+  ASSERT_EQ(exec(db, "DELETE FROM t WHERE id % 2 = 0"), "");
+  Bytes before;
+  ASSERT_TRUE(readFile(path("v.db"), &before));
+  ASSERT_EQ(exec(db, "VACUUM"), "");
+  std::string expect = digest(db);
+  close(db);
+  Bytes after, plain;
+  ASSERT_TRUE(readFile(path("v.db"), &after));
+  EXPECT_LT(after.size(), before.size());
+  EXPECT_TRUE(std::equal(before.begin(), before.begin() + 16, after.begin()));
+  EXPECT_FALSE(contains(after, kMarker));
+  DecodeReport rep;
+  std::string err;
+  ASSERT_TRUE(decodeImage(after, kPass, &plain, &rep, &err)) << err;
+  EXPECT_TRUE(rep.badMacPages.empty());
+  ASSERT_TRUE(writeFile(path("plain.db"), plain));
+  sqlite3 *p = openPlain(path("plain.db"));
+  EXPECT_EQ(digest(p), expect);
+  db = openKeyed("v.db", kPass);
+  EXPECT_EQ(digest(db), expect);
+}
+
+TEST_F(VerivoziVacuum, PageSizeOfAKeyedDatabaseCannotChange) {
+  sqlite3 *db = openKeyed("v.db", kPass);
+  ASSERT_EQ(fill(db, 50), "");
+  std::string expect = digest(db);
+  EXPECT_NE(exec(db, "PRAGMA page_size=4096; VACUUM"), "");
+  EXPECT_EQ(digest(db), expect);
+  EXPECT_EQ(query(db, "PRAGMA page_size"), "1024");
+}
+
+using VerivoziWal = VzTest;
+
+TEST_F(VerivoziWal, RefusedOnAKeyedDatabaseWithAClearError) {
+  sqlite3 *db = openKeyed("w.db", kPass);
+  ASSERT_EQ(fill(db, 5), "");
+  const std::string kErr = "<error: WAL mode is not supported on an encrypted database>";
+  EXPECT_EQ(query(db, "PRAGMA journal_mode=WAL"), kErr);
+  EXPECT_EQ(query(db, "PRAGMA main.journal_mode = wal"), kErr);
+  ASSERT_EQ(exec(db, "PRAGMA locking_mode=EXCLUSIVE"), "");
+  EXPECT_EQ(query(db, "PRAGMA journal_mode=WAL"), kErr);
+  EXPECT_EQ(query(db, "PRAGMA journal_mode"), "delete");
+  EXPECT_EQ(query(db, "SELECT count(*) FROM t"), "5");
+}
+
+TEST_F(VerivoziWal, AKeyedAttachedDatabaseRefusesTheWalHeader) {
+  // Without a schema name the pragma asks only the main file, then changes every database:
+  // the keyed file refuses the page 1 that would switch it.
+  sqlite3 *db = open("main.db");
+  ASSERT_EQ(exec(db, "ATTACH '" + path("k.db") +
+                         "' AS k KEY 'attached passphrase';"
+                         "CREATE TABLE k.t(v); INSERT INTO k.t VALUES('x')"),
+            "");
+  EXPECT_EQ(exec(db, "PRAGMA journal_mode=WAL"), "disk I/O error");
+  EXPECT_EQ(query(db, "SELECT count(*) FROM k.t"), "1");
+  close(db);
+  Bytes file;
+  ASSERT_TRUE(readFile(path("k.db"), &file));
+  EXPECT_EQ(file[18], 1);
+  EXPECT_EQ(file[19], 1);
+}
+
+TEST_F(VerivoziWal, APassphraseOnAWalDatabaseIsRefused) {
+  sqlite3 *db = open("w.db");
+  ASSERT_EQ(query(db, "PRAGMA journal_mode=WAL"), "wal");
+  ASSERT_EQ(fill(db, 3), "");
+  char *msg = nullptr;
+  EXPECT_EQ(verivozi3_passphrase(db, kPass, 0, &msg), SQLITE_ERROR);
+  EXPECT_STREQ(msg, "WAL mode is not supported on an encrypted database\n");
+  sqlite3_free(msg);
+  EXPECT_EQ(verivozi3_is_keyed(db, "main"), 0);
+}
+
+using VerivoziBackup = VzTest;
+
+TEST_F(VerivoziBackup, LibraryCopyRefusesDifferentReservedBytes) {
+  sqlite3 *src = open("src.db");  // 10 reserved bytes
+  ASSERT_EQ(fill(src, 40, kMarker), "");
+  std::string expect = digest(src);
+  sqlite3 *other = nullptr;  // made by other code: no reserved bytes
+  ASSERT_EQ(sqlite3_open(path("other.db").c_str(), &other), SQLITE_OK);
+  open_.push_back(other);
+  ASSERT_EQ(sqlite3_exec(other, "CREATE TABLE x(v)", 0, 0, 0), SQLITE_OK);
+  EXPECT_EQ(verivozi3_backup_init(other, "main", src, "main"), nullptr);
+  EXPECT_STREQ(sqlite3_errmsg(other),
+               "cannot copy between databases whose reserved bytes per page differ");
+
+  // Same reserved bytes: a plain database copied into a keyed one ends up encrypted.
+  sqlite3 *dst = openKeyed("dst.db", kPass);
+  sqlite3_backup *b = verivozi3_backup_init(dst, "main", src, "main");
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(sqlite3_backup_step(b, -1), SQLITE_DONE);
+  EXPECT_EQ(sqlite3_backup_finish(b), SQLITE_OK);
+  EXPECT_EQ(digest(dst), expect);
+  close(dst);
+  Bytes file;
+  ASSERT_TRUE(readFile(path("dst.db"), &file));
+  EXPECT_FALSE(contains(file, kMarker));
+  dst = openKeyed("dst.db", kPass);
+  EXPECT_EQ(digest(dst), expect);
+
+  // The engine's own backup into a keyed file from a file without reserved bytes fails
+  // instead of overwriting page content with authentication codes.
+  sqlite3 *k2 = openKeyed("k2.db", kPass);
+  b = sqlite3_backup_init(k2, "main", other, "main");
+  ASSERT_NE(b, nullptr);
+  EXPECT_NE(sqlite3_backup_step(b, -1), SQLITE_DONE);
+  sqlite3_backup_finish(b);
+}
+
+}  // namespace
+}  // namespace vztest
