@@ -159,7 +159,7 @@ TEST_F(DbToolTest, KeyedDatabaseWithPassphraseFile) {
 
   ToolRun plain = tool({"db", db, "SELECT v FROM s"});
   EXPECT_EQ(1, plain.status);
-  EXPECT_EQ("qkcore: Error execute query: file is not a database\n", plain.err);
+  EXPECT_EQ("qkcore: Error execute query: file is encrypted or is not a database\n", plain.err);
 
   ToolRun shortPass = tool({"db", "--passphrase-file", file("short"), db, "SELECT 1"});
   EXPECT_EQ(1, shortPass.status);
@@ -217,8 +217,8 @@ TEST_F(DbToolTest, DemoKeepsAKeyedDatabaseInTheDataFolder) {
     EXPECT_NE(std::string::npos, r->out.find("the note text does not appear in the file; no plain "
                                              "SQLite header"))
         << r->out;
-    EXPECT_NE(std::string::npos,
-              r->out.find("no key       Error execute query: file is not a database\n"))
+    EXPECT_NE(std::string::npos, r->out.find("no key       Error execute query: file is encrypted "
+                                             "or is not a database\n"))
         << r->out;
   }
   EXPECT_NE(std::string::npos, first.out.find("rows         1\n"));

@@ -75,7 +75,7 @@ void SQLiteConnection::connect(const char *path, const char *passphrase) {
   std::string text = "Decrypt failed: ";
   if (message) text += message;
   text += ".  ";
-  text += sqlite3_errmsg(db_);
+  text += engineErrorText(db_);
   if (message) sqlite3_free(message);
   throw std::runtime_error(text);
 }
@@ -86,7 +86,7 @@ void SQLiteConnection::close() {
     db_ = nullptr;
     return;
   }
-  throw std::runtime_error(std::string("Error close connection: ") + sqlite3_errmsg(db_));
+  throw std::runtime_error(std::string("Error close connection: ") + engineErrorText(db_));
 }
 
 int32_t SQLiteConnection::isChanges() {
@@ -109,7 +109,7 @@ DBAbstractRecordSet &SQLiteConnection::vexecuteQuery(const char *format, va_list
   int rc = verivozi3_prepare_v2(db_, sql, -1, &statement, &tail);
   sqlite3_free(sql);
   if (rc != SQLITE_OK) {
-    std::string text = std::string("Error execute query: ") + sqlite3_errmsg(db_);
+    std::string text = std::string("Error execute query: ") + engineErrorText(db_);
     if (statement) sqlite3_finalize(statement);
     throw std::runtime_error(text);
   }

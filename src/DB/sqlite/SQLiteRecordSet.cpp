@@ -21,7 +21,7 @@ void SQLiteRecordSet::setStatement(sqlite3_stmt *statement) {
 }
 
 void SQLiteRecordSet::throwEngineError() const {
-  throw std::runtime_error(sqlite3_errmsg(connection_.engineHandle()));
+  throw std::runtime_error(engineErrorText(connection_.engineHandle()));
 }
 
 bool SQLiteRecordSet::next() {

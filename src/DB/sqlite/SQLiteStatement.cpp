@@ -67,7 +67,7 @@ DBAbstractRecordSet &SQLiteStatement::executeQuery() {
   // Only the first statement of the text is prepared; the tail is ignored.
   int rc = verivozi3_prepare_v2(db, sql_.c_str(), -1, &statement, &tail);
   if (rc != SQLITE_OK) {
-    std::string text = std::string("Error execute statement: ") + sqlite3_errmsg(db);
+    std::string text = std::string("Error execute statement: ") + engineErrorText(db);
     if (statement) sqlite3_finalize(statement);
     throw std::runtime_error(text);
   }

@@ -10,4 +10,18 @@
 
 #include "qkcore/verivozi/verivozi3.h"
 
+namespace brisolt_db {
+
+// The text of the connection's last error, as the layer's messages carry it. The engine
+// (3.40) words a failed header check "file is not a database"; on this library the usual
+// reason is an encrypted file opened without its passphrase, so the layer says so, in the
+// wording its callers have always matched: "file is encrypted or is not a database".
+inline const char *engineErrorText(sqlite3 *db) {
+  if (db != nullptr && (sqlite3_extended_errcode(db) & 0xff) == SQLITE_NOTADB)
+    return "file is encrypted or is not a database";
+  return sqlite3_errmsg(db);
+}
+
+}  // namespace brisolt_db
+
 #endif  // QKCORE_DB_SQLITE_DB_ENGINE_H_

@@ -130,7 +130,7 @@ TEST_F(KeyedTest, WrittenEncryptedAndReadBackWithTheSamePassphraseOnly) {
   db.reset();
 
   std::unique_ptr<SQLiteConnection> plain(dbtest::openPlain(path));
-  EXPECT_EQ("Error execute query: file is not a database",
+  EXPECT_EQ("Error execute query: file is encrypted or is not a database",
             runtimeErrorOf([&] { plain->executeInt32("SELECT count(*) FROM notes"); }));
   plain.reset();
 
