@@ -42,10 +42,14 @@ install_deps() {
 jobs() { nproc 2>/dev/null || echo 2; }
 
 # build <dir> [cmake options...]
+# Optimised, with line tables only (-g1): enough for sanitizer and crash backtraces, and a
+# quarter cheaper to compile than full debug information.
 build() {
   local dir=$1
   shift
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="${QK_OPT:--O2} -g1 -DNDEBUG" \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="${QK_OPT:--O2} -g1 -DNDEBUG" "$@" >/dev/null
   cmake --build "$dir" -j "$(jobs)"
 }
 
@@ -85,6 +89,8 @@ case "$cmd" in
   test)
     install_deps
     dir=$(variant_dir "${1:-}")
+    # Sanitizer builds compile at -O1: faster to build, and the checks stay exact.
+    [[ -n ${1:-} ]] && export QK_OPT=-O1
     # shellcheck disable=SC2046
     build "$dir" $(variant_flags "${1:-}")
     export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
