@@ -130,7 +130,11 @@ TEST_F(ConnectionTest, NextQueryFinalizesTheStatementStillHeld) {
 TEST_F(ConnectionTest, FailedStepInConvenienceLeavesStatementUntilNextQuery) {
   EXPECT_EQ("integer overflow",
             runtimeErrorOf([&] { db->executeInt64("SELECT abs(-9223372036854775807 - 1)"); }));
-  // The record set was not closed by the convenience; the next query cleans up.
+  // The record set was not closed by the convenience: its statement still
+  // keeps the engine from closing. The next query cleans up.
+  EXPECT_EQ(0u,
+            runtimeErrorOf([&] { db->close(); }).find("Error close connection: unable to close"));
+  EXPECT_TRUE(db->isConnected());
   EXPECT_EQ(3, db->executeInt32("SELECT 3"));
   EXPECT_NO_THROW(db->close());
 }

@@ -53,10 +53,19 @@ TEST_F(RecordSetTest, StatementWithoutRowsIsDoneAtOnce) {
   EXPECT_EQ(1, db->isChanges());
 }
 
-TEST_F(RecordSetTest, GettersBeforeTheFirstStepPassTheCheck) {
-  DBAbstractRecordSet &rs = db->executeQuery("SELECT id, name FROM r");
+TEST_F(RecordSetTest, GettersWithoutACurrentRowPassTheCheck) {
+  // The check uses the column count of the prepared statement, not whether
+  // there is a row: before the first step and after the last the getters
+  // read what the engine gives without a row.
+  DBAbstractRecordSet &rs = db->executeQuery("SELECT id, name FROM r WHERE id = 1");
   EXPECT_EQ(0, rs.getInt32(1));
   EXPECT_EQ("", rs.getString(0));
+  ASSERT_TRUE(rs.next());
+  ASSERT_FALSE(rs.next());
+  EXPECT_EQ(0, rs.getInt64(0));
+  EXPECT_EQ("", rs.getString(1));
+  EXPECT_EQ("name", rs.getColumnName(1));
+  EXPECT_THROW(rs.getInt32(2), std::out_of_range);
   rs.close();
 }
 

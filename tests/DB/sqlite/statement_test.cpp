@@ -135,6 +135,34 @@ TEST_F(StatementTest, ChangeCounts) {
   EXPECT_EQ(2, sel->isChanges());
 }
 
+TEST_F(StatementTest, FailedRunOfIsChangesLeavesTheRecordSetOpen) {
+  db->executeNonQuery("CREATE TABLE u(k INTEGER PRIMARY KEY)");
+  db->executeNonQuery("INSERT INTO u VALUES(1)");
+  auto ins = make("INSERT INTO u VALUES(?)");
+  ins->setParam(0, new UInt32Parameter(1));
+  EXPECT_EQ("UNIQUE constraint failed: u.k", runtimeErrorOf([&] { ins->isChanges(); }));
+  // Its statement is still held, so the connection refuses to close.
+  EXPECT_EQ(0u,
+            runtimeErrorOf([&] { db->close(); }).find("Error close connection: unable to close"));
+  ins.reset();
+  EXPECT_NO_THROW(db->close());
+}
+
+TEST_F(StatementTest, ResetKeepsTheBindings) {
+  auto st = make("SELECT ?, ?");
+  st->setParam(0, new StringParameter("kept"));
+  st->setParam(1, new DoubleParameter(0.25));
+  DBAbstractRecordSet &rs = st->executeQuery();
+  for (int pass = 0; pass < 2; ++pass) {
+    ASSERT_TRUE(rs.next()) << pass;
+    EXPECT_EQ("kept", rs.getString(0));
+    EXPECT_EQ(0.25, rs.getDouble(1));
+    EXPECT_FALSE(rs.next());
+    rs.reset();
+  }
+  rs.close();
+}
+
 TEST_F(StatementTest, SetAndReleaseParameters) {
   auto st = make("SELECT ?");
   st->setParam(0, new StringParameter("old"));
