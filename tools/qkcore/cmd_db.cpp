@@ -396,6 +396,9 @@ int demoDb(DemoContext &ctx) {
   } catch (const std::exception &e) {
     explicit_bzero(&passphrase[0], passphrase.size());
     return fail(e.what());
+  } catch (int) {  // the connection's "database is busy" form
+    explicit_bzero(&passphrase[0], passphrase.size());
+    return fail(dbFile + ": the database is busy");
   }
   explicit_bzero(&passphrase[0], passphrase.size());
   return kExitOk;
