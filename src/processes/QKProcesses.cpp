@@ -58,6 +58,7 @@ bool QKProcesses::isLikeName(const ProcessRecord *record, int, void *) {
 
 bool QKProcesses::isEqualPid(const ProcessRecord *record, int, void *) {
   if (record->p_pid != pid) return false;
+  freeName();  // a walk started directly after a name query still holds that name
   name = copyStr(record->p_comm);
   return true;
 }

@@ -219,4 +219,14 @@ TEST_F(QKProcessesFixture, CopiesShareNoName) {
   EXPECT_STREQ(a.getNameProcessWithPid(3), "three");
 }
 
+// The predicates are public, so a caller may walk with them directly. A walk with isEqualPid
+// right after a name query replaces the name that query left (LeakSanitizer sees it kept).
+TEST_F(QKProcessesFixture, DirectPidWalkAfterANameQueryReplacesTheName) {
+  addProcess(7, "seven");
+  QKProcesses p;
+  ASSERT_EQ(p.getPidProcessWithName("seven"), 7);  // name "seven", pid 7
+  p.processes(&QKProcesses::isEqualPid, NULL);     // name := a new copy of "seven"
+  EXPECT_STREQ(p.getNameProcessWithPid(7), "seven");
+}
+
 }  // namespace

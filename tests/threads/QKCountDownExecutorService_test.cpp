@@ -99,6 +99,8 @@ TEST(CountDownExecutor, WaiterReturnsOnlyAfterTheLastCountDown) {
   EXPECT_TRUE(returned.load());
   EXPECT_TRUE(executor.isFinished());
   tasks[2].done.wait();
+  executor.waitForFinish();  // a second wait after a waited-for batch returns at once
+  EXPECT_TRUE(executor.isFinished());
 }
 
 TEST(CountDownExecutor, CountDownFromAThreadItDidNotStart) {
@@ -118,6 +120,28 @@ TEST(CountDownExecutor, CountDownFromAThreadItDidNotStart) {
   executor.waitForFinish();
   EXPECT_TRUE(executor.isFinished());
   task.done.wait();
+}
+
+void *countsDownTwice(void *ctx) {
+  GatedTask *t = static_cast<GatedTask *>(ctx);
+  t->executor->countDown();
+  t->executor->countDown();  // the task's handle is gone already
+  t->done.open();
+  return nullptr;
+}
+
+TEST(CountDownExecutor, SecondCountDownOfATaskIsNotFound) {
+  QKCountDownExecutorService executor;
+  GatedTask task;
+  task.executor = &executor;
+  testing::internal::CaptureStdout();
+  executor.execute(countsDownTwice, &task);
+  task.done.wait();
+  fflush(stdout);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Fatal executor error: countDown: Thread(task) not found");
+  EXPECT_TRUE(executor.isFinished());
+  executor.waitForFinish();
 }
 
 struct CountingTask {

@@ -41,7 +41,8 @@ class QKProcesses {
   bool isEqualName(const ProcessRecord *record, int index, void *ctx);
   // True, and pid := the record's id, when name occurs anywhere in the record's command name.
   bool isLikeName(const ProcessRecord *record, int index, void *ctx);
-  // True, and name := a copy of the record's command name, when the record's id equals pid.
+  // True, and name := a copy of the record's command name (the previous name is freed), when
+  // the record's id equals pid.
   bool isEqualPid(const ProcessRecord *record, int index, void *ctx);
 
   // The id of the first process whose command name equals name, or -1 (also for a NULL name).
