@@ -495,17 +495,21 @@ Boolean setNumberValue(QKRegistry *reg, CFStringRef keyPath, const void *value, 
   return ok;
 }
 
-// Reads the number at keyPath converted exactly to type into *result (size bytes); anything
-// else (no value, not a number, an inexact conversion) leaves *result zero.
-void getNumberValue(QKRegistry *reg, CFStringRef keyPath, void *result, size_t size,
-                    CFNumberType type) {
+// Converts value exactly to type into *result (size bytes); anything else (no value, not a
+// number, an inexact conversion) leaves *result zero.
+void numberOf(CFTypeRef value, void *result, size_t size, CFNumberType type) {
   memset(result, 0, size);
-  CFTypeRef value = qkRegistryCopyValue(reg, keyPath);
-  if (value == NULL) return;
-  if (CFGetTypeID(value) == CFNumberGetTypeID() &&
+  if (value != NULL && CFGetTypeID(value) == CFNumberGetTypeID() &&
       !CFNumberGetValue((CFNumberRef)value, type, result))
     memset(result, 0, size);
-  CFRelease(value);
+}
+
+// Reads the number at keyPath converted exactly to type into *result, as numberOf does.
+void getNumberValue(QKRegistry *reg, CFStringRef keyPath, void *result, size_t size,
+                    CFNumberType type) {
+  CFTypeRef value = qkRegistryCopyValue(reg, keyPath);
+  numberOf(value, result, size, type);
+  if (value != NULL) CFRelease(value);
 }
 
 }  // namespace
@@ -586,16 +590,15 @@ Boolean qkRegistrySetBoolValue(QKRegistry *reg, CFStringRef keyPath, SInt8 value
 
 SInt8 qkRegistryCopyBoolValue(QKRegistry *reg, CFStringRef keyPath) {
   // Files written by other property-list writers keep true and false as booleans; they read
-  // as 1 and 0 here, as a number stored by qkRegistrySetBoolValue does.
+  // as 1 and 0 here, as a number stored by qkRegistrySetBoolValue does. The value is read once,
+  // so a bad key path reports once.
   CFTypeRef value = qkRegistryCopyValue(reg, keyPath);
-  if (value != NULL && CFGetTypeID(value) == CFBooleanGetTypeID()) {
-    SInt8 v = CFBooleanGetValue((CFBooleanRef)value) ? 1 : 0;
-    CFRelease(value);
-    return v;
-  }
-  if (value != NULL) CFRelease(value);
   SInt8 v;
-  getNumberValue(reg, keyPath, &v, sizeof v, kCFNumberSInt8Type);
+  if (value != NULL && CFGetTypeID(value) == CFBooleanGetTypeID())
+    v = CFBooleanGetValue((CFBooleanRef)value) ? 1 : 0;
+  else
+    numberOf(value, &v, sizeof v, kCFNumberSInt8Type);
+  if (value != NULL) CFRelease(value);
   return v;
 }
 

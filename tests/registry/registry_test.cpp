@@ -142,6 +142,14 @@ TEST_F(Registry, NewRegistryWritesNothingUntilChangedAndSavesAsXML) {
   EXPECT_FALSE(exists(path_));
   EXPECT_EQ(qkRegistrySynchronize(reg), 0);  // clean: nothing is written
   EXPECT_FALSE(exists(path_));
+  // ... and no code changes: a failed add leaves the handle clean and its code in place.
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(qkRegistryAddValue(reg, CFSTR("k"), nullptr));
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(qkRegistrySynchronize(reg), 0);
+  EXPECT_EQ(qkRegistryError(reg), 10);
+  EXPECT_EQ(lastErrorCode, 10);
+  EXPECT_FALSE(exists(path_));
 
   EXPECT_TRUE(setInt(reg, "window/size/width", 640));
   EXPECT_EQ(qkRegistrySynchronize(reg), 0);
@@ -589,6 +597,16 @@ TEST_F(Registry, AddSetCopyContainsRemove) {
   EXPECT_NE(err.find("Core error: Registry fatal error. Error set node of tree. In "),
             std::string::npos)
       << err;
+  EXPECT_EQ(err.find("tree.. In "), std::string::npos) << err;  // the set's text has no dot
+  // The add's text ends in a full stop, which the report keeps.
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(qkRegistryAddValue(reg, CFSTR("a/b/deeper"), one.p));
+  err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(qkRegistryError(reg), 13);
+  EXPECT_EQ(lastErrorCode, 13);
+  EXPECT_NE(err.find("Core error: Registry fatal error. Error set node of tree.. In "),
+            std::string::npos)
+      << err;
 
   EXPECT_TRUE(qkRegistryContainsKey(reg, CFSTR("a/b")));
   EXPECT_FALSE(qkRegistryContainsKey(reg, CFSTR("a/x")));
@@ -605,6 +623,38 @@ TEST_F(Registry, AddSetCopyContainsRemove) {
   EXPECT_TRUE(qkRegistryRemoveKey(reg, CFSTR("a/b")));
   EXPECT_FALSE(qkRegistryContainsKey(reg, CFSTR("a/b")));
   EXPECT_EQ(qkRegistryClose(reg), 0);
+}
+
+TEST_F(Registry, RemovingAMissingKeyMakesTheNextCloseRewriteTheFile) {
+  QKRegistry *reg = open();
+  ASSERT_NE(reg, nullptr);
+  ASSERT_TRUE(setInt(reg, "p/k", 1));
+  ASSERT_EQ(qkRegistrySynchronize(reg), 0);
+  ASSERT_EQ(unlink(path_.c_str()), 0);
+  EXPECT_TRUE(qkRegistryRemoveKey(reg, CFSTR("p/missing")));
+  EXPECT_EQ(qkRegistryClose(reg), 0);
+  reg = open();  // the close wrote the whole tree again
+  ASSERT_NE(reg, nullptr);
+  EXPECT_EQ(getInt(reg, "p/k"), 1);
+  qkRegistryClose(reg);
+}
+
+TEST_F(Registry, DumpPrintsTheWholeTreeOnStandardError) {
+  QKRegistry *reg = open();
+  ASSERT_NE(reg, nullptr);
+  ASSERT_TRUE(setInt(reg, "outer/inner/leaf", 42));
+  ASSERT_TRUE(qkRegistrySetCStrValue(reg, CFSTR("name"), "dumped"));
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  qkRegistryDump(reg);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  Ref root(qkRegistryCopyValue(reg, CFSTR("/")));
+  Ref description(CFCopyDescription(root.p));
+  EXPECT_EQ(err, textOf(description.str()) + "\n");  // the platform's description, as CFShow
+  for (const char *part : {"outer", "inner", "leaf", "42", "dumped"})
+    EXPECT_NE(err.find(part), std::string::npos) << part << " in " << err;
+  qkRegistryClose(reg);
 }
 
 TEST_F(Registry, ArgumentChecksComeInOrderValueThenKeyPath) {
@@ -646,13 +696,36 @@ TEST_F(Registry, ArgumentChecksComeInOrderValueThenKeyPath) {
   EXPECT_FALSE(qkRegistrySetCStrValue(reg, CFSTR("k"), "\xff\xfe"));
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(qkRegistryError(reg), 10);
-  // Reads with a bad key path: 11, NULL / false / 0.
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(qkRegistryCopyValue(reg, empty.str()), nullptr);
-  EXPECT_FALSE(qkRegistryRemoveKey(reg, nullptr));
-  EXPECT_EQ(qkRegistryCopyIntValue(reg, nullptr), 0);
-  testing::internal::GetCapturedStderr();
-  EXPECT_EQ(qkRegistryError(reg), 11);
+  // Reads with a bad key path: 11, NULL / false / 0, and exactly one report each.
+  struct Read {
+    const char *what;
+    bool (*fails)(QKRegistry *, CFStringRef);  // true when the result is NULL / false / 0
+  } reads[] = {
+      {"copy", [](QKRegistry *r, CFStringRef p) { return qkRegistryCopyValue(r, p) == nullptr; }},
+      {"contains", [](QKRegistry *r, CFStringRef p) { return !qkRegistryContainsKey(r, p); }},
+      {"remove", [](QKRegistry *r, CFStringRef p) { return !qkRegistryRemoveKey(r, p); }},
+      {"cstr", [](QKRegistry *r, CFStringRef p) { return !qkRegistryCopyCStrValue(r, p); }},
+      {"bool", [](QKRegistry *r, CFStringRef p) { return qkRegistryCopyBoolValue(r, p) == 0; }},
+      {"int", [](QKRegistry *r, CFStringRef p) { return qkRegistryCopyIntValue(r, p) == 0; }},
+      {"double",
+       [](QKRegistry *r, CFStringRef p) { return qkRegistryCopyDoubleValue(r, p) == 0.0; }},
+      {"array", [](QKRegistry *r, CFStringRef p) { return !qkRegistryArrayValue(r, p); }},
+  };
+  for (const Read &c : reads) {
+    for (CFStringRef path : {(CFStringRef) nullptr, empty.str()}) {
+      reg->errorCode = 0;
+      lastErrorCode = 0;
+      testing::internal::CaptureStderr();
+      EXPECT_TRUE(c.fails(reg, path)) << c.what;
+      std::string err = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(qkRegistryError(reg), 11) << c.what;
+      EXPECT_EQ(lastErrorCode, 11) << c.what;
+      EXPECT_NE(err.find("Core error: Invalid registry key path. In "), std::string::npos)
+          << c.what;
+      EXPECT_EQ(err.find("Core error: "), err.rfind("Core error: ")) << c.what << ": " << err;
+    }
+  }
+  EXPECT_EQ(reg->modified, 0);
   qkRegistryClose(reg);
 }
 
