@@ -10,6 +10,7 @@
 #include <qkcore/platform/Files.h>
 #include <sys/stat.h>
 
+#include <memory>
 #include <vector>
 
 #include "cf_helpers/qk_report.h"
@@ -24,34 +25,52 @@ CFMutableDictionaryRef newDictionary() {
                                    &kCFTypeDictionaryValueCallBacks);
 }
 
-// Makes folder F (asked: the caller's folder, not an ancestor) exist; see validatePath.
-Boolean validateFolder(CFURLRef folder, bool asked) {
-  FSRef ref;
-  if (CFURLGetFSRef(folder, &ref)) {
-    if (asked) repairPermissions(folder);
+// Creates the missing folder F inside its existing parent (one level); prints the sub-folder
+// error line and returns false when that fails. ref is scratch space for the parent's reference.
+Boolean createOneFolder(CFURLRef folder, FSRef *ref) {
+  CFURLRef parent = CFURLCreateCopyDeletingLastPathComponent(kCFAllocatorDefault, folder);
+  CFStringRef name = CFURLCopyLastPathComponent(folder);
+  OSErr err = fnfErr;
+  if (parent != NULL && name != NULL && CFURLGetFSRef(parent, ref)) {
+    CFIndex len = CFStringGetLength(name);
+    std::vector<UniChar> units(static_cast<size_t>(len) + 1);
+    CFStringGetCharacters(name, CFRangeMake(0, len), units.data());
+    err = FSCreateDirectoryUnicode(ref, static_cast<UniCharCount>(len), units.data(),
+                                   kFSCatInfoNone, NULL, NULL, NULL, NULL);
+  }
+  if (name != NULL) CFRelease(name);
+  if (parent != NULL) CFRelease(parent);
+  if (err != noErr) {
+    QK_SUBFOLDER_ERROR(err);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+// Makes folder F exist; see validatePath. The climb to the deepest existing ancestor is a loop
+// (not a recursion), so a path of thousands of missing levels cannot exhaust the stack.
+Boolean validateFolder(CFURLRef folder) {
+  std::unique_ptr<FSRef> ref(new FSRef);  // a file reference is large: keep it off the stack
+  if (CFURLGetFSRef(folder, ref.get())) {
+    repairPermissions(folder);  // the asked-for folder; ancestors keep their modes
     return TRUE;
   }
-  CFURLRef parent = CFURLCreateCopyDeletingLastPathComponent(kCFAllocatorDefault, folder);
-  if (parent == NULL) return FALSE;
-  Boolean ok = validateFolder(parent, false);
-  if (ok) {
-    FSRef parentRef;
-    CFStringRef name = CFURLCopyLastPathComponent(folder);
-    OSErr err = fnfErr;
-    if (name != NULL && CFURLGetFSRef(parent, &parentRef)) {
-      CFIndex len = CFStringGetLength(name);
-      std::vector<UniChar> units(static_cast<size_t>(len) + 1);
-      CFStringGetCharacters(name, CFRangeMake(0, len), units.data());
-      err = FSCreateDirectoryUnicode(&parentRef, static_cast<UniCharCount>(len), units.data(),
-                                     kFSCatInfoNone, NULL, NULL, NULL, NULL);
+  // missing[0] is F, missing.back() the highest missing ancestor (each retained).
+  std::vector<CFURLRef> missing(1, static_cast<CFURLRef>(CFRetain(folder)));
+  Boolean ok = FALSE;
+  for (;;) {
+    CFURLRef parent = CFURLCreateCopyDeletingLastPathComponent(kCFAllocatorDefault, missing.back());
+    if (parent == NULL) break;  // no existing ancestor: fail
+    if (CFURLGetFSRef(parent, ref.get())) {
+      CFRelease(parent);
+      ok = TRUE;
+      break;
     }
-    if (name != NULL) CFRelease(name);
-    if (err != noErr) {
-      QK_SUBFOLDER_ERROR(err);
-      ok = FALSE;
-    }
+    missing.push_back(parent);
   }
-  CFRelease(parent);
+  // From the top down, one level a step; the folders made before a failure remain.
+  for (size_t i = missing.size(); ok && i-- > 0;) ok = createOneFolder(missing[i], ref.get());
+  for (CFURLRef url : missing) CFRelease(url);
   return ok;
 }
 
@@ -161,7 +180,7 @@ Boolean validRegistryType(CFTypeRef value) {
   return TRUE;
 }
 
-Boolean validatePath(CFURLRef folderURL) { return validateFolder(folderURL, true); }
+Boolean validatePath(CFURLRef folderURL) { return validateFolder(folderURL); }
 
 int repairPermissions(CFURLRef url) {
   UInt8 path[kQKFSRefMaxPath];

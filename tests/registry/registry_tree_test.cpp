@@ -3,6 +3,7 @@
 // repairPermissions) inside a temporary folder.
 #include <fcntl.h>
 #include <ftw.h>
+#include <pthread.h>
 #include <gtest/gtest.h>
 #include <qkcore/platform/CFArray.h>
 #include <qkcore/platform/CFData.h>
@@ -352,6 +353,39 @@ TEST_F(RegistryFolders, ValidatePathCreatesMissingLevelsTopDown) {
   EXPECT_EQ(modeOf("base/one"), 0755u);
   EXPECT_EQ(modeOf("base"), 0750u);
   CFRelease(leaf);
+}
+
+// Regression: the climb to the deepest existing ancestor used one stack frame holding two
+// file references (8 KB) per missing level, so a long chain of missing folders overflowed the
+// stack. The check runs on a thread with a 256 KB stack, which 100 such frames overflow.
+TEST_F(RegistryFolders, ValidatePathClimbsManyMissingLevelsOnASmallStack) {
+  std::string rel = "deep";
+  for (int i = 0; i < 100; ++i) rel += "/d";
+  struct Job {
+    CFURLRef leaf;
+    Boolean ok;
+  } job = {url(rel, true), FALSE};
+  ASSERT_NE(job.leaf, nullptr);
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 256 * 1024);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, &attr,
+                [](void *arg) -> void * {
+                  Job *j = static_cast<Job *>(arg);
+                  j->ok = validatePath(j->leaf);
+                  return nullptr;
+                },
+                &job),
+            0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_TRUE(job.ok);
+  struct stat st;
+  EXPECT_EQ(stat(path(rel).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  CFRelease(job.leaf);
 }
 
 TEST_F(RegistryFolders, ValidatePathReportsTheFolderItCannotCreate) {
