@@ -302,6 +302,9 @@ CSSM_RETURN generateCryptoContext(CSSM_CSP_HANDLE cspHandle, const CSSM_KEY *key
 
 CSSM_RETURN cdsaStartProcess(CSSM_CSP_HANDLE cspHandle, const CSSM_KEY *key,
                              CSSM_CC_HANDLE *ccHandle, uint32_t direction) {
+  // The context is made into a local handle first, so check the caller's address here: a NULL
+  // one would otherwise be written through after a successful start.
+  if (ccHandle == nullptr) return CSSMERR_CSP_INVALID_POINTER;
   CSSM_CC_HANDLE cc = 0;
   CSSM_RETURN rc = generateCryptoContext(cspHandle, key, &cc);
   if (rc != CSSM_OK) return rc;

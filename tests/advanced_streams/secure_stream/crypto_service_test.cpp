@@ -425,6 +425,11 @@ TEST_F(CryptoFixture, HandlesAndArgumentsThatAreNotUsable) {
             CSSMERR_CSP_INVALID_CONTEXT_HANDLE);
   EXPECT_EQ(out, nullptr);
   EXPECT_EQ(qkcrypto::liveContextCount(), 2u);
+  // Missing addresses are codes, not crashes, and make no context.
+  EXPECT_EQ(cdsaStartProcess(csp_, &key_, nullptr, QK_CRYPT_ENCRYPT), CSSMERR_CSP_INVALID_POINTER);
+  EXPECT_EQ(cdsaStartProcess(csp_, nullptr, &raw, QK_CRYPT_ENCRYPT), CSSMERR_CSP_INVALID_POINTER);
+  EXPECT_EQ(generateCryptoContext(csp_, &key_, nullptr), CSSMERR_CSP_INVALID_POINTER);
+  EXPECT_EQ(qkcrypto::liveContextCount(), 2u);
 
   // Keys that cannot be used.
   CSSM_KEY bad = key_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <qkcore/advanced_streams/secure_stream/QKSecureStream.h>
 
+#include <cctype>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +35,17 @@ std::string oneCall(const std::string &in, const std::string &key, uint32_t dire
   std::string s(static_cast<char *>(out), n);
   qkFree(out);
   return s;
+}
+
+// True when err is exactly one set-up failure line of the secure streams with this detail:
+// "Core error: In advanced_streams/secure_stream/QKSecureStream, line <n>. <detail>\n".
+bool isSetUpLine(const std::string &err, const std::string &detail) {
+  const std::string head = "Core error: In advanced_streams/secure_stream/QKSecureStream, line ";
+  if (err.compare(0, head.size(), head) != 0) return false;
+  size_t at = head.size();
+  const size_t digits = at;
+  while (at < err.size() && isdigit((unsigned char)err[at])) ++at;
+  return at > digits && err.substr(at) == ". " + detail + "\n";
 }
 
 class SecureStreamTest : public qkstreamtest::StreamTest {
@@ -117,11 +129,14 @@ TEST_F(SecureStreamTest, WriteStreamMatchesOpensslVector) {
   EXPECT_EQ(file, std::string((const char *)kExpected, sizeof kExpected));
 }
 
+// The key bytes need to live only through the create call: they are overwritten right after it.
 TEST_F(SecureStreamTest, WriteStreamIntoBuffer) {
   const std::string text = pattern(3000);
   std::vector<UInt8> buffer(qkAdvancedWriteStreamGetSize(3000), 0);
-  QKStream *s = qkSecureWriteStreamCreateWithBuff(buffer.data(), (int32_t)buffer.size(),
-                                                  kKey.data(), (uint32_t)kKey.size());
+  std::string key = kKey;
+  QKStream *s = qkSecureWriteStreamCreateWithBuff(buffer.data(), (int32_t)buffer.size(), key.data(),
+                                                  (uint32_t)key.size());
+  key.assign(key.size(), 'x');
   ASSERT_NE(s, nullptr);
   ASSERT_EQ(qkSecureWriteStreamOpen(s), 0);
   ASSERT_EQ(qkAdvancedWriteStreamWrite(s, (const UInt8 *)text.data(), 3000), 0);
@@ -195,6 +210,8 @@ TEST(SecureStreamCApi, HeadersWorkFromC) { EXPECT_EQ(qkSecureCApiCheck(), 0); }
 // it through its result and the stream set-up prints its attach line; nothing crashes. The check
 // runs in a fresh copy of this program ("threadsafe" death tests re-execute it), where the
 // service has not been started yet and OPENSSL_MODULES can still point at an empty folder.
+// The null-stream create calls come first: had they reached the provider, they would print an
+// attach line of their own, and stderr must hold exactly one.
 TEST(SecureStreamProvider, MissingLegacyModuleIsAFailureResult) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
@@ -202,13 +219,17 @@ TEST(SecureStreamProvider, MissingLegacyModuleIsAFailureResult) {
         setenv("OPENSSL_MODULES", "/nonexistent-qkcore-modules", 1);
         CSSM_CSP_HANDLE csp = 0;
         uint32_t n = 7;
-        const bool ok = initCSSM() == CSSMERR_CSP_ADDIN_LOAD_FAILED &&
+        const bool ok = qkSecureWriteStreamCreate(nullptr, "k", 1) == nullptr &&
+                        qkSecureReadStreamCreate(nullptr, "k", 1) == nullptr &&
+                        initCSSM() == CSSMERR_CSP_ADDIN_LOAD_FAILED &&
                         cdsaAttachToCSP(&csp) == CSSMERR_CSP_ADDIN_LOAD_FAILED &&
                         cdsaProcessBuffer("abc", 3, "k", 1, QK_CRYPT_ENCRYPT, &n) == nullptr &&
                         n == 7 && createInterContext(QK_CRYPT_ENCRYPT, "k", 1) == nullptr;
         exit(ok ? 0 : 1);
       },
-      ::testing::ExitedWithCode(0), "CDSA: Error attach to CSP\\. ErrorCode = -2147416053");
+      ::testing::ExitedWithCode(0),
+      "^Core error: In advanced_streams/secure_stream/QKSecureStream, line [0-9]+\\. CDSA: Error "
+      "attach to CSP\\. ErrorCode = -2147416053\n$");
 }
 
 TEST_F(SecureStreamTest, NullStreamsAndBadArguments) {
@@ -230,35 +251,47 @@ TEST_F(SecureStreamTest, NullStreamsAndBadArguments) {
   testing::internal::GetCapturedStderr();
 }
 
-// The crypto set-up failures print their line, return NULL, leave a caller's stream as it was
-// and close a stream the create function made itself.
+// The crypto set-up failures print exactly their line, store no code, return NULL, leave a
+// caller's stream as it was and close a stream the create function made itself.
 TEST_F(SecureStreamTest, SetUpFailuresPrintTheirMessage) {
   for (uint32_t direction : {0u, 3u}) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(createInterContext(direction, kKey.data(), (uint32_t)kKey.size()), nullptr);
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("Core error: In advanced_streams/secure_stream/QKSecureStream, line "),
-              std::string::npos)
-        << err;
-    EXPECT_NE(err.find(". CDSA: Error create process context. ErrorCode = 1\n"), std::string::npos)
-        << err;
+    EXPECT_TRUE(isSetUpLine(err, "CDSA: Error create process context. ErrorCode = 1")) << err;
   }
 
-  // A key that cannot be derived from (NULL bytes with a length).
+  // A key that cannot be derived from (NULL bytes with a length). A code stored before (9, from
+  // a refused advanced stream that prints nothing) must survive the set-up failure.
+  const std::string deriveLine =
+      "CDSA: Error derive key. ErrorCode = " + std::to_string(CSSMERR_CSP_INVALID_POINTER);
   CFURLRef url = fileURL(path("w.bin"));
-  QKStream *own = qkAdvancedWriteStreamCreateWithFile(url);
-  ASSERT_NE(own, nullptr);
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(qkSecureWriteStreamCreate(own, nullptr, 5), nullptr);
-  std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("CDSA: Error derive key. ErrorCode = "), std::string::npos) << err;
-  EXPECT_EQ(qkAdvancedStreamGetInterceptorContext(own, 0), nullptr) << "stream was changed";
-  qkAdvancedStreamClose(own);
+  static const UInt8 kBytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  QKStream *ownWrite = qkAdvancedWriteStreamCreateWithFile(url);
+  QKStream *ownRead = qkAdvancedReadStreamCreateWithBytes(kBytes, 8);
+  ASSERT_NE(ownWrite, nullptr);
+  ASSERT_NE(ownRead, nullptr);
+  ASSERT_EQ(qkAdvancedReadStreamCreateWithBytes(nullptr, 0), nullptr);
+  ASSERT_EQ(qkAdvancedStreamGetLastError(), QK_STREAM_ERR_BUFFER);
+  for (bool write : {true, false}) {
+    SCOPED_TRACE(write ? "write" : "read");
+    QKStream *own = write ? ownWrite : ownRead;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(write ? qkSecureWriteStreamCreate(own, nullptr, 5)
+                    : qkSecureReadStreamCreate(own, nullptr, 5),
+              nullptr);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(isSetUpLine(err, deriveLine)) << err;
+    EXPECT_EQ(qkAdvancedStreamGetInterceptorContext(own, 0), nullptr) << "stream was changed";
+    EXPECT_EQ(qkAdvancedStreamGetLastError(), QK_STREAM_ERR_BUFFER) << "the set-up stored a code";
+    qkAdvancedStreamClose(own);
+  }
 
   testing::internal::CaptureStderr();
   EXPECT_EQ(qkSecureWriteStreamCreateWithFile(url, nullptr, 5), nullptr);
-  err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("CDSA: Error derive key."), std::string::npos) << err;
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(isSetUpLine(err, deriveLine)) << err;
+  EXPECT_EQ(qkAdvancedStreamGetLastError(), QK_STREAM_ERR_BUFFER) << "the set-up stored a code";
   CFRelease(url);
   // The advanced stream made inside was closed again: its socket file is gone.
   EXPECT_EQ(system(("test -z \"$(ls -A '" + socketFolder() + "' 2>/dev/null)\"").c_str()), 0);

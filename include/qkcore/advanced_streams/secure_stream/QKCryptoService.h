@@ -193,7 +193,7 @@ CSSM_RETURN generateCryptoContext(CSSM_CSP_HANDLE cspHandle, const CSSM_KEY *key
 // Creates the context as generateCryptoContext does and starts it for encryption
 // (QK_CRYPT_ENCRYPT) or decryption (QK_CRYPT_DECRYPT). Another direction returns 1; a direction
 // that is refused, or a start that fails, deletes the context again and leaves *ccHandle
-// unchanged.
+// unchanged. A NULL key or ccHandle gives CSSMERR_CSP_INVALID_POINTER (no context is made).
 CSSM_RETURN cdsaStartProcess(CSSM_CSP_HANDLE cspHandle, const CSSM_KEY *key,
                              CSSM_CC_HANDLE *ccHandle, uint32_t direction);
 
