@@ -46,6 +46,12 @@ void record(benchmark::State &state, const char *name, double seconds) {
   state.SetIterationTime(seconds);
 }
 
+// Removes the previous iteration's output before the clock starts. Opening the target
+// truncates an existing file, and truncating a freshly written 16 MiB file to zero makes ext4
+// start writing its delayed blocks out first (15-60 ms here), which is the file system's cost
+// of replacing that file, not the stream's.
+void removeOutput() { unlink((gDir + "/bench.bin").c_str()); }
+
 using Clock = std::chrono::steady_clock;
 double since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
@@ -84,6 +90,7 @@ void BM_OneCallEncrypt(benchmark::State &state) {
 
 void BM_SecureWriteStreamToFile(benchmark::State &state) {
   for (auto _ : state) {
+    removeOutput();
     const auto t0 = Clock::now();
     writeStreamFile();
     record(state, "encrypt/write-stream", since(t0));
@@ -95,6 +102,7 @@ void BM_SecureWriteStreamToFile(benchmark::State &state) {
 // time is what the stream adds to the cipher's.
 void BM_PlainWriteStreamToFile(benchmark::State &state) {
   for (auto _ : state) {
+    removeOutput();
     const auto t0 = Clock::now();
     writeStreamFile(false);
     record(state, "plain/write-stream", since(t0));

@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <qkcore/advanced_streams/QKStream.h>
 #include <qkcore/cf_helpers/fun_helpers.h>
+#include <qkcore/platform/CFNumber.h>
 #include <qkcore/platform/CFURL.h>
 #include <qkcore/platform/Files.h>
 #include <stdio.h>
@@ -168,6 +169,12 @@ QKStream *qkAdvancedReadStreamCreateWithFile(CFURLRef fileURL) {
     QK_CORE_ERROR("Error create read stream with file");
     return nullptr;
   }
+  // The worker reads the file in chunks of 2,048 bytes; the stream reads 64 KiB of the file at
+  // a time and hands the chunks out from memory.
+  const int32_t readAhead = 65536;
+  CFNumberRef ahead = CFNumberCreate(nullptr, kCFNumberSInt32Type, &readAhead);
+  CFReadStreamSetProperty(target, CFSTR("QKStreamPropertyReadAhead"), ahead);
+  CFRelease(ahead);
   QKStream *s = wrapTarget(QK_STREAM_TYPE_READ, target);
   if (s) s->appendToMaxNumProcessedBytes(static_cast<uint32_t>(st.st_size));  // low 32 bits
   return s;

@@ -19,6 +19,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <qkcore/cf_helpers/fun_helpers.h>
+#include <qkcore/platform/CFNumber.h>
 #include <qkcore/platform/Files.h>
 #include <qkcore/platform/Folders.h>
 #include <qkcore/platform/Sysctl.h>
@@ -50,6 +51,17 @@ std::atomic<int32_t> sockIdx{0};
 // the longest of those waits.
 const int kIdlePassesBeforeWaiting = 200;
 const CFTimeInterval kLongWaitSeconds = 0.01;
+// The idle wait of a pass: the run loop waits this long for the descriptor instead of the
+// thread sleeping after it, so bytes that come during the wait are served at once.
+const CFTimeInterval kIdleWaitSeconds = 0.0001;
+// Whole chunks that one ready event may move before the worker goes round its loop again.
+const int kMaxStepsPerEvent = 32;
+// A read stream hands its caller what it collected once there is this much: small enough that
+// the pair rarely fills past the point where the kernel stops calling it writable, so the
+// worker seldom waits for a caller that reads as fast as it can.
+const size_t kReadFlushBytes = 8192;
+// What the read end of a pair may take from the kernel ahead of its reads.
+const int32_t kReadAheadBytes = 65536;
 
 CFStringRef runLoopMode() { return CFSTR("QKStreamRunloopMode"); }
 
@@ -285,6 +297,14 @@ QKStream *qk_create_special_sock_streams(QKStreamType type) {
   qkStream->numProcessedBytes = 0;
   qkStream->maxNumProcessedBytes = 0;
 
+  // The read end is read to its end in pieces of 2,048 bytes or less (by the worker of a write
+  // stream, by the caller of a read stream): it may take up to kReadAheadBytes from the kernel
+  // at a time and hand them out from memory, one receive per run instead of one per piece.
+  // Only this stream ever reads that socket, so the bytes taken ahead are never missed.
+  CFNumberRef ahead = CFNumberCreate(nullptr, kCFNumberSInt32Type, &kReadAheadBytes);
+  CFReadStreamSetProperty(readEnd, CFSTR("QKStreamPropertyReadAhead"), ahead);
+  CFRelease(ahead);
+
   CFStreamClientContext ctx = {0, qkStream, nullptr, nullptr, nullptr};
   CFWriteStreamSetClient(writeEnd, kAllEvents, advancedWriteStreamCallBack, &ctx);
   CFReadStreamSetClient(readEnd, kAllEvents, advancedReadStreamCallBack, &ctx);
@@ -351,9 +371,8 @@ bool isEndOrError(CFStreamStatus s) {
 // dropped) when dest refuses a write, is at its end or failed, is not open, or the read stream
 // is being closed.
 // knownReady: the caller has just seen dest accept bytes.
-void deliver(QKStream *qkStream, CFWriteStreamRef dest, CFDataRef out, bool knownReady) {
-  const UInt8 *bytes = CFDataGetBytePtr(out);
-  CFIndex length = CFDataGetLength(out);
+void deliverBytes(QKStream *qkStream, CFWriteStreamRef dest, const UInt8 *bytes, CFIndex length,
+                  bool knownReady) {
   CFIndex done = 0;
   while (done < length) {
     if (qkStream->abandoned.load(std::memory_order_acquire)) return;
@@ -368,6 +387,18 @@ void deliver(QKStream *qkStream, CFWriteStreamRef dest, CFDataRef out, bool know
       usleep(50);
     }
   }
+}
+
+void deliver(QKStream *qkStream, CFWriteStreamRef dest, CFDataRef out, bool knownReady) {
+  deliverBytes(qkStream, dest, CFDataGetBytePtr(out), CFDataGetLength(out), knownReady);
+}
+
+// Delivers what a run of pump steps collected (see pumpWhileReady).
+void flushPending(QKStream *qkStream, CFWriteStreamRef dest) {
+  std::vector<UInt8> &pending = qkStream->pendingOutput;
+  if (pending.empty()) return;
+  deliverBytes(qkStream, dest, pending.data(), static_cast<CFIndex>(pending.size()), false);
+  pending.clear();
 }
 
 // Takes the worker's end off the worker's run loop: nothing more will come from it (or go to
@@ -392,15 +423,20 @@ void endOfSource(QKStream *qkStream) {
   unscheduleWorker(qkStream);  // only the worker ever has it scheduled
 }
 
-}  // namespace
-
-int processInterceptors(QKStream *qkStream, CFReadStreamRef source, CFWriteStreamRef dest) {
+// One pump step; *fullChunk tells whether it read a whole chunk from the source (so that more
+// may be waiting right behind it). collect: the chain's output goes to pendingOutput instead
+// of to dest, and the caller delivers it (a step that ends the source delivers it first); the
+// destination was found ready by the first step of the run, so the later ones do not ask.
+int pumpStep(QKStream *qkStream, CFReadStreamRef source, CFWriteStreamRef dest, bool collect,
+             bool *fullChunk) {
+  *fullChunk = false;
   if (qkStream->sourceEnded || qkStream->abandoned.load(std::memory_order_acquire)) return 0;
   // (1) Nowhere to put a result yet: try again in a later pass. A destination that will never
   // take bytes again (a full buffer, a failed file) does not stop the source from being read:
   // what comes out is dropped, and the stream can still be closed.
-  const bool destReady = CFWriteStreamCanAcceptBytes(dest);
-  if (!destReady && CFWriteStreamGetStatus(dest) == kCFStreamStatusOpen) return 0;
+  const bool askDest = !collect || qkStream->pendingOutput.empty();
+  const bool destReady = askDest && CFWriteStreamCanAcceptBytes(dest);
+  if (askDest && !destReady && CFWriteStreamGetStatus(dest) == kCFStreamStatusOpen) return 0;
   const bool isRead = qkStream->streamType == QK_STREAM_TYPE_READ;
   CFMutableDataRef chunk = nullptr;
   if (CFReadStreamHasBytesAvailable(source)) {
@@ -412,16 +448,19 @@ int processInterceptors(QKStream *qkStream, CFReadStreamRef source, CFWriteStrea
       CFRelease(chunk);
       QK_CORE_ERROR("Error read from source stream");
       qkStream->sourceFailed.store(true, std::memory_order_release);
+      flushPending(qkStream, dest);  // what was read before the failure is kept
       endOfSource(qkStream);
       return 8;
     }
     if (n > 0) {
       CFDataAppendBytes(chunk, buffer, n);
       qkStream->numProcessedBytes += static_cast<uint32_t>(n);
+      *fullChunk = n == kChunkSize;
     } else if (!isRead) {
       // A write stream's caller end was shut down by close: every byte is read. Its end input
       // goes through the chain in the finishing call, on the closing thread.
       CFRelease(chunk);
+      flushPending(qkStream, dest);
       endOfSource(qkStream);
       return 0;
     }
@@ -437,14 +476,47 @@ int processInterceptors(QKStream *qkStream, CFReadStreamRef source, CFWriteStrea
   if (chunk) CFRelease(chunk);
   int result = 14;
   if (out && CFDataGetLength(out) > 0) {
-    // (5) Deliver.
-    deliver(qkStream, dest, out, destReady);
+    // (5) Deliver (or collect for the run's delivery).
+    if (collect) {
+      const UInt8 *bytes = CFDataGetBytePtr(out);
+      qkStream->pendingOutput.insert(qkStream->pendingOutput.end(), bytes,
+                                     bytes + CFDataGetLength(out));
+      if (isRead && qkStream->pendingOutput.size() >= kReadFlushBytes) flushPending(qkStream, dest);
+    } else {
+      deliver(qkStream, dest, out, destReady);
+    }
     result = 0;
   }
   if (out) CFRelease(out);
-  // (6) The end of a read stream's data.
-  if (end) endOfSource(qkStream);
+  // (6) The end of a read stream's data: everything before it is delivered first.
+  if (end) {
+    flushPending(qkStream, dest);
+    endOfSource(qkStream);
+  }
   return result;
+}
+
+// The pump of one ready event: steps while each one read a whole chunk, up to
+// kMaxStepsPerEvent. Every chunk still goes through the chain alone, in order; taking the
+// chunks that are already waiting in the same pass saves a run-loop pass (and its poll) per
+// chunk, and their outputs reach the destination in one write at the end of the run instead
+// of one write per chunk (a read stream's every kReadFlushBytes, so that its caller, reading
+// at the same time, gets them early). A short or empty read ends the run: the source is
+// probably drained, and the next pass waits for it in the run loop. Nothing stays collected
+// once the run is over, so the passes between runs (and a stop) see the same state as before.
+void pumpWhileReady(QKStream *qkStream, CFReadStreamRef source, CFWriteStreamRef dest) {
+  bool fullChunk = false;
+  for (int step = 0; step < kMaxStepsPerEvent; ++step) {
+    if (pumpStep(qkStream, source, dest, true, &fullChunk) == 8 || !fullChunk) break;
+  }
+  flushPending(qkStream, dest);
+}
+
+}  // namespace
+
+int processInterceptors(QKStream *qkStream, CFReadStreamRef source, CFWriteStreamRef dest) {
+  bool fullChunk;
+  return pumpStep(qkStream, source, dest, false, &fullChunk);
 }
 
 void processInterceptorsToTarget(QKStream *stream) {
@@ -478,8 +550,8 @@ void advancedReadStreamCallBack(CFReadStreamRef, CFStreamEventType event, void *
   QKStream *qkStream = static_cast<QKStream *>(info);
   if (qkStream->streamType != QK_STREAM_TYPE_WRITE) return;
   if (event == kCFStreamEventHasBytesAvailable) {
-    processInterceptors(qkStream, asReadStream(qkStream->workerStream),
-                        asWriteStream(qkStream->targetStream));
+    pumpWhileReady(qkStream, asReadStream(qkStream->workerStream),
+                   asWriteStream(qkStream->targetStream));
   } else if (event == kCFStreamEventEndEncountered || event == kCFStreamEventErrorOccurred) {
     // The caller's end was shut down (or failed): the source has ended. The chain's end input
     // is given once, by the finishing call during close.
@@ -495,8 +567,8 @@ void advancedWriteStreamCallBack(CFWriteStreamRef, CFStreamEventType event, void
     return;
   }
   if (event == kCFStreamEventCanAcceptBytes) {
-    processInterceptors(qkStream, asReadStream(qkStream->targetStream),
-                        asWriteStream(qkStream->workerStream));
+    pumpWhileReady(qkStream, asReadStream(qkStream->targetStream),
+                   asWriteStream(qkStream->workerStream));
   } else if (event == kCFStreamEventErrorOccurred || event == kCFStreamEventEndEncountered) {
     endOfSource(qkStream);  // the caller's end is gone
   }
@@ -563,7 +635,8 @@ void _qkAdvancedStreamRun(QKStream *qkStream) {
   for (;;) {
     const bool longWait = idleStreak >= kIdlePassesBeforeWaiting &&
                           !qkStream->stopPending.load(std::memory_order_acquire);
-    CFRunLoopRunResult r = CFRunLoopRunInMode(mode, longWait ? kLongWaitSeconds : 0, true);
+    CFRunLoopRunResult r =
+        CFRunLoopRunInMode(mode, longWait ? kLongWaitSeconds : kIdleWaitSeconds, true);
     if (r != kCFRunLoopRunFinished && r != kCFRunLoopRunTimedOut) idleStreak = 0;
     if (r == kCFRunLoopRunFinished || r == kCFRunLoopRunTimedOut) {
       if (idleStreak < kIdlePassesBeforeWaiting) ++idleStreak;
@@ -576,7 +649,8 @@ void _qkAdvancedStreamRun(QKStream *qkStream) {
         QK_ASSERT(pthread_cond_signal(&(qkStream->loopCounterCond)) == 0);
       }
       QK_ASSERT(pthread_mutex_unlock(&(qkStream->mtxAccess)) == 0);
-      if (!longWait) usleep(100);
+      // A timed-out pass has waited already; one with nothing to serve has not.
+      if (r == kCFRunLoopRunFinished) usleep(100);
     }
     // The only place where the worker ends (invariant 5).
     if (qkStream->stopRequested.load(std::memory_order_acquire) &&

@@ -14,9 +14,13 @@
 //       (a) numProcessedBytes >= maxNumProcessedBytes, or (b) its source has ended (a write
 //       stream's caller end was shut down by close and everything before it was read; a read
 //       stream's target is exhausted or failed), or (c) a read stream was abandoned by close.
-//   (6) The worker sleeps 100 microseconds after every idle pass; after a run of idle passes
-//       (about 30 ms) it waits in its run loop instead, up to 10 ms per pass, woken at once by
-//       its descriptor or by close. A pending stop always gets the short passes.
+//   (6) An idle pass waits 100 microseconds in the run loop (a pass that moved bytes does
+//       not wait; bytes that come during the wait are served at once); after a run of idle
+//       passes (about 30 ms) it waits up to 10 ms per pass, woken at once by its descriptor or
+//       by close. A pending stop always gets the short passes.
+//   (8) One ready event moves the chunks that are already waiting (up to 32 whole chunks),
+//       each through the chain alone and in order; their outputs are delivered together at the
+//       end of the event (a read stream's every 8 KiB), never held past it.
 //   (7) Every descriptor is closed exactly once, by qkStreamClose (or the factory's undo);
 //       the worker only shuts a read stream's clientSocket down for writing to mark the end.
 //
@@ -82,6 +86,9 @@ struct QKStream {
   CFRunLoopRef workerRunLoop = nullptr;
   CFRunLoopSourceRef wakeSource = nullptr;
   std::atomic<bool> stopPending{false};  // a stop has begun: no more long waits
+  // Worker only: the chain's output of the current run of pump steps, delivered at its end
+  // (empty between runs; its storage is kept for the next run).
+  std::vector<UInt8> pendingOutput;
 };
 
 // The process-wide last error (plain semantics: the last writer wins; atomic so that threads

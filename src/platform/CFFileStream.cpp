@@ -28,13 +28,14 @@ class FileStream final : public FdStream {
     if (key && fd_ >= 0 && CFEqual(key, kCFStreamPropertyFileCurrentOffset)) {
       SInt64 off = static_cast<SInt64>(::lseek(fd_, 0, SEEK_CUR));
       if (off < 0) return nullptr;
+      off -= static_cast<SInt64>(aheadLen_ - aheadPos_);  // read ahead, not yet handed out
       return CFNumberCreate(nullptr, kCFNumberSInt64Type, &off);
     }
     return nullptr;
   }
   bool setProperty(CFStringRef key, CFTypeRef value) override {
-    if (!key || isRead() || status() != kCFStreamStatusNotOpen ||
-        !CFEqual(key, kCFStreamPropertyAppendToFile))
+    if (isRead()) return FdStream::setProperty(key, value);
+    if (!key || status() != kCFStreamStatusNotOpen || !CFEqual(key, kCFStreamPropertyAppendToFile))
       return false;
     append_ = value && CFGetTypeID(value) == CFBooleanGetTypeID() &&
               CFBooleanGetValue(static_cast<CFBooleanRef>(value));

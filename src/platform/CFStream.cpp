@@ -102,7 +102,15 @@ CFIndex Stream::write(const UInt8* buffer, CFIndex length) {
 bool Stream::hasBytesAvailable() {
   if (status_ == kCFStreamStatusAtEnd || status_ == kCFStreamStatusError) return true;
   if (status_ != kCFStreamStatusOpen) return false;
-  return readyHint_ || probe() != Probe::kWouldWait;
+  if (readyHint_) return true;
+  const bool buffered = hasBufferedInput();
+  const bool available = probe() != Probe::kWouldWait;
+  // Bytes just taken from the descriptor no longer make it ready: a scheduled stream is served
+  // by its signalled source until they are read (level-triggered as before). The loop runs on
+  // this thread, so signalling is enough; serve() does it itself when it is done.
+  if (!buffered && hasBufferedInput() && signalSource_ && !serving_)
+    CFRunLoopSourceSignal(signalSource_);
+  return available;
 }
 
 bool Stream::canAcceptBytes() {
@@ -231,6 +239,8 @@ bool Stream::emit(CFStreamEventType event) {
 void Stream::serve(bool descriptorReady) {
   if (status_ == kCFStreamStatusNotOpen || status_ == kCFStreamStatusClosed) return;
   retain();  // the callback may release the last outside reference
+  const bool outerServing = serving_;
+  serving_ = true;
   bool live = true;
   if (!openSent_ && status_ != kCFStreamStatusError) {
     openSent_ = true;
@@ -260,7 +270,12 @@ void Stream::serve(bool descriptorReady) {
     errorSent_ = true;
     live = emit(kCFStreamEventErrorOccurred);
   }
-  if (live) armDescriptor();
+  serving_ = outerServing;
+  if (live) {
+    armDescriptor();
+    // Bytes taken ahead and not read yet: serve them in the next pass.
+    if (hasBufferedInput() && signalSource_) CFRunLoopSourceSignal(signalSource_);
+  }
   release();
 }
 

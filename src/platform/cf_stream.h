@@ -60,6 +60,9 @@ class Stream : public qkcf::Object {
   // The descriptor whose readiness the run loop watches, or -1 (events then come from the
   // signalled source after open, scheduling and every read or write).
   virtual int pollDescriptor() const { return -1; }
+  // True while the kind holds bytes it took from its descriptor that no read has returned yet
+  // (the descriptor no longer shows them: the signalled source serves them instead).
+  virtual bool hasBufferedInput() const { return false; }
 
   void fail(int err);
   void setStatus(CFStreamStatus s) { status_ = s; }
@@ -83,6 +86,7 @@ class Stream : public qkcf::Object {
   // one user of the stream does no I/O, so HasBytesAvailable / CanAcceptBytes need not ask the
   // kernel again (a failure that comes meanwhile shows in the next read or write).
   bool readyHint_ = false;
+  bool serving_ = false;  // inside serve(): it signals for buffered input when it is done
   CFOptionFlags clientEvents_ = 0;
   void* clientCallback_ = nullptr;
   CFStreamClientContext clientContext_{};
@@ -108,10 +112,24 @@ class FdStream : public Stream {
   Probe probe() override;
   int pollDescriptor() const override { return fd_; }
 
+  bool hasBufferedInput() const override { return aheadPos_ < aheadLen_; }
+
   int fd_;
   bool ownsFd_;             // close fd_ at close
   bool isSocket_;           // recv/send with MSG_DONTWAIT / MSG_NOSIGNAL; peek for the end
   bool isRegular_ = false;  // a regular file (known at open): always ready
+  // Read sockets: asking whether bytes are available takes the bytes that the next read would
+  // take (as many as the last read asked for), so asking and reading cost one receive instead
+  // of a peek and a receive. The next reads return these bytes first.
+  std::vector<UInt8> ahead_;
+  size_t aheadPos_ = 0;
+  size_t aheadLen_ = 0;
+  size_t lastReadLength_ = 2048;
+  // Set by the private property "QKStreamPropertyReadAhead" (a CFNumber, up to 64 KiB) for a
+  // socket that only this stream reads (asking takes that much, whatever the last read asked)
+  // or a file (a smaller read reads that much of the file and hands the rest out later).
+  size_t readAhead_ = 0;
+  int aheadError_ = 0;  // a failure that receive found: the next read reports it
 };
 
 // Stream kinds made by the other files.
