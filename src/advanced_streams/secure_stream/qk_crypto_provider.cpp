@@ -3,14 +3,16 @@
 // Blowfish is only in OpenSSL's legacy provider. Loading that provider into the default library
 // context would change what every other OpenSSL user of the process gets, so the wrapper makes a
 // library context of its own (OSSL_LIB_CTX_new reads no configuration file), loads "legacy" and
-// "default" into it and fetches BF-CBC and PBKDF2 from it. The work runs once (std::call_once) and
-// is never undone: the context lives until the process ends, as the service is never terminated.
+// "default" into it and fetches BF-CBC and PBKDF2 from it. A successful start-up happens once per
+// process (concurrent first calls are serialised) and is never undone: the context lives until
+// the process ends, as the service is never terminated. A failed one is tried again next time.
 #include "qk_crypto_provider.h"
 
 #include <openssl/err.h>
 #include <openssl/proverr.h>
 #include <openssl/provider.h>
 
+#include <atomic>
 #include <mutex>
 
 namespace qkcrypto {
@@ -20,9 +22,9 @@ const unsigned char kIv[8] = {0x3A, 0x9C, 0x51, 0xE7, 0xC6, 0xB2, 0xD4, 0x48};
 
 namespace {
 
-std::once_flag gInitOnce;
-CSSM_RETURN gInitResult = CSSMERR_CSP_ADDIN_LOAD_FAILED;  // written once, inside gInitOnce
-Provider gProvider = {};
+std::mutex gInitMutex;          // serialises the start-up attempts
+std::atomic<bool> gReady{false};  // set once a start-up succeeded; never cleared
+Provider gProvider = {};          // written once, before gReady is set
 
 // Loads and fetches everything; on failure releases what it made, so a failed start leaves no
 // half-built context behind.
@@ -53,9 +55,17 @@ CSSM_RETURN loadProvider() {
 }  // namespace
 
 CSSM_RETURN providerInit(const Provider **out) {
-  std::call_once(gInitOnce, [] { gInitResult = loadProvider(); });
-  if (gInitResult == CSSM_OK && out != nullptr) *out = &gProvider;
-  return gInitResult;
+  // A failed start-up is tried again by the next call; a successful one is never repeated.
+  if (!gReady.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> lock(gInitMutex);
+    if (!gReady.load(std::memory_order_relaxed)) {
+      CSSM_RETURN rc = loadProvider();
+      if (rc != CSSM_OK) return rc;
+      gReady.store(true, std::memory_order_release);
+    }
+  }
+  if (out != nullptr) *out = &gProvider;
+  return CSSM_OK;
 }
 
 CSSM_RETURN codeFromOpenSSL(CSSM_RETURN fallback) {

@@ -211,11 +211,14 @@ TEST(SecureStreamCApi, HeadersWorkFromC) { EXPECT_EQ(qkSecureCApiCheck(), 0); }
 // runs in a fresh copy of this program ("threadsafe" death tests re-execute it), where the
 // service has not been started yet and OPENSSL_MODULES can still point at an empty folder.
 // The null-stream create calls come first: had they reached the provider, they would print an
-// attach line of their own, and stderr must hold exactly one.
+// attach line of their own, and stderr must hold exactly one. Afterwards the module path is
+// restored and the next start-up succeeds: a failure is not remembered.
 TEST(SecureStreamProvider, MissingLegacyModuleIsAFailureResult) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
+        const char *modules = getenv("OPENSSL_MODULES");
+        const std::string savedModules = modules ? modules : "";
         setenv("OPENSSL_MODULES", "/nonexistent-qkcore-modules", 1);
         CSSM_CSP_HANDLE csp = 0;
         uint32_t n = 7;
@@ -225,7 +228,13 @@ TEST(SecureStreamProvider, MissingLegacyModuleIsAFailureResult) {
                         cdsaAttachToCSP(&csp) == CSSMERR_CSP_ADDIN_LOAD_FAILED &&
                         cdsaProcessBuffer("abc", 3, "k", 1, QK_CRYPT_ENCRYPT, &n) == nullptr &&
                         n == 7 && createInterContext(QK_CRYPT_ENCRYPT, "k", 1) == nullptr;
-        exit(ok ? 0 : 1);
+        // A failed start-up is not remembered: once the module can be found, it starts.
+        if (modules != nullptr)
+          setenv("OPENSSL_MODULES", savedModules.c_str(), 1);
+        else
+          unsetenv("OPENSSL_MODULES");
+        const bool retried = initCSSM() == CSSM_OK;
+        exit(ok && retried ? 0 : 1);
       },
       ::testing::ExitedWithCode(0),
       "^Core error: In advanced_streams/secure_stream/QKSecureStream, line [0-9]+\\. CDSA: Error "
