@@ -144,7 +144,10 @@ CFStreamError CFReadStreamGetError(CFReadStreamRef stream);
 // (status: error state) or when the stream is not open.
 CFIndex CFReadStreamRead(CFReadStreamRef stream, UInt8* buffer, CFIndex bufferLength);
 // True when a read would return at once: at least one byte, the end, or an error that the
-// read then reports with -1. Never waits. False when the stream is not open.
+// read then reports with -1. Never waits. False when the stream is not open. On a socket
+// stream it receives the bytes the next read would take and the stream returns them first, so
+// asking and reading cost one receive (bytes asked about are no longer in the kernel for
+// another reader of the same descriptor).
 Boolean CFReadStreamHasBytesAvailable(CFReadStreamRef stream);
 // Sets (callback non-NULL) or clears (NULL) the client. events is a mask of the event types
 // the callback gets. The context is copied and its info retained with context->retain. Returns
