@@ -12,17 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "tool/tool_runner.h"
+
 namespace {
 
-struct ToolRun {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string slurp(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using qktooltest::ToolRun;
+using qktooltest::slurp;
 
 class DbToolTest : public ::testing::Test {
  protected:
@@ -37,35 +32,7 @@ class DbToolTest : public ::testing::Test {
   // entries; standard output and error go to files of the folder.
   ToolRun tool(const std::vector<std::string> &args, const std::string &input = "",
                const std::vector<std::string> &env = {}) {
-    std::string outFile = dir + "/.out", errFile = dir + "/.err";
-    int in[2];
-    if (pipe(in) != 0) return ToolRun();
-    pid_t pid = fork();
-    if (pid == 0) {
-      dup2(in[0], 0);
-      close(in[0]);
-      close(in[1]);
-      int o = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int e = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(o, 1);
-      dup2(e, 2);
-      for (const std::string &kv : env) putenv(const_cast<char *>(kv.c_str()));
-      std::vector<char *> argv{const_cast<char *>(QK_TOOL_PATH)};
-      for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(in[0]);
-    (void)!::write(in[1], input.data(), input.size());
-    close(in[1]);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    ToolRun r;
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    r.out = slurp(outFile);
-    r.err = slurp(errFile);
-    return r;
+    return qktooltest::runTool(dir, args, input, env);
   }
 
   // Runs the tool with a terminal as its standard output; returns what it

@@ -13,18 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "tool/tool_runner.h"
+
 namespace {
 
-struct ToolRun {
-  int status = -1;
-  pid_t pid = -1;  // the tool's process id
-  std::string out, err;
-};
-
-std::string slurp(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using qktooltest::ToolRun;
 
 // The fields of `sysctl -n name`.
 std::vector<std::string> procps(const std::string &name) {
@@ -52,29 +45,7 @@ class InventoryToolTest : public ::testing::Test {
   void TearDown() override { (void)!system(("rm -rf '" + dir + "'").c_str()); }
 
   ToolRun tool(const std::vector<std::string> &args, const std::vector<std::string> &env = {}) {
-    ToolRun r;
-    std::string outFile = dir + "/.out", errFile = dir + "/.err";
-    r.pid = fork();
-    if (r.pid == 0) {
-      int o = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int e = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int in = open("/dev/null", O_RDONLY);
-      dup2(in, 0);
-      dup2(o, 1);
-      dup2(e, 2);
-      for (const std::string &kv : env) putenv(const_cast<char *>(kv.c_str()));
-      std::vector<char *> argv{const_cast<char *>(QK_TOOL_PATH)};
-      for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    int status = 0;
-    waitpid(r.pid, &status, 0);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = slurp(outFile);
-    r.err = slurp(errFile);
-    return r;
+    return qktooltest::runTool(dir, args, "", env);
   }
   std::string dir;
 };

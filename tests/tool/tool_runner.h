@@ -1,0 +1,67 @@
+// tool_runner.h: runs the built qkcore tool (QK_TOOL_PATH) for the tool tests, with its
+// standard input fed from a string and its output and errors caught in files.
+#ifndef QKCORE_TESTS_TOOL_TOOL_RUNNER_H_
+#define QKCORE_TESTS_TOOL_TOOL_RUNNER_H_
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace qktooltest {
+
+struct ToolRun {
+  int status = -1;  // the exit status, -1 when the tool did not exit normally
+  pid_t pid = -1;   // the tool's process id
+  std::string out, err;
+};
+
+inline std::string slurp(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Runs the tool with args; input goes to its standard input (keep it below a pipe's 64 KiB),
+// env entries ("NAME=value") are added to its environment, and what it prints is caught in
+// files of dir.
+inline ToolRun runTool(const std::string &dir, const std::vector<std::string> &args,
+                       const std::string &input = "", const std::vector<std::string> &env = {}) {
+  ToolRun r;
+  const std::string outFile = dir + "/.out", errFile = dir + "/.err";
+  int in[2];
+  if (pipe(in) != 0) return r;
+  r.pid = fork();
+  if (r.pid == 0) {
+    dup2(in[0], 0);
+    close(in[0]);
+    close(in[1]);
+    int o = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int e = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(o, 1);
+    dup2(e, 2);
+    for (const std::string &kv : env) putenv(const_cast<char *>(kv.c_str()));
+    std::vector<char *> argv{const_cast<char *>(QK_TOOL_PATH)};
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(in[0]);
+  (void)!::write(in[1], input.data(), input.size());
+  close(in[1]);
+  int st = 0;
+  waitpid(r.pid, &st, 0);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  r.out = slurp(outFile);
+  r.err = slurp(errFile);
+  return r;
+}
+
+}  // namespace qktooltest
+
+#endif  // QKCORE_TESTS_TOOL_TOOL_RUNNER_H_
