@@ -26,10 +26,10 @@ namespace qk_plist {
 
 namespace {
 
+// The XML declaration and the plist element carry the format and its version; readers (ours,
+// and other property-list readers) need no document type declaration, so none is written.
 const char kHeader[] =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-    "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-    "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
     "<plist version=\"1.0\">\n";
 const char kFooter[] = "</plist>\n";
 

@@ -74,8 +74,6 @@ std::string write(CFTypeRef plist, std::string* error = nullptr) {
 
 const char kHead[] =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-    "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-    "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
     "<plist version=\"1.0\">\n";
 
 std::string doc(const std::string& body) { return std::string(kHead) + body + "</plist>\n"; }
@@ -392,7 +390,7 @@ TEST(PropertyListReader, RefusesMalformedInputWithAnError) {
   const Case cases[] = {
       {"", "empty input"},
       {"not xml at all", "XML error on line 1"},
-      {doc("<dict>\n<key>a</key>\n<string>x</dict>"), "XML error on line 6: mismatched tag"},
+      {doc("<dict>\n<key>a</key>\n<string>x</dict>"), "XML error on line 5: mismatched tag"},
       {doc("<dict><key>a</key><string>x</string>"), "XML error"},  // truncated
       {doc("<foo/>"), "unknown element <foo>"},
       {doc("<key>a</key>"), "<key> outside a <dict>"},
