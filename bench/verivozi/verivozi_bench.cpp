@@ -2,18 +2,24 @@
 //
 // Workload per iteration, on a fresh file with 1024-byte pages and a 512 KiB page cache (so
 // that reads leave the cache): inserts in transactions, point selects, range scans, updates in
-// transactions, one rolled-back transaction. Three variants: the plain engine on the VFS below
-// the library ("unix"), the library without a key (the shim passing through), and the library
-// with a key. Printed at the end: keyed/plain and shim/plain. synchronous is OFF so that the
-// codec's CPU cost is not hidden behind fsync; --sync=normal measures with syncs.
+// transactions, one rolled-back transaction. Four variants: the plain engine on the VFS below
+// the library ("unix"), the library without a key (the shim passing through), the library with
+// a key, and the library with a key but without the codec's key-stream table and
+// authentication-code memo. Printed at the end: shim/plain, keyed/plain and
+// keyed-without-caches/plain, from medians and from the fastest repetitions. synchronous is OFF
+// so that the codec's CPU cost is not hidden behind fsync; --sync=normal measures with syncs;
+// --no-caches turns the caches off for every variant; --reps=N sets the repetitions (default
+// 15). Files go below $TMPDIR (default /tmp).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "qkcore/verivozi/verivozi3.h"
 #include "verivozi/verivozi_int.h"
@@ -22,6 +28,8 @@ namespace {
 
 std::string gDir;
 std::string gSync = "OFF";
+int gReps = 15;  /* --reps=N */
+int gCaches = 1; /* --no-caches: 0 */
 
 void check(int rc, sqlite3 *db, const char *what) {
   if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
@@ -87,7 +95,12 @@ void run(sqlite3 *db) {
   sqlite3_finalize(upd);
 }
 
-enum Variant { kPlain, kShim, kKeyed };
+// kKeyedNoCaches: keyed, the codec without its key-stream table and authentication-code memo
+// (what it costs without them, measured in the same run).
+enum Variant { kPlain, kShim, kKeyed, kKeyedNoCaches };
+
+// Authentication codes reused from the memo and computed, over all keyed runs.
+unsigned long long gMemoHit, gMemoMiss;
 
 void BM_Workload(benchmark::State &state) {
   Variant v = (Variant)state.range(0);
@@ -101,40 +114,45 @@ void BM_Workload(benchmark::State &state) {
       sqlite3_exec(db, "PRAGMA page_size=1024", 0, 0, 0);
     } else {
       verivozi3_open_v2(file.c_str(), &db, flags, nullptr);
-      if (v == kKeyed) verivozi3_passphrase(db, "benchmark passphrase", 0, nullptr);
+      if (v != kShim) verivozi3_passphrase(db, "benchmark passphrase", 0, nullptr);
     }
+    vzSetCodecCaches(v == kKeyedNoCaches ? 0 : gCaches);
     run(db);
+    vzSetCodecCaches(gCaches);
+    VzFile *f = nullptr;
+    if (v == kKeyed && vzVfsFile(db, "main", &f) == 1) {
+      unsigned long long h = 0, m = 0;
+      vzMemoStats(vzVfsGetKey(f), &h, &m);
+      gMemoHit += h;
+      gMemoMiss += m;
+    }
     sqlite3_close(db);
   }
   unlink(file.c_str());
 }
 
-BENCHMARK(BM_Workload)
-    ->Arg(kPlain)
-    ->Arg(kShim)
-    ->Arg(kKeyed)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(2)
-    ->Repetitions(7);
-
 // The codec alone: one 1024-byte page through the transform (authentication code included
-// for the file image).
+// for the file image). Arg 6 changes the page every time (the code is computed); arg 7 builds
+// the same image again and again (the code comes from the memo); 3 decrypts.
 void BM_PageTransform(benchmark::State &state) {
   int op = (int)state.range(0);
+  bool vary = op == 6;
   VerIvoziCtx *ctx = verivozi_ctx_new();
   VerIvoziCipher *c = verivozi_ctx_alloc_ctx();
   unsigned char salt[15] = {0}, pwver[2], page[1024] = {1};
   verivozi_ctx_fcrypt(1, "benchmark passphrase", salt, pwver, c);
   verivozi_ctx_set_ctx(ctx, c);
   verivozi_ctx_set_authctx(ctx, c->auth);
+  unsigned n = 0;
   for (auto _ : state) {
+    if (vary) memcpy(page + 100, &++n, sizeof(n));
     verivozi_crypt(ctx, page, 1014, op, 7);
     benchmark::DoNotOptimize(page);
   }
   state.SetBytesProcessed((int64_t)state.iterations() * 1014);
   verivozi_ctx_free(ctx);
 }
-BENCHMARK(BM_PageTransform)->Arg(3)->Arg(6);
+BENCHMARK(BM_PageTransform)->Arg(3)->Arg(6)->Arg(7);
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -143,11 +161,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
         real_[r.run_name.function_name + "/" + r.run_name.args] = r.GetAdjustedRealTime();
         cpu_[r.run_name.function_name + "/" + r.run_name.args] = r.GetAdjustedCPUTime();
+      } else if (r.run_type == Run::RT_Iteration) {
+        double &m = min_[r.run_name.function_name + "/" + r.run_name.args];
+        if (m == 0 || r.GetAdjustedRealTime() < m) m = r.GetAdjustedRealTime();
       }
     }
     ConsoleReporter::ReportRuns(runs);
   }
-  std::map<std::string, double> real_, cpu_;
+  // min_: the fastest repetition, the least disturbed by other load on the machine.
+  std::map<std::string, double> real_, cpu_, min_;
 };
 
 }  // namespace
@@ -158,10 +180,24 @@ int main(int argc, char **argv) {
       gSync = "NORMAL";
       argv[i] = argv[--argc];
       i--;
+    } else if (strncmp(argv[i], "--reps=", 7) == 0) {
+      gReps = atoi(argv[i] + 7) > 0 ? atoi(argv[i] + 7) : gReps;
+      argv[i] = argv[--argc];
+      i--;
+    } else if (strcmp(argv[i], "--no-caches") == 0) {
+      // The codec without its key-stream table and authentication-code memo, for comparison.
+      gCaches = 0;
+      argv[i] = argv[--argc];
+      i--;
     }
   }
-  char tmpl[] = "/tmp/verivozi-bench-XXXXXX";
-  const char *d = mkdtemp(tmpl);
+  // The files go below $TMPDIR (default /tmp); a memory file system there takes the disk's
+  // write-back out of the measurement.
+  const char *base = getenv("TMPDIR");
+  std::string t = std::string(base && *base ? base : "/tmp") + "/verivozi-bench-XXXXXX";
+  std::vector<char> tmpl(t.begin(), t.end());
+  tmpl.push_back(0);
+  const char *d = mkdtemp(tmpl.data());
   if (!d) return 1;
   gDir = d;
   sqlite3_temp_directory = sqlite3_mprintf("%s", d);
@@ -169,18 +205,31 @@ int main(int argc, char **argv) {
   std::vector<char *> args(argv, argv + argc);
   static char kInterleave[] = "--benchmark_enable_random_interleaving=true";
   args.insert(args.begin() + 1, kInterleave);
+  benchmark::RegisterBenchmark("BM_Workload", BM_Workload)
+      ->Arg(kPlain)
+      ->Arg(kShim)
+      ->Arg(kKeyed)
+      ->Arg(kKeyedNoCaches)
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(2)
+      ->Repetitions(gReps);
   int n = (int)args.size();
   benchmark::Initialize(&n, args.data());
   RatioReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
-  for (auto *m : {&rep.real_, &rep.cpu_}) {
+  for (auto *m : {&rep.real_, &rep.cpu_, &rep.min_}) {
     double plain = (*m)["BM_Workload/0"], shim = (*m)["BM_Workload/1"];
-    double keyed = (*m)["BM_Workload/2"];
+    double keyed = (*m)["BM_Workload/2"], keyedNoCaches = (*m)["BM_Workload/3"];
     if (plain > 0) {
-      printf("%s, medians, synchronous=%s: shim/plain = %.3f, keyed/plain = %.3f (goal: <= 1.2)\n",
-             m == &rep.real_ ? "real time" : "CPU time", gSync.c_str(), shim / plain,
-             keyed / plain);
+      printf("%s, synchronous=%s: shim/plain = %.3f, keyed/plain = %.3f (goal: <= 1.2)\n",
+             m == &rep.real_ ? "real time, medians"
+                             : (m == &rep.cpu_ ? "CPU time, medians" : "real time, fastest runs"),
+             gSync.c_str(), shim / plain, keyed / plain);
+      printf("    keyed without the codec's caches/plain = %.3f\n", keyedNoCaches / plain);
     }
+  }
+  if (gMemoHit + gMemoMiss > 0) {
+    printf("keyed runs: %llu authentication codes reused, %llu computed\n", gMemoHit, gMemoMiss);
   }
   rmdir(d);
   return 0;

@@ -8,6 +8,17 @@
 // HMAC-SHA1 of the encrypted region, truncated. The VFS (verivozi_vfs.cpp) converts between
 // this image and the engine's view of a page.
 //
+// Two caches make the transform cheaper without changing a byte it produces: the key-stream
+// table of a cipher state (the stream depends only on the key and the page number mod 256, so
+// the first 1024 bytes of each of the 256 streams are computed once; 256 KiB per keyed state)
+// and the authentication-code memo of a key context (codes this context computed, found again
+// by page number and a keyed 128-bit hash of the encrypted region; 4096 entries of 40 bytes).
+// The memo saves the second HMAC of a changed page: its journal image is the image written
+// when the page last changed, and a rollback writes back images the journal got from here.
+// Only codes computed here enter the memo, never codes read from a file, so a page whose
+// stored code was damaged still gets its correct code. Both are dropped when their key
+// changes and wiped when freed; vzSetCodecCaches(0) turns both off (tests compare the bytes).
+//
 // Threads: contexts are used by one thread at a time; the crypto handles are made once
 // (std::call_once) and only read after.
 
@@ -25,6 +36,7 @@
 #include <emmintrin.h>
 #endif
 
+#include <atomic>
 #include <mutex>
 
 namespace {
@@ -133,6 +145,144 @@ void vzXor(unsigned char *d, const unsigned char *k, int n) {
   for (; i < n; i++) d[i] ^= k[i];
 }
 
+std::atomic<int> gCaches{1};
+
+// Slot of the key-stream table for page pgno (the first VZ_KS_BYTES of its key stream),
+// computed on first use; null when the table is off or cannot be allocated.
+const unsigned char *vzKsSlot(VerIvoziCipher *c, unsigned int pgno) {
+  if (!gCaches.load(std::memory_order_relaxed)) return nullptr;
+  unsigned int b = pgno & 0xff;
+  if (!c->aKs) {
+    c->aKs = (unsigned char *)sqlite3_malloc64(256 * (sqlite3_uint64)VZ_KS_BYTES);
+    if (!c->aKs) return nullptr;
+    memset(c->aKsOk, 0, sizeof(c->aKsOk));
+  }
+  unsigned char *slot = c->aKs + (size_t)b * VZ_KS_BYTES;
+  if (!(c->aKsOk[b >> 3] & (1u << (b & 7)))) {
+    if (vzKeyStream(c, b, 0, VZ_KS_BYTES / 16, slot) != 0) return nullptr;
+    c->aKsOk[b >> 3] |= (unsigned char)(1u << (b & 7));
+  }
+  return slot;
+}
+
+// Drops the key-stream table (wiped): the cipher key changed or the state goes away.
+void vzKsDrop(VerIvoziCipher *c) {
+  if (c->aKs) {
+    OPENSSL_cleanse(c->aKs, 256 * (size_t)VZ_KS_BYTES);
+    sqlite3_free(c->aKs);
+  }
+  c->aKs = nullptr;
+  memset(c->aKsOk, 0, sizeof(c->aKsOk));
+}
+
+// Two NH passes (the second under the key shifted by 16 bytes) over len bytes, zero-padded
+// to 16: sum of (m[2i] + k[2i]) * (m[2i+1] + k[2i+1]) over 32-bit words, additions mod 2^32,
+// the sum mod 2^64. Any two different regions of one length collide with probability at most
+// 2^-64 under a random key; the key and the results never leave memory.
+void vzNh2(const unsigned char *key, const unsigned char *m, int len, uint64_t out[2]) {
+  unsigned char tail[16];
+#ifdef __SSE2__
+  __m128i a1 = _mm_setzero_si128(), a2 = _mm_setzero_si128();
+  for (int i = 0; i < len; i += 16) {
+    const unsigned char *src = m + i;
+    if (len - i < 16) {
+      memset(tail, 0, sizeof(tail));
+      memcpy(tail, src, (size_t)(len - i));
+      src = tail;
+    }
+    __m128i x = _mm_loadu_si128((const __m128i *)src);
+    __m128i s1 = _mm_add_epi32(x, _mm_loadu_si128((const __m128i *)(key + i)));
+    __m128i s2 = _mm_add_epi32(x, _mm_loadu_si128((const __m128i *)(key + i + 16)));
+    a1 = _mm_add_epi64(a1, _mm_mul_epu32(s1, _mm_srli_epi64(s1, 32)));
+    a2 = _mm_add_epi64(a2, _mm_mul_epu32(s2, _mm_srli_epi64(s2, 32)));
+  }
+  uint64_t r1[2], r2[2];
+  _mm_storeu_si128((__m128i *)r1, a1);
+  _mm_storeu_si128((__m128i *)r2, a2);
+  out[0] = r1[0] + r1[1];
+  out[1] = r2[0] + r2[1];
+#else
+  uint64_t a1 = 0, a2 = 0;
+  for (int i = 0; i < len; i += 16) {
+    const unsigned char *src = m + i;
+    if (len - i < 16) {
+      memset(tail, 0, sizeof(tail));
+      memcpy(tail, src, (size_t)(len - i));
+      src = tail;
+    }
+    uint32_t w[4], k1[4], k2[4];
+    memcpy(w, src, 16);
+    memcpy(k1, key + i, 16);
+    memcpy(k2, key + i + 16, 16);
+    for (int j = 0; j < 4; j += 2) {
+      a1 += (uint64_t)(uint32_t)(w[j] + k1[j]) * (uint32_t)(w[j + 1] + k1[j + 1]);
+      a2 += (uint64_t)(uint32_t)(w[j] + k2[j]) * (uint32_t)(w[j + 1] + k2[j + 1]);
+    }
+  }
+  out[0] = a1;
+  out[1] = a2;
+#endif
+}
+
+// The memo of ctx for a region of len bytes, made at first use; null when off, too long or
+// out of memory (the code is then computed as usual).
+VzMacMemo *vzMemo(VerIvoziCtx *ctx, int len) {
+  if (len > VZ_MEMO_MAX || !gCaches.load(std::memory_order_relaxed)) return nullptr;
+  if (!ctx->memo) {
+    VzMacMemo *m = (VzMacMemo *)vzZalloc(sizeof(VzMacMemo));
+    if (!m) return nullptr;
+    if (RAND_bytes_ex(gCrypto.libctx, m->nhKey, sizeof(m->nhKey), 0) != 1) {
+      sqlite3_free(m);
+      return nullptr;
+    }
+    ctx->memo = m;
+  }
+  return ctx->memo;
+}
+
+// Empties the memo (the authentication key changed); free: also wipes and frees it.
+void vzMemoReset(VerIvoziCtx *ctx, int bFree) {
+  if (!ctx->memo) return;
+  if (bFree) {
+    OPENSSL_cleanse(ctx->memo, sizeof(VzMacMemo));
+    sqlite3_free(ctx->memo);
+    ctx->memo = nullptr;
+  } else {
+    for (VzMacMemo::Slot &s : ctx->memo->slots) s.len = 0;
+  }
+}
+
+// The authentication code of the encrypted region data[0, len) of page pgno into mac: from
+// the memo when it holds this region, else computed (and entered). 0, or -1.
+int vzMacMemo(VerIvoziCtx *ctx, unsigned int pgno, const unsigned char *data, int len,
+              unsigned char *mac) {
+  VzMacMemo *m = vzMemo(ctx, len);
+  if (!m) return vzMac(ctx, data, len, mac);
+  uint64_t h[2];
+  vzNh2(m->nhKey, data, len, h);
+  /* Two ways per set: a new entry goes first, the older of the two is dropped. */
+  uint64_t ix = (h[0] ^ ((uint64_t)pgno * 0x9E3779B97F4A7C15ULL)) >> 32;
+  VzMacMemo::Slot *set = &m->slots[2 * (ix & (VZ_MEMO_SLOTS / 2 - 1))];
+  for (int w = 0; w < 2; w++) {
+    VzMacMemo::Slot &s = set[w];
+    if (s.len == len && s.pgno == pgno && s.h[0] == h[0] && s.h[1] == h[1]) {
+      memcpy(mac, s.mac, 10);
+      m->nHit++;
+      return 0;
+    }
+  }
+  if (vzMac(ctx, data, len, mac) != 0) return -1;
+  set[1] = set[0];
+  VzMacMemo::Slot &s = set[0];
+  s.h[0] = h[0];
+  s.h[1] = h[1];
+  s.pgno = pgno;
+  s.len = len;
+  memcpy(s.mac, mac, 10);
+  m->nMiss++;
+  return 0;
+}
+
 }  // namespace
 
 int vzCryptoInit(void) {
@@ -150,31 +300,49 @@ int vzRandom(unsigned char *buf, int n) {
 int vzCryptRange(VerIvoziCipher *c, unsigned int pgno, int iOff, unsigned char *data, int len) {
   if (!c || !c->bKeyed || len <= 0) return len == 0 ? 0 : -1;
   unsigned char ks[1024];
-  int iBlock = iOff / 16;
-  int skip = iOff % 16;
+  int off = iOff;   /* byte offset in the region */
+  int endBlock = 0; /* one past the last key-stream block used */
   while (len > 0) {
-    int nBytes = skip + len;
-    int nBlock = (nBytes + 15) / 16;
-    if (nBlock > 64) nBlock = 64;
-    if (vzKeyStream(c, pgno, iBlock, nBlock, ks) != 0) return -1;
-    int avail = nBlock * 16 - skip;
-    int n = len < avail ? len : avail;
-    vzXor(data, ks + skip, n);
+    int iBlock = off / 16;
+    int skip = off % 16;
+    const unsigned char *stream;
+    int avail; /* key-stream bytes in stream from block iBlock on */
+    const unsigned char *tab = off < VZ_KS_BYTES ? vzKsSlot(c, pgno) : nullptr;
+    if (tab) {
+      stream = tab + 16 * iBlock;
+      avail = VZ_KS_BYTES - 16 * iBlock;
+    } else {
+      int nBlock = (skip + len + 15) / 16;
+      if (nBlock > 64) nBlock = 64;
+      if (vzKeyStream(c, pgno, iBlock, nBlock, ks) != 0) return -1;
+      stream = ks;
+      avail = 16 * nBlock;
+    }
+    int n = len < avail - skip ? len : avail - skip;
+    vzXor(data, stream + skip, n);
     // Leave the state where the byte-wise algorithm would: last block and position.
-    memcpy(c->stream, ks + 16 * (nBlock - 1), 16);
-    c->pos = (skip + n) - 16 * (nBlock - 1);
+    int last = (skip + n - 1) / 16;
+    memcpy(c->stream, stream + 16 * last, 16);
+    c->pos = (skip + n) - 16 * last;
+    endBlock = iBlock + last + 1;
     data += n;
     len -= n;
-    iBlock += nBlock;
-    skip = 0;
+    off += n;
   }
   unsigned char b = (unsigned char)(pgno & 0xff);
-  unsigned long long v = 0x0101010101010101ULL * b + (unsigned long long)iBlock;
+  unsigned long long v = 0x0101010101010101ULL * b + (unsigned long long)endBlock;
   for (int k = 0; k < 8; k++) c->counter[k] = (unsigned char)(v >> (8 * k));
   memset(c->counter + 8, b, 8);
   /* The key stream left on the stack is not wiped: the plain page it combines to is in the
-  ** engine's page cache anyway. Keys and derived bytes are wiped. */
+  ** engine's page cache anyway. Keys, derived bytes and the key-stream table are wiped. */
   return 0;
+}
+
+void vzSetCodecCaches(int on) { gCaches.store(on ? 1 : 0, std::memory_order_relaxed); }
+
+void vzMemoStats(const VerIvoziCtx *ctx, unsigned long long *pHit, unsigned long long *pMiss) {
+  *pHit = ctx && ctx->memo ? ctx->memo->nHit : 0;
+  *pMiss = ctx && ctx->memo ? ctx->memo->nMiss : 0;
 }
 
 int vzMac(VerIvoziCtx *ctx, const unsigned char *data, int len, unsigned char *mac) {
@@ -295,6 +463,7 @@ void verivozi_ctx_free(VerIvoziCtx *ctx) {
   if (!ctx) return;
   verivozi_free_authctx(ctx->auth_ctx);
   verivozi_ctx_free_ctx(ctx->ctx);
+  vzMemoReset(ctx, 1);
   if (ctx->aJrnl) {
     OPENSSL_cleanse(ctx->aJrnl, (size_t)ctx->nJrnl);
     sqlite3_free(ctx->aJrnl);
@@ -312,6 +481,7 @@ VerIvoziCtx *verivozi_ctx_dup(const VerIvoziCtx *ctx) {
   d->auth_ctx = nullptr;
   d->aJrnl = nullptr;
   d->nJrnl = 0;
+  d->memo = nullptr; /* the copy builds its own */
   if (ctx->ctx && !(d->ctx = verivozi_ctx_dup_ctx(ctx->ctx))) {
     verivozi_ctx_free(d);
     return nullptr;
@@ -333,6 +503,7 @@ void verivozi_ctx_free_ctx(VerIvoziCipher *c) {
   if (!c) return;
   EVP_CIPHER_CTX_free(c->aes); /* wipes the key schedule */
   verivozi_free_authctx(c->auth);
+  vzKsDrop(c);
   OPENSSL_cleanse(c, sizeof(*c));
   sqlite3_free(c);
 }
@@ -344,6 +515,8 @@ VerIvoziCipher *verivozi_ctx_dup_ctx(const VerIvoziCipher *c) {
   memcpy(d, c, sizeof(*d));
   d->aes = nullptr;
   d->auth = nullptr;
+  d->aKs = nullptr; /* the copy builds its own table */
+  memset(d->aKsOk, 0, sizeof(d->aKsOk));
   if (c->aes) {
     d->aes = EVP_CIPHER_CTX_new();
     if (!d->aes || !EVP_CIPHER_CTX_copy(d->aes, c->aes)) {
@@ -378,6 +551,7 @@ int verivozi_ctx_set_authctx(VerIvoziCtx *ctx, const VerIvoziAuth *a) {
   if (!d) return SQLITE_NOMEM;
   verivozi_free_authctx(ctx->auth_ctx);
   ctx->auth_ctx = d;
+  vzMemoReset(ctx, 0); /* its codes belong to the old authentication key */
   return 0;
 }
 
@@ -443,6 +617,7 @@ int verivozi_ctx_fcrypt(int mode, const char *zPp, const unsigned char *salt, un
       EVP_CIPHER_CTX_set_padding(aes, 0);
       EVP_CIPHER_CTX_free(c->aes);
       verivozi_free_authctx(c->auth);
+      vzKsDrop(c); /* the table belongs to the old cipher key */
       c->aes = aes;
       c->auth = auth;
       c->mode = mode;
@@ -485,7 +660,7 @@ int verivozi_crypt(VerIvoziCtx *ctx, unsigned char *data, int len, int op, unsig
   verivozi_ctx_prime_ctx(ctx, pgno);
   if (vzCryptRange(ctx->ctx, pgno, 0, data, len) != 0) return -1;
   if (op == 6 || op == 7) {
-    if (vzMac(ctx, data, len, data + len) != 0) return -1;
+    if (vzMacMemo(ctx, pgno, data, len, data + len) != 0) return -1;
   }
   return 0;
 }

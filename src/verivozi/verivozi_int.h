@@ -11,6 +11,7 @@
 #endif
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+#include <stdint.h>
 
 #include "qkcore/verivozi/verivozi3.h"
 
@@ -33,6 +34,35 @@ struct VerIvoziCipher {
   unsigned char pwver[2];    /* derived password verifier */
   int bKeyed;                /* 1 when aes/auth hold derived keys */
   unsigned char tag[32];     /* SHA-256(mode, passphrase, salt) of the derivation: the cache */
+  /* Beyond the format's fields: the key-stream table. The key stream of a page depends only on
+  ** the cipher key and the page number modulo 256, so the first VZ_KS_BYTES of each of the 256
+  ** streams are kept once computed (aKsOk: bitmap of filled slots). Wiped and freed whenever
+  ** the cipher key changes and with the state. */
+  unsigned char *aKs;      /* 256 * VZ_KS_BYTES, or null (not yet allocated) */
+  unsigned char aKsOk[32]; /* slot b filled: bit b */
+};
+
+/* Bytes of key stream kept per slot: a 1024-byte page's whole region. */
+#define VZ_KS_BYTES 1024
+
+/* The authentication-code memo: codes this context computed, found again by page number and a
+** keyed 128-bit hash of the encrypted region (two NH passes under a random key that never
+** leaves memory). A page's code depends only on the authentication key and its encrypted
+** region, so when the region is one the memo has seen the stored code is reused instead of
+** running HMAC-SHA1 again: a page journaled after it was written by this context, a page
+** written back from the journal by a rollback. Only codes computed here are entered, never
+** codes read from a file. Cleared whenever the authentication key changes. */
+#define VZ_MEMO_SLOTS 4096
+#define VZ_MEMO_MAX 1024 /* longest region the memo serves */
+struct VzMacMemo {
+  unsigned char nhKey[VZ_MEMO_MAX + 32];
+  struct Slot {
+    uint64_t h[2];
+    unsigned int pgno;
+    int len; /* 0: empty */
+    unsigned char mac[10];
+  } slots[VZ_MEMO_SLOTS];
+  unsigned long long nHit, nMiss; /* for tests */
 };
 
 // A key context. The first fields are those of the file format's key context; the rest are
@@ -51,6 +81,7 @@ struct VerIvoziCtx {
   int szPage;           /* page size P in bytes, 0 unknown */
   unsigned char *aJrnl; /* journal buffer of szPage + 8 bytes (one per context) */
   int nJrnl;            /* its size */
+  VzMacMemo *memo;      /* authentication-code memo, or null (allocated at first use) */
 };
 
 // Mode (1 to 3) for a passphrase of n bytes (8 to 128).
@@ -81,6 +112,11 @@ int vzMac(VerIvoziCtx *ctx, const unsigned char *data, int len, unsigned char *m
 // The page-1 step on a page image whose bytes 0-15 are the file's (verifier, salt); runs
 // when pageOneOk is 0. 0, or 7 when the derivation failed.
 int vzPageOneStep(VerIvoziCtx *ctx, unsigned char *page1);
+// The key-stream table and the authentication-code memo are used while this is on (the
+// default); tests turn them off to compare the bytes both ways produce.
+void vzSetCodecCaches(int on);
+// Memo statistics of ctx: codes reused and codes computed through the memo.
+void vzMemoStats(const VerIvoziCtx *ctx, unsigned long long *pHit, unsigned long long *pMiss);
 // Builds a key context for zPass (length already checked) in open or create mode; null and
 // *pRc = 7 (no memory) or SQLITE_ERROR (random generator) on failure.
 VerIvoziCtx *vzCtxMake(const char *zPass, int bCreate, int *pRc);
