@@ -64,9 +64,9 @@ variant_dir() {
 
 variant_flags() {
   case "${1:-}" in
-    --sanitize) echo "-DQK_SANITIZE=ON -DQK_BUILD_BENCH=OFF" ;;
-    --tsan) echo "-DQK_TSAN=ON -DQK_BUILD_BENCH=OFF" ;;
-    *) echo "" ;;
+    --sanitize) echo "-DQK_SANITIZE=ON -DQK_BUILD_TESTS=ON -DQK_BUILD_BENCH=OFF" ;;
+    --tsan) echo "-DQK_TSAN=ON -DQK_BUILD_TESTS=ON -DQK_BUILD_BENCH=OFF" ;;
+    *) echo "-DQK_BUILD_TESTS=ON -DQK_BUILD_BENCH=ON" ;;
   esac
 }
 
@@ -96,11 +96,11 @@ case "$cmd" in
     export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
     export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
     export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
-    ctest --test-dir "$dir" -j "$(jobs)" --output-on-failure --timeout 300
+    ctest --test-dir "$dir" -j "$(jobs)" --output-on-failure --timeout 300 --no-tests=error
     ;;
   bench)
     install_deps
-    build build
+    build build -DQK_BUILD_TESTS=ON -DQK_BUILD_BENCH=ON
     for b in build/bench/*_bench; do
       [[ -x $b ]] || continue
       log "$b"
