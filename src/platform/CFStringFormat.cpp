@@ -47,7 +47,7 @@ union ArgValue {
   const void* p;
 };
 
-struct Spec {
+struct Conversion {
   size_t start = 0, end = 0;  // units of the whole conversion, '%' to conversion char
   bool literal = false;       // copy [start, end) as it is
   std::string flags;
@@ -62,7 +62,7 @@ struct Spec {
 
 bool is_digit(char16_t c) { return c >= '0' && c <= '9'; }
 
-ArgType type_for(const Spec& s) {
+ArgType type_for(const Conversion& s) {
   switch (s.conv) {
     case 'd':
     case 'i':
@@ -115,11 +115,11 @@ int parse_position(const std::u16string& f, size_t& i) {
 }
 
 // Parses the conversion starting at f[i] == '%'. next_arg is the sequential argument counter.
-Spec parse_spec(const std::u16string& f, size_t i, int& next_arg) {
-  Spec s;
+Conversion parse_conversion(const std::u16string& f, size_t i, int& next_arg) {
+  Conversion s;
   s.start = i++;
   auto fail = [&](size_t end) {
-    Spec l;
+    Conversion l;
     l.start = s.start;
     l.end = end;
     l.literal = true;
@@ -195,7 +195,8 @@ void append_utf8(std::u16string& out, const char* p, size_t n) {
 }
 
 // Appends text padded to width (in units) on the side the '-' flag chooses.
-void append_padded(std::u16string& out, const std::u16string& text, const Spec& s, int width) {
+void append_padded(std::u16string& out, const std::u16string& text, const Conversion& s,
+                   int width) {
   size_t w = width > 0 ? static_cast<size_t>(width) : 0;
   bool left = s.flags.find('-') != std::string::npos;
   size_t pad = text.size() < w ? w - text.size() : 0;
@@ -206,7 +207,7 @@ void append_padded(std::u16string& out, const std::u16string& text, const Spec& 
 
 bool format_units(const std::u16string& f, va_list args, std::u16string& out) {
   // Pass 1: parse.
-  std::vector<Spec> specs;
+  std::vector<Conversion> conversions;
   std::vector<ArgType> types;
   auto need = [&](int index, ArgType t) {
     if (index < 0) return;
@@ -220,14 +221,14 @@ bool format_units(const std::u16string& f, va_list args, std::u16string& out) {
       ++i;
       continue;
     }
-    Spec s = parse_spec(f, i, next_arg);
+    Conversion s = parse_conversion(f, i, next_arg);
     i = s.end;
     if (!s.literal && s.conv != '%') {
       need(s.width_arg, ArgType::kInt);
       need(s.precision_arg, ArgType::kInt);
       need(s.arg, type_for(s));
     }
-    specs.push_back(std::move(s));
+    conversions.push_back(std::move(s));
   }
   // A gap in the positions would leave an argument's type unknown; refuse such a format.
   for (ArgType t : types)
@@ -271,7 +272,7 @@ bool format_units(const std::u16string& f, va_list args, std::u16string& out) {
 
   // Pass 3: render.
   size_t pos = 0;
-  for (const Spec& s : specs) {
+  for (const Conversion& s : conversions) {
     out.append(f, pos, s.start - pos);
     pos = s.end;
     if (s.literal) {
@@ -285,7 +286,7 @@ bool format_units(const std::u16string& f, va_list args, std::u16string& out) {
     int width = s.width_arg >= 0 ? values[static_cast<size_t>(s.width_arg)].i : s.width;
     int precision =
         s.precision_arg >= 0 ? values[static_cast<size_t>(s.precision_arg)].i : s.precision;
-    Spec eff = s;
+    Conversion eff = s;
     if (width < 0 && s.width_arg >= 0) {  // a negative '*' width means left-justify
       eff.flags.push_back('-');
       width = width == INT32_MIN ? 0 : -width;
