@@ -13,28 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "common/procps.h"
+
 #include "qkcore/platform/SystemRoot.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// The fields of `sysctl -n name`; empty when procps does not know the name.
-std::vector<std::string> procps(const std::string &name) {
-  std::string cmd = "sysctl -n " + name + " 2>/dev/null";
-  FILE *p = popen(cmd.c_str(), "r");
-  std::vector<std::string> out;
-  if (!p) return out;
-  char buf[1024];
-  std::string text;
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
-  if (pclose(p) != 0) return out;
-  std::istringstream in(text);
-  std::string f;
-  while (in >> f) out.push_back(f);
-  return out;
-}
+std::vector<std::string> procps(const std::string &name) { return qktest::procpsFields(name); }
 
 // Runs f, which must throw; gives the thrown text and what was printed on stderr.
 void expectThrow(const std::function<void()> &f, const char *text, const std::string &lines) {

@@ -13,27 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "common/procps.h"
 #include "tool/tool_runner.h"
 
 namespace {
 
 using qktooltest::ToolRun;
 
-// The fields of `sysctl -n name`.
-std::vector<std::string> procps(const std::string &name) {
-  FILE *p = popen(("sysctl -n " + name + " 2>/dev/null").c_str(), "r");
-  std::vector<std::string> out;
-  if (!p) return out;
-  char buf[512];
-  std::string text;
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
-  if (pclose(p) != 0) return out;
-  std::istringstream in(text);
-  std::string f;
-  while (in >> f) out.push_back(f);
-  return out;
-}
+std::vector<std::string> procps(const std::string &name) { return qktest::procpsFields(name); }
 
 class InventoryToolTest : public ::testing::Test {
  protected:
