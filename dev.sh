@@ -39,7 +39,8 @@ install_deps() {
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
 }
 
-jobs() { nproc 2>/dev/null || echo 2; }
+# Parallel jobs: JOBS, else CMAKE_BUILD_PARALLEL_LEVEL, else the processor count.
+jobs() { echo "${JOBS:-${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc 2>/dev/null || echo 2)}}"; }
 
 # build <dir> [cmake options...]
 # Optimised, with line tables only (-g1): enough for sanitizer and crash backtraces, and a
