@@ -16,8 +16,10 @@
 // The assertion texts are the expressions as written: keep their spacing.
 // clang-format off
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <qkcore/cf_helpers/fun_helpers.h>
 #include <qkcore/platform/CFNumber.h>
 #include <qkcore/platform/Files.h>
@@ -30,6 +32,11 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <mutex>
+#include <string>
 
 // ==== 1. The stream object and the process-wide counters ====
 
@@ -134,6 +141,50 @@ void closeIfOpen(int32_t &fd) {
   }
 }
 
+// Removes the socket files that processes of this user left behind when they ended without
+// closing their streams: names ".qkstream_<pid>_<n>" whose pid is no running process. Only
+// sockets owned by this user are removed, through the folder's descriptor (no name is
+// followed). A pid that was reused keeps its files until that process ends too. The folder is
+// looked at when this process first uses it, and then at most once a second, so that making
+// streams costs no folder walk each time.
+void removeStaleSocketFiles(const char *folder) {
+  static std::mutex scanMutex;
+  static std::string lastFolder;                     // guarded by scanMutex
+  static std::chrono::steady_clock::time_point last;  // guarded by scanMutex
+  {
+    std::lock_guard<std::mutex> lock(scanMutex);
+    const auto now = std::chrono::steady_clock::now();
+    if (lastFolder == folder && now - last < std::chrono::seconds(1)) return;
+    lastFolder = folder;
+    last = now;
+  }
+  int dfd = open(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dfd < 0) return;
+  DIR *dir = fdopendir(dfd);
+  if (!dir) {
+    ::close(dfd);
+    return;
+  }
+  static const char kPrefix[] = ".qkstream_";
+  const pid_t self = getpid();
+  while (struct dirent *e = readdir(dir)) {
+    if (strncmp(e->d_name, kPrefix, sizeof kPrefix - 1) != 0) continue;
+    char *end = nullptr;
+    errno = 0;
+    long pid = strtol(e->d_name + sizeof kPrefix - 1, &end, 10);
+    if (errno != 0 || end == e->d_name + sizeof kPrefix - 1 || *end != '_' || pid <= 0 ||
+        pid > INT32_MAX || pid == self)
+      continue;
+    // EPERM: the process exists (another user's): leave its file alone.
+    if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    struct stat st;
+    if (fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode) &&
+        st.st_uid == geteuid())
+      unlinkat(dfd, e->d_name, 0);
+  }
+  closedir(dir);
+}
+
 }  // namespace
 
 char *getSockName(int32_t n) {
@@ -154,6 +205,7 @@ char *getSockName(int32_t n) {
     qkFree(path);
     QK_RAISE("Folder for the special stream socket file not found.");
   }
+  removeStaleSocketFiles(path);
   used = strlen(path);
   // The process id keeps two processes that use the same number apart.
   snprintf(path + used, kPathBufferSize - used, "/%s_%d_%i", ".qkstream",
@@ -201,8 +253,11 @@ QKStream *qk_create_special_sock_streams(QKStreamType type) {
   try {
     path = getSockName(qkStreamNextSockIdx());
   } catch (...) {
+    // The folder for the socket files is missing or not private (its report line is printed):
+    // no socket file, so no pair. The throw ends here: the create functions are called from C.
     ::close(server);
-    throw;
+    lastError = 1;
+    return nullptr;
   }
   unlink(path);  // a leftover of an earlier process with this id and number
 
@@ -369,24 +424,28 @@ bool isEndOrError(CFStreamStatus s) {
 
 // Writes all of out to dest, waiting 50 microseconds while it is full. Ends early (the rest is
 // dropped) when dest refuses a write, is at its end or failed, is not open, or the read stream
-// is being closed.
+// is being closed. A write stream's target that ends a delivery early has lost bytes: that is
+// recorded (qkStreamRecordTargetFailure), and later deliveries to it are dropped at once.
 // knownReady: the caller has just seen dest accept bytes.
 void deliverBytes(QKStream *qkStream, CFWriteStreamRef dest, const UInt8 *bytes, CFIndex length,
                   bool knownReady) {
+  const bool toTarget = qkStream->streamType == QK_STREAM_TYPE_WRITE;
+  if (toTarget && qkStream->targetFailed.load(std::memory_order_relaxed)) return;
   CFIndex done = 0;
   while (done < length) {
     if (qkStream->abandoned.load(std::memory_order_acquire)) return;
     if (knownReady || CFWriteStreamCanAcceptBytes(dest)) {
       knownReady = false;
       CFIndex n = CFWriteStreamWrite(dest, bytes + done, length - done);
-      if (n <= 0) return;
+      if (n <= 0) break;
       done += n;
     } else {
       CFStreamStatus s = CFWriteStreamGetStatus(dest);
-      if (isEndOrError(s) || s != kCFStreamStatusOpen) return;
+      if (isEndOrError(s) || s != kCFStreamStatusOpen) break;
       usleep(50);
     }
   }
+  if (done < length && toTarget) qkStreamRecordTargetFailure(qkStream);
 }
 
 void deliver(QKStream *qkStream, CFWriteStreamRef dest, CFDataRef out, bool knownReady) {
@@ -718,8 +777,17 @@ void qkStreamCheckInvariants(QKStream *qkStream) {
 #endif
 }
 
-void qkStreamClose(QKStream *qkStream) {
-  if (!qkStream) return;
+void qkStreamRecordTargetFailure(QKStream *qkStream) {
+  qkStream->targetFailed.store(true, std::memory_order_release);
+  lastError = 16;
+  if (!qkStream->targetFailureReported.exchange(true, std::memory_order_acq_rel))
+    QK_CORE_ERROR("Error write to advanced stream");
+}
+
+void qkStreamClose(QKStream *qkStream) { qkStreamCloseWithResult(qkStream); }
+
+int32_t qkStreamCloseWithResult(QKStream *qkStream) {
+  if (!qkStream) return 16;
   qkStreamCheckInvariants(qkStream);
   const bool opened = qkStream->started;
   qk_advanced_stream_stop(qkStream);
@@ -747,5 +815,12 @@ void qkStreamClose(QKStream *qkStream) {
     qkFree(qkStream->socketPath);
   }
   qkReleaseInterceptors(qkStream);
+  if (qkStream->releaseOwnedContext) qkStream->releaseOwnedContext(qkStream->ownedContext);
+  int32_t result = 0;
+  if (isWrite && (qkStream->targetFailed.load(std::memory_order_acquire) ||
+                  qkStream->bytesLost.load(std::memory_order_relaxed)))
+    result = 16;
+  if (!isWrite && qkStream->sourceFailed.load(std::memory_order_acquire)) result = 8;
   delete qkStream;
+  return result;
 }

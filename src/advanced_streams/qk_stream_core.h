@@ -78,6 +78,16 @@ struct QKStream {
   std::atomic<bool> stopRequested{false};  // posted by qk_advanced_stream_stop
   std::atomic<bool> abandoned{false};      // read stream being closed: discard the rest
   std::atomic<bool> sourceFailed{false};   // a read from the source failed
+  // A write stream's target refused bytes (could not be opened, a failed or short write, a
+  // full buffer) or a write into the pair failed: not every byte given reaches the target.
+  // Set by the worker, the opening or the writing thread; read by writers and the close.
+  std::atomic<bool> targetFailed{false};
+  std::atomic<bool> targetFailureReported{false};  // its report line was printed
+  std::atomic<bool> bytesLost{false};  // a write into the pair failed (the caller's thread)
+  // What a secure (or other) layer above made for this stream and how to release it: called
+  // by the close after the chain's entries are deleted, whichever close the caller used.
+  void *ownedContext = nullptr;
+  void (*releaseOwnedContext)(void *context) = nullptr;
   bool sourceEnded = false;                // worker only: the source reached its end
   bool workerScheduled = false;            // worker only: workerStream is on its run loop
   // The worker's run loop and a source in its mode that close signals, so that a worker that
@@ -103,8 +113,9 @@ inline CFWriteStreamRef asWriteStream(CFTypeRef s) { return (CFWriteStreamRef)s;
 
 // ---- Socket pair factory ----
 
-// A new stream of type with its connected pair, or NULL (lastError 1-5). Throws the text of
-// getSockName's failures and "Invalid stream type".
+// A new stream of type with its connected pair, or NULL (lastError 1-5; 1 also when the folder
+// for the socket files cannot be used, after getSockName's report). Throws "Invalid stream
+// type" only.
 QKStream *qk_create_special_sock_streams(QKStreamType type);
 // New 1,024-byte qkMalloc buffer with the socket path for n:
 // "<temporary items>/streams/.qkstream_<pid>_<n>". Throws "Folder for the special stream
@@ -131,6 +142,11 @@ void qkReleaseInterceptors(QKStream *qkStream);
 void advancedReadStreamCallBack(CFReadStreamRef stream, CFStreamEventType event, void *info);
 void advancedWriteStreamCallBack(CFWriteStreamRef stream, CFStreamEventType event, void *info);
 void qkStreamClose(QKStream *qkStream);
+// qkStreamClose with its result: for a write stream 0 when every byte given to it reached the
+// target, else 16; for a read stream 0, or 8 when its target could not be read.
+int32_t qkStreamCloseWithResult(QKStream *qkStream);
+// Marks a write stream's target as failed: lastError := 16 and one report line per stream.
+void qkStreamRecordTargetFailure(QKStream *qkStream);
 
 // Debug check of the invariants above that hold outside the worker (aborts when one fails).
 void qkStreamCheckInvariants(QKStream *qkStream);

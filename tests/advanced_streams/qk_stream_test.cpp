@@ -204,12 +204,15 @@ TEST_F(QKStreamRead, FileShorterThanAnnouncedEndsWithWhatIsThere) {
 }
 
 TEST_F(QKStreamRead, UnreadableTargetGivesCode8AfterItsBytes) {
-  // A folder passes the existence check but cannot be read as a file.
-  ASSERT_EQ(mkdir(path("adir").c_str(), 0700), 0);
+  // A folder put in the file's place after the create cannot be read as a file (a folder at
+  // create time is refused there).
+  writeFile(path("adir"), "was a file");
   CFURLRef url = fileURL(path("adir"));
   QKStream *s = qkAdvancedReadStreamCreateWithFile(url);
   CFRelease(url);
   ASSERT_NE(s, nullptr);
+  ASSERT_EQ(unlink(path("adir").c_str()), 0);
+  ASSERT_EQ(mkdir(path("adir").c_str(), 0700), 0);
   ASSERT_EQ(qkAdvancedReadStreamOpen(s), 0);
   int32_t rc = -1;
   CaptureStderr();

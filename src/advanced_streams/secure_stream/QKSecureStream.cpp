@@ -5,9 +5,13 @@
 // block yet (and, when decrypting, the last whole block, which may hold the padding). The end
 // input runs the final step once; the chain contract of the advanced streams hands it over at
 // close (write streams) or when the target is exhausted (read streams).
+#include <openssl/crypto.h>
 #include <qkcore/advanced_streams/secure_stream/QKSecureStream.h>
 #include <string.h>
 
+#include <vector>
+
+#include "advanced_streams/qk_stream_core.h"
 #include "cf_helpers/qk_report.h"
 
 namespace {
@@ -17,16 +21,31 @@ namespace {
 void releaseInterContext(QKSecureInterContext *ctx) {
   cdsaFreeKey(ctx->cspHandle, &ctx->derivedKey);
   cdsaDetachFromCSP(ctx->cspHandle);
-  memset(ctx, 0, sizeof *ctx);
+  OPENSSL_cleanse(ctx, sizeof *ctx);
   qkFree(ctx);
 }
+
+void releaseOwned(void *context) { releaseInterContext(static_cast<QKSecureInterContext *>(context)); }
 
 QKStream *addSecureInterceptor(QKStream *stream, uint32_t direction, const void *key,
                                uint32_t keyLength) {
   if (stream == nullptr) return nullptr;
+  // The secure entry must be the chain's first and only one, added before open: a stream that
+  // has entries already (or a crypto state of its own) would run other steps before or after
+  // the cipher, and an open stream's worker reads the chain without a lock.
+  if (!stream->interceptors.empty() || stream->releaseOwnedContext != nullptr ||
+      stream->started) {
+    QK_CORE_ERROR(
+        "Secure stream needs an advanced stream that is not open and has no interceptors");
+    return nullptr;
+  }
   QKSecureInterContext *ctx = createInterContext(direction, key, keyLength);
   if (ctx == nullptr) return nullptr;
   qkAdvancedStreamAddInterceptor(stream, qkSecureInterceptor, ctx);
+  // The stream releases what this file made, at whichever close, and only that: a context the
+  // caller's entries carry is never touched, and removing the secure entry loses nothing.
+  stream->ownedContext = ctx;
+  stream->releaseOwnedContext = releaseOwned;
   return stream;
 }
 
@@ -122,11 +141,24 @@ int32_t qkSecureWriteStreamOpen(QKStream *stream) { return qkAdvancedWriteStream
 
 int32_t qkSecureReadStreamOpen(QKStream *stream) { return qkAdvancedReadStreamOpen(stream); }
 
-void qkSecureStreamClose(QKStream *stream) {
-  if (stream == nullptr) return;
-  auto *ctx = static_cast<QKSecureInterContext *>(qkAdvancedStreamGetInterceptorContext(stream, 0));
-  qkAdvancedStreamClose(stream);  // drains the worker; a write stream's last block goes out here
-  if (ctx != nullptr) releaseInterContext(ctx);
+// The close drains the worker (a write stream's last block goes out there); the stream then
+// releases the state the secure create made (its owned context). A context the caller made
+// with createInterContext and added by hand is freed here too: it sits in an entry whose
+// function is the secure interceptor, so it is known to be one. Any other entry's context is
+// the caller's and is never touched.
+void qkSecureStreamClose(QKStream *stream) { qkSecureStreamCloseWithResult(stream); }
+
+int32_t qkSecureStreamCloseWithResult(QKStream *stream) {
+  if (stream == nullptr) return qkAdvancedStreamCloseWithResult(stream);
+  std::vector<QKSecureInterContext *> byHand;
+  for (const QKStreamInterceptor *entry : stream->interceptors) {
+    if (entry->interceptorFunc == qkSecureInterceptor && entry->context != nullptr &&
+        entry->context != stream->ownedContext)
+      byHand.push_back(static_cast<QKSecureInterContext *>(entry->context));
+  }
+  const int32_t rc = qkAdvancedStreamCloseWithResult(stream);
+  for (QKSecureInterContext *ctx : byHand) releaseInterContext(ctx);
+  return rc;
 }
 
 }  // extern "C"
