@@ -77,8 +77,9 @@ typedef struct cssm_keyheader {
   uint32_t KeyUsage;              // CSSM_KEYUSE_* flags
 } CSSM_KEYHEADER;
 
-// A key: its header, then its bytes. The bytes of a derived key come from the library's
-// allocator and are wiped and freed by cdsaFreeKey.
+// A key: its header, then its bytes. The bytes of a derived key come from the library (whole
+// pages kept out of core dumps, for a handle attached with cdsaAttachToCSP) and are wiped and
+// freed by cdsaFreeKey only, never by qkFree.
 typedef struct cssm_key {
   CSSM_KEYHEADER KeyHeader;
   CSSM_DATA KeyData;
