@@ -14,6 +14,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "advanced_streams/qk_stream_core.h"
 #include "registry/qk_registry_core.h"
 
@@ -22,7 +24,7 @@ using qk_stream::lastError;
 namespace {
 
 const size_t kPathBufferSize = 1024;
-const CFIndex kReadChunk = 2048;
+const CFIndex kReadChunk = 65536;
 
 // Builds the pair around target; on failure releases target (the factory stored the code).
 QKStream *wrapTarget(QKStreamType type, CFTypeRef target) {
@@ -103,17 +105,12 @@ int32_t writeAll(QKStream *stream, const UInt8 *bytes, uint32_t length) {
   stream->appendToMaxNumProcessedBytes(length);
   CFWriteStreamRef caller = asWriteStream(stream->callerStream);
   uint32_t written = 0;
+  // The platform write waits (in poll(2), not by sleeping) until the pair takes at least one
+  // byte; a caller's end that is not open, at its end or failed gives 0 or -1 at once.
   while (written < length) {
-    if (CFWriteStreamCanAcceptBytes(caller)) {
-      CFIndex n = CFWriteStreamWrite(caller, bytes + written, length - written);
-      if (n <= 0) return writeFailed(stream);
-      written += static_cast<uint32_t>(n);
-    } else if (CFWriteStreamGetStatus(caller) != kCFStreamStatusOpen) {
-      // Not open, at its end or failed: waiting would never end.
-      return writeFailed(stream);
-    } else {
-      usleep(50);
-    }
+    CFIndex n = CFWriteStreamWrite(caller, bytes + written, length - written);
+    if (n <= 0) return writeFailed(stream);
+    written += static_cast<uint32_t>(n);
   }
   return 0;
 }
@@ -254,21 +251,19 @@ int32_t qkAdvancedWriteStreamWrite(QKStream *stream, const UInt8 *bytes, uint32_
 int32_t qkAdvancedReadStreamRead(QKStream *stream, CFMutableDataRef *data) {
   if (!stream || !data || !*data || stream->streamType != QK_STREAM_TYPE_READ) return 8;
   CFReadStreamRef caller = asReadStream(stream->callerStream);
-  UInt8 buffer[kReadChunk];
+  // The platform read waits (in poll(2), not by sleeping) until bytes or the end arrive. The
+  // reader is no interceptor: it takes what is there, up to 64 KiB at a time.
+  std::vector<UInt8> buffer(kReadChunk);
   for (;;) {
     CFStreamStatus status = CFReadStreamGetStatus(caller);
     if (status == kCFStreamStatusAtEnd || status == kCFStreamStatusError) break;
     if (status != kCFStreamStatusOpen) return 8;
-    if (CFReadStreamHasBytesAvailable(caller)) {
-      CFIndex n = CFReadStreamRead(caller, buffer, kReadChunk);
-      if (n == -1) {
-        QK_CORE_ERROR("Error read from advanced stream");
-        return 8;
-      }
-      if (n > 0) CFDataAppendBytes(*data, buffer, n);
-    } else {
-      usleep(50);
+    CFIndex n = CFReadStreamRead(caller, buffer.data(), kReadChunk);
+    if (n == -1) {
+      QK_CORE_ERROR("Error read from advanced stream");
+      return 8;
     }
+    if (n > 0) CFDataAppendBytes(*data, buffer.data(), n);
   }
   // The worker ends the data early when its source failed: that is a failed read too.
   return stream->sourceFailed.load(std::memory_order_acquire) ? 8 : 0;

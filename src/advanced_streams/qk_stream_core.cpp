@@ -57,12 +57,16 @@ std::atomic<int32_t> sockIdx{0};
 // Idle passes (at 100 microseconds and more each) before the worker waits in its run loop, and
 // the longest of those waits.
 const int kIdlePassesBeforeWaiting = 200;
-const CFTimeInterval kLongWaitSeconds = 0.01;
+const CFTimeInterval kLongWaitSeconds = 0.1;
 // The idle wait of a pass: the run loop waits this long for the descriptor instead of the
 // thread sleeping after it, so bytes that come during the wait are served at once.
 const CFTimeInterval kIdleWaitSeconds = 0.0001;
 // Whole chunks that one ready event may move before the worker goes round its loop again.
 const int kMaxStepsPerEvent = 32;
+// A stream without active interceptors moves blocks of this size, up to kMaxDirectSteps of
+// them per ready event (the chain's 2,048-byte chunks are for interceptors).
+const size_t kDirectBlock = 65536;
+const int kMaxDirectSteps = 16;
 // A read stream hands its caller what it collected once there is this much: small enough that
 // the pair rarely fills past the point where the kernel stops calling it writable, so the
 // worker seldom waits for a caller that reads as fast as it can.
@@ -555,6 +559,43 @@ int pumpStep(QKStream *qkStream, CFReadStreamRef source, CFWriteStreamRef dest, 
   return result;
 }
 
+// The pump of a stream without active interceptors: bytes pass unchanged, so they need no
+// chunks of the chain's size and no data objects. Up to kDirectBlock bytes are read straight
+// into the worker's buffer and written straight to the destination. Same ends and failures as
+// pumpStep. *fullBlock: the read filled the buffer (more may be waiting right behind it).
+int directStep(QKStream *qkStream, CFReadStreamRef source, CFWriteStreamRef dest,
+               bool *fullBlock) {
+  *fullBlock = false;
+  if (qkStream->sourceEnded || qkStream->abandoned.load(std::memory_order_acquire)) return 0;
+  const bool destReady = CFWriteStreamCanAcceptBytes(dest);
+  if (!destReady && CFWriteStreamGetStatus(dest) == kCFStreamStatusOpen) return 0;
+  const bool isRead = qkStream->streamType == QK_STREAM_TYPE_READ;
+  if (!CFReadStreamHasBytesAvailable(source)) {
+    // Nothing there yet; a read stream's source that delivered something and has nothing more
+    // has ended (as in pumpStep).
+    if (!isRead || qkStream->numProcessedBytes == 0) return 0;
+    endOfSource(qkStream);
+    return 14;
+  }
+  std::vector<UInt8> &buffer = qkStream->directBuffer;
+  if (buffer.size() < kDirectBlock) buffer.resize(kDirectBlock);
+  CFIndex n = CFReadStreamRead(source, buffer.data(), static_cast<CFIndex>(kDirectBlock));
+  if (n < 0) {
+    QK_CORE_ERROR("Error read from source stream");
+    qkStream->sourceFailed.store(true, std::memory_order_release);
+    endOfSource(qkStream);
+    return 8;
+  }
+  if (n == 0) {  // the end of the source
+    endOfSource(qkStream);
+    return isRead ? 14 : 0;
+  }
+  qkStream->numProcessedBytes += static_cast<uint32_t>(n);
+  *fullBlock = static_cast<size_t>(n) == kDirectBlock;
+  deliverBytes(qkStream, dest, buffer.data(), n, destReady);
+  return 0;
+}
+
 // The pump of one ready event: steps while each one read a whole chunk, up to
 // kMaxStepsPerEvent. Every chunk still goes through the chain alone, in order; taking the
 // chunks that are already waiting in the same pass saves a run-loop pass (and its poll) per
@@ -565,6 +606,12 @@ int pumpStep(QKStream *qkStream, CFReadStreamRef source, CFWriteStreamRef dest, 
 // once the run is over, so the passes between runs (and a stop) see the same state as before.
 void pumpWhileReady(QKStream *qkStream, CFReadStreamRef source, CFWriteStreamRef dest) {
   bool fullChunk = false;
+  if (!qkStream->hasActiveInterceptors) {
+    for (int step = 0; step < kMaxDirectSteps; ++step) {
+      if (directStep(qkStream, source, dest, &fullChunk) != 0 || !fullChunk) break;
+    }
+    return;
+  }
   for (int step = 0; step < kMaxStepsPerEvent; ++step) {
     if (pumpStep(qkStream, source, dest, true, &fullChunk) == 8 || !fullChunk) break;
   }
@@ -646,6 +693,10 @@ void *workerMain(void *arg) {
 
 int qk_advanced_stream_start(QKStream *qkStream) {
   if (qkStream->started) return 0;  // opened before
+  // The chain is fixed from here on (entries are added and removed only before open).
+  qkStream->hasActiveInterceptors = false;
+  for (const QKStreamInterceptor *entry : qkStream->interceptors)
+    if (entry->interceptorFunc) qkStream->hasActiveInterceptors = true;
   QK_ASSERT(pthread_cond_init( &( qkStream->loopCounterCond ), NULL ) == 0);
   QK_ASSERT(pthread_mutex_init( &( qkStream->mtx ), NULL ) == 0);
   QK_ASSERT(pthread_cond_init( &( qkStream->streamWorkerRunningCond ), NULL ) == 0);
@@ -692,10 +743,13 @@ void _qkAdvancedStreamRun(QKStream *qkStream) {
   CFStringRef mode = runLoopMode();
   int idleStreak = 0;
   for (;;) {
-    const bool longWait = idleStreak >= kIdlePassesBeforeWaiting &&
-                          !qkStream->stopPending.load(std::memory_order_acquire);
-    CFRunLoopRunResult r =
-        CFRunLoopRunInMode(mode, longWait ? kLongWaitSeconds : kIdleWaitSeconds, true);
+    // While a stop is pending the passes do not wait: the caller's end has been shut down (a
+    // write stream) or abandoned (a read stream), so whatever is still to come is there
+    // already, and the idle passes that the stop counts follow at once.
+    const bool stopping = qkStream->stopPending.load(std::memory_order_acquire);
+    const bool longWait = idleStreak >= kIdlePassesBeforeWaiting && !stopping;
+    CFRunLoopRunResult r = CFRunLoopRunInMode(
+        mode, stopping ? 0.0 : longWait ? kLongWaitSeconds : kIdleWaitSeconds, true);
     if (r != kCFRunLoopRunFinished && r != kCFRunLoopRunTimedOut) idleStreak = 0;
     if (r == kCFRunLoopRunFinished || r == kCFRunLoopRunTimedOut) {
       if (idleStreak < kIdlePassesBeforeWaiting) ++idleStreak;
@@ -709,7 +763,7 @@ void _qkAdvancedStreamRun(QKStream *qkStream) {
       }
       QK_ASSERT(pthread_mutex_unlock(&(qkStream->mtxAccess)) == 0);
       // A timed-out pass has waited already; one with nothing to serve has not.
-      if (r == kCFRunLoopRunFinished) usleep(100);
+      if (r == kCFRunLoopRunFinished && !stopping) usleep(100);
     }
     // The only place where the worker ends (invariant 5).
     if (qkStream->stopRequested.load(std::memory_order_acquire) &&

@@ -16,11 +16,12 @@
 //       stream's target is exhausted or failed), or (c) a read stream was abandoned by close.
 //   (6) An idle pass waits 100 microseconds in the run loop (a pass that moved bytes does
 //       not wait; bytes that come during the wait are served at once); after a run of idle
-//       passes (about 30 ms) it waits up to 10 ms per pass, woken at once by its descriptor or
-//       by close. A pending stop always gets the short passes.
+//       passes (about 30 ms) it waits up to 100 ms per pass, woken at once by its descriptor or
+//       by close. While a stop is pending the passes do not wait at all.
 //   (8) One ready event moves the chunks that are already waiting (up to 32 whole chunks),
 //       each through the chain alone and in order; their outputs are delivered together at the
-//       end of the event (a read stream's every 8 KiB), never held past it.
+//       end of the event (a read stream's every 8 KiB), never held past it. A stream without
+//       active interceptors moves blocks of up to 64 KiB instead, each delivered at once.
 //   (7) Every descriptor is closed exactly once, by qkStreamClose (or the factory's undo);
 //       the worker only shuts a read stream's clientSocket down for writing to mark the end.
 //
@@ -90,6 +91,7 @@ struct QKStream {
   void (*releaseOwnedContext)(void *context) = nullptr;
   bool sourceEnded = false;                // worker only: the source reached its end
   bool workerScheduled = false;            // worker only: workerStream is on its run loop
+  bool hasActiveInterceptors = true;       // set by open: some entry has a function
   // The worker's run loop and a source in its mode that close signals, so that a worker that
   // waits in its run loop while long idle wakes at once for a stop (both made by the worker
   // before it reports running; released by the worker when it ends).
@@ -99,6 +101,7 @@ struct QKStream {
   // Worker only: the chain's output of the current run of pump steps, delivered at its end
   // (empty between runs; its storage is kept for the next run).
   std::vector<UInt8> pendingOutput;
+  std::vector<UInt8> directBuffer;  // worker only: the block of a stream without interceptors
 };
 
 // The process-wide last error (plain semantics: the last writer wins; atomic so that threads
