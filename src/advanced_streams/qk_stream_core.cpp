@@ -19,6 +19,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <qkcore/cf_helpers/fun_helpers.h>
 #include <qkcore/platform/CFNumber.h>
@@ -66,11 +67,11 @@ const int kMaxStepsPerEvent = 32;
 // A stream without active interceptors moves blocks of this size, up to kMaxDirectSteps of
 // them per ready event (the chain's 2,048-byte chunks are for interceptors).
 const size_t kDirectBlock = 65536;
-const int kMaxDirectSteps = 16;
+const int kMaxDirectSteps = 64;
 // A read stream hands its caller what it collected once there is this much: small enough that
 // the pair rarely fills past the point where the kernel stops calling it writable, so the
 // worker seldom waits for a caller that reads as fast as it can.
-const size_t kReadFlushBytes = 8192;
+const size_t kReadFlushBytes = 32768;
 // What the read end of a pair may take from the kernel ahead of its reads.
 const int32_t kReadAheadBytes = 65536;
 
@@ -426,18 +427,49 @@ bool isEndOrError(CFStreamStatus s) {
   return s == kCFStreamStatusAtEnd || s == kCFStreamStatusError;
 }
 
-// Writes all of out to dest, waiting 50 microseconds while it is full. Ends early (the rest is
-// dropped) when dest refuses a write, is at its end or failed, is not open, or the read stream
-// is being closed. A write stream's target that ends a delivery early has lost bytes: that is
-// recorded (qkStreamRecordTargetFailure), and later deliveries to it are dropped at once.
+// Sends bytes into a read stream's pair (its write end, clientSocket) until all are there. The
+// send is tried whenever there may be room, not only when poll(2) calls the socket writable
+// (which for a local socket means three quarters empty): so the pair stays full and a caller
+// that reads as fast as it can never waits for the worker. When the pair is really full, the
+// wait is on its descriptor, so it ends the moment the caller has read (at the latest after a
+// millisecond, to look at the abandoned flag again). False when the caller's end is gone.
+bool sendToPair(QKStream *qkStream, const UInt8 *bytes, CFIndex length) {
+  CFIndex done = 0;
+  while (done < length) {
+    if (qkStream->abandoned.load(std::memory_order_acquire)) return false;
+    ssize_t n = send(qkStream->clientSocket, bytes + done, static_cast<size_t>(length - done),
+                     MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      done += n;
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      struct pollfd p = {qkStream->clientSocket, POLLOUT, 0};
+      poll(&p, 1, 1);
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Writes all of bytes to dest. A write stream's target (a file or a buffer) is written through
+// its platform stream, waiting 50 microseconds while it is full; a read stream's destination is
+// the pair (sendToPair). Ends early (the rest is dropped) when dest refuses a write, is at its
+// end or failed, is not open, or the read stream is being closed. A write stream's target that
+// ends a delivery early has lost bytes: that is recorded (qkStreamRecordTargetFailure), and
+// later deliveries to it are dropped at once.
 // knownReady: the caller has just seen dest accept bytes.
 void deliverBytes(QKStream *qkStream, CFWriteStreamRef dest, const UInt8 *bytes, CFIndex length,
                   bool knownReady) {
-  const bool toTarget = qkStream->streamType == QK_STREAM_TYPE_WRITE;
-  if (toTarget && qkStream->targetFailed.load(std::memory_order_relaxed)) return;
+  if (qkStream->streamType == QK_STREAM_TYPE_READ) {
+    if (CFWriteStreamGetStatus(dest) == kCFStreamStatusOpen && qkStream->clientSocket >= 0)
+      sendToPair(qkStream, bytes, length);
+    return;
+  }
+  if (qkStream->targetFailed.load(std::memory_order_relaxed)) return;
   CFIndex done = 0;
   while (done < length) {
-    if (qkStream->abandoned.load(std::memory_order_acquire)) return;
     if (knownReady || CFWriteStreamCanAcceptBytes(dest)) {
       knownReady = false;
       CFIndex n = CFWriteStreamWrite(dest, bytes + done, length - done);
@@ -449,7 +481,7 @@ void deliverBytes(QKStream *qkStream, CFWriteStreamRef dest, const UInt8 *bytes,
       usleep(50);
     }
   }
-  if (done < length && toTarget) qkStreamRecordTargetFailure(qkStream);
+  if (done < length) qkStreamRecordTargetFailure(qkStream);
 }
 
 void deliver(QKStream *qkStream, CFWriteStreamRef dest, CFDataRef out, bool knownReady) {
@@ -497,10 +529,12 @@ int pumpStep(QKStream *qkStream, CFReadStreamRef source, CFWriteStreamRef dest, 
   // (1) Nowhere to put a result yet: try again in a later pass. A destination that will never
   // take bytes again (a full buffer, a failed file) does not stop the source from being read:
   // what comes out is dropped, and the stream can still be closed.
-  const bool askDest = !collect || qkStream->pendingOutput.empty();
+  // The worker does not ask a read stream's pair: its delivery waits for room itself
+  // (sendToPair). A step driven by hand does, so that it never waits on its own caller.
+  const bool isRead = qkStream->streamType == QK_STREAM_TYPE_READ;
+  const bool askDest = !collect || (!isRead && qkStream->pendingOutput.empty());
   const bool destReady = askDest && CFWriteStreamCanAcceptBytes(dest);
   if (askDest && !destReady && CFWriteStreamGetStatus(dest) == kCFStreamStatusOpen) return 0;
-  const bool isRead = qkStream->streamType == QK_STREAM_TYPE_READ;
   CFMutableDataRef chunk = nullptr;
   if (CFReadStreamHasBytesAvailable(source)) {
     // (2) Read one chunk.
@@ -567,9 +601,9 @@ int directStep(QKStream *qkStream, CFReadStreamRef source, CFWriteStreamRef dest
                bool *fullBlock) {
   *fullBlock = false;
   if (qkStream->sourceEnded || qkStream->abandoned.load(std::memory_order_acquire)) return 0;
-  const bool destReady = CFWriteStreamCanAcceptBytes(dest);
-  if (!destReady && CFWriteStreamGetStatus(dest) == kCFStreamStatusOpen) return 0;
   const bool isRead = qkStream->streamType == QK_STREAM_TYPE_READ;
+  const bool destReady = !isRead && CFWriteStreamCanAcceptBytes(dest);
+  if (!isRead && !destReady && CFWriteStreamGetStatus(dest) == kCFStreamStatusOpen) return 0;
   if (!CFReadStreamHasBytesAvailable(source)) {
     // Nothing there yet; a read stream's source that delivered something and has nothing more
     // has ended (as in pumpStep).
