@@ -14,7 +14,9 @@
 #include <qkcore/platform/Folders.h>
 #include <qkcore/registry/QKRegistry.h>
 #include <string.h>
+#include <sys/stat.h>
 
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -112,79 +114,120 @@ const void *fetchKey(QKRegistryKeyCallback callback, uint32_t *length) {
 enum LoadFailure {
   kLoadOk,
   kLoadNoKey,       // the callback gave no key: nothing was read
+  kLoadAbsent,      // there is no file at the path (any more)
   kLoadUnreadable,  // the file could not be read (no permission, ...): not its content's fault
+  kLoadNoStream,    // the secure read stream could not be made: not the file's fault either
   kLoadDamaged      // the content does not parse, or its root is not a dictionary
 };
 
-// Parses the plain file from a file read stream, or the encrypted one from the caller's end of
-// a secure read stream. The parsed root or NULL, with the reason in *failure.
+// The most a registry file can hold: the reader's bound on the text, plus the last block and
+// padding of the encryption around it.
+const size_t kMaxFileBytes = (size_t)kCFPropertyListMaxInputLength + 16;
+
+// Decrypts the file's bytes through a secure read stream and parses the plain text from the
+// stream's caller end. The parsed list or NULL; *failure says why (kLoadDamaged when the text
+// does not parse), *errorString the parser's reason.
+CFPropertyListRef parseEncrypted(const std::string &bytes, QKRegistryKeyCallback callback,
+                                 LoadFailure *failure, CFStringRef *errorString) {
+#if QK_REGISTRY_HAVE_SECURE_STREAM
+  uint32_t keyLength = 0;
+  const void *key = fetchKey(callback, &keyLength);
+  if (!key) {
+    lastErrorCode = kQKRegistryErrorFatal;
+    QK_CORE_ERROR("failed to fetch registry encryption key from keychain");
+    *failure = kLoadNoKey;
+    return NULL;
+  }
+  QKStream *stream = NULL;
+  try {
+    stream = qkSecureReadStreamCreateWithBuff((const UInt8 *)bytes.data(), (int32_t)bytes.size(),
+                                              key, keyLength);
+  } catch (...) {
+    stream = NULL;  // the stream printed its own report; the line below names the registry's
+  }
+  if (!stream) {
+    QK_CORE_ERROR_DETAIL("Error create secure read stream for registry file. LastError = %d",
+                         (int)qkAdvancedStreamGetLastError());
+    qkReportException("Error create secure read stream for registry file", QK_SOURCE_UNIT,
+                      __LINE__);
+    *failure = kLoadNoStream;
+    return NULL;
+  }
+  CFPropertyListRef plist = NULL;
+  CFReadStreamRef caller = (CFReadStreamRef)qkAdvancedStreamGetCallerStream(stream);
+  if (qkSecureReadStreamOpen(stream) != 0) {
+    // No worker, no bytes: the file is not to blame, so it must not be moved aside.
+    *failure = kLoadNoStream;
+  } else {
+    plist = CFPropertyListCreateFromStream(
+        NULL, caller, 0, kCFPropertyListMutableContainersAndLeaves, NULL, errorString);
+    if (!plist)
+      *failure = CFReadStreamGetStatus(caller) == kCFStreamStatusError ? kLoadNoStream
+                                                                         : kLoadDamaged;
+  }
+  qkSecureStreamClose(stream);
+  return plist;
+#else
+  (void)bytes;
+  (void)callback;
+  (void)errorString;
+  (void)fetchKey;
+  // This build has no secure streams: an encrypted registry cannot be read.
+  lastErrorCode = kQKRegistryErrorFatal;
+  QK_CORE_ERROR("Encrypted registries are not supported by this build");
+  *failure = kLoadNoKey;
+  return NULL;
+#endif
+}
+
+// Reads the registry file once, through one descriptor, and parses it: the root or NULL, with
+// the reason in *failure and the file's device and inode in *identity (for a move aside of
+// exactly that file). A plain file is parsed from its bytes (an XML or a binary property list);
+// an encrypted one from the caller's end of a secure read stream over them.
 CFMutableDictionaryRef loadRoot(CFURLRef url, QKRegistryKeyCallback callback,
-                                LoadFailure *failure) {
+                                LoadFailure *failure, struct stat *identity) {
   *failure = kLoadOk;
+  std::string path = pathOfURL(url);
+  std::string bytes;
+  int err = path.empty() ? EINVAL : qkRegistryReadFile(path.c_str(), kMaxFileBytes, &bytes, identity);
+  if (err != 0) {
+    *failure = err == ENOENT ? kLoadAbsent : kLoadUnreadable;
+    lastErrorCode = kQKRegistryErrorFormat;
+    std::string why = std::string("the file cannot be read (") + strerror(err) + ")";
+    QK_CORE_ERROR_DETAIL(kFormatErrorFmt, why.c_str(), textOfURL(url).c_str());
+    return NULL;
+  }
   CFStringRef errorString = NULL;
   CFPropertyListRef plist = NULL;
   if (callback) {
-#if QK_REGISTRY_HAVE_SECURE_STREAM
-    uint32_t keyLength = 0;
-    const void *key = fetchKey(callback, &keyLength);
-    if (!key) {
-      lastErrorCode = kQKRegistryErrorFatal;
-      QK_CORE_ERROR("failed to fetch registry encryption key from keychain");
-      *failure = kLoadNoKey;
-      return NULL;
-    }
-    QKStream *stream = qkSecureReadStreamCreateWithFile(url, key, keyLength);
-    if (!stream) {
-      QK_CORE_ERROR_DETAIL("Error create secure read stream for registry file. LastError = %d",
-                           (int)qkAdvancedStreamGetLastError());
-      QK_RAISE("Error create secure read stream for registry file");
-    }
-    CFReadStreamRef caller = (CFReadStreamRef)qkAdvancedStreamGetCallerStream(stream);
-    if (qkSecureReadStreamOpen(stream) != 0) {
-      // No worker, no bytes: the file is not to blame, so it must not be moved aside.
-      *failure = kLoadUnreadable;
-    } else {
-      plist = CFPropertyListCreateFromStream(
-          NULL, caller, 0, kCFPropertyListMutableContainersAndLeaves, NULL, &errorString);
-      if (!plist && CFReadStreamGetStatus(caller) == kCFStreamStatusError)
-        *failure = kLoadUnreadable;
-    }
-    qkSecureStreamClose(stream);
-#else
-    (void)fetchKey;
-    // This build has no secure streams: an encrypted registry cannot be read.
-    lastErrorCode = kQKRegistryErrorFatal;
-    QK_CORE_ERROR("Encrypted registries are not supported by this build");
-    *failure = kLoadNoKey;
-    return NULL;
-#endif
+    plist = parseEncrypted(bytes, callback, failure, &errorString);
+    if (!plist && *failure == kLoadNoKey) return NULL;
   } else {
-    CFReadStreamRef stream = CFReadStreamCreateWithFile(NULL, url);
-    if (stream) {
-      CFReadStreamOpen(stream);
-      plist = CFPropertyListCreateFromStream(
-          NULL, stream, 0, kCFPropertyListMutableContainersAndLeaves, NULL, &errorString);
-      if (!plist && CFReadStreamGetStatus(stream) == kCFStreamStatusError)
-        *failure = kLoadUnreadable;
-      CFReadStreamClose(stream);
-      CFRelease(stream);
-    } else {
-      *failure = kLoadUnreadable;
-    }
+    CFDataRef data = CFDataCreateWithBytesNoCopy(NULL, (const UInt8 *)bytes.data(),
+                                                 (CFIndex)bytes.size(), kCFAllocatorNull);
+    plist = CFPropertyListCreateFromXMLData(NULL, data, kCFPropertyListMutableContainersAndLeaves,
+                                            &errorString);
+    CFRelease(data);
+    if (!plist) *failure = kLoadDamaged;
   }
-  if (!plist && (errorString || *failure == kLoadUnreadable)) {
-    lastErrorCode = kQKRegistryErrorFormat;
-    std::string why = errorString ? utf8Of(errorString) : "the file cannot be read";
-    QK_CORE_ERROR_DETAIL(kFormatErrorFmt, why.c_str(), textOfURL(url).c_str());
-  }
-  if (errorString) CFRelease(errorString);
-  if (plist && CFGetTypeID(plist) != CFDictionaryGetTypeID()) {
+  std::string why;
+  if (!plist) {
+    why = errorString ? utf8Of(errorString) : "the file cannot be read";
+  } else if (CFGetTypeID(plist) != CFDictionaryGetTypeID()) {
     // A list whose root is not a dictionary is no registry.
+    CFStringRef type = CFCopyTypeIDDescription(CFGetTypeID(plist));
+    why = "the root of the property list is a " + (type ? utf8Of(type) : std::string("value")) +
+          ", not a dictionary";
+    if (type) CFRelease(type);
     CFRelease(plist);
     plist = NULL;
+    *failure = kLoadDamaged;
   }
-  if (!plist && *failure == kLoadOk) *failure = kLoadDamaged;
-  if (!plist && *failure == kLoadUnreadable) lastErrorCode = kQKRegistryErrorFormat;
+  if (errorString) CFRelease(errorString);
+  if (!plist) {
+    lastErrorCode = kQKRegistryErrorFormat;
+    QK_CORE_ERROR_DETAIL(kFormatErrorFmt, why.c_str(), textOfURL(url).c_str());
+  }
   return (CFMutableDictionaryRef)plist;
 }
 
@@ -196,6 +239,12 @@ int writeRegistryFile(QKRegistry *reg, const UInt8 *bytes, size_t length, bool e
                          : qkRegistryWriteFileAtomically(path.c_str(), bytes, length,
                                                          kQKRegistryPermissions, &stage);
   if (err == 0) return 0;
+  if (stage == kQKRegistryWriteRenamed) {
+    // The new file has replaced the old one: the save has happened, only its last flush is
+    // missing (after a crash the folder might still show the old file).
+    QK_CORE_ERROR_DETAIL("Registry saved, but flushing its folder failed: %s", strerror(err));
+    return 0;
+  }
   if (stage == kQKRegistryWriteCreate) {
     setCodes(reg, kQKRegistryErrorCreateStream);
     QK_CORE_ERROR(encrypted ? "Error create secure write stream with file"
@@ -219,8 +268,12 @@ int encryptXML(QKRegistry *reg, CFDataRef xml, std::vector<UInt8> *cipher) {
   uint32_t plainLength = (uint32_t)CFDataGetLength(xml);
   uint32_t size = qkAdvancedWriteStreamGetSize(plainLength);
   cipher->assign(size, 0);
-  QKStream *stream =
-      key ? qkSecureWriteStreamCreateWithBuff(cipher->data(), (int32_t)size, key, keyLength) : NULL;
+  QKStream *stream = NULL;
+  try {
+    if (key) stream = qkSecureWriteStreamCreateWithBuff(cipher->data(), (int32_t)size, key, keyLength);
+  } catch (...) {
+    stream = NULL;  // e.g. no private folder for the stream's socket: reported where thrown
+  }
   if (!stream) {
     setCodes(reg, kQKRegistryErrorCreateStream);
     QK_CORE_ERROR("Error create secure write stream with file");
@@ -247,6 +300,25 @@ int encryptXML(QKRegistry *reg, CFDataRef xml, std::vector<UInt8> *cipher) {
   QK_CORE_ERROR("Encrypted registries are not supported by this build");
   return kQKRegistryErrorCreateStream;
 #endif
+}
+
+// Runs body and returns its result; an exception from below (a stream that cannot find a private
+// folder for its socket, memory that runs out) never reaches the C caller: it gives onError with
+// lastErrorCode set to code. The thrower has printed its report line already; an exception
+// that carries no report gets one here.
+template <class R, class F>
+R guarded(R onError, int code, F body) {
+  try {
+    return body();
+  } catch (const char *) {
+    // Thrown by QK_RAISE, which printed the exception report.
+  } catch (const std::exception &e) {
+    QK_CORE_ERROR_DETAIL("Registry operation failed: %s", e.what());
+  } catch (...) {
+    QK_CORE_ERROR("Registry operation failed: unknown exception");
+  }
+  lastErrorCode = code;
+  return onError;
 }
 
 QKRegistry *newHandle(CFMutableDictionaryRef root, CFURLRef url, QKRegistryKeyCallback cb) {
@@ -346,29 +418,63 @@ Boolean qkRegistryIsExistsEx(SInt16 domain, UInt32 folderType, CFStringRef subFo
 
 CFMutableDictionaryRef qkRegistryCreateWithAlreadyExistingURL(CFURLRef url,
                                                               QKRegistryKeyCallback callback) {
-  LoadFailure failure;
-  return loadRoot(url, callback, &failure);
-}
-
-QKRegistry *qkRegistryCreateWithURL(CFURLRef url, QKRegistryKeyCallback callback) {
   if (url == NULL) {
     lastErrorCode = kQKRegistryErrorInvalidPath;
     QK_CORE_ERROR("Invalid registry path");
     return NULL;
   }
-  if (!validateRegistryPathURL(url)) return NULL;
-  if (qkRegistryURLIsExists(url)) {
+  return guarded<CFMutableDictionaryRef>(NULL, kQKRegistryErrorCreateStream, [&] {
     LoadFailure failure;
-    CFMutableDictionaryRef root = loadRoot(url, callback, &failure);
+    struct stat identity;
+    CFMutableDictionaryRef root = loadRoot(url, callback, &failure, &identity);
+    if (!root && failure == kLoadNoStream) lastErrorCode = kQKRegistryErrorCreateStream;
+    return root;
+  });
+}
+
+namespace {
+
+// How often creation reads the file again when the file it found damaged was replaced or moved
+// by another process before it could be set aside.
+const int kLoadAttempts = 8;
+
+QKRegistry *createWithURL(CFURLRef url, QKRegistryKeyCallback callback) {
+  if (!validateRegistryPathURL(url)) return NULL;
+  std::string path = pathOfURL(url);
+  bool settled = false;
+  for (int attempt = 0; attempt < kLoadAttempts && !settled; attempt++) {
+    if (!qkRegistryURLIsExists(url)) break;
+    LoadFailure failure;
+    struct stat identity;
+    CFMutableDictionaryRef root = loadRoot(url, callback, &failure, &identity);
     if (root) return newHandle(root, url, callback);
-    if (failure == kLoadNoKey) return NULL;       // code 13; the file stays as it is
-    if (failure == kLoadUnreadable) return NULL;  // code 3; a file we cannot read stays too
+    switch (failure) {
+      case kLoadAbsent:  // gone since the existence test: start empty
+        settled = true;
+        continue;
+      case kLoadNoKey:  // code 13; the file stays as it is
+        return NULL;
+      case kLoadUnreadable:  // code 3; a file we cannot read stays too
+        return NULL;
+      case kLoadNoStream:
+        lastErrorCode = kQKRegistryErrorCreateStream;
+        return NULL;
+      default:
+        break;
+    }
     // The file does not parse (or was read with another key): it is kept under a name that
-    // shows it is damaged, so nothing of it is lost, and the registry starts empty.
+    // shows it is damaged, so nothing of it is lost, and the registry starts empty. Only the
+    // file that was read goes aside: should another process have saved a new one or moved this
+    // one meanwhile, the path is read again.
+    std::string aside;
+    int err = 0;
+    QKRegistryAsideResult moved =
+        path.empty() ? kQKRegistryAsideFailed
+                     : qkRegistryMoveAsideIfSame(path.c_str(), identity, &aside, &err);
+    if (path.empty()) err = EINVAL;
+    if (moved == kQKRegistryAsideGone) continue;
     QK_CORE_ERROR("Delete corrupted registry");
-    std::string path = pathOfURL(url), aside;
-    int err = path.empty() ? EINVAL : qkRegistryMoveAside(path.c_str(), &aside);
-    if (err != 0) {
+    if (moved == kQKRegistryAsideFailed) {
       // Starting empty now would overwrite the damaged file at the next save.
       lastErrorCode = kQKRegistryErrorFormat;
       QK_CORE_ERROR_DETAIL("Corrupted registry %s cannot be moved aside: %s", path.c_str(),
@@ -376,6 +482,12 @@ QKRegistry *qkRegistryCreateWithURL(CFURLRef url, QKRegistryKeyCallback callback
       return NULL;
     }
     QK_CORE_ERROR_DETAIL("Corrupted registry kept as %s", aside.c_str());
+    settled = true;
+  }
+  if (!settled && qkRegistryURLIsExists(url)) {
+    lastErrorCode = kQKRegistryErrorFormat;
+    QK_CORE_ERROR_DETAIL("Registry %s keeps changing while it is read", path.c_str());
+    return NULL;
   }
   CFMutableDictionaryRef root = CFDictionaryCreateMutable(NULL, 0, &kCFTypeDictionaryKeyCallBacks,
                                                           &kCFTypeDictionaryValueCallBacks);
@@ -385,6 +497,18 @@ QKRegistry *qkRegistryCreateWithURL(CFURLRef url, QKRegistryKeyCallback callback
     return NULL;
   }
   return newHandle(root, url, callback);
+}
+
+}  // namespace
+
+QKRegistry *qkRegistryCreateWithURL(CFURLRef url, QKRegistryKeyCallback callback) {
+  if (url == NULL) {
+    lastErrorCode = kQKRegistryErrorInvalidPath;
+    QK_CORE_ERROR("Invalid registry path");
+    return NULL;
+  }
+  return guarded<QKRegistry *>(NULL, kQKRegistryErrorCreateStream,
+                               [&] { return createWithURL(url, callback); });
 }
 
 QKRegistry *qkRegistryCreateWithAbsolutePath(CFStringRef path, QKRegistryKeyCallback callback) {
@@ -410,13 +534,9 @@ QKRegistry *qkRegistryCreate(SInt16 domain, UInt32 folderType, CFStringRef subFo
   return reg;
 }
 
-int qkRegistrySynchronize(QKRegistry *reg) {
-  if (reg == NULL) {
-    lastErrorCode = kQKRegistryErrorInvalidRegistry;
-    QK_CORE_ERROR("Invalid registry");
-    return kQKRegistryErrorInvalidRegistry;
-  }
-  if (!reg->modified) return 0;
+namespace {
+
+int synchronize(QKRegistry *reg) {
   if (!validateRegistryPathURL(reg->fileURL)) return kQKRegistryErrorPathNotValid;
   repairPermissions(reg->fileURL);
 
@@ -443,6 +563,23 @@ int qkRegistrySynchronize(QKRegistry *reg) {
   reg->modified = 0;
   setCodes(reg, 0);
   return 0;
+}
+
+}  // namespace
+
+int qkRegistrySynchronize(QKRegistry *reg) {
+  if (reg == NULL) {
+    lastErrorCode = kQKRegistryErrorInvalidRegistry;
+    QK_CORE_ERROR("Invalid registry");
+    return kQKRegistryErrorInvalidRegistry;
+  }
+  if (!reg->modified) return 0;
+  int rc = guarded<int>(-1, kQKRegistryErrorCreateStream, [&] { return synchronize(reg); });
+  if (rc == -1) {
+    setCodes(reg, kQKRegistryErrorCreateStream);
+    rc = kQKRegistryErrorCreateStream;
+  }
+  return rc;
 }
 
 int qkRegistryClose(QKRegistry *reg) {
@@ -473,7 +610,11 @@ QKRegistry *qkRegistryRetain(QKRegistry *reg) {
 }
 
 void qkRegistryDump(QKRegistry *reg) {
-  if (reg != NULL) CFShow(reg->root);
+  if (reg == NULL) return;
+  guarded<int>(0, kQKRegistryErrorFatal, [&] {
+    CFShow(reg->root);
+    return 0;
+  });
 }
 
 // ==== Values and errors ====
