@@ -20,6 +20,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -965,6 +967,277 @@ TEST_F(Registry, EncryptedSaveWithoutKeyFailsWithSevenAndStaysModified) {
   reg->keyCallback = keyCallback;
   EXPECT_EQ(qkRegistryClose(reg), 0);
   EXPECT_TRUE(exists(path_));
+}
+
+// ---- Saves and loads under faults and races ----
+
+// Fails the Nth call of one kind of the writer's system calls, whatever the call, and counts
+// every call of each kind; folder opens count as "open" too.
+struct EveryCall {
+  static std::string which;
+  static int failOn, calls;
+  static int counts[7];
+  static bool hit(int kind, const char *name) {
+    counts[kind]++;
+    return which == name && ++calls == failOn;
+  }
+  static int open(const char *p, int f, mode_t m) {
+    if (hit(0, "open")) return errno = EACCES, -1;
+    return kQKRegistryFileSyscallsDefault.open(p, f, m);
+  }
+  static ssize_t write(int fd, const void *b, size_t n) {
+    if (hit(1, "write")) return errno = ENOSPC, -1;
+    return kQKRegistryFileSyscallsDefault.write(fd, b, n > 4000 ? 4000 : n);
+  }
+  static int fsync(int fd) {
+    if (hit(2, "fsync")) return errno = EIO, -1;
+    return kQKRegistryFileSyscallsDefault.fsync(fd);
+  }
+  static int fchmod(int fd, mode_t m) {
+    if (hit(3, "fchmod")) return errno = EPERM, -1;
+    return kQKRegistryFileSyscallsDefault.fchmod(fd, m);
+  }
+  static int close(int fd) {
+    if (hit(4, "close")) {
+      kQKRegistryFileSyscallsDefault.close(fd);
+      return errno = EIO, -1;
+    }
+    return kQKRegistryFileSyscallsDefault.close(fd);
+  }
+  static int rename(const char *a, const char *b) {
+    if (hit(5, "rename")) return errno = EXDEV, -1;
+    return kQKRegistryFileSyscallsDefault.rename(a, b);
+  }
+  static int unlink(const char *p) {
+    if (hit(6, "unlink")) return errno = EIO, -1;
+    return kQKRegistryFileSyscallsDefault.unlink(p);
+  }
+};
+std::string EveryCall::which;
+int EveryCall::failOn, EveryCall::calls, EveryCall::counts[7];
+
+// Whatever call of a save fails, the result tells the truth: 0 exactly when the registry file
+// holds the new tree (and the handle is then clean), otherwise the previous file stays, the
+// handle stays modified and no temporary file is left.
+TEST_F(Registry, EveryFailingCallOfASaveGivesAResultThatMatchesTheFile) {
+  QKRegistry *reg = open();
+  ASSERT_NE(reg, nullptr);
+  Ref big(cf(std::string(9000, 'x')));
+  ASSERT_TRUE(qkRegistrySetValue(reg, CFSTR("blob"), big.p));
+  ASSERT_TRUE(setInt(reg, "version", 1));
+  ASSERT_EQ(qkRegistrySynchronize(reg), 0);
+  QKRegistryFileSyscalls faulty = {EveryCall::open,  EveryCall::write,  EveryCall::fsync,
+                                   EveryCall::fchmod, EveryCall::close, EveryCall::rename,
+                                   EveryCall::unlink};
+  // A save without faults shows how many calls of each kind there are.
+  EveryCall::which = "";
+  memset(EveryCall::counts, 0, sizeof EveryCall::counts);
+  ASSERT_TRUE(setInt(reg, "version", 2));
+  qkRegistryFileSyscalls = faulty;
+  ASSERT_EQ(qkRegistrySynchronize(reg), 0);
+  qkRegistryFileSyscalls = kQKRegistryFileSyscallsDefault;
+  int counts[7];
+  memcpy(counts, EveryCall::counts, sizeof counts);
+  ASSERT_GE(counts[1], 3);  // several writes
+  ASSERT_EQ(counts[0], 2);  // the temporary file and the folder
+  const char *kinds[] = {"open", "write", "fsync", "fchmod", "close", "rename"};
+  int version = 2, afterRename = 0;
+  for (int k = 0; k < 6; k++) {
+    for (int nth = 1; nth <= counts[k]; nth++) {
+      const std::string previous = slurp(path_);
+      EveryCall::which = kinds[k];
+      EveryCall::failOn = nth;
+      EveryCall::calls = 0;
+      ASSERT_TRUE(setInt(reg, "version", ++version));
+      qkRegistryFileSyscalls = faulty;
+      testing::internal::CaptureStderr();
+      int rc = qkRegistrySynchronize(reg);
+      std::string err = testing::internal::GetCapturedStderr();
+      qkRegistryFileSyscalls = kQKRegistryFileSyscallsDefault;
+      QKRegistry *check = open();
+      ASSERT_NE(check, nullptr);
+      bool saved = getInt(check, "version") == version;
+      EXPECT_EQ(qkRegistryClose(check), 0);
+      SCOPED_TRACE(std::string(kinds[k]) + " #" + std::to_string(nth) + ": " + err);
+      EXPECT_EQ(rc == 0, saved) << "result " << rc;
+      EXPECT_EQ(reg->modified, saved ? 0 : 1);
+      if (!saved) {
+        EXPECT_EQ(slurp(path_), previous);
+        ASSERT_TRUE(setInt(reg, "version", --version));  // the next round saves one more
+      } else if (rc == 0 && !err.empty()) {
+        afterRename++;
+        EXPECT_NE(err.find("Registry saved, but flushing its folder failed: "), std::string::npos);
+      }
+      EXPECT_EQ(listFolder(dir_ + "/settings"), std::vector<std::string>{"app.plist"});
+    }
+  }
+  EXPECT_EQ(afterRename, 2);  // the folder's open and its fsync
+  EXPECT_EQ(qkRegistryClose(reg), 0);
+}
+
+// The pid of a process that has ended and been reaped.
+pid_t deadPid() {
+  pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+TEST_F(Registry, SaveRemovesTemporaryFilesOfWritersThatNoLongerRun) {
+  QKRegistry *reg = open();
+  ASSERT_NE(reg, nullptr);
+  ASSERT_TRUE(setInt(reg, "k", 1));
+  ASSERT_EQ(qkRegistrySynchronize(reg), 0);
+  const std::string folder = dir_ + "/settings/";
+  const std::string dead = ".app.plist.tmp-" + std::to_string(deadPid()) + "-0123456789abcdef";
+  const std::string live = ".app.plist.tmp-" + std::to_string(getppid()) + "-0123456789abcdef";
+  const std::string other = ".other.plist.tmp-" + std::to_string(deadPid()) + "-0123456789abcdef";
+  const std::string odd = ".app.plist.tmp-0123456789abcdef";  // no pid: cannot be told
+  for (const std::string &n : {dead, live, other, odd}) spit(folder + n, "partial");
+  ASSERT_TRUE(setInt(reg, "k", 2));
+  ASSERT_EQ(qkRegistrySynchronize(reg), 0);
+  std::vector<std::string> want = {live, odd, other, "app.plist"};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(listFolder(dir_ + "/settings"), want);
+  EXPECT_EQ(qkRegistryClose(reg), 0);
+}
+
+// Kills a saving child again and again: each kill may leave a temporary file, and the next
+// save removes them all.
+TEST_F(Registry, TemporaryFilesOfKilledSavesGoAtTheNextSave) {
+  Ref payload(cf(std::string(200000, 'p')));
+  std::mt19937 rng(777);
+  for (int round = 0; round < 15; round++) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      QKRegistry *reg = open();
+      if (!reg) _exit(3);
+      qkRegistrySetValue(reg, CFSTR("payload"), payload.p);
+      for (int i = 1;; i++) {
+        setInt(reg, "counter", i);
+        qkRegistryFileSyscalls.fsync = [](int) { return 0; };  // more kills land mid-write
+        if (qkRegistrySynchronize(reg) != 0) _exit(4);
+      }
+    }
+    usleep(3000 + rng() % 10000);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  size_t temporaries = listFolder(dir_ + "/settings").size() - 1;
+  QKRegistry *reg = open();
+  ASSERT_NE(reg, nullptr);
+  ASSERT_TRUE(setInt(reg, "counter", 0));
+  ASSERT_EQ(qkRegistryClose(reg), 0);
+  EXPECT_EQ(listFolder(dir_ + "/settings"), std::vector<std::string>{"app.plist"})
+      << temporaries << " temporary files before the save";
+}
+
+TEST_F(Registry, OnlyTheFileThatWasReadIsSetAside) {
+  mkdir((dir_ + "/settings").c_str(), 0700);
+  const std::string damaged = "<plist><dict><key>a</key>";
+  spit(path_, damaged);
+  struct stat parsed;
+  ASSERT_EQ(stat(path_.c_str(), &parsed), 0);
+  // Another process saves a good file over it (a new inode under the same name).
+  const std::string good = "<plist><dict><key>a</key><integer>5</integer></dict></plist>";
+  spit(path_ + ".new", good);
+  ASSERT_EQ(rename((path_ + ".new").c_str(), path_.c_str()), 0);
+  std::string aside;
+  int err = 0;
+  EXPECT_EQ(qkRegistryMoveAsideIfSame(path_.c_str(), parsed, &aside, &err), kQKRegistryAsideGone);
+  EXPECT_EQ(slurp(path_), good);
+  // Moved aside by someone else already: gone too, and not an error.
+  spit(path_, damaged);
+  ASSERT_EQ(stat(path_.c_str(), &parsed), 0);
+  ASSERT_EQ(rename(path_.c_str(), (path_ + ".elsewhere").c_str()), 0);
+  EXPECT_EQ(qkRegistryMoveAsideIfSame(path_.c_str(), parsed, &aside, &err), kQKRegistryAsideGone);
+  ASSERT_EQ(rename((path_ + ".elsewhere").c_str(), path_.c_str()), 0);
+  EXPECT_EQ(qkRegistryMoveAsideIfSame(path_.c_str(), parsed, &aside, &err), kQKRegistryAsideMoved);
+  EXPECT_EQ(aside, path_ + ".corrupt");
+  EXPECT_EQ(slurp(aside), damaged);
+}
+
+// Two processes start on one damaged file while a third saves a good one: both open, the good
+// file is never the one set aside, and only the damaged bytes end up in ".corrupt" files.
+TEST_F(Registry, ProcessesRacingOverADamagedFileKeepTheGoodOne) {
+  mkdir((dir_ + "/settings").c_str(), 0700);
+  // Large enough that parsing it takes a while; it breaks only at its end.
+  std::string damaged = "<plist><dict>";
+  for (int i = 0; i < 60000; i++) damaged += "<key>k" + std::to_string(i) + "</key><integer>1</integer>";
+  const std::string good = "<plist><dict><key>good</key><integer>7</integer></dict></plist>";
+  for (int trial = 0; trial < 4; trial++) {
+    for (const std::string &n : listFolder(dir_ + "/settings")) unlink((dir_ + "/settings/" + n).c_str());
+    spit(path_, damaged);
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    pid_t kids[3];
+    for (int k = 0; k < 3; k++) {
+      kids[k] = fork();
+      if (kids[k] == 0) {
+        char c;
+        if (read(go[0], &c, 1) != 1) _exit(9);
+        if (k == 2) {  // the saver: a good file replaces the damaged one mid-parse
+          usleep(2000 + 1500 * trial);
+          spit(path_ + ".saving", good);
+          _exit(rename((path_ + ".saving").c_str(), path_.c_str()) == 0 ? 0 : 8);
+        }
+        QKRegistry *reg = open();
+        if (!reg) _exit(10 + lastErrorCode);
+        _exit(0);  // no close: a save of the empty tree would hide what this checks
+      }
+    }
+    close(go[0]);
+    ASSERT_EQ(write(go[1], "xyz", 3), 3);
+    close(go[1]);
+    for (pid_t kid : kids) {
+      int st = 0;
+      waitpid(kid, &st, 0);
+      EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "trial " << trial << ": " << st;
+    }
+    EXPECT_EQ(slurp(path_), good) << "trial " << trial;
+    for (const std::string &n : listFolder(dir_ + "/settings")) {
+      if (n != "app.plist") EXPECT_EQ(slurp(dir_ + "/settings/" + n), damaged) << n;
+    }
+  }
+}
+
+// A temporary-items folder that is not private makes the stream's socket path fail; the
+// encrypted registry reports and returns its code, nothing is thrown at the C caller.
+TEST_F(Registry, EncryptedRegistryWithoutAPrivateSocketFolderReturnsCodes) {
+  QKRegistry *reg = open(keyCallback);
+  ASSERT_NE(reg, nullptr);
+  ASSERT_TRUE(setInt(reg, "k", 1));
+  ASSERT_EQ(qkRegistrySynchronize(reg), 0);
+  const std::string shared = dir_ + "/shared";
+  ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
+  ASSERT_EQ(QKPlatformSetFolder(kLocalDomain, kTemporaryItemsInUserDomainFolderType, shared.c_str()),
+            noErr);
+  ASSERT_TRUE(setInt(reg, "k", 2));
+  int rc = -1;
+  testing::internal::CaptureStderr();
+  EXPECT_NO_THROW(rc = qkRegistrySynchronize(reg));
+  EXPECT_EQ(rc, 7);
+  EXPECT_EQ(qkRegistryError(reg), 7);
+  EXPECT_NO_THROW(rc = qkRegistryClose(reg));
+  EXPECT_EQ(rc, 7);
+  QKRegistry *again = nullptr;
+  EXPECT_NO_THROW(again = open(keyCallback));
+  EXPECT_EQ(again, nullptr);
+  EXPECT_EQ(lastErrorCode, 7);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("EXCEPTION: Folder for the special stream socket file not found."),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("Error synchronize registry. Error code = 7"), std::string::npos) << err;
+  EXPECT_EQ(reg->modified, 1);
+  QKPlatformResetFolders();
+  EXPECT_EQ(qkRegistryClose(reg), 0);
+  reg = open(keyCallback);
+  ASSERT_NE(reg, nullptr);
+  EXPECT_EQ(getInt(reg, "k"), 2);
+  EXPECT_EQ(qkRegistryClose(reg), 0);
 }
 
 }  // namespace
