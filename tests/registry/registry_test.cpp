@@ -1197,7 +1197,8 @@ TEST_F(Registry, ProcessesRacingOverADamagedFileKeepTheGoodOne) {
     }
     EXPECT_EQ(slurp(path_), good) << "trial " << trial;
     for (const std::string &n : listFolder(dir_ + "/settings")) {
-      if (n != "app.plist") EXPECT_EQ(slurp(dir_ + "/settings/" + n), damaged) << n;
+      if (n == "app.plist") continue;
+      EXPECT_EQ(slurp(dir_ + "/settings/" + n), damaged) << n;
     }
   }
 }
