@@ -403,9 +403,9 @@ TEST(PropertyListReader, RefusesMalformedInputWithAnError) {
       {doc("<array>text</array>"), "text between elements"},
       {doc("<string>a<true/></string>"), "inside a value element"},
       {doc("<array><plist/></array>"), "<plist> inside"},
-      {doc("<integer>9223372036854775808</integer>"), "out-of-range <integer>"},
+      {doc("<integer>18446744073709551616</integer>"), "out-of-range <integer>"},
       {doc("<integer>-9223372036854775809</integer>"), "out-of-range <integer>"},
-      {doc("<integer>18446744073709551615</integer>"), "out-of-range <integer>"},
+      {doc("<integer>0x10000000000000000</integer>"), "out-of-range <integer>"},
       {doc("<integer></integer>"), "empty <integer>"},
       {doc("<integer>12abc</integer>"), "malformed"},
       {doc("<integer>1.5</integer>"), "malformed"},
@@ -424,7 +424,7 @@ TEST(PropertyListReader, RefusesMalformedInputWithAnError) {
        "\"&a;&a;&a;&a;&a;&a;&a;&a;\">]>\n<string>&b;</string>",
        "entity declarations are not allowed on line 2"},
       {"<!DOCTYPE x SYSTEM \"file:///etc/passwd\"><string>&x;</string>", "entity"},
-      {"bplist00\xd1\x01\x02", "binary property lists are not supported"},
+      {"bplist00\xd1\x01\x02", "binary property list: too short"},
       {doc(deep), "nested deeper than 512 levels"},
   };
   for (const Case& c : cases) {
