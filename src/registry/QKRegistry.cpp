@@ -16,8 +16,11 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <exception>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #ifndef QK_REGISTRY_HAVE_SECURE_STREAM
@@ -653,10 +656,81 @@ void getNumberValue(QKRegistry *reg, CFStringRef keyPath, void *result, size_t s
   if (value != NULL) CFRelease(value);
 }
 
+// The deepest chain of non-empty dictionaries and arrays a save can write, the root included.
+const int kMaxSavedNesting = kCFPropertyListMaxDepth - 2;
+
+// The non-empty components of a key path, in order.
+std::vector<CFStringRef> componentsOf(CFStringRef keyPath) {
+  std::vector<CFStringRef> parts;
+  CFIndex n = CFStringGetLength(keyPath), start = 0;
+  for (CFIndex i = 0; i <= n; i++) {
+    if (i < n && CFStringGetCharacterAtIndex(keyPath, i) != '/') continue;
+    if (i > start) parts.push_back(CFStringCreateWithSubstring(NULL, keyPath, CFRangeMake(start, i - start)));
+    start = i + 1;
+  }
+  return parts;
+}
+
+// Refuses a value that no save could write once stored at keyPath: one that holds a
+// dictionary it would sit in (the tree would contain itself), or one nested so deep that with
+// the key path's dictionaries the tree passes the writer's bound. Both codes 6 and the report
+// "Error write registry to stream. <reason>"; true when the value fits. The value is walked
+// with an explicit stack, each container once per depth it is met at.
+bool valueFitsTree(QKRegistry *reg, CFStringRef keyPath, CFTypeRef value) {
+  std::vector<CFStringRef> parts = componentsOf(keyPath);
+  std::vector<const void *> ancestors = {reg->root};
+  CFTypeRef node = reg->root;
+  for (size_t i = 0; i + 1 < parts.size(); i++) {
+    CFTypeRef next = CFDictionaryGetValue((CFDictionaryRef)node, parts[i]);
+    if (next == NULL || CFGetTypeID(next) != CFDictionaryGetTypeID()) break;
+    ancestors.push_back(next);
+    node = next;
+  }
+  const int above = parts.empty() ? 1 : (int)parts.size();  // the root and the path's dictionaries
+  for (CFStringRef p : parts) CFRelease(p);
+
+  const char *why = NULL;
+  std::vector<std::pair<CFTypeRef, int>> stack = {{value, above + 1}};
+  std::unordered_map<CFTypeRef, int> seen;  // deepest level each container was walked at
+  std::vector<const void *> children;
+  while (!stack.empty() && why == NULL) {
+    CFTypeRef v = stack.back().first;
+    int level = stack.back().second;
+    stack.pop_back();
+    CFTypeID id = CFGetTypeID(v);
+    bool isDict = id == CFDictionaryGetTypeID();
+    if (!isDict && id != CFArrayGetTypeID()) continue;
+    if (std::find(ancestors.begin(), ancestors.end(), v) != ancestors.end()) {
+      why = "the value holds a dictionary it would be stored in";
+      break;
+    }
+    CFIndex count = isDict ? CFDictionaryGetCount((CFDictionaryRef)v) : CFArrayGetCount((CFArrayRef)v);
+    if (count == 0) continue;
+    if (level > kMaxSavedNesting) {
+      why = "the value would nest the tree deeper than a registry file holds";
+      break;
+    }
+    auto it = seen.find(v);
+    if (it != seen.end() && it->second >= level) continue;
+    seen[v] = level;
+    children.resize((size_t)count);
+    if (isDict)
+      CFDictionaryGetKeysAndValues((CFDictionaryRef)v, NULL, children.data());
+    else
+      CFArrayGetValues((CFArrayRef)v, CFRangeMake(0, count), children.data());
+    for (const void *c : children) stack.push_back({(CFTypeRef)c, level + 1});
+  }
+  if (why == NULL) return true;
+  setCodes(reg, kQKRegistryErrorWriteStream);
+  QK_CORE_ERROR_DETAIL("Error write registry to stream. %s", why);
+  return false;
+}
+
 }  // namespace
 
 Boolean qkRegistryAddValue(QKRegistry *reg, CFStringRef keyPath, CFTypeRef value) {
   if (!validateValue(reg, value) || !validateKeyPath(reg, keyPath)) return FALSE;
+  if (!valueFitsTree(reg, keyPath, value)) return FALSE;
   CFTypeRef existing = getTreeNode(reg->root, keyPath);
   if (existing != NULL) {
     CFRelease(existing);
@@ -677,6 +751,10 @@ Boolean qkRegistryAddValue(QKRegistry *reg, CFStringRef keyPath, CFTypeRef value
 Boolean qkRegistrySetValue(QKRegistry *reg, CFStringRef keyPath, CFTypeRef value) {
   if (!validateValue(reg, value) || !validateKeyPath(reg, keyPath)) return FALSE;
   CFStringRef path = withoutFinalSlash(keyPath);
+  if (!valueFitsTree(reg, path, value)) {
+    CFRelease(path);
+    return FALSE;
+  }
   Boolean ok = setTreeNode(reg->root, path, value);
   CFRelease(path);
   if (!ok) {

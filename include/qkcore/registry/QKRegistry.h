@@ -1,7 +1,8 @@
 // QKRegistry.h: the registry, qkcore's hierarchical settings store kept in one file.
 //
 // A registry is a tree of dictionaries addressed by "/"-separated key paths, bound to one file
-// (an XML property list, encrypted when the creator supplies a key callback). Callers hold an
+// (an XML property list, encrypted when the creator supplies a key callback; a plain file may
+// also be a binary property list written elsewhere, which is read, and saved back as XML). Callers hold an
 // opaque, reference-counted QKRegistry handle. A handle, its tree and its count are used by
 // one thread at a time and take no lock; callers that share a handle serialise their calls.
 // lastErrorCode is process-wide and unsynchronised: after concurrent failures it holds the code
@@ -104,8 +105,12 @@ Boolean qkRegistryIsExistsEx(SInt16 domain, UInt32 folderType, CFStringRef subFo
 // names it) and the registry starts empty with lastErrorCode 0; when it cannot be moved aside,
 // creation fails with code 3 and the file stays. A file that cannot be read at all (no
 // permission) also fails with code 3 and stays. NULL url: code 2, "Invalid registry path".
-// lastErrorCode is 0 after success. Throws the text "Error create secure read stream for
-// registry file" (a const char*) when the secure read stream cannot be made.
+// lastErrorCode is 0 after success. Only the file that was read is moved aside: when another
+// process saved over it or moved it meanwhile, the file now at the path is read instead (a
+// file already moved aside by another process is not an error). A root that is not a
+// dictionary is a damaged file too. When the secure read stream cannot be made, the reports
+// "Error create secure read stream for registry file" are printed and the result is NULL with
+// code 7; no exception escapes.
 QKRegistry *qkRegistryCreateWithURL(CFURLRef url, QKRegistryKeyCallback callback);
 // The same for an absolute POSIX path (NULL: code 2, "Invalid registry path", NULL).
 QKRegistry *qkRegistryCreateWithAbsolutePath(CFStringRef path, QKRegistryKeyCallback callback);
@@ -127,9 +132,15 @@ CFMutableDictionaryRef qkRegistryCreateWithAlreadyExistingURL(CFURLRef url,
 // handle modified: 5 when the folder cannot be made (lastErrorCode only); 7 when the temporary
 // file cannot be created ("Error create write stream with file"; encrypted: "Error create
 // secure write stream with file", also when the callback gives no key); 6 when writing,
-// flushing or renaming fails, or when the tree holds text XML cannot carry ("Core error: In
-// <unit>, line <n>. Error write registry to stream. <reason>"; encrypted: "Error create
-// advanced write stream with file"). A NULL handle gives 1.
+// flushing or renaming fails, or when the tree holds text XML cannot carry or is larger than
+// the reader takes back (kCFPropertyListMaxInputLength bytes of text, kCFPropertyListMaxObjectBytes
+// of charged memory) ("Core error: In <unit>, line <n>. Error write registry to stream.
+// <reason>"; encrypted: "Error create advanced write stream with file"). Once the new file has
+// replaced the old one the save has happened: a failing flush of the folder after that only
+// prints "Registry saved, but flushing its folder failed: <reason>" and the result is 0.
+// Temporary files that earlier saves of killed processes left beside the file are removed.
+// No exception escapes: one thrown below (no private folder for an encrypted registry's
+// stream socket) gives 7 after its report line. A NULL handle gives 1.
 int qkRegistrySynchronize(QKRegistry *reg);
 
 // Saves, then drops one reference. 0 when that was the last one: the handle is freed (do not
@@ -151,7 +162,12 @@ void qkRegistryDump(QKRegistry *reg);
 // reference, which the caller releases. Checks run value first, then key path, and only the
 // first failing one reports: 10 "Invalid value" (NULL), 9 "Invalid value type", 11 "Invalid
 // registry key path". A successful add or set sets both codes to 0 and marks the handle
-// modified; reads, tests and removals leave the codes alone on success.
+// modified; reads, tests and removals leave the codes alone on success. An add or set never
+// stores what no save could write: a value that holds a dictionary it would be stored in (the
+// tree would contain itself), or one whose nesting together with the key path's dictionaries
+// passes what a registry file holds (kCFPropertyListMaxDepth - 2 levels of non-empty
+// dictionaries and arrays, the root included), fails with code 6 and "Core error: In <unit>,
+// line <n>. Error write registry to stream. <reason>", and nothing is stored.
 
 // Stores value where no value is (intermediate dictionaries are made). A value there (for a
 // path ending in "/", the node itself): 12, "Value already exists". A tree that refuses the
