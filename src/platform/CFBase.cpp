@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_set>
 #include <vector>
 
 #include "cf_object.h"
@@ -137,8 +138,10 @@ std::string describeTree(const Object* root) {
     size_t next = 0;
   };
   std::vector<Open> stack;
+  std::unordered_set<const Object*> onPath;  // the containers open on the stack
   std::string out;
   auto open = [&](const Object* o) {
+    onPath.insert(o);
     stack.push_back(Open{o, {}, 0});
     o->descriptionParts(&stack.back().parts);
     out += stack.back().parts.open;
@@ -148,6 +151,7 @@ std::string describeTree(const Object* root) {
     Open& top = stack.back();
     if (top.next == top.parts.items.size()) {
       out += top.parts.close;
+      onPath.erase(top.object);
       stack.pop_back();
       continue;
     }
@@ -156,9 +160,7 @@ std::string describeTree(const Object* root) {
     out += item.prefix;
     const Object* child = static_cast<const Object*>(item.value);
     if (item.describe == CFCopyDescription && child != nullptr && isCollection(child->typeID())) {
-      bool onPath = false;
-      for (const Open& o : stack) onPath = onPath || o.object == child;
-      if (onPath) {
+      if (onPath.count(child) != 0) {
         out += child->descriptionHead() + " (contains itself)>";
       } else {
         open(child);

@@ -690,6 +690,7 @@ bool valueFitsTree(QKRegistry *reg, CFStringRef keyPath, CFTypeRef value) {
   for (CFStringRef p : parts) CFRelease(p);
 
   const char *why = NULL;
+  if (above > kMaxSavedNesting) why = "the value would nest the tree deeper than a registry file holds";
   std::vector<std::pair<CFTypeRef, int>> stack = {{value, above + 1}};
   std::unordered_map<CFTypeRef, int> seen;  // deepest level each container was walked at
   std::vector<const void *> children;

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/CFPropertyListInternal.h"
 #include "registry/qk_registry_file.h"
 #include "registry/qk_registry_handle.h"
 
@@ -795,6 +796,211 @@ TEST_F(Registry, EveryCodeHasItsText) {
 
 // ---- Peers ----
 
+// ---- Bounds: whatever a save writes, a load reads ----
+
+// The text bound and the memory bound, lowered so small trees reach them: a tree exactly at a
+// bound saves and loads again; one unit above it fails at the save with 6, the previous file
+// stays and the handle stays modified.
+TEST_F(Registry, SaveAtTheReadersBoundsLoadsAgainAndAboveThemFails) {
+  QKRegistry *reg = open();
+  ASSERT_NE(reg, nullptr);
+  ASSERT_TRUE(setInt(reg, "kept", 1));
+  ASSERT_EQ(qkRegistrySynchronize(reg), 0);
+  std::string lastGood = slurp(path_);
+  qk_plist::Limits saved = qk_plist::limits();
+  struct Bound {
+    const char *name;
+    size_t qk_plist::Limits::*field;
+  } bounds[] = {{"text", &qk_plist::Limits::maxInputLength},
+                {"memory", &qk_plist::Limits::maxObjectBytes}};
+  for (const Bound &b : bounds) {
+    Ref big(cf(std::string(3000, 'v')));
+    ASSERT_TRUE(qkRegistrySetValue(reg, CFSTR("big"), big.p));
+    // The tree's size by that bound: the least bound its check passes.
+    Ref root(qkRegistryCopyValue(reg, CFSTR("/")));
+    size_t lo = 1, hi = 1 << 20;
+    while (lo < hi) {
+      size_t mid = (lo + hi) / 2;
+      qk_plist::limits().*b.field = mid;
+      Ref xml(CFPropertyListCreateXMLData(nullptr, root.p));
+      if (xml.p) hi = mid; else lo = mid + 1;
+    }
+    qk_plist::limits() = saved;
+    for (size_t bound : {lo, lo - 1}) {
+      SCOPED_TRACE(std::string(b.name) + " bound " + std::to_string(bound) + ", tree " +
+                   std::to_string(lo));
+      ASSERT_TRUE(qkRegistrySetValue(reg, CFSTR("big"), big.p));  // modified again
+      qk_plist::limits().*b.field = bound;
+      testing::internal::CaptureStderr();
+      int rc = qkRegistrySynchronize(reg);
+      std::string err = testing::internal::GetCapturedStderr();
+      qk_plist::limits() = saved;
+      QKRegistry *back = open();
+      ASSERT_NE(back, nullptr) << err;
+      Ref got(qkRegistryCopyValue(back, CFSTR("big")));
+      EXPECT_EQ(qkRegistryClose(back), 0);
+      if (bound == lo) {
+        EXPECT_EQ(rc, 0) << err;
+        EXPECT_TRUE(got.p && CFEqual(got.p, big.p));
+        lastGood = slurp(path_);
+      } else {
+        EXPECT_EQ(rc, 6);
+        EXPECT_NE(err.find("Error write registry to stream. property list "), std::string::npos)
+            << err;
+        EXPECT_EQ(reg->modified, 1);
+        EXPECT_EQ(slurp(path_), lastGood);
+      }
+    }
+    ASSERT_TRUE(qkRegistryRemoveKey(reg, CFSTR("big")));
+    ASSERT_EQ(qkRegistrySynchronize(reg), 0);
+  }
+  EXPECT_EQ(qkRegistryClose(reg), 0);
+}
+
+std::string nestedPath(int components) {
+  std::string p;
+  for (int i = 0; i < components; i++) p += (i ? "/k" : "k") + std::to_string(i);
+  return p;
+}
+
+// Key paths and nested values at the deepest a save writes, and one level more: the deepest
+// save and load again, one more fails at the set with 6 and stores nothing.
+TEST_F(Registry, SetsDeeperThanASaveWritesFailAtTheSet) {
+  const int deepest = kCFPropertyListMaxDepth - 2;  // non-empty containers, the root included
+  auto chain = [](int levels) {  // a dictionary nested `levels` deep, a string innermost
+    CFTypeRef inner = CFSTR("leaf");
+    CFRetain(inner);
+    for (int i = 0; i < levels; i++) {
+      CFMutableDictionaryRef d = CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks,
+                                                           &kCFTypeDictionaryValueCallBacks);
+      CFDictionarySetValue(d, CFSTR("in"), inner);
+      CFRelease(inner);
+      inner = d;
+    }
+    return inner;
+  };
+  struct Case {
+    int pathComponents, valueLevels;
+    bool fits;
+  } cases[] = {
+      {deepest, 0, true},     {deepest + 1, 0, false}, {1, deepest - 1, true},
+      {1, deepest, false},    {100, deepest - 100, true}, {100, deepest - 99, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.pathComponents) + " components, value " +
+                 std::to_string(c.valueLevels) + " deep");
+    unlink(path_.c_str());
+    QKRegistry *reg = open();
+    ASSERT_NE(reg, nullptr);
+    Ref path(cf(nestedPath(c.pathComponents)));
+    Ref value(chain(c.valueLevels));
+    testing::internal::CaptureStderr();
+    Boolean ok = qkRegistrySetValue(reg, path.str(), value.p);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ok != 0, c.fits) << err;
+    if (c.fits) {
+      EXPECT_EQ(qkRegistryClose(reg), 0);
+      QKRegistry *back = open();
+      ASSERT_NE(back, nullptr);
+      Ref got(qkRegistryCopyValue(back, path.str()));
+      EXPECT_TRUE(got.p && CFEqual(got.p, value.p));
+      EXPECT_EQ(qkRegistryClose(back), 0);
+    } else {
+      EXPECT_EQ(qkRegistryError(reg), 6);
+      EXPECT_NE(err.find("Error write registry to stream. the value would nest the tree deeper"),
+                std::string::npos)
+          << err;
+      Ref root(qkRegistryCopyValue(reg, CFSTR("/")));
+      EXPECT_EQ(CFDictionaryGetCount((CFDictionaryRef)root.p), 0);  // no dictionary was made
+      EXPECT_EQ(qkRegistryClose(reg), 0);
+    }
+    // Add refuses the same.
+    unlink(path_.c_str());
+    reg = open();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(qkRegistryAddValue(reg, path.str(), value.p) != 0, c.fits);
+    testing::internal::GetCapturedStderr();
+    reg->modified = 0;
+    EXPECT_EQ(qkRegistryClose(reg), 0);
+  }
+}
+
+TEST_F(Registry, ValueThatHoldsItsOwnPlaceIsRefused) {
+  QKRegistry *reg = open();
+  ASSERT_NE(reg, nullptr);
+  ASSERT_TRUE(setInt(reg, "a/b/c", 1));
+  Ref root(qkRegistryCopyValue(reg, CFSTR("/")));
+  Ref a(qkRegistryCopyValue(reg, CFSTR("a")));
+  Ref holder(CFArrayCreate(nullptr, &a.p, 1, &kCFTypeArrayCallBacks));
+  struct Case {
+    const char *path;
+    CFTypeRef value;
+  } cases[] = {{"a/b/self", root.p}, {"a/b/up", a.p}, {"x", root.p}, {"a/list", holder.p}};
+  for (const Case &c : cases) {
+    Ref p(cf(c.path));
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(qkRegistrySetValue(reg, p.str(), c.value)) << c.path;
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(qkRegistryError(reg), 6);
+    EXPECT_NE(err.find("Error write registry to stream. the value holds a dictionary it would be "
+                       "stored in"),
+              std::string::npos)
+        << err;
+  }
+  // The same dictionary elsewhere (not above itself) is fine.
+  Ref b(qkRegistryCopyValue(reg, CFSTR("a/b")));
+  EXPECT_TRUE(qkRegistrySetValue(reg, CFSTR("copy"), b.p));
+  testing::internal::CaptureStderr();
+  qkRegistryDump(reg);
+  std::string dump = testing::internal::GetCapturedStderr();
+  EXPECT_NE(dump.find("c = 1"), std::string::npos) << dump;
+  EXPECT_EQ(qkRegistryClose(reg), 0);
+}
+
+// A tree made deep through a mutable dictionary the registry handed out: dumping and removing
+// it take no C stack per level.
+TEST_F(Registry, DeepTreeIsDumpedAndRemovedWithoutRecursion) {
+  QKRegistry *reg = open();
+  ASSERT_NE(reg, nullptr);
+  ASSERT_TRUE(setInt(reg, "deep/x", 1));
+  CFTypeRef deep = qkRegistryCopyValue(reg, CFSTR("deep"));
+  CFMutableDictionaryRef node = (CFMutableDictionaryRef)deep;
+  CFRelease(deep);  // the tree keeps it
+  for (int i = 0; i < 200000; i++) {
+    CFMutableDictionaryRef d = CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks,
+                                                         &kCFTypeDictionaryValueCallBacks);
+    CFDictionarySetValue(node, CFSTR("n"), d);
+    CFRelease(d);
+    node = d;
+  }
+  testing::internal::CaptureStderr();
+  qkRegistryDump(reg);
+  std::string dump = testing::internal::GetCapturedStderr();
+  EXPECT_GT(dump.size(), 200000u * 10);
+  EXPECT_EQ(dump.find("(contains itself)"), std::string::npos);
+  // Saving it fails (too deep for a file) and keeps the handle modified.
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(qkRegistrySynchronize(reg), 6);
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(qkRegistryRemoveKey(reg, CFSTR("deep")));
+  EXPECT_EQ(qkRegistryClose(reg), 0);
+}
+
+TEST_F(Registry, FileWhoseRootIsNotADictionaryIsAFormatError) {
+  mkdir((dir_ + "/settings").c_str(), 0700);
+  spit(path_, "<plist version=\"1.0\"><array><integer>1</integer></array></plist>");
+  Ref p(cf(path_));
+  Ref url(CFURLCreateWithFileSystemPath(nullptr, p.str(), kCFURLPOSIXPathStyle, false));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(qkRegistryCreateWithAlreadyExistingURL((CFURLRef)url.p, nullptr), nullptr);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(lastErrorCode, 3);
+  EXPECT_NE(err.find(". Registry format error. the root of the property list is a CFArray, not a "
+                     "dictionary: file://"),
+            std::string::npos)
+      << err;
+}
+
 class RegistryPeer : public Registry {
  protected:
   void SetUp() override {
@@ -1239,6 +1445,60 @@ TEST_F(Registry, EncryptedRegistryWithoutAPrivateSocketFolderReturnsCodes) {
   ASSERT_NE(reg, nullptr);
   EXPECT_EQ(getInt(reg, "k"), 2);
   EXPECT_EQ(qkRegistryClose(reg), 0);
+}
+
+// Unsigned 64-bit integers and binary lists from plistlib: read with their values, saved
+// back unchanged (as XML), for both of plistlib's forms.
+TEST_F(RegistryPeer, PlistlibXMLAndBinaryWithUnsigned64BitIntegers) {
+  mkdir((dir_ + "/settings").c_str(), 0700);
+  for (const char *form : {"FMT_XML", "FMT_BINARY"}) {
+    SCOPED_TRACE(form);
+    unlink(path_.c_str());
+    EXPECT_EQ(python(std::string(R"PY(
+import plistlib, datetime
+tree = {"u": {"top": 2**64 - 1, "low": 2**63, "mid": 2**63 + 12345, "signed": -2**63,
+              "max": 2**63 - 1},
+        "s": ["ascii", "\u00e9\u20ac\U0001F600", ""], "d": b"\x00\xff", "r": 0.1, "t": True,
+        "e": {}, "when": datetime.datetime(2001, 1, 1, 0, 0, 1)}
+with open("settings/app.plist", "wb") as f:
+    plistlib.dump(tree, f, fmt=plistlib.)PY") + form + R"PY()
+print("ok")
+)PY"),
+              "ok\n");
+    QKRegistry *reg = open();
+    ASSERT_NE(reg, nullptr);
+    struct Big {
+      const char *path;
+      uint64_t value;
+    } bigs[] = {{"u/top", UINT64_MAX}, {"u/low", 1ull << 63}, {"u/mid", (1ull << 63) + 12345}};
+    for (const Big &b : bigs) {
+      Ref kp(cf(b.path));
+      Ref v(qkRegistryCopyValue(reg, kp.str()));
+      ASSERT_NE(v.p, nullptr) << b.path;
+      uint64_t u = 0;
+      int64_t i = 0;
+      EXPECT_TRUE(CFNumberGetValue((CFNumberRef)v.p, kQKNumberUInt64Type, &u)) << b.path;
+      EXPECT_EQ(u, b.value) << b.path;
+      EXPECT_FALSE(CFNumberGetValue((CFNumberRef)v.p, kCFNumberSInt64Type, &i)) << b.path;
+      EXPECT_EQ(getInt(reg, b.path), 0);  // the typed getter cannot hold it
+    }
+    Ref s1(qkRegistryCopyValue(reg, CFSTR("s/1")));
+    EXPECT_EQ(textOf(s1.str()), "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
+    EXPECT_EQ(qkRegistryCopyDoubleValue(reg, CFSTR("r")), 0.1);
+    ASSERT_TRUE(setInt(reg, "added", 5));
+    EXPECT_EQ(qkRegistryClose(reg), 0);
+    EXPECT_EQ(slurp(path_).compare(0, 5, "<?xml"), 0);  // saved as XML
+    EXPECT_EQ(python(R"PY(
+import plistlib, datetime
+t = plistlib.load(open("settings/app.plist", "rb"))
+want = {"u": {"top": 2**64 - 1, "low": 2**63, "mid": 2**63 + 12345, "signed": -2**63,
+              "max": 2**63 - 1},
+        "s": ["ascii", "\u00e9\u20ac\U0001F600", ""], "d": b"\x00\xff", "r": 0.1, "t": True,
+        "e": {}, "when": datetime.datetime(2001, 1, 1, 0, 0, 1), "added": 5}
+print("same" if t == want else "different: %r" % (t,))
+)PY"),
+              "same\n");
+  }
 }
 
 }  // namespace
