@@ -585,6 +585,23 @@ int qkRegistrySynchronize(QKRegistry *reg) {
   return rc;
 }
 
+namespace {
+
+// Takes one reference: 8 while others remain, else frees the handle and gives 0.
+int dropReference(QKRegistry *reg) {
+  if (--reg->refCount > 0) {
+    setCodes(reg, kQKRegistryErrorReleased);
+    return kQKRegistryErrorReleased;
+  }
+  CFRelease(reg->root);
+  CFRelease(reg->fileURL);
+  qkFree(reg);
+  lastErrorCode = 0;
+  return 0;
+}
+
+}  // namespace
+
 int qkRegistryClose(QKRegistry *reg) {
   if (reg == NULL) {
     lastErrorCode = kQKRegistryErrorInvalidRegistry;
@@ -596,15 +613,16 @@ int qkRegistryClose(QKRegistry *reg) {
     QK_CORE_ERROR_DETAIL("Error synchronize registry. Error code = %d", rc);
     return rc;
   }
-  if (--reg->refCount > 0) {
-    setCodes(reg, kQKRegistryErrorReleased);
-    return kQKRegistryErrorReleased;
+  return dropReference(reg);
+}
+
+int qkRegistryCloseDiscardingChanges(QKRegistry *reg) {
+  if (reg == NULL) {
+    lastErrorCode = kQKRegistryErrorInvalidRegistry;
+    QK_CORE_ERROR("Invalid registry");
+    return kQKRegistryErrorInvalidRegistry;
   }
-  CFRelease(reg->root);
-  CFRelease(reg->fileURL);
-  qkFree(reg);
-  lastErrorCode = 0;
-  return 0;
+  return dropReference(reg);
 }
 
 QKRegistry *qkRegistryRetain(QKRegistry *reg) {

@@ -25,6 +25,7 @@
 #include <qkcore/platform/CFBase.h>
 #include <qkcore/platform/CFString.h>
 #include <qkcore/platform/CFURL.h>
+#include <qkcore/qkcore_export.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -149,6 +150,12 @@ int qkRegistrySynchronize(QKRegistry *reg);
 // registry. Error code = <code>"; the handle, its count and its modified flag stay, so the
 // caller may try again. NULL: lastErrorCode 1, "Invalid registry", 1.
 int qkRegistryClose(QKRegistry *reg);
+
+// Drops one reference without saving, for a caller that gives up on a save that keeps failing:
+// changes since the last save are lost. 0 when that was the last reference (the handle is
+// freed; do not use the pointer again), 8 when references remain (both codes 8). NULL:
+// lastErrorCode 1, "Invalid registry", 1.
+QK_EXPORT int qkRegistryCloseDiscardingChanges(QKRegistry *reg);
 
 // Adds one reference and returns reg (NULL for NULL). Every retain is matched by one close.
 QKRegistry *qkRegistryRetain(QKRegistry *reg);
