@@ -19,10 +19,13 @@ install(FILES ${PROJECT_BINARY_DIR}/include/qkcore/qkcore_version.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qkcore)
 
 # pkg-config. The prefix is found from the file's own place (${pcfiledir}) when the install
-# directories are relative, as they are unless a caller passes absolute ones.
+# directories are relative, as they are unless a caller passes absolute ones; the system
+# prefix /usr (the Debian package) is written as it is, so pkg-config recognises its system
+# folders.
 set(QK_PC_REQUIRES_PRIVATE "sqlite3 libcrypto expat")
 set(qk_pc_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
-if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}"
+   OR CMAKE_INSTALL_PREFIX STREQUAL "/usr")
   set(QK_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
   set(QK_PC_LIBDIR "${CMAKE_INSTALL_FULL_LIBDIR}")
   set(QK_PC_INCLUDEDIR "${CMAKE_INSTALL_FULL_INCLUDEDIR}")
