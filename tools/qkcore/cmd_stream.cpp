@@ -331,9 +331,7 @@ int runStream(const std::vector<std::string> &args) {
   if (sameFile(in, out)) return fail(in + ": input and output are the same file");
 
   std::string key, err;
-  if (!readWholeFile(keyFile, key, err)) return fail(err);
-  if (!key.empty() && key.back() == '\n') key.pop_back();
-  if (!key.empty() && key.back() == '\r') key.pop_back();
+  if (!readSecretFile(keyFile, key, err)) return fail(err);
   if (key.empty()) return fail(keyFile + ": the key file is empty");
   const int rc = mode == "encrypt" ? encrypt(key, in, out) : decrypt(key, in, out);
   std::fill(key.begin(), key.end(), '\0');
