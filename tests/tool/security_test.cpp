@@ -3,6 +3,7 @@
 // other users own or can change, a full disk under `stream`'s output, the output's mode, and
 // the demo's folders (where it prints is where it writes; a folder that is not private never
 // holds its passphrase).
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -12,8 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <dirent.h>
-
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -59,6 +59,7 @@ class ToolSecurity : public ::testing::Test {
       if (n.compare(0, prefix.size(), prefix) == 0) found.push_back(n);
     }
     closedir(d);
+    std::sort(found.begin(), found.end());
     return found;
   }
 
@@ -269,6 +270,41 @@ TEST_F(ToolSecurity, DemoRefusesAFolderThatIsNotPrivate) {
     EXPECT_NE(access((folder + "/demo.db").c_str(), F_OK), 0) << p.what;
     (void)!system(("rm -rf '" + path("data/qkcore") + "' '" + path("target") + "'").c_str());
   }
+}
+
+// With a relative HOME (and no XDG variables) the demo takes its folders from the folder
+// table, which then uses the password database's home: what it prints is where it writes,
+// and nothing lands under the current folder. Needs a user whose home lies in the test folder.
+TEST_F(ToolSecurity, DemoWithARelativeHomeWritesWhereItPrints) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to create a user whose home is a test folder";
+  const std::string user = "qkdemo" + std::to_string(getpid() % 100000);
+  const std::string home = path("home");
+  ASSERT_EQ(system(("useradd -M -d '" + home + "' -s /bin/false " + user + " 2>/dev/null").c_str()),
+            0);
+  struct passwd *pw = getpwnam(user.c_str());
+  ASSERT_NE(pw, nullptr);
+  const uid_t uid = pw->pw_uid;
+  const gid_t gid = pw->pw_gid;
+  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(path("cwd").c_str(), 0700), 0);
+  ASSERT_EQ(chown(home.c_str(), uid, gid), 0);
+  ASSERT_EQ(chown(path("cwd").c_str(), uid, gid), 0);
+  const std::string cwd = path("cwd");
+  ToolRun r = qktooltest::runTool(
+      dir, {"demo"}, "",
+      {"HOME=rel", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"},
+      [&] {
+        (void)!chdir(cwd.c_str());
+        (void)!setgid(gid);
+        (void)!setuid(uid);
+      });
+  (void)!system(("userdel " + user + " 2>/dev/null").c_str());
+  const std::string registry = home + "/.config/qkcore/registry.plist";
+  EXPECT_NE(r.out.find("default registry: " + registry + "\n"), std::string::npos) << r.out;
+  EXPECT_EQ(access(registry.c_str(), F_OK), 0) << r.err;
+  EXPECT_EQ(access((home + "/.local/share/qkcore/demo.db").c_str(), F_OK), 0) << r.err;
+  EXPECT_EQ(entries("cwd", ""), (std::vector<std::string>{".", ".."})) << "nothing under cwd";
 }
 
 }  // namespace
