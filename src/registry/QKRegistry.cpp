@@ -442,7 +442,9 @@ namespace {
 // by another process before it could be set aside.
 const int kLoadAttempts = 8;
 
-QKRegistry *createWithURL(CFURLRef url, QKRegistryKeyCallback callback) {
+// Creates the handle; a damaged file is moved aside when moveAside is set, else creation fails
+// with code 3 and the file stays.
+QKRegistry *createWithURL(CFURLRef url, QKRegistryKeyCallback callback, bool moveAside) {
   if (!validateRegistryPathURL(url)) return NULL;
   std::string path = pathOfURL(url);
   bool settled = false;
@@ -466,6 +468,7 @@ QKRegistry *createWithURL(CFURLRef url, QKRegistryKeyCallback callback) {
       default:
         break;
     }
+    if (!moveAside) return NULL;  // code 3 and the format-error line are set
     // The file does not parse (or was read with another key): it is kept under a name that
     // shows it is damaged, so nothing of it is lost, and the registry starts empty. Only the
     // file that was read goes aside: should another process have saved a new one or moved this
@@ -512,7 +515,17 @@ QKRegistry *qkRegistryCreateWithURL(CFURLRef url, QKRegistryKeyCallback callback
     return NULL;
   }
   return guarded<QKRegistry *>(NULL, kQKRegistryErrorCreateStream,
-                               [&] { return createWithURL(url, callback); });
+                               [&] { return createWithURL(url, callback, true); });
+}
+
+QKRegistry *qkRegistryCreateWithURLKeepingDamaged(CFURLRef url, QKRegistryKeyCallback callback) {
+  if (url == NULL) {
+    lastErrorCode = kQKRegistryErrorInvalidPath;
+    QK_CORE_ERROR("Invalid registry path");
+    return NULL;
+  }
+  return guarded<QKRegistry *>(NULL, kQKRegistryErrorCreateStream,
+                               [&] { return createWithURL(url, callback, false); });
 }
 
 QKRegistry *qkRegistryCreateWithAbsolutePath(CFStringRef path, QKRegistryKeyCallback callback) {

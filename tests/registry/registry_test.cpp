@@ -1364,6 +1364,31 @@ TEST_F(Registry, OnlyTheFileThatWasReadIsSetAside) {
   EXPECT_EQ(slurp(aside), damaged);
 }
 
+TEST_F(Registry, CreationKeepingDamagedFilesFailsInsteadOfSettingAside) {
+  mkdir((dir_ + "/settings").c_str(), 0700);
+  const std::string damaged = "<plist><dict><key>a</key>";
+  spit(path_, damaged);
+  Ref p(cf(path_));
+  Ref url(CFURLCreateWithFileSystemPath(nullptr, p.str(), kCFURLPOSIXPathStyle, false));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(qkRegistryCreateWithURLKeepingDamaged((CFURLRef)url.p, nullptr), nullptr);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(lastErrorCode, 3);
+  EXPECT_NE(err.find("Registry format error. "), std::string::npos) << err;
+  EXPECT_EQ(listFolder(dir_ + "/settings"), std::vector<std::string>{"app.plist"});
+  EXPECT_EQ(slurp(path_), damaged);
+  // A good file and a missing one open as with qkRegistryCreateWithURL.
+  spit(path_, "<plist><dict><key>a</key><integer>5</integer></dict></plist>");
+  QKRegistry *reg = qkRegistryCreateWithURLKeepingDamaged((CFURLRef)url.p, nullptr);
+  ASSERT_NE(reg, nullptr);
+  EXPECT_EQ(getInt(reg, "a"), 5);
+  EXPECT_EQ(qkRegistryClose(reg), 0);
+  unlink(path_.c_str());
+  reg = qkRegistryCreateWithURLKeepingDamaged((CFURLRef)url.p, nullptr);
+  ASSERT_NE(reg, nullptr);
+  EXPECT_EQ(qkRegistryClose(reg), 0);
+}
+
 // Two processes start on one damaged file while a third saves a good one: both open, the good
 // file is never the one set aside, and only the damaged bytes end up in ".corrupt" files.
 TEST_F(Registry, ProcessesRacingOverADamagedFileKeepTheGoodOne) {

@@ -187,19 +187,16 @@ QKRegistry *openRegistry(CFURLRef urlRef, const std::string &path, bool encrypte
   QKRegistryKeyCallback cb = encrypted ? keyCallback : nullptr;
   CFHolder url(CFRetain(urlRef));
   try {
-    // A file that exists must read: the registry would otherwise move it aside and start
-    // empty, which a mistyped key file should never cause.
-    if (coreURLIsExists((CFURLRef)url.p)) {
-      CFMutableDictionaryRef root = qkRegistryCreateWithAlreadyExistingURL((CFURLRef)url.p, cb);
-      if (!root) {
-        fail("cannot read the registry " + (path.empty() ? std::string("(default)") : path) +
-             (encrypted ? ": wrong key or damaged file" : ": not a registry file"));
-        return nullptr;
-      }
-      CFRelease(root);
+    // A file that exists must read: the registry is opened so that it never moves a file
+    // aside and starts empty, which a mistyped key file should never cause. The file is read
+    // once.
+    QKRegistry *reg = qkRegistryCreateWithURLKeepingDamaged((CFURLRef)url.p, cb);
+    if (!reg && lastErrorCode == kQKRegistryErrorFormat) {
+      fail("cannot read the registry " + (path.empty() ? std::string("(default)") : path) +
+           (encrypted ? ": wrong key or damaged file" : ": not a registry file"));
+    } else if (!reg) {
+      fail("cannot open the registry: " + errorText(nullptr));
     }
-    QKRegistry *reg = qkRegistryCreateWithURL((CFURLRef)url.p, cb);
-    if (!reg) fail("cannot open the registry: " + errorText(nullptr));
     return reg;
   } catch (const char *what) {
     fail(std::string("cannot open the registry: ") + what);

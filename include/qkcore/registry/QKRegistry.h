@@ -130,6 +130,11 @@ QK_EXPORT Boolean qkRegistryIsExistsEx(SInt16 domain, UInt32 folderType, CFStrin
 // "Error create secure read stream for registry file" are printed and the result is NULL with
 // code 7; no exception escapes.
 QK_EXPORT QKRegistry *qkRegistryCreateWithURL(CFURLRef url, QKRegistryKeyCallback callback);
+// As qkRegistryCreateWithURL, but a file that does not parse (or is read with another key) is
+// neither moved aside nor replaced: creation fails with code 3 after the format-error line.
+// For tools that must never set a file aside because of a mistyped key.
+QK_EXPORT QKRegistry *qkRegistryCreateWithURLKeepingDamaged(CFURLRef url,
+                                                            QKRegistryKeyCallback callback);
 // The same for an absolute POSIX path (NULL: code 2, "Invalid registry path", NULL).
 QK_EXPORT QKRegistry *qkRegistryCreateWithAbsolutePath(CFStringRef path,
                                                        QKRegistryKeyCallback callback);
