@@ -216,7 +216,8 @@ struct __CFDictionary final : public qkcf::Object {
     parts->close = "}";
     parts->items.reserve(live_count);
     each([&](const void* k, const void* v) {
-      parts->items.push_back({describe(keycb.copyDescription, k) + " = ", v, valcb.copyDescription});
+      parts->items.push_back(
+          {describe(keycb.copyDescription, k) + " = ", v, valcb.copyDescription});
     });
     return true;
   }

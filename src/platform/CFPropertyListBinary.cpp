@@ -45,11 +45,11 @@ uint64_t readBigEndian(const unsigned char* p, size_t n) {
 
 // One open container: its references and the objects built for them so far.
 struct Frame {
-  uint64_t object;      // its index (for the cycle check)
+  uint64_t object;  // its index (for the cycle check)
   bool isDict;
-  uint64_t count;       // entries (dict) or values (array)
-  size_t refs;          // offset of its first reference
-  uint64_t next = 0;    // references consumed: keys first, then values, for a dict
+  uint64_t count;                       // entries (dict) or values (array)
+  size_t refs;                          // offset of its first reference
+  uint64_t next = 0;                    // references consumed: keys first, then values, for a dict
   std::vector<CFTypeRef> keys, values;  // owned
 };
 
@@ -135,7 +135,8 @@ class BinaryReader {
   // The offset of object index, checked to lie in the object area.
   bool offsetOf(uint64_t index, size_t* out) {
     uint64_t off = readBigEndian(p_ + tableOffset_ + index * offsetSize_, offsetSize_);
-    if (off < kHeaderLength || off >= tableOffset_) return fail("object offset out of range"), false;
+    if (off < kHeaderLength || off >= tableOffset_)
+      return fail("object offset out of range"), false;
     *out = (size_t)off;
     return true;
   }
@@ -317,7 +318,8 @@ class BinaryReader {
     Frame& f = stack_.back();
     if (isKey) {
       f.keys.push_back(child);
-      if (CFGetTypeID(child) != CFStringGetTypeID()) return fail("dictionary key is not a string"), false;
+      if (CFGetTypeID(child) != CFStringGetTypeID())
+        return fail("dictionary key is not a string"), false;
     } else {
       f.values.push_back(child);
     }
@@ -341,7 +343,8 @@ class BinaryReader {
       for (CFTypeRef v : f.values) CFArrayAppendValue(a, v);
       return a;
     }
-    return CFArrayCreate(nullptr, f.values.data(), (CFIndex)f.values.size(), &kCFTypeArrayCallBacks);
+    return CFArrayCreate(nullptr, f.values.data(), (CFIndex)f.values.size(),
+                         &kCFTypeArrayCallBacks);
   }
 
   const unsigned char* p_;

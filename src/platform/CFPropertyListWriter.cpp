@@ -113,8 +113,7 @@ class Writer {
 
  private:
   bool tooLong() {
-    return fail("property list larger than " + std::to_string(limits().maxInputLength) +
-                " bytes");
+    return fail("property list larger than " + std::to_string(limits().maxInputLength) + " bytes");
   }
 
   bool charge(size_t n) { return budget_.charge(n) || fail(overBudgetMessage()); }

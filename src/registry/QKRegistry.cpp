@@ -166,8 +166,8 @@ CFPropertyListRef parseEncrypted(const std::string &bytes, QKRegistryKeyCallback
     plist = CFPropertyListCreateFromStream(
         NULL, caller, 0, kCFPropertyListMutableContainersAndLeaves, NULL, errorString);
     if (!plist)
-      *failure = CFReadStreamGetStatus(caller) == kCFStreamStatusError ? kLoadNoStream
-                                                                         : kLoadDamaged;
+      *failure =
+          CFReadStreamGetStatus(caller) == kCFStreamStatusError ? kLoadNoStream : kLoadDamaged;
   }
   qkSecureStreamClose(stream);
   return plist;
@@ -188,12 +188,13 @@ CFPropertyListRef parseEncrypted(const std::string &bytes, QKRegistryKeyCallback
 // the reason in *failure and the file's device and inode in *identity (for a move aside of
 // exactly that file). A plain file is parsed from its bytes (an XML or a binary property list);
 // an encrypted one from the caller's end of a secure read stream over them.
-CFMutableDictionaryRef loadRoot(CFURLRef url, QKRegistryKeyCallback callback,
-                                LoadFailure *failure, struct stat *identity) {
+CFMutableDictionaryRef loadRoot(CFURLRef url, QKRegistryKeyCallback callback, LoadFailure *failure,
+                                struct stat *identity) {
   *failure = kLoadOk;
   std::string path = pathOfURL(url);
   std::string bytes;
-  int err = path.empty() ? EINVAL : qkRegistryReadFile(path.c_str(), kMaxFileBytes, &bytes, identity);
+  int err =
+      path.empty() ? EINVAL : qkRegistryReadFile(path.c_str(), kMaxFileBytes, &bytes, identity);
   if (err != 0) {
     *failure = err == ENOENT ? kLoadAbsent : kLoadUnreadable;
     lastErrorCode = kQKRegistryErrorFormat;
@@ -274,7 +275,8 @@ int encryptXML(QKRegistry *reg, CFDataRef xml, std::vector<UInt8> *cipher) {
   cipher->assign(size, 0);
   QKStream *stream = NULL;
   try {
-    if (key) stream = qkSecureWriteStreamCreateWithBuff(cipher->data(), (int32_t)size, key, keyLength);
+    if (key)
+      stream = qkSecureWriteStreamCreateWithBuff(cipher->data(), (int32_t)size, key, keyLength);
   } catch (...) {
     stream = NULL;  // e.g. no private folder for the stream's socket: reported where thrown
   }
@@ -697,7 +699,8 @@ std::vector<CFStringRef> componentsOf(CFStringRef keyPath) {
   CFIndex n = CFStringGetLength(keyPath), start = 0;
   for (CFIndex i = 0; i <= n; i++) {
     if (i < n && CFStringGetCharacterAtIndex(keyPath, i) != '/') continue;
-    if (i > start) parts.push_back(CFStringCreateWithSubstring(NULL, keyPath, CFRangeMake(start, i - start)));
+    if (i > start)
+      parts.push_back(CFStringCreateWithSubstring(NULL, keyPath, CFRangeMake(start, i - start)));
     start = i + 1;
   }
   return parts;
@@ -722,7 +725,8 @@ bool valueFitsTree(QKRegistry *reg, CFStringRef keyPath, CFTypeRef value) {
   for (CFStringRef p : parts) CFRelease(p);
 
   const char *why = NULL;
-  if (above > kMaxSavedNesting) why = "the value would nest the tree deeper than a registry file holds";
+  if (above > kMaxSavedNesting)
+    why = "the value would nest the tree deeper than a registry file holds";
   std::vector<std::pair<CFTypeRef, int>> stack = {{value, above + 1}};
   std::unordered_map<CFTypeRef, int> seen;  // deepest level each container was walked at
   std::vector<const void *> children;
@@ -737,7 +741,8 @@ bool valueFitsTree(QKRegistry *reg, CFStringRef keyPath, CFTypeRef value) {
       why = "the value holds a dictionary it would be stored in";
       break;
     }
-    CFIndex count = isDict ? CFDictionaryGetCount((CFDictionaryRef)v) : CFArrayGetCount((CFArrayRef)v);
+    CFIndex count =
+        isDict ? CFDictionaryGetCount((CFDictionaryRef)v) : CFArrayGetCount((CFArrayRef)v);
     if (count == 0) continue;
     if (level > kMaxSavedNesting) {
       why = "the value would nest the tree deeper than a registry file holds";

@@ -75,10 +75,10 @@ int qkRegistryReadFile(const char *path, size_t limit, std::string *bytes, struc
 
 // The result of qkRegistryMoveAsideIfSame.
 enum QKRegistryAsideResult {
-  kQKRegistryAsideMoved = 0,     // the file that was read is now at *newPath
-  kQKRegistryAsideGone = 1,      // path no longer names that file (saved over, or already
-                                 // moved aside by another process): nothing was moved
-  kQKRegistryAsideFailed = 2     // the rename failed; *err holds its errno, the file stays
+  kQKRegistryAsideMoved = 0,  // the file that was read is now at *newPath
+  kQKRegistryAsideGone = 1,   // path no longer names that file (saved over, or already
+                              // moved aside by another process): nothing was moved
+  kQKRegistryAsideFailed = 2  // the rename failed; *err holds its errno, the file stays
 };
 
 // Moves the file at path aside as qkRegistryMoveAside does, but only while path still names

@@ -834,8 +834,8 @@ for fmt, name in ((plistlib.FMT_XML, "x.plist"), (plistlib.FMT_BINARY, "b.plist"
     CFReadStreamRef stream = CFReadStreamCreateWithFile(nullptr, (CFURLRef)url.get());
     CFReadStreamOpen(stream);
     CFStringRef err = nullptr;
-    CFTypeRef r = CFPropertyListCreateFromStream(nullptr, stream, 0, kCFPropertyListImmutable,
-                                                 format, &err);
+    CFTypeRef r =
+        CFPropertyListCreateFromStream(nullptr, stream, 0, kCFPropertyListImmutable, format, &err);
     EXPECT_NE(r, nullptr) << name << ": " << str(err);
     if (err) CFRelease(err);
     CFReadStreamClose(stream);

@@ -823,7 +823,10 @@ TEST_F(Registry, SaveAtTheReadersBoundsLoadsAgainAndAboveThemFails) {
       size_t mid = (lo + hi) / 2;
       qk_plist::limits().*b.field = mid;
       Ref xml(CFPropertyListCreateXMLData(nullptr, root.p));
-      if (xml.p) hi = mid; else lo = mid + 1;
+      if (xml.p)
+        hi = mid;
+      else
+        lo = mid + 1;
     }
     qk_plist::limits() = saved;
     for (size_t bound : {lo, lo - 1}) {
@@ -871,8 +874,8 @@ TEST_F(Registry, SetsDeeperThanASaveWritesFailAtTheSet) {
     CFTypeRef inner = CFSTR("leaf");
     CFRetain(inner);
     for (int i = 0; i < levels; i++) {
-      CFMutableDictionaryRef d = CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks,
-                                                           &kCFTypeDictionaryValueCallBacks);
+      CFMutableDictionaryRef d = CFDictionaryCreateMutable(
+          nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
       CFDictionarySetValue(d, CFSTR("in"), inner);
       CFRelease(inner);
       inner = d;
@@ -883,8 +886,8 @@ TEST_F(Registry, SetsDeeperThanASaveWritesFailAtTheSet) {
     int pathComponents, valueLevels;
     bool fits;
   } cases[] = {
-      {deepest, 0, true},     {deepest + 1, 0, false}, {1, deepest - 1, true},
-      {1, deepest, false},    {100, deepest - 100, true}, {100, deepest - 99, false},
+      {deepest, 0, true},  {deepest + 1, 0, false},    {1, deepest - 1, true},
+      {1, deepest, false}, {100, deepest - 100, true}, {100, deepest - 99, false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::to_string(c.pathComponents) + " components, value " +
@@ -1232,7 +1235,7 @@ TEST_F(Registry, EveryFailingCallOfASaveGivesAResultThatMatchesTheFile) {
   ASSERT_TRUE(qkRegistrySetValue(reg, CFSTR("blob"), big.p));
   ASSERT_TRUE(setInt(reg, "version", 1));
   ASSERT_EQ(qkRegistrySynchronize(reg), 0);
-  QKRegistryFileSyscalls faulty = {EveryCall::open,  EveryCall::write,  EveryCall::fsync,
+  QKRegistryFileSyscalls faulty = {EveryCall::open,   EveryCall::write, EveryCall::fsync,
                                    EveryCall::fchmod, EveryCall::close, EveryCall::rename,
                                    EveryCall::unlink};
   // A save without faults shows how many calls of each kind there are.
@@ -1395,10 +1398,12 @@ TEST_F(Registry, ProcessesRacingOverADamagedFileKeepTheGoodOne) {
   mkdir((dir_ + "/settings").c_str(), 0700);
   // Large enough that parsing it takes a while; it breaks only at its end.
   std::string damaged = "<plist><dict>";
-  for (int i = 0; i < 60000; i++) damaged += "<key>k" + std::to_string(i) + "</key><integer>1</integer>";
+  for (int i = 0; i < 60000; i++)
+    damaged += "<key>k" + std::to_string(i) + "</key><integer>1</integer>";
   const std::string good = "<plist><dict><key>good</key><integer>7</integer></dict></plist>";
   for (int trial = 0; trial < 4; trial++) {
-    for (const std::string &n : listFolder(dir_ + "/settings")) unlink((dir_ + "/settings/" + n).c_str());
+    for (const std::string &n : listFolder(dir_ + "/settings"))
+      unlink((dir_ + "/settings/" + n).c_str());
     spit(path_, damaged);
     int go[2];
     ASSERT_EQ(pipe(go), 0);
@@ -1444,8 +1449,9 @@ TEST_F(Registry, EncryptedRegistryWithoutAPrivateSocketFolderReturnsCodes) {
   const std::string shared = dir_ + "/shared";
   ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
   ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
-  ASSERT_EQ(QKPlatformSetFolder(kLocalDomain, kTemporaryItemsInUserDomainFolderType, shared.c_str()),
-            noErr);
+  ASSERT_EQ(
+      QKPlatformSetFolder(kLocalDomain, kTemporaryItemsInUserDomainFolderType, shared.c_str()),
+      noErr);
   ASSERT_TRUE(setInt(reg, "k", 2));
   int rc = -1;
   testing::internal::CaptureStderr();
@@ -1486,7 +1492,8 @@ tree = {"u": {"top": 2**64 - 1, "low": 2**63, "mid": 2**63 + 12345, "signed": -2
         "s": ["ascii", "\u00e9\u20ac\U0001F600", ""], "d": b"\x00\xff", "r": 0.1, "t": True,
         "e": {}, "when": datetime.datetime(2001, 1, 1, 0, 0, 1)}
 with open("settings/app.plist", "wb") as f:
-    plistlib.dump(tree, f, fmt=plistlib.)PY") + form + R"PY()
+    plistlib.dump(tree, f, fmt=plistlib.)PY") +
+                     form + R"PY()
 print("ok")
 )PY"),
               "ok\n");

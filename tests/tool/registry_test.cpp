@@ -16,8 +16,8 @@
 
 namespace {
 
-using qktooltest::ToolRun;
 using qktooltest::slurp;
+using qktooltest::ToolRun;
 
 class RegistryTool : public ::testing::Test {
  protected:
@@ -32,10 +32,10 @@ class RegistryTool : public ::testing::Test {
   // Runs the tool with args and input on standard input; the user's standard folders are
   // inside the test folder.
   ToolRun tool(const std::vector<std::string> &args, const std::string &input = "") {
-    return qktooltest::runTool(dir, args, input,
-                               {"HOME=" + dir, "XDG_CONFIG_HOME=" + dir + "/config",
-                                "XDG_DATA_HOME=" + dir + "/data",
-                                "XDG_CACHE_HOME=" + dir + "/cache"});
+    return qktooltest::runTool(
+        dir, args, input,
+        {"HOME=" + dir, "XDG_CONFIG_HOME=" + dir + "/config", "XDG_DATA_HOME=" + dir + "/data",
+         "XDG_CACHE_HOME=" + dir + "/cache"});
   }
 
   ToolRun reg(std::vector<std::string> args) {
@@ -243,11 +243,13 @@ TEST_F(RegistryTool, ValueFromStandardInputOrAFile) {
 TEST_F(RegistryTool, FailedSavePrintsTheLibrarysErrorOnce) {
   ToolRun r = reg({"set", "bad", "bell\x07"});
   EXPECT_EQ(r.status, 1);
-  const std::string line = "Error write registry to stream. string holds a character XML cannot carry";
+  const std::string line =
+      "Error write registry to stream. string holds a character XML cannot carry";
   size_t first = r.err.find(line);
   ASSERT_NE(first, std::string::npos) << r.err;
   EXPECT_EQ(r.err.find(line, first + 1), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("saving the registry failed: Write stream error (code 6)"), std::string::npos)
+  EXPECT_NE(r.err.find("saving the registry failed: Write stream error (code 6)"),
+            std::string::npos)
       << r.err;
 }
 

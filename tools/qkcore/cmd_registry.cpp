@@ -176,7 +176,8 @@ CFURLRef registryURL(const std::string &path, bool create, bool *missing) {
   }
   CFHolder base(CFURLCreateFromFSRef(nullptr, &folder));
   if (!base.p) return nullptr;
-  CFHolder sub(CFURLCreateCopyAppendingPathComponent(nullptr, (CFURLRef)base.p, CFSTR("qkcore"), TRUE));
+  CFHolder sub(
+      CFURLCreateCopyAppendingPathComponent(nullptr, (CFURLRef)base.p, CFSTR("qkcore"), TRUE));
   if (!sub.p) return nullptr;
   return CFURLCreateCopyAppendingPathComponent(nullptr, (CFURLRef)sub.p, CFSTR("registry.plist"),
                                                FALSE);
@@ -249,7 +250,8 @@ int runRegistry(const std::vector<std::string> &args) {
   if (words.empty()) return usageError(kCommand, "missing get, set, add, remove or dump");
   const std::string cmd = words[0];
   size_t want = cmd == "set" || cmd == "add" ? 3 : cmd == "get" || cmd == "remove" ? 2 : 0;
-  if (!valueFile.empty() && want != 3) return usageError(kCommand, "--value-file applies to set and add");
+  if (!valueFile.empty() && want != 3)
+    return usageError(kCommand, "--value-file applies to set and add");
   if (!valueFile.empty()) want = 2;  // the value comes from the file
   if (cmd == "dump") {
     if (words.size() > 2) return usageError(kCommand, "dump takes at most a KEYPATH");

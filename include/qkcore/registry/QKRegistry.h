@@ -3,8 +3,8 @@
 // A registry is a tree of dictionaries addressed by "/"-separated key paths, bound to one file
 // (an XML property list, encrypted when the creator supplies a key callback; a plain file may
 // also be a binary property list written elsewhere, which is read, and saved back as XML).
-// Callers hold an opaque, reference-counted QKRegistry handle. A handle, its tree and its count are used by
-// one thread at a time and take no lock; callers that share a handle serialise their calls.
+// Callers hold an opaque, reference-counted QKRegistry handle. A handle, its tree and its count are
+// used by one thread at a time and take no lock; callers that share a handle serialise their calls.
 // lastErrorCode is process-wide and unsynchronised: after concurrent failures it holds the code
 // of whichever failure wrote last.
 //
