@@ -55,7 +55,7 @@ TEST(CFNumber, KeepsDeclaredTypeAndSize) {
   for (const Case& c : cases) CFRelease(c.n);
   int v = 0;
   EXPECT_EQ(CFNumberCreate(nullptr, 0, &v), nullptr);
-  EXPECT_EQ(CFNumberCreate(nullptr, 17, &v), nullptr);
+  EXPECT_EQ(CFNumberCreate(nullptr, 18, &v), nullptr);
 }
 
 // One conversion: a number made from `in`, read as `out_type`; whether it is lossless and

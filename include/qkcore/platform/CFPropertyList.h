@@ -1,8 +1,10 @@
 // CFPropertyList.h: reading and writing property lists in the XML format, version 1.0.
 //
 // A property list is a tree of dictionaries (string keys), arrays, strings, numbers, booleans,
-// data and dates. The reader takes UTF-8 XML text (with or without the <plist> wrapper) from a
-// data object or a read stream and builds the tree without recursion; nesting deeper than
+// data and dates. The reader takes UTF-8 XML text (with or without the <plist> wrapper), or a
+// binary property list ("bplist00", recognised by its first bytes; every offset, count and
+// reference checked against the input), from a data object or a read stream and builds the
+// tree without recursion; nesting deeper than
 // kCFPropertyListMaxDepth or input longer than kCFPropertyListMaxInputLength is refused with an
 // error, as is every malformed document, so hostile input gives an error, never a crash or a
 // hang. DTDs may not declare entities. The writer emits the standard XML header and DOCTYPE,
@@ -13,8 +15,9 @@
 //   <dict>/<key>  CFDictionary with CFString keys    <array>      CFArray
 //   <string>      CFString (exact text; "&" "<" ">" and non-ASCII round-trip)
 //   <integer>     CFNumber, kCFNumberSInt64Type: the whole signed 64-bit range (decimal, or
-//                 hexadecimal with 0x); larger values are an error, since no number type of
-//                 the layer can hold them
+//                 hexadecimal with 0x); 2^63 ... 2^64-1 as kQKNumberUInt64Type, written back
+//                 unchanged; larger values are an error, since no number type of the layer
+//                 can hold them
 //   <real>        CFNumber, kCFNumberFloat64Type ("nan", "+infinity", "-infinity" included)
 //   <true/> <false/>  kCFBooleanTrue, kCFBooleanFalse
 //   <data>        CFData, base64 (whitespace allowed between characters)
@@ -36,6 +39,7 @@
 #include <qkcore/platform/CFData.h>
 #include <qkcore/platform/CFStream.h>
 #include <qkcore/platform/CFString.h>
+#include <qkcore/qkcore_export.h>
 
 CF_EXTERN_C_BEGIN
 
@@ -53,56 +57,65 @@ enum {
   kCFPropertyListBinaryFormat_v1_0 = 200
 };
 
-// Bounds of the reader (and of the writer's nesting, so that what is written can be read).
+// Bounds of the reader, which the writer applies too, so that what is written can be read:
+// nesting (a tree can be written when its chain of non-empty arrays and dictionaries is at most
+// kCFPropertyListMaxDepth - 2 deep, counting the root), the length of a document, and the
+// memory a tree takes: every object is charged about what it takes in memory (a dictionary 224
+// bytes and 48 per entry, an array 128 and 16 per value, a string or key 64 and 2 per UTF-16
+// unit, data 64 and its length, any other value 64), and a tree charged more than
+// kCFPropertyListMaxObjectBytes is refused with an error by the reader and the writer alike.
 enum {
-  kCFPropertyListMaxDepth = 512,                     // nested elements, <plist> included
-  kCFPropertyListMaxInputLength = 256 * 1024 * 1024  // bytes of XML text
+  kCFPropertyListMaxDepth = 512,                      // nested elements, <plist> included
+  kCFPropertyListMaxInputLength = 256 * 1024 * 1024,  // bytes of a document
+  kCFPropertyListMaxObjectBytes = 384 * 1024 * 1024   // charged memory of one tree
 };
 
 // Parses the XML property list in xmlData. Returns the root object (any property-list type)
 // with the mutability asked for, or NULL on any error; then *errorString (when errorString is
 // not NULL) receives a new string describing the first error, with its line number. On success
-// *errorString is set to NULL. The allocator is ignored. Binary property lists are recognised
-// and refused ("binary property lists are not supported").
-CFPropertyListRef CFPropertyListCreateFromXMLData(CFAllocatorRef allocator, CFDataRef xmlData,
-                                                  CFOptionFlags mutabilityOption,
-                                                  CFStringRef* errorString);
+// *errorString is set to NULL. The allocator is ignored. A binary property list is recognised
+// by its first bytes and read as well (the writer only writes XML).
+QK_EXPORT CFPropertyListRef CFPropertyListCreateFromXMLData(CFAllocatorRef allocator,
+                                                            CFDataRef xmlData,
+                                                            CFOptionFlags mutabilityOption,
+                                                            CFStringRef* errorString);
 
 // Reads one XML property list from stream, which the caller has opened, to the stream's end
 // (streamLength 0) or for at most streamLength bytes, and parses it as
 // CFPropertyListCreateFromXMLData does. On success *format (when format is not NULL) is
 // kCFPropertyListXMLFormat_v1_0. A read error gives NULL and an error string naming it. The
 // stream is left open; it is read on the calling thread.
-CFPropertyListRef CFPropertyListCreateFromStream(CFAllocatorRef allocator, CFReadStreamRef stream,
-                                                 CFIndex streamLength,
-                                                 CFOptionFlags mutabilityOption,
-                                                 CFPropertyListFormat* format,
-                                                 CFStringRef* errorString);
+QK_EXPORT CFPropertyListRef CFPropertyListCreateFromStream(
+    CFAllocatorRef allocator, CFReadStreamRef stream, CFIndex streamLength,
+    CFOptionFlags mutabilityOption, CFPropertyListFormat* format, CFStringRef* errorString);
 
 // Writes propertyList as an XML document to stream, which the caller has opened. Returns the
 // number of bytes written; 0 when the tree cannot be written (nothing is written then), when
 // format is not kCFPropertyListXMLFormat_v1_0, or when the stream fails (some bytes may have
 // been written); then *errorString (when not NULL) gets a new string with the reason. On
 // success *errorString is set to NULL.
-CFIndex CFPropertyListWriteToStream(CFPropertyListRef propertyList, CFWriteStreamRef stream,
-                                    CFPropertyListFormat format, CFStringRef* errorString);
+QK_EXPORT CFIndex CFPropertyListWriteToStream(CFPropertyListRef propertyList,
+                                              CFWriteStreamRef stream, CFPropertyListFormat format,
+                                              CFStringRef* errorString);
 
 // The XML text of propertyList as new data (the caller releases it), or NULL when the tree
 // cannot be written (a type that is not a property-list type, a dictionary key that is not a
 // string, text XML cannot carry, nesting deeper than kCFPropertyListMaxDepth, a date outside
 // the years 0000-9999).
-CFDataRef CFPropertyListCreateXMLData(CFAllocatorRef allocator, CFPropertyListRef propertyList);
+QK_EXPORT CFDataRef CFPropertyListCreateXMLData(CFAllocatorRef allocator,
+                                                CFPropertyListRef propertyList);
 
 // As CFPropertyListCreateXMLData, with the reason for a failure in *errorString (a new string;
 // NULL on success; errorString may be NULL).
-CFDataRef qkPropertyListCreateXMLDataWithError(CFPropertyListRef propertyList,
-                                               CFStringRef* errorString);
+QK_EXPORT CFDataRef qkPropertyListCreateXMLDataWithError(CFPropertyListRef propertyList,
+                                                         CFStringRef* errorString);
 
 // True when propertyList can be written in format: every object is of a property-list type and
 // every dictionary key a string, within the nesting bound; for the XML format also every text
 // is one XML can carry and every date within the writable years. The OpenStep format takes
 // only strings, data, arrays and dictionaries. NULL gives false.
-Boolean CFPropertyListIsValid(CFPropertyListRef propertyList, CFPropertyListFormat format);
+QK_EXPORT Boolean CFPropertyListIsValid(CFPropertyListRef propertyList,
+                                        CFPropertyListFormat format);
 
 CF_EXTERN_C_END
 

@@ -64,35 +64,38 @@ typedef struct QKSecureInterContext {
  * that is not open and has no interceptors. In ..." (the provider is not touched); or when the
  * crypto set-up failed (a message above). On NULL the stream is unchanged and still the
  * caller's to close with qkAdvancedStreamClose. */
-QKStream *qkSecureWriteStreamCreate(QKStream *stream, const void *key, uint32_t keyLength);
+QK_EXPORT QKStream *qkSecureWriteStreamCreate(QKStream *stream, const void *key,
+                                              uint32_t keyLength);
 
 /* A new secure write stream into buffer (capacity bytes; size it with
  * qkAdvancedWriteStreamGetSize), or NULL: the advanced stream could not be made (its code and
  * message), or the crypto set-up failed (the advanced stream is closed again). */
-QKStream *qkSecureWriteStreamCreateWithBuff(UInt8 *buffer, int32_t capacity, const void *key,
-                                            uint32_t keyLength);
+QK_EXPORT QKStream *qkSecureWriteStreamCreateWithBuff(UInt8 *buffer, int32_t capacity,
+                                                      const void *key, uint32_t keyLength);
 
 /* A new secure write stream into the file at fileURL (created or truncated at open), or NULL as
  * for qkSecureWriteStreamCreateWithBuff. */
-QKStream *qkSecureWriteStreamCreateWithFile(CFURLRef fileURL, const void *key, uint32_t keyLength);
+QK_EXPORT QKStream *qkSecureWriteStreamCreateWithFile(CFURLRef fileURL, const void *key,
+                                                      uint32_t keyLength);
 
 /* Adds the decrypting interceptor to stream, an advanced read stream without interceptors that
  * is not open yet; as qkSecureWriteStreamCreate otherwise (the same refusals). */
-QKStream *qkSecureReadStreamCreate(QKStream *stream, const void *key, uint32_t keyLength);
+QK_EXPORT QKStream *qkSecureReadStreamCreate(QKStream *stream, const void *key, uint32_t keyLength);
 
 /* A new secure read stream over length bytes of ciphertext at bytes (not copied: keep them alive
  * until the stream is closed), or NULL as for qkSecureWriteStreamCreateWithBuff. */
-QKStream *qkSecureReadStreamCreateWithBuff(const UInt8 *bytes, int32_t length, const void *key,
-                                           uint32_t keyLength);
+QK_EXPORT QKStream *qkSecureReadStreamCreateWithBuff(const UInt8 *bytes, int32_t length,
+                                                     const void *key, uint32_t keyLength);
 
 /* A new secure read stream over the file at fileURL, or NULL as above. */
-QKStream *qkSecureReadStreamCreateWithFile(CFURLRef fileURL, const void *key, uint32_t keyLength);
+QK_EXPORT QKStream *qkSecureReadStreamCreateWithFile(CFURLRef fileURL, const void *key,
+                                                     uint32_t keyLength);
 
 /* ---- Using ---- */
 
 /* As qkAdvancedWriteStreamOpen / qkAdvancedReadStreamOpen: 0, or 15. */
-int32_t qkSecureWriteStreamOpen(QKStream *stream);
-int32_t qkSecureReadStreamOpen(QKStream *stream);
+QK_EXPORT int32_t qkSecureWriteStreamOpen(QKStream *stream);
+QK_EXPORT int32_t qkSecureReadStreamOpen(QKStream *stream);
 
 /* Closes the stream as qkAdvancedStreamClose does (for a write stream this writes the last
  * block with its padding before the target is closed), then wipes and frees the derived key,
@@ -102,7 +105,7 @@ int32_t qkSecureReadStreamOpen(QKStream *stream);
  * secure entry the caller removed still has its state released. (qkAdvancedStreamClose on a
  * secure stream releases what the secure create made the same way.) A NULL stream is a
  * harmless no-op. The pointer is invalid afterwards. */
-void qkSecureStreamClose(QKStream *stream);
+QK_EXPORT void qkSecureStreamClose(QKStream *stream);
 
 /* qkSecureStreamClose with the result of qkAdvancedStreamCloseWithResult: for a write stream 0
  * when every byte, the last block included, reached the target, else 16; for a read stream 0,
@@ -116,14 +119,15 @@ QK_EXPORT int32_t qkSecureStreamCloseWithResult(QKStream *stream);
  * produced, or NULL when it produced none or failed. NULL or empty data (the end input): the
  * final step, once; the result is its bytes, or NULL when it produced none or failed; every
  * later end input gives NULL. A NULL context gives NULL. */
-CFDataRef qkSecureInterceptor(CFDataRef data, void *context);
+QK_EXPORT CFDataRef qkSecureInterceptor(CFDataRef data, void *context);
 
 /* A new context for direction (QK_CRYPT_ENCRYPT or QK_CRYPT_DECRYPT) with the key derived from
  * the key bytes and its cipher context started, or NULL after one of the "CDSA: ..." messages
  * (a bad direction fails with "Error create process context. ErrorCode = 1"). Added to a
  * stream as the context of qkSecureInterceptor, it is freed by that stream's
  * qkSecureStreamClose. */
-QKSecureInterContext *createInterContext(uint32_t direction, const void *key, uint32_t keyLength);
+QK_EXPORT QKSecureInterContext *createInterContext(uint32_t direction, const void *key,
+                                                   uint32_t keyLength);
 
 #ifdef __cplusplus
 } /* extern "C" */
