@@ -288,6 +288,18 @@ void qkAdvancedStreamAddInterceptor(QKStream *stream, QKStreamInterceptorFunc fu
   stream->interceptors.push_back(new QKStreamInterceptor{func, context});
 }
 
+int32_t qkAdvancedStreamAddOwnedInterceptor(QKStream *stream, QKStreamInterceptorFunc func,
+                                            void *context, void (*release)(void *context)) {
+  if (!stream || !func || !release || stream->started) return 1;
+  stream->interceptors.push_back(new QKStreamInterceptor{func, context});
+  stream->ownedContexts.emplace_back(context, release);
+  return 0;
+}
+
+uint32_t qkAdvancedStreamGetInterceptorCount(QKStream *stream) {
+  return stream ? static_cast<uint32_t>(stream->interceptors.size()) : 0;
+}
+
 void qkAdvancedStreamRemoveInterceptor(QKStream *stream, QKStreamInterceptorFunc func) {
   if (!stream || !func) return;
   for (QKStreamInterceptor *entry : stream->interceptors) {

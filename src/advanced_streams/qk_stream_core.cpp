@@ -903,7 +903,7 @@ int32_t qkStreamCloseWithResult(QKStream *qkStream) {
     qkFree(qkStream->socketPath);
   }
   qkReleaseInterceptors(qkStream);
-  if (qkStream->releaseOwnedContext) qkStream->releaseOwnedContext(qkStream->ownedContext);
+  for (auto &owned : qkStream->ownedContexts) owned.second(owned.first);
   int32_t result = 0;
   if (isWrite && (qkStream->targetFailed.load(std::memory_order_acquire) ||
                   qkStream->bytesLost.load(std::memory_order_relaxed)))

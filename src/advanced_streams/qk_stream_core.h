@@ -36,6 +36,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <utility>
 #include <vector>
 
 #include "cf_helpers/qk_report.h"
@@ -85,10 +86,9 @@ struct QKStream {
   std::atomic<bool> targetFailed{false};
   std::atomic<bool> targetFailureReported{false};  // its report line was printed
   std::atomic<bool> bytesLost{false};  // a write into the pair failed (the caller's thread)
-  // What a secure (or other) layer above made for this stream and how to release it: called
-  // by the close after the chain's entries are deleted, whichever close the caller used.
-  void *ownedContext = nullptr;
-  void (*releaseOwnedContext)(void *context) = nullptr;
+  // Contexts of entries added with qkAdvancedStreamAddOwnedInterceptor and how to release
+  // them: called by the close after the chain's entries are deleted.
+  std::vector<std::pair<void *, void (*)(void *)>> ownedContexts;
   bool sourceEnded = false;                // worker only: the source reached its end
   bool workerScheduled = false;            // worker only: workerStream is on its run loop
   bool hasActiveInterceptors = true;       // set by open: some entry has a function

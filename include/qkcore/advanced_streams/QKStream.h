@@ -180,6 +180,17 @@ QK_EXPORT CFTypeRef qkAdvancedStreamGetCallerStream(QKStream *stream);
  * one). A NULL stream does nothing. */
 QK_EXPORT void qkAdvancedStreamAddInterceptor(QKStream *stream, QKStreamInterceptorFunc func,
                                               void *context);
+/* Appends {func, context} as qkAdvancedStreamAddInterceptor does, and makes the stream the
+ * owner of context: the close (qkAdvancedStreamClose or a variant) calls release(context) once,
+ * after the chain's entries are deleted, also when the entry was removed meanwhile. 0 when the
+ * entry was added; 1 when not (a NULL stream, func or release, or a stream that is open
+ * already), and context stays the caller's. */
+QK_EXPORT int32_t qkAdvancedStreamAddOwnedInterceptor(QKStream *stream,
+                                                      QKStreamInterceptorFunc func, void *context,
+                                                      void (*release)(void *context));
+/* The number of entries in the chain, removed ones included (indexes run from 0 to one less);
+ * 0 for a NULL stream. */
+QK_EXPORT uint32_t qkAdvancedStreamGetInterceptorCount(QKStream *stream);
 /* Disables the first entry with func (both fields become NULL; the entry keeps its place, so
  * indexes do not move). Nothing happens for a NULL stream or when no entry matches. */
 QK_EXPORT void qkAdvancedStreamRemoveInterceptor(QKStream *stream, QKStreamInterceptorFunc func);
