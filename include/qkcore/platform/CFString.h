@@ -100,7 +100,10 @@ CFMutableStringRef CFStringCreateMutableCopy(CFAllocatorRef alloc, CFIndex maxLe
 // flags "-+ #0'", width and precision (numbers or *), length modifiers hh h l ll q j z t L;
 // %@ inserts CFCopyDescription of a CFTypeRef argument ("(null)" for NULL; a string inserts
 // itself); %C one UniChar (passed as int); %S a NUL-terminated UniChar string; %s a UTF-8 C
-// string ("(null)" for NULL); %% a percent sign. Positional arguments (%1$@, %2$d, *3$) are
+// string ("(null)" for NULL; bytes that are not UTF-8 are read as Mac Roman); %% a percent
+// sign. For %@, %s and %S, width and precision count characters: a surrogate pair (a 4-byte
+// UTF-8 sequence) is one, and a precision never cuts inside one; %.Ns reads no further than
+// its N characters, so the text needs no NUL after them. Positional arguments (%1$@, %2$d, *3$) are
 // accepted. formatOptions is ignored. A conversion that is not understood is copied to the
 // result as it stands and takes no argument; %n stores nothing. A format whose positional
 // arguments leave a gap (%1$d %3$d) gives NULL, as the type of the missing one is unknown.
