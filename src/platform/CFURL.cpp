@@ -89,6 +89,13 @@ std::u32string codePoints(CFStringRef s) {
   return out;
 }
 
+// The UTF-8 bytes of a path string; false when it holds a lone surrogate, which names no file.
+bool pathBytes(CFStringRef s, std::string *out) {
+  const std::u16string &u = qkcf::units(s);
+  return qkplatform::utf::utf16ToUtf8(u.data(), u.size(), out,
+                                      qkplatform::utf::Malformed::kRefuse);
+}
+
 bool contains(const std::u32string &set, char32_t c) { return set.find(c) != std::u32string::npos; }
 
 // Appends c as UTF-8; a lone surrogate, which has no bytes, as U+FFFD.
@@ -416,8 +423,8 @@ CFTypeID CFURLGetTypeID(void) { return Url::staticTypeID(); }
 CFURLRef CFURLCreateWithFileSystemPath(CFAllocatorRef, CFStringRef filePath,
                                        CFURLPathStyle pathStyle, Boolean isDirectory) {
   if (filePath == nullptr || pathStyle != kCFURLPOSIXPathStyle) return nullptr;
-  std::string path = qkcf::utf8(filePath);
-  if (path.find('\0') != std::string::npos) return nullptr;
+  std::string path;
+  if (!pathBytes(filePath, &path) || path.find('\0') != std::string::npos) return nullptr;
   return makeFileUrl(path, isDirectory);
 }
 
@@ -443,8 +450,8 @@ CFURLRef CFURLCreateCopyAppendingPathComponent(CFAllocatorRef, CFURLRef url,
                                                CFStringRef pathComponent, Boolean isDirectory) {
   const Url *u = urlOf(url, __func__);
   if (pathComponent == nullptr) return nullptr;
-  std::string component = qkcf::utf8(pathComponent);
-  if (component.empty() || component.find('\0') != std::string::npos) return nullptr;
+  std::string component;
+  if (!pathBytes(pathComponent, &component) || component.empty() || component.find('\0') != std::string::npos) return nullptr;
   Parts p = u->parts();
   if (p.path.empty() || p.path.back() != '/') p.path.push_back('/');
   std::string escaped = escapePath(component);
