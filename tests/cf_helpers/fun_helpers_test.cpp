@@ -107,7 +107,7 @@ TEST(FunHelpersStrings, AsciiAndUtf8Conversions) {
 
   char *ascii = getStrBytes(s);
   EXPECT_EQ(ascii[8], '\0');  // terminated at the character count
-  EXPECT_EQ(strncmp(ascii, "Gr", 2), 0);
+  EXPECT_STREQ(ascii, "Gr??e ??");
   qkFree(ascii);
   CFRelease(s);
 
@@ -119,6 +119,31 @@ TEST(FunHelpersStrings, AsciiAndUtf8Conversions) {
   CFRelease(a);
 
   EXPECT_EQ(getCFStrFromBytes("\xC3\x28"), nullptr);  // invalid UTF-8
+}
+
+// One byte per UTF-16 unit, so the text and the length the buffer has agree: every unit that
+// is not ASCII (each half of a pair, a lone surrogate) is one '?'.
+TEST(FunHelpersStrings, StrBytesHasOneBytePerUnit) {
+  struct Case {
+    std::u16string units;
+    const char *bytes;
+  } cases[] = {
+      {u"a\U0001F600b", "a??b"},
+      {u"\U0001F600\U0001F600", "????"},
+      {u"\u00E9t\u00E9", "?t?"},
+      {std::u16string(u"x") + char16_t(0xD800), "x?"},
+      {u"", ""},
+  };
+  for (const Case &c : cases) {
+    CFStringRef s = CFStringCreateWithCharacters(
+        nullptr, reinterpret_cast<const UniChar *>(c.units.data()), (CFIndex)c.units.size());
+    char *b = getStrBytes(s);
+    EXPECT_STREQ(b, c.bytes);
+    EXPECT_EQ(strlen(b), c.units.size());
+    EXPECT_EQ(getStdStr(s), c.bytes);
+    qkFree(b);
+    CFRelease(s);
+  }
 }
 
 TEST(FunHelpersStrings, WideAndUtf16Conversions) {
