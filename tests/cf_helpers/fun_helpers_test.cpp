@@ -58,15 +58,18 @@ TEST(FunHelpersMemory, MemoryFuncsRecordHoldsTheHooksInOrder) {
   qkMemoryFuncs.free_func(p, nullptr);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-#define QK_UNDER_ASAN 1
+// The sanitizers that replace malloc (address, thread, memory) answer an impossible
+// allocation with their own report and exit before qkMalloc sees NULL.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QK_SANITIZER_ALLOCATOR 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QK_UNDER_ASAN 1
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+#define QK_SANITIZER_ALLOCATOR 1
 #endif
 #endif
 
-#ifndef QK_UNDER_ASAN
+#ifndef QK_SANITIZER_ALLOCATOR
 // A 4 GiB allocation cannot succeed with virtual memory limited to 256 MiB.
 void allocateBeyondTheLimit() {
   struct rlimit lim;
@@ -77,7 +80,7 @@ void allocateBeyondTheLimit() {
 #endif
 
 TEST(FunHelpersMemoryDeathTest, AllocationFailureIsTheFatalAssertion) {
-#ifdef QK_UNDER_ASAN
+#ifdef QK_SANITIZER_ALLOCATOR
   GTEST_SKIP() << "the sanitizer's allocator reports out-of-memory itself";
 #else
   GTEST_FLAG_SET(death_test_style, "threadsafe");
