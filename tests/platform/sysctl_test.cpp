@@ -18,25 +18,15 @@
 #include <thread>
 #include <vector>
 
+#include "common/procps.h"
 #include "qkcore/platform/SystemRoot.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// Output of `sysctl -n name` without its line feed; false when procps does not know it.
 bool procpsValue(const std::string &name, std::string &out) {
-  std::string cmd = "sysctl -n " + name + " 2>/dev/null";
-  FILE *p = popen(cmd.c_str(), "r");
-  if (!p) return false;
-  char buf[4096];
-  out.clear();
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int status = pclose(p);
-  if (status != 0) return false;
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return true;
+  return qktest::procpsValue(name, out);
 }
 
 std::vector<std::string> fields(const std::string &text) {
@@ -120,6 +110,7 @@ int readInt(const char *name, int *value) {
 // ---- The real system ----
 
 TEST(SysctlRealSystem, ValuesMatchProcps) {
+  if (!qktest::sysctlTool()) GTEST_SKIP() << qktest::kNoSysctlMessage;
   const char *names[] = {"kernel.pid_max", "kernel.ostype",       "kernel.osrelease",
                          "fs.file-max",    "net.core.somaxconn",  "net.ipv4.tcp_wmem",
                          "kernel.printk",  "vm.overcommit_memory"};
@@ -140,6 +131,7 @@ TEST(SysctlRealSystem, ValuesMatchProcps) {
 }
 
 TEST(SysctlRealSystem, BsdNamesAnswerFromTheirLinuxSettings) {
+  if (!qktest::sysctlTool()) GTEST_SKIP() << qktest::kNoSysctlMessage;
   struct Case {
     const char *bsd, *linuxName;
     int field;

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "common/procps.h"
-
 #include "qkcore/platform/SystemRoot.h"
 
 namespace fs = std::filesystem;
@@ -42,6 +41,7 @@ void expectThrow(const std::function<void()> &f, const char *text, const std::st
 }
 
 TEST(QKSysctlHelper, ReadsMatchProcps) {
+  if (!qktest::sysctlTool()) GTEST_SKIP() << qktest::kNoSysctlMessage;
   QKSysctlHelper h;
   int compared = 0;
   for (const char *name : {"kernel.pid_max", "net.core.somaxconn", "net.core.wmem_default",
@@ -55,6 +55,7 @@ TEST(QKSysctlHelper, ReadsMatchProcps) {
 }
 
 TEST(QKSysctlHelper, ShortcutsMatchTheNamedCallsAndTheLinuxSettings) {
+  if (!qktest::sysctlTool()) GTEST_SKIP() << qktest::kNoSysctlMessage;
   QKSysctlHelper h;
   std::vector<std::string> wmem = procps("net.ipv4.tcp_wmem");
   std::vector<std::string> rmem = procps("net.ipv4.tcp_rmem");
