@@ -80,6 +80,20 @@ class MalformedUtf8 : public ::testing::Test {
     root_ = tmpl;
   }
   void TearDown() override { nftw(root_.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS); }
+  // Creates the file named by the bytes and gives the name the catalog reports for it.
+  std::u16string catalogName(const std::string &bytes) {
+    std::string path = root_ + "/" + bytes;
+    int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0600);
+    EXPECT_GE(fd, 0);
+    close(fd);
+    FSRef ref;
+    HFSUniStr255 name;
+    name.length = 0;
+    EXPECT_EQ(FSPathMakeRef(reinterpret_cast<const UInt8 *>(path.c_str()), &ref, nullptr), noErr);
+    EXPECT_EQ(FSGetCatalogInfo(&ref, kFSCatInfoNone, nullptr, &name, nullptr, nullptr), noErr);
+    unlink(path.c_str());
+    return std::u16string(reinterpret_cast<const char16_t *>(name.unicode), name.length);
+  }
   std::string root_;
 };
 
@@ -128,17 +142,7 @@ TEST_F(MalformedUtf8, UrlEscapesAndPathsRefuse) {
 TEST_F(MalformedUtf8, CatalogNamesReplaceEachMaximalSubpart) {
   for (const Form &f : kMalformed) {
     SCOPED_TRACE(f.what);
-    std::string path = root_ + "/a" + f.bytes + "b";
-    int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0600);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    FSRef ref;
-    ASSERT_EQ(FSPathMakeRef(reinterpret_cast<const UInt8 *>(path.c_str()), &ref, nullptr), noErr);
-    HFSUniStr255 name;
-    ASSERT_EQ(FSGetCatalogInfo(&ref, kFSCatInfoNone, nullptr, &name, nullptr, nullptr), noErr);
-    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t *>(name.unicode), name.length),
-              u"a" + f.replaced + u"b");
-    unlink(path.c_str());
+    EXPECT_EQ(catalogName("a" + f.bytes + "b"), u"a" + f.replaced + u"b");
   }
 }
 
@@ -186,15 +190,7 @@ TEST_F(MalformedUtf8, WellFormedEdgesDecodeEverywhere) {
     CFStringRef f = CFStringCreateWithFormat(nullptr, nullptr, CFSTR("%s"), text.c_str());
     EXPECT_EQ(unitsOf(f), want);
     CFRelease(f);
-    std::string path = root_ + "/" + text;
-    int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0600);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    FSRef ref;
-    ASSERT_EQ(FSPathMakeRef(reinterpret_cast<const UInt8 *>(path.c_str()), &ref, nullptr), noErr);
-    HFSUniStr255 name;
-    ASSERT_EQ(FSGetCatalogInfo(&ref, kFSCatInfoNone, nullptr, &name, nullptr, nullptr), noErr);
-    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t *>(name.unicode), name.length), want);
+    EXPECT_EQ(catalogName(text), want);
   }
 }
 
