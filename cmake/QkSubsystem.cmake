@@ -28,7 +28,7 @@ function(qk_subsystem name)
   add_library(${target} STATIC ${QK_SOURCES})
   qk_set_source_units(${PROJECT_SOURCE_DIR}/src ${QK_SOURCES})
   target_include_directories(${target}
-    PUBLIC ${PROJECT_SOURCE_DIR}/include
+    PUBLIC ${PROJECT_SOURCE_DIR}/include ${PROJECT_BINARY_DIR}/include
     PRIVATE ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(${target} PUBLIC ${QK_DEPS} ${QK_PUBLIC_DEPS} Threads::Threads)
   set_property(GLOBAL APPEND PROPERTY QK_SUBSYSTEM_LIBS ${target})

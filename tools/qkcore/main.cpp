@@ -2,6 +2,7 @@
 // people who want to look at or change what it stores without writing a
 // program. Subcommands register themselves (command.h).
 #include <errno.h>
+#include <qkcore/qkcore_version.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -81,6 +82,10 @@ int main(int argc, char **argv) {
   std::string name = argv[1];
   if (name == "--help" || name == "-h" || name == "help") {
     printHelp(stdout);
+    return kExitOk;
+  }
+  if (name == "--version") {
+    printf("qkcore %s\n", qkcoreVersion());
     return kExitOk;
   }
   for (const Command &c : commands()) {
