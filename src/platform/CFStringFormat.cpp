@@ -214,11 +214,15 @@ void append_c_string(std::u16string& out, const char* text, int precision) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
   size_t end = 0;
   bool utf8 = true;
-  for (size_t chars = 0; p[end] != 0 && (precision < 0 || chars < static_cast<size_t>(precision));
+  for (size_t chars = 0; (precision < 0 || chars < static_cast<size_t>(precision)) && p[end] != 0;
        ++chars) {
+    // Look at no byte past the ones the lead byte announces, nor past a NUL.
+    unsigned char lead = p[end];
+    size_t want = lead < 0xC2 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : lead < 0xF5 ? 4 : 1;
+    size_t avail = 1;
+    while (avail < want && p[end + avail] != 0) ++avail;
     char32_t cp;
-    // A character is at most 4 bytes and never holds a NUL: look no further than either.
-    size_t k = qkplatform::utf::readUtf8(p + end, strnlen(text + end, 4), &cp);
+    size_t k = qkplatform::utf::readUtf8(p + end, avail, &cp);
     if (cp == qkplatform::utf::kIllFormed) {
       utf8 = false;
       break;
@@ -361,7 +365,7 @@ bool format_units(const std::u16string& f, va_list args, std::u16string& out) {
           if (w == nullptr) {
             text = u"(null)";
           } else {
-            for (size_t k = 0; w[k] && (precision < 0 || k < static_cast<size_t>(precision)); ++k) {
+            for (size_t k = 0; (precision < 0 || k < static_cast<size_t>(precision)) && w[k]; ++k) {
               char32_t cp = static_cast<char32_t>(w[k]);
               if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
                 cp = qkplatform::utf::kReplacement;  // no character of its own
@@ -385,8 +389,9 @@ bool format_units(const std::u16string& f, va_list args, std::u16string& out) {
           text = u"(null)";
         } else {
           size_t k = 0;
-          for (size_t n = 0; p[k] && (precision < 0 || n < static_cast<size_t>(precision)); ++n) {
-            bool pair = p[k] >= 0xD800 && p[k] <= 0xDBFF && p[k + 1] >= 0xDC00 && p[k + 1] <= 0xDFFF;
+          for (size_t n = 0; (precision < 0 || n < static_cast<size_t>(precision)) && p[k]; ++n) {
+            bool pair =
+                p[k] >= 0xD800 && p[k] <= 0xDBFF && p[k + 1] >= 0xDC00 && p[k + 1] <= 0xDFFF;
             text.push_back(p[k++]);
             if (pair) text.push_back(p[k++]);
           }

@@ -321,6 +321,10 @@ TEST(CFString, FormatWidthAndPrecisionCountCharacters) {
   // The precision is a count of characters, so the text needs no terminator after them.
   const char unterminated[3] = {'\xC3', '\xA9', 'z'};
   EXPECT_EQ(Utf8(Ref(Format(CFSTR("%.2s"), unterminated)).str()), "\xC3\xA9z");
+  const UniChar units[2] = {'u', 0x00E9};
+  EXPECT_EQ(Utf8(Ref(Format(CFSTR("%.2S"), units)).str()), "u\xC3\xA9");
+  const wchar_t wide[2] = {L'w', 0x00E9};
+  EXPECT_EQ(Utf8(Ref(Format(CFSTR("%.2ls"), wide)).str()), "w\xC3\xA9");
 }
 
 TEST(CFString, CompareFlags) {
