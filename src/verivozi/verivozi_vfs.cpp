@@ -122,6 +122,7 @@ struct VzFile {
   int bEmpty;             /* the file had no bytes at its last header look */
   int szPage;             /* page size P from the header, 0 unknown */
   int nReserve;           /* reserved bytes per page from the header */
+  int nEarlyU;            /* usable size of pages written before page 1 was (0: none) */
   unsigned char *aBuf;    /* write buffer of szPage bytes */
   int nBuf;               /* its size */
   VzFile *pJrnl;          /* the open journal linked to this database, or null */
@@ -482,12 +483,21 @@ static int vzMainRead(VzFile *p, unsigned char *z, int iAmt, sqlite3_int64 iOfst
   if (!p->szPage) {
     int rcH = vzLoadHeader(p);
     if (rcH != SQLITE_OK) return rcH;
-    if (!p->szPage) return rc; /* no header: raw bytes, the engine reports them */
   }
-  /* The region ends 10 bytes before the page's end at the latest: a file with fewer reserved
-  ** bytes is not of this format and reads as noise, as under a wrong key. */
-  int P = p->szPage;
-  int U = P - (p->nReserve > VERIVOZI_RESERVED_BYTES ? p->nReserve : VERIVOZI_RESERVED_BYTES);
+  int P, U;
+  if (p->szPage) {
+    /* The region ends 10 bytes before the page's end at the latest: a file with fewer reserved
+    ** bytes is not of this format and reads as noise, as under a wrong key. */
+    P = p->szPage;
+    U = P - (p->nReserve > VERIVOZI_RESERVED_BYTES ? p->nReserve : VERIVOZI_RESERVED_BYTES);
+  } else if (p->nEarlyU && k->szPage) {
+    /* Page 1 is not written yet, but pages the engine spilled before it are: read them back
+    ** with the geometry they were written with. */
+    P = k->szPage;
+    U = p->nEarlyU;
+  } else {
+    return rc; /* no header: raw bytes, the engine reports them */
+  }
   rc2 = vzDecryptRange(p, k, P, U, z, nGot, iOfst);
   return rc2 != SQLITE_OK ? rc2 : rc;
 }
@@ -522,21 +532,46 @@ static int vzMainWrite(VzFile *p, const unsigned char *z, int iAmt, sqlite3_int6
                    "an encrypted database needs at least 10 reserved bytes per page");
       return SQLITE_IOERR_WRITE;
     }
-  } else {
-    if (!k->szPage) {
-      int rcH = vzLoadHeader(p);
-      if (rcH != SQLITE_OK) return rcH;
-      if (!p->szPage || vzKeyGeometry(p, k, p->szPage, p->nReserve) != 0) {
-        vzLogRefusal(SQLITE_IOERR_WRITE, "write to an encrypted database of unknown page size");
-        return SQLITE_IOERR_WRITE;
-      }
-    }
-    P = k->szPage;
-    if (p->nReserve < VERIVOZI_RESERVED_BYTES) {
-      vzLogRefusal(SQLITE_IOERR_WRITE,
-                   "an encrypted database needs at least 10 reserved bytes per page");
+    if (p->nEarlyU && p->nEarlyU != k->pageSize) {
+      /* Pages written before page 1 were encrypted for another usable size. */
+      vzLogRefusal(SQLITE_IOERR_WRITE, "the reserved bytes of an encrypted database changed");
       return SQLITE_IOERR_WRITE;
     }
+  } else {
+    if (!p->szPage) {
+      int rcH = vzLoadHeader(p);
+      if (rcH != SQLITE_OK) return rcH;
+    }
+    if (p->szPage) {
+      if ((!k->szPage || k->szPage != p->szPage) &&
+          vzKeyGeometry(p, k, p->szPage, p->nReserve) != 0) {
+        vzLogRefusal(SQLITE_IOERR_WRITE,
+                     "an encrypted database needs at least 10 reserved bytes per page");
+        return SQLITE_IOERR_WRITE;
+      }
+    } else {
+      /* The file has no page 1 yet: the engine spills pages of a new database's first
+      ** transaction before it writes page 1. The page size is the write's; the reserved bytes
+      ** are those the engine was asked for when the key was applied (10 unless known). */
+      if (iAmt < 512 || iAmt > 65536 || (iAmt & (iAmt - 1)) != 0 || iOfst % iAmt != 0) {
+        vzLogRefusal(SQLITE_IOERR_WRITE, "partial page write to an encrypted database");
+        return SQLITE_IOERR_WRITE;
+      }
+      if (k->szPage != iAmt) {
+        int nRes = k->szPage ? k->szPage - k->pageSize : VERIVOZI_RESERVED_BYTES;
+        if (vzKeyGeometry(p, k, iAmt, nRes) != 0) {
+          vzLogRefusal(SQLITE_IOERR_WRITE,
+                       "an encrypted database needs at least 10 reserved bytes per page");
+          return SQLITE_IOERR_WRITE;
+        }
+      }
+      if (p->nEarlyU && p->nEarlyU != k->pageSize) {
+        vzLogRefusal(SQLITE_IOERR_WRITE, "the page size of an encrypted database cannot change");
+        return SQLITE_IOERR_WRITE;
+      }
+      p->nEarlyU = k->pageSize;
+    }
+    P = k->szPage;
     if (iAmt != P || iOfst % P != 0) {
       vzLogRefusal(SQLITE_IOERR_WRITE, "partial page write to an encrypted database");
       return SQLITE_IOERR_WRITE;
@@ -760,6 +795,7 @@ static int vzWrite(sqlite3_file *pFile, const void *zBuf, int iAmt, sqlite3_int6
 static int vzTruncate(sqlite3_file *pFile, sqlite3_int64 size) {
   VzFile *p = (VzFile *)pFile;
   if (p->eKind == VZ_MAIN && size < 24) p->bHdr = 0;
+  if (p->eKind == VZ_MAIN && size == 0) p->nEarlyU = 0;
   if (p->eKind == VZ_JOURNAL) p->bW4 = p->bWCk = p->bR4 = p->bRCk = 0;
   return ORIGFILE(pFile)->pMethods->xTruncate(ORIGFILE(pFile), size);
 }

@@ -140,6 +140,22 @@ TEST_F(KeyedTest, WrittenEncryptedAndReadBackWithTheSamePassphraseOnly) {
                 }).find("Error execute query: "));
 }
 
+TEST_F(KeyedTest, BulkImportIntoAFreshKeyedDatabaseWithTheDefaultCache) {
+  {
+    // About 3 MB in the first transaction: more than the default page cache holds.
+    std::unique_ptr<SQLiteConnection> db(dbtest::openKeyed(path, kPassphrase));
+    db->executeNonQuery("BEGIN");
+    db->executeNonQuery("CREATE TABLE bulk(id INTEGER PRIMARY KEY, body TEXT)");
+    for (int i = 0; i < 10000; ++i)
+      db->executeNonQuery("INSERT INTO bulk(body) VALUES('%q %d %0280d')", kMarker, i, i);
+    EXPECT_NO_THROW(db->executeNonQuery("COMMIT"));
+  }
+  EXPECT_FALSE(dbtest::fileHas(path, kMarker));
+  std::unique_ptr<SQLiteConnection> db(dbtest::openKeyed(path, kPassphrase));
+  EXPECT_EQ(10000, db->executeInt32("SELECT count(*) FROM bulk"));
+  EXPECT_EQ("ok", db->executeString("PRAGMA integrity_check"));
+}
+
 TEST_F(KeyedTest, FreshProcessReadsWhatThisOneWrote) {
   {
     std::unique_ptr<SQLiteConnection> db(dbtest::openKeyed(path, kPassphrase));
