@@ -120,6 +120,10 @@ void vzMemoStats(const VerIvoziCtx *ctx, unsigned long long *pHit, unsigned long
 // Builds a key context for zPass (length already checked) in open or create mode; null and
 // *pRc = 7 (no memory) or SQLITE_ERROR (random generator) on failure.
 VerIvoziCtx *vzCtxMake(const char *zPass, int bCreate, int *pRc);
+// A key context for a new file that reads under the same passphrase as src: a copy of src
+// (keys, salt and verifier) in create mode, a new context for its passphrase in open mode;
+// the geometry is src's. Null when memory ran out.
+VerIvoziCtx *vzCtxCopyForNewFile(const VerIvoziCtx *src);
 // Bytes 0-15 that page 1 of a file keyed in create mode carries: verifier, salt, zeros.
 void vzCreatePrefix(const VerIvoziCtx *ctx, unsigned char *aPrefix);
 
@@ -141,10 +145,18 @@ int vzVfsGeometry(VzFile *pFile, int *pSzPage, int *pReserve);
 int vzVfsIsWal(VzFile *pFile);
 // 1 when the file has no bytes yet.
 int vzVfsIsEmpty(VzFile *pFile);
-// Arms the next open of a database file on this thread (an ATTACH through the library):
-// zFull is the full path expected (null: any), ctx the key to install (owned; may be null).
-// The armed state is dropped at the next open of any file on this thread.
-void vzVfsArmAttach(const char *zFull, VerIvoziCtx *ctx);
+// Arms the next open of a database file on this thread (an ATTACH or VACUUM INTO through the
+// library): azFull are the full paths the open may name (nFull 0: any), ctx the key to install
+// (owned; may be null), bLibraryNew: a new file gets the library's page size and reserved
+// bytes. A main-database open that names none of them drops the armed state and, when a key
+// was armed, fails (the key never reaches another file). Returns the arming's number for
+// vzVfsDisarm; what was armed before is dropped.
+unsigned long long vzVfsArmAttach(const char *const *azFull, int nFull, VerIvoziCtx *ctx,
+                                  int bLibraryNew);
+// Drops this thread's armed state when it is arming number gen (the statement ended).
+void vzVfsDisarm(unsigned long long gen);
+// 1 while something is armed on this thread (for tests).
+int vzVfsIsArmed(void);
 // The full path that the VFS gives the engine for zName (sqlite3_malloc'd), or null.
 char *vzVfsFullPath(sqlite3 *db, const char *zName);
 

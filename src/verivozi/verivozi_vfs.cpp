@@ -16,7 +16,11 @@
 **   _verivozi3_passphrase, which finds the object with SQLITE_FCNTL_FILE_POINTER). An ATTACH
 **   through the library's statement preparation arms the next database open on the same thread
 **   (vzVfsArmAttach) from inside the statement, so the new entry is keyed before the engine
-**   reads its header or schema. Which files are wrapped:
+**   reads its header or schema; VACUUM INTO arms its output file the same way. A keyed
+**   database's first transaction may outgrow the page cache, so the engine can write pages of
+**   a new file before its page 1: those are encrypted with the key's geometry (the page size
+**   of the write, the reserved bytes asked for when the key was applied) and read back with it
+**   until page 1 is there. Which files are wrapped:
 **
 **     MAIN_DB         always (a key may come later); keyed: pages transformed
 **     MAIN_JOURNAL    always; linked to its database with sqlite3_database_file_object; when
@@ -80,8 +84,10 @@
 **   6. A key context belongs to exactly one file object and is freed (wiped) when that file
 **      closes, when it is replaced, or when the key is removed; a journal reaches its
 **      database's context only through its link, which the database clears when it closes.
-**   7. An armed attach is consumed or dropped by the next xOpen on its thread, whatever kind
-**      of file that opens.
+**   7. An armed attach is consumed by the next main-database xOpen on its thread when that
+**      open names the armed file; a main-database open of another file drops it and, if a key
+**      was armed, fails (CANTOPEN). Whatever is left is dropped when the statement that armed
+**      it ends (verivozi_prepare.cpp).
 **
 **   1 and 3 are checked before every write of a keyed file (vzMainWrite) and are not debug
 **   checks: a write that would break them is refused in every build.
@@ -160,14 +166,28 @@ static std::atomic<int> gKeyedFiles{0};
 /* The armed attach of this thread (invariant 7). */
 struct VzArmed {
   int bArmed;
-  char *zFull;       /* expected full path, null: any */
+  int bLibraryNew;
+  unsigned long long gen;
+  char *azFull[2];   /* full paths the open may name, null: unused */
+  int nFull;
+  int bAny;          /* no path given: the next main database open, whatever its name */
   VerIvoziCtx *pKey; /* key to install, may be null */
-  ~VzArmed() {       /* a thread that ends armed frees (and wipes) the key */
+  void clear() {
     verivozi_ctx_free(pKey);
-    sqlite3_free(zFull);
+    pKey = nullptr;
+    for (char *&z : azFull) {
+      sqlite3_free(z);
+      z = nullptr;
+    }
+    nFull = 0;
+    bAny = 0;
+    bArmed = 0;
+    bLibraryNew = 0;
   }
+  ~VzArmed() { clear(); } /* a thread that ends armed frees (and wipes) the key */
 };
 static thread_local VzArmed tArmed;
+static std::atomic<unsigned long long> gArmGen{0};
 
 /* ---- Forward declarations ---------------------------------------------------------------- */
 
@@ -877,29 +897,42 @@ static int vzUnfetch(sqlite3_file *pFile, sqlite3_int64 iOfst, void *pPage) {
 
 /* ---- The VFS methods ----------------------------------------------------------------------- */
 
-/* Takes this thread's armed attach: 1 when it applies to a database file named zName. */
-static int vzTakeArmed(const char *zName, int flags, VerIvoziCtx **ppKey) {
+/* Takes this thread's armed attach at the open of a main database file zName: 1 when it
+** applies (*ppKey: the key, may be null; *pbNew: library defaults), 0 when nothing is armed,
+** -1 when a key was armed for another file (the open must fail). Other files leave it armed:
+** it ends with the statement that armed it. */
+static int vzTakeArmed(const char *zName, int flags, VerIvoziCtx **ppKey, int *pbNew) {
   *ppKey = nullptr;
-  if (!tArmed.bArmed) return 0;
-  int bMatch = (flags & SQLITE_OPEN_MAIN_DB) &&
-               (!tArmed.zFull || (zName && strcmp(zName, tArmed.zFull) == 0));
+  *pbNew = 0;
+  if (!tArmed.bArmed || !(flags & SQLITE_OPEN_MAIN_DB)) return 0;
+  int bMatch = tArmed.bAny;
+  for (int i = 0; i < tArmed.nFull && !bMatch; i++) {
+    bMatch = zName && strcmp(zName, tArmed.azFull[i]) == 0;
+  }
+  int r = 0;
   if (bMatch) {
     *ppKey = tArmed.pKey;
-  } else {
-    verivozi_ctx_free(tArmed.pKey);
+    *pbNew = tArmed.bLibraryNew;
+    tArmed.pKey = nullptr;
+    r = 1;
+  } else if (tArmed.pKey) {
+    r = -1;
   }
-  sqlite3_free(tArmed.zFull);
-  tArmed.zFull = nullptr;
-  tArmed.pKey = nullptr;
-  tArmed.bArmed = 0;
-  return bMatch;
+  tArmed.clear();
+  return r;
 }
 
 static int vzOpen(sqlite3_vfs *pVfs, const char *zName, sqlite3_file *pFile, int flags,
                   int *pOutFlags) {
   sqlite3_vfs *pLower = ORIGVFS(pVfs);
   VerIvoziCtx *pArmedKey = nullptr;
-  int bLibrary = vzTakeArmed(zName, flags, &pArmedKey);
+  int bLibrary = 0;
+  int rArmed = vzTakeArmed(zName, flags, &pArmedKey, &bLibrary);
+  if (rArmed < 0) {
+    vzLogRefusal(SQLITE_CANTOPEN, "a key was armed for another file than the one opened");
+    pFile->pMethods = nullptr;
+    return SQLITE_CANTOPEN;
+  }
   int eKind = 0;
   if (flags & SQLITE_OPEN_MAIN_DB) {
     eKind = VZ_MAIN;
@@ -942,8 +975,8 @@ static int vzOpen(sqlite3_vfs *pVfs, const char *zName, sqlite3_file *pFile, int
     pFile->pMethods = nullptr; /* xClose is not called for a failed open */
     return rc;
   }
-  if (eKind == VZ_MAIN && bLibrary) {
-    p->bLibraryNew = 1;
+  if (eKind == VZ_MAIN && rArmed > 0) {
+    p->bLibraryNew = bLibrary;
     if (pArmedKey) vzVfsSetKey(p, pArmedKey);
   } else if (eKind == VZ_JOURNAL && zName) {
     sqlite3_file *pDb = sqlite3_database_file_object(zName);
@@ -1102,13 +1135,26 @@ int vzVfsIsEmpty(VzFile *p) {
   return sz == 0;
 }
 
-void vzVfsArmAttach(const char *zFull, VerIvoziCtx *ctx) {
-  VerIvoziCtx *old;
-  vzTakeArmed(nullptr, 0, &old); /* drops what was armed before */
-  tArmed.zFull = zFull ? sqlite3_mprintf("%s", zFull) : nullptr;
+unsigned long long vzVfsArmAttach(const char *const *azFull, int nFull, VerIvoziCtx *ctx,
+                                  int bLibraryNew) {
+  tArmed.clear(); /* drops what was armed before */
+  for (int i = 0; i < nFull && i < 2; i++) {
+    tArmed.azFull[tArmed.nFull] = sqlite3_mprintf("%s", azFull[i]);
+    if (tArmed.azFull[tArmed.nFull]) tArmed.nFull++;
+  }
+  tArmed.bAny = nFull == 0; /* paths that could not be copied match nothing */
   tArmed.pKey = ctx;
+  tArmed.bLibraryNew = bLibraryNew;
   tArmed.bArmed = 1;
+  tArmed.gen = ++gArmGen;
+  return tArmed.gen;
 }
+
+void vzVfsDisarm(unsigned long long gen) {
+  if (tArmed.bArmed && tArmed.gen == gen) tArmed.clear();
+}
+
+int vzVfsIsArmed(void) { return tArmed.bArmed; }
 
 char *vzVfsFullPath(sqlite3 *db, const char *zName) {
   sqlite3_vfs *v = nullptr;

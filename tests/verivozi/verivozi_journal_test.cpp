@@ -328,6 +328,85 @@ TEST_F(VerivoziVacuum, KeepsEveryPageEncryptedUnderTheSameKeyAndTheSaltInPageOne
   EXPECT_EQ(digest(db), expect);
 }
 
+TEST_F(VerivoziVacuum, IntoGivesACopyKeyedUnderTheSamePassphrase) {
+  struct Case {
+    int encOp;         // how the source was keyed: 0 open mode, 1 create mode, -1 not keyed
+    std::string stmt;  // "@" stands for the output file
+    bool bindFile;     // @ is a parameter bound to the file
+  } cases[] = {
+      {0, "VACUUM INTO '@'", false},
+      {1, "VACUUM INTO '@'", false},
+      {0, "VACUUM main INTO ?", true},
+      {1, "vacuum \"main\" into (?1)", true},
+      {-1, "VACUUM INTO '@'", false},
+  };
+  int i = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.stmt + " / " + std::to_string(c.encOp));
+    std::string src = "vi" + std::to_string(i) + ".db";
+    std::string out = path("copy" + std::to_string(i) + ".db");
+    i++;
+    sqlite3 *db = c.encOp < 0 ? open(src) : openKeyed(src, kPass, c.encOp);
+    ASSERT_EQ(fill(db, 300, kMarker), "");
+    std::string expect = digest(db);
+    std::string sql = c.stmt;
+    if (!c.bindFile) sql.replace(sql.find('@'), 1, out);
+    sqlite3_stmt *st = nullptr;
+    ASSERT_EQ(verivozi3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db);
+    EXPECT_EQ(sqlite3_bind_parameter_count(st), c.bindFile ? 1 : 0);
+    if (c.bindFile) sqlite3_bind_text(st, 1, out.c_str(), -1, SQLITE_TRANSIENT);
+    EXPECT_EQ(sqlite3_step(st), SQLITE_DONE) << sqlite3_errmsg(db);
+    sqlite3_finalize(st);
+    Bytes file;
+    ASSERT_TRUE(readFile(out, &file));
+    if (c.encOp < 0) {
+      EXPECT_EQ(memcmp(file.data(), "SQLite format 3", 16), 0);
+      sqlite3 *p = openPlain(out);
+      EXPECT_EQ(digest(p), expect);
+      continue;
+    }
+    EXPECT_FALSE(contains(file, kMarker));
+    sqlite3 *copy = openKeyed("copy" + std::to_string(i - 1) + ".db", kPass);
+    EXPECT_EQ(digest(copy), expect);
+    Bytes plain;
+    DecodeReport rep;
+    std::string err;
+    ASSERT_TRUE(decodeImage(file, kPass, &plain, &rep, &err)) << err;
+    EXPECT_TRUE(rep.badMacPages.empty());
+  }
+  // The plain export: the backup interface into a database without a key.
+  sqlite3 *k = openKeyed("export-src.db", kPass);
+  ASSERT_EQ(fill(k, 100, kMarker), "");
+  std::string expect = digest(k);
+  sqlite3 *plainDst = open("export.db");
+  sqlite3_backup *b = verivozi3_backup_init(plainDst, "main", k, "main");
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(sqlite3_backup_step(b, -1), SQLITE_DONE);
+  EXPECT_EQ(sqlite3_backup_finish(b), SQLITE_OK);
+  close(plainDst);
+  Bytes file;
+  ASSERT_TRUE(readFile(path("export.db"), &file));
+  EXPECT_TRUE(contains(file, kMarker));
+  EXPECT_EQ(digest(openPlain(path("export.db"))), expect);
+}
+
+TEST_F(VerivoziVacuum, IntoFromAKeyedAttachmentKeysTheCopyWithTheAttachmentsPassphrase) {
+  sqlite3 *db = open("main.db");
+  ASSERT_EQ(exec(db, "ATTACH '" + path("a.db") + "' AS a KEY 'attachment passphrase'"), "");
+  ASSERT_EQ(exec(db, "CREATE TABLE a.t(id INTEGER PRIMARY KEY, v TEXT)"), "");
+  ASSERT_EQ(exec(db, "INSERT INTO a.t(v) VALUES('" + std::string(kMarker) + "')"), "");
+  ASSERT_EQ(exec(db, "VACUUM a INTO '" + path("a-copy.db") + "'"), "");
+  ASSERT_EQ(exec(db, "VACUUM main INTO '" + path("m-copy.db") + "'"), "");
+  Bytes file;
+  ASSERT_TRUE(readFile(path("a-copy.db"), &file));
+  EXPECT_FALSE(contains(file, kMarker));
+  sqlite3 *copy = openKeyed("a-copy.db", "attachment passphrase");
+  EXPECT_EQ(query(copy, "SELECT v FROM t"), kMarker);
+  ASSERT_TRUE(readFile(path("m-copy.db"), &file));
+  EXPECT_EQ(memcmp(file.data(), "SQLite format 3", 16), 0);  // main has no key
+}
+
 TEST_F(VerivoziVacuum, PageSizeOfAKeyedDatabaseCannotChange) {
   sqlite3 *db = openKeyed("v.db", kPass);
   ASSERT_EQ(fill(db, 50), "");
@@ -351,15 +430,34 @@ TEST_F(VerivoziWal, RefusedOnAKeyedDatabaseWithAClearError) {
   EXPECT_EQ(query(db, "SELECT count(*) FROM t"), "5");
 }
 
-TEST_F(VerivoziWal, AKeyedAttachedDatabaseRefusesTheWalHeader) {
-  // Without a schema name the pragma asks only the main file, then changes every database:
-  // the keyed file refuses the page 1 that would switch it.
+TEST_F(VerivoziWal, APragmaThatReachesAKeyedAttachmentFailsAtPrepare) {
+  // Without a schema name the pragma switches every database: refused when any is keyed,
+  // whichever file the engine asks.
   sqlite3 *db = open("main.db");
   ASSERT_EQ(exec(db, "ATTACH '" + path("k.db") +
                          "' AS k KEY 'attached passphrase';"
+                         "ATTACH '" + path("p.db") + "' AS p;"
                          "CREATE TABLE k.t(v); INSERT INTO k.t VALUES('x')"),
             "");
-  EXPECT_EQ(exec(db, "PRAGMA journal_mode=WAL"), "disk I/O error");
+  const std::string kErr = "<error: WAL mode is not supported on an encrypted database>";
+  struct Case {
+    std::string pragma;
+    std::string result;
+  } cases[] = {
+      {"PRAGMA journal_mode=WAL", kErr},
+      {"pragma JOURNAL_MODE = 'wal'", kErr},
+      {"PRAGMA journal_mode(wal)", kErr},
+      {"PRAGMA k.journal_mode=WAL", kErr},
+      {"PRAGMA \"k\".journal_mode=wal", kErr},
+      {"PRAGMA journal_mode=DELETE", "delete"},
+      {"PRAGMA journal_mode", "delete"},
+      {"PRAGMA p.journal_mode=WAL", "wal"},  // an unkeyed database may switch alone
+      {"PRAGMA main.journal_mode=WAL", "wal"},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(query(db, c.pragma), c.result) << c.pragma;
+  }
+  EXPECT_EQ(query(db, "PRAGMA k.journal_mode"), "delete");
   EXPECT_EQ(query(db, "SELECT count(*) FROM k.t"), "1");
   close(db);
   Bytes file;
