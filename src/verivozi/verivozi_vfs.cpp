@@ -30,7 +30,8 @@
 **                     nameless scratch files (the temporary database, VACUUM's copy, sorter
 **                     runs, statement journals): while any keyed database is open in the
 **                     process they are encrypted with AES-128-CTR under a random key of their
-**                     own that lives only in memory; otherwise passed through
+**                     own that lives only in memory, every write with a key stream used once
+**                     (VzTempMap); otherwise passed through
 **     anything else   passed through (opened directly by the VFS below)
 **
 ** NEW DATABASES MADE THROUGH THE LIBRARY
@@ -107,7 +108,9 @@
 #include <string.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
+#include <new>
 
 #include "verivozi_int.h"
 
@@ -116,7 +119,28 @@
 #define VZ_JOURNAL 2 /* rollback journal of a main database */
 #define VZ_TEMP 3    /* nameless scratch file, encrypted under its own key */
 
+/* Scratch files: every write is encrypted with a key stream of its own, AES-128-CTR under the
+** file's random key with the counter block (write number, 64 bits) || (block index in that
+** write's stream, 64 bits), so no key-stream byte is ever used twice, however often the engine
+** rewrites an offset. The map says, for every written byte, which write's stream it carries
+** and where that stream starts; it lives in memory only, as the files never outlive the
+** connection. A write that continues the most recent one where it ended continues its stream
+** (bytes of it never used before), so sequential writes make one piece. */
+struct VzTempPiece {
+  sqlite3_int64 end;      /* one past the piece's last byte */
+  unsigned long long ctr; /* write number */
+  sqlite3_int64 base;     /* file offset where that write's key stream starts */
+};
+struct VzTempMap {
+  std::map<sqlite3_int64, VzTempPiece> pieces; /* by first byte; never overlapping */
+  unsigned long long nextCtr = 1;
+  int bLast = 0; /* the most recent write may be continued at lastEnd */
+  unsigned long long lastCtr = 0;
+  sqlite3_int64 lastBase = 0, lastEnd = 0;
+};
+
 struct VzFile {
+
   sqlite3_file base;      /* first: what the engine holds */
   int eKind;              /* VZ_MAIN, VZ_JOURNAL, VZ_TEMP */
   sqlite3_vfs *pLowerVfs; /* the VFS below */
@@ -148,8 +172,8 @@ struct VzFile {
   unsigned int rCkDelta;
   int bRCk;
   /* VZ_TEMP */
-  EVP_CIPHER_CTX *pTemp;   /* AES-128-CTR under a random key */
-  unsigned char aNonce[8]; /* high half of the counter block */
+  EVP_CIPHER_CTX *pTemp; /* AES-128-CTR under a random key of this file */
+  VzTempMap *pMap;       /* which write's key stream each written byte carries */
 };
 
 #define ORIGFILE(p) ((sqlite3_file *)(((VzFile *)(p)) + 1))
@@ -440,18 +464,22 @@ static int vzDecryptRange(VzFile *p, VerIvoziCtx *k, int P, int U, unsigned char
   return SQLITE_OK;
 }
 
-/* Temp files: XOR [iOfst, iOfst+n) with the file's own key stream. */
-static int vzTempCrypt(VzFile *p, unsigned char *z, int n, sqlite3_int64 iOfst) {
+/* Scratch files: XOR n bytes of z with the key stream of write ctr from stream offset off. */
+static int vzTempStream(VzFile *p, unsigned long long ctr, sqlite3_int64 off, unsigned char *z,
+                        int n) {
   unsigned char iv[16];
-  unsigned long long ctr = (unsigned long long)iOfst / 16;
-  memcpy(iv, p->aNonce, 8);
-  for (int i = 0; i < 8; i++) iv[15 - i] = (unsigned char)(ctr >> (8 * i));
+  unsigned long long blk = (unsigned long long)off / 16;
+  for (int i = 0; i < 8; i++) {
+    iv[7 - i] = (unsigned char)(ctr >> (8 * i));
+    iv[15 - i] = (unsigned char)(blk >> (8 * i));
+  }
   int outl = 0;
   if (!EVP_EncryptInit_ex2(p->pTemp, nullptr, nullptr, iv, nullptr)) return -1;
-  int skip = (int)(iOfst % 16);
+  int skip = (int)(off % 16);
   if (skip) {
     unsigned char pad[16] = {0};
     if (!EVP_EncryptUpdate(p->pTemp, pad, &outl, pad, skip)) return -1;
+    OPENSSL_cleanse(pad, sizeof(pad));
   }
   while (n > 0) {
     int m = n > (1 << 20) ? (1 << 20) : n;
@@ -460,6 +488,105 @@ static int vzTempCrypt(VzFile *p, unsigned char *z, int n, sqlite3_int64 iOfst) 
     n -= m;
   }
   return 0;
+}
+
+/* Scratch files: decrypts the bytes [iOfst, iOfst+n) just read into z; bytes that no write put
+** there (holes, which read as zeros) stay as read. */
+static int vzTempDecrypt(VzFile *p, unsigned char *z, int n, sqlite3_int64 iOfst) {
+  std::map<sqlite3_int64, VzTempPiece> &m = p->pMap->pieces;
+  sqlite3_int64 end = iOfst + n;
+  auto it = m.upper_bound(iOfst);
+  if (it != m.begin()) --it;
+  for (; it != m.end() && it->first < end; ++it) {
+    sqlite3_int64 a = it->first > iOfst ? it->first : iOfst;
+    sqlite3_int64 b = it->second.end < end ? it->second.end : end;
+    if (a >= b) continue;
+    if (vzTempStream(p, it->second.ctr, a - it->second.base, z + (a - iOfst), (int)(b - a)) !=
+        0) {
+      return -1;
+    }
+  }
+  return 0;
+}
+
+/* Scratch files: forgets the pieces of [a, b) (cut at the edges). May throw bad_alloc. */
+static void vzTempForget(VzTempMap *map, sqlite3_int64 a, sqlite3_int64 b) {
+  std::map<sqlite3_int64, VzTempPiece> &m = map->pieces;
+  auto it = m.upper_bound(a);
+  if (it != m.begin()) --it;
+  while (it != m.end() && it->first < b) {
+    sqlite3_int64 s0 = it->first;
+    VzTempPiece pc = it->second;
+    if (pc.end <= a) {
+      ++it;
+      continue;
+    }
+    it = m.erase(it);
+    if (s0 < a) m.emplace(s0, VzTempPiece{a, pc.ctr, pc.base});
+    if (pc.end > b) it = m.emplace(b, VzTempPiece{pc.end, pc.ctr, pc.base}).first;
+  }
+}
+
+/* Scratch files: encrypts and writes n bytes at iOfst with a key stream used once. */
+static int vzTempWrite(VzFile *p, const unsigned char *z, int n, sqlite3_int64 iOfst) {
+  VzTempMap *map = p->pMap;
+  unsigned long long ctr;
+  sqlite3_int64 base;
+  if (map->bLast && iOfst == map->lastEnd) {
+    ctr = map->lastCtr; /* continues the most recent write's stream where it stopped */
+    base = map->lastBase;
+  } else {
+    ctr = map->nextCtr++;
+    base = iOfst;
+  }
+  unsigned char buf[4096];
+  int rc = SQLITE_OK;
+  for (int done = 0; done < n && rc == SQLITE_OK;) {
+    int m = n - done > (int)sizeof(buf) ? (int)sizeof(buf) : n - done;
+    memcpy(buf, z + done, (size_t)m);
+    if (vzTempStream(p, ctr, iOfst + done - base, buf, m) != 0) {
+      rc = SQLITE_IOERR_WRITE;
+      break;
+    }
+    rc = ORIGFILE(p)->pMethods->xWrite(ORIGFILE(p), buf, m, iOfst + done);
+    done += m;
+  }
+  OPENSSL_cleanse(buf, sizeof(buf));
+  /* The map follows the write even when it failed part way: its stream is spent either way,
+  ** and the engine does not trust the bytes of a failed write. */
+  try {
+    vzTempForget(map, iOfst, iOfst + n);
+    auto left = map->pieces.lower_bound(iOfst);
+    bool bJoin = false;
+    if (left != map->pieces.begin()) {
+      --left;
+      bJoin = left->second.end == iOfst && left->second.ctr == ctr && left->second.base == base;
+    }
+    if (bJoin) {
+      left->second.end = iOfst + n;
+    } else {
+      map->pieces.emplace(iOfst, VzTempPiece{iOfst + n, ctr, base});
+    }
+  } catch (const std::bad_alloc &) {
+    map->bLast = 0;
+    return SQLITE_IOERR_NOMEM;
+  }
+  map->bLast = rc == SQLITE_OK;
+  map->lastCtr = ctr;
+  map->lastBase = base;
+  map->lastEnd = iOfst + n;
+  return rc;
+}
+
+/* Scratch files: the map after a truncation to size. */
+static int vzTempTruncate(VzFile *p, sqlite3_int64 size) {
+  try {
+    vzTempForget(p->pMap, size, INT64_MAX);
+  } catch (const std::bad_alloc &) {
+    return SQLITE_IOERR_NOMEM;
+  }
+  if (p->pMap->lastEnd > size) p->pMap->bLast = 0;
+  return SQLITE_OK;
 }
 
 /* How many of n bytes read at iOfst the file had (for a short read). */
@@ -759,6 +886,7 @@ static int vzClose(sqlite3_file *pFile) {
     if (p->pDb && p->pDb->pJrnl == p) p->pDb->pJrnl = nullptr;
   } else if (p->eKind == VZ_TEMP) {
     EVP_CIPHER_CTX_free(p->pTemp);
+    delete p->pMap;
   }
   int rc = ORIGFILE(pFile)->pMethods->xClose(ORIGFILE(pFile));
   pFile->pMethods = nullptr;
@@ -780,7 +908,7 @@ static int vzRead(sqlite3_file *pFile, void *zBuf, int iAmt, sqlite3_int64 iOfst
       int nGot = iAmt;
       int rc2 = vzBytesPresent(f, rc, iAmt, iOfst, &nGot);
       if (rc2 != SQLITE_OK) return rc2;
-      if (nGot > 0 && vzTempCrypt(p, z, nGot, iOfst) != 0) return SQLITE_IOERR_READ;
+      if (nGot > 0 && vzTempDecrypt(p, z, nGot, iOfst) != 0) return SQLITE_IOERR_READ;
       return rc;
     }
   }
@@ -794,21 +922,8 @@ static int vzWrite(sqlite3_file *pFile, const void *zBuf, int iAmt, sqlite3_int6
       return vzMainWrite(p, z, iAmt, iOfst);
     case VZ_JOURNAL:
       return vzJournalWrite(p, z, iAmt, iOfst);
-    default: {
-      /* Scratch files: encrypt a copy in pieces. */
-      unsigned char buf[4096];
-      int done = 0;
-      while (done < iAmt) {
-        int m = iAmt - done > (int)sizeof(buf) ? (int)sizeof(buf) : iAmt - done;
-        memcpy(buf, z + done, (size_t)m);
-        if (vzTempCrypt(p, buf, m, iOfst + done) != 0) return SQLITE_IOERR_WRITE;
-        int rc = ORIGFILE(p)->pMethods->xWrite(ORIGFILE(p), buf, m, iOfst + done);
-        if (rc != SQLITE_OK) return rc;
-        done += m;
-      }
-      OPENSSL_cleanse(buf, sizeof(buf));
-      return SQLITE_OK;
-    }
+    default:
+      return vzTempWrite(p, z, iAmt, iOfst);
   }
 }
 
@@ -817,7 +932,9 @@ static int vzTruncate(sqlite3_file *pFile, sqlite3_int64 size) {
   if (p->eKind == VZ_MAIN && size < 24) p->bHdr = 0;
   if (p->eKind == VZ_MAIN && size == 0) p->nEarlyU = 0;
   if (p->eKind == VZ_JOURNAL) p->bW4 = p->bWCk = p->bR4 = p->bRCk = 0;
-  return ORIGFILE(pFile)->pMethods->xTruncate(ORIGFILE(pFile), size);
+  int rc = ORIGFILE(pFile)->pMethods->xTruncate(ORIGFILE(pFile), size);
+  if (rc == SQLITE_OK && p->eKind == VZ_TEMP) rc = vzTempTruncate(p, size);
+  return rc;
 }
 
 static int vzSync(sqlite3_file *pFile, int flags) {
@@ -962,7 +1079,8 @@ static int vzOpen(sqlite3_vfs *pVfs, const char *zName, sqlite3_file *pFile, int
     unsigned char key[16];
     const VzCrypto *c = vzCrypto();
     p->pTemp = c ? EVP_CIPHER_CTX_new() : nullptr;
-    if (!p->pTemp || vzRandom(key, 16) != 0 || vzRandom(p->aNonce, 8) != 0 ||
+    p->pMap = new (std::nothrow) VzTempMap();
+    if (!p->pTemp || !p->pMap || vzRandom(key, 16) != 0 ||
         !EVP_EncryptInit_ex2(p->pTemp, c->aesCtr, key, nullptr, nullptr)) {
       rc = SQLITE_IOERR_NOMEM;
     }
@@ -971,6 +1089,7 @@ static int vzOpen(sqlite3_vfs *pVfs, const char *zName, sqlite3_file *pFile, int
   if (rc == SQLITE_OK) rc = pLower->xOpen(pLower, zName, ORIGFILE(pFile), flags, pOutFlags);
   if (rc != SQLITE_OK) {
     if (p->pTemp) EVP_CIPHER_CTX_free(p->pTemp);
+    delete p->pMap;
     verivozi_ctx_free(pArmedKey);
     pFile->pMethods = nullptr; /* xClose is not called for a failed open */
     return rc;

@@ -10,7 +10,10 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <random>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "verivozi/vz_test_util.h"
 
@@ -215,20 +218,27 @@ std::string fileKind(int fd) {
   return "database";
 }
 
-void note(int fd, const void *buf, size_t n) {
+bool gCapture = false;  // keep the bytes of positioned writes to scratch files
+std::vector<std::pair<off_t, Bytes>> gCaptured;
+
+void note(int fd, const void *buf, size_t n, off_t off = -1) {
   bool hit = memmem(buf, n, kMarker, strlen(kMarker)) != nullptr;
   std::string kind = fileKind(fd);
   std::lock_guard<std::mutex> lock(gSeenMutex);
   gWrites[kind]++;
   if (hit) gPlainWrites[kind]++;
+  if (gCapture && off >= 0 && kind == "temp") {
+    const unsigned char *b = (const unsigned char *)buf;
+    gCaptured.emplace_back(off, Bytes(b, b + n));
+  }
 }
 
 ssize_t recPwrite(int fd, const void *buf, size_t n, off_t off) {
-  note(fd, buf, n);
+  note(fd, buf, n, off);
   return gPwrite(fd, buf, n, off);
 }
 ssize_t recPwrite64(int fd, const void *buf, size_t n, off_t off) {
-  note(fd, buf, n);
+  note(fd, buf, n, off);
   return gPwrite64(fd, buf, n, off);
 }
 ssize_t recWrite(int fd, const void *buf, size_t n) {
@@ -288,6 +298,65 @@ TEST_F(VerivoziScratch, NoWriteOfAKeyedDatabaseCarriesPlainText) {
   EXPECT_EQ(gPlainWrites["temp"], 0);
   EXPECT_EQ(gPlainWrites["journal"], 0);
   EXPECT_EQ(gPlainWrites["database"], 0);
+}
+
+TEST_F(VerivoziScratch, EveryWriteOfAScratchFileHasAKeyStreamOfItsOwn) {
+  sqlite3 *db = openKeyed("s.db", kPass);  // scratch files are encrypted while it is open
+  ASSERT_EQ(fill(db, 1), "");
+  sqlite3_vfs *vfs = sqlite3_vfs_find(nullptr);
+  std::vector<char> mem((size_t)vfs->szOsFile);
+  sqlite3_file *f = (sqlite3_file *)mem.data();
+  int out = 0;
+  ASSERT_EQ(vfs->xOpen(vfs, nullptr, f,
+                       SQLITE_OPEN_TEMP_JOURNAL | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
+                           SQLITE_OPEN_EXCLUSIVE | SQLITE_OPEN_DELETEONCLOSE,
+                       &out),
+            SQLITE_OK);
+  struct Step {
+    long long off;
+    int len;  // 0: truncate to off
+  } steps[] = {
+      {0, 1024},    {0, 1024},    {0, 1024},  // the same offset again and again
+      {1024, 1024}, {2048, 1024},             // sequential: continues one stream
+      {100, 40},    {100, 40},    {1000, 300}, {7, 9}, {3000, 5000},
+      {2000, 0},    {1500, 1024}, {0, 4096},   // truncated, then written again
+  };
+  Bytes shadow;
+  std::set<Bytes> windows;  // every 16-byte key-stream window any write used
+  std::mt19937 rng(7);
+  for (const Step &st : steps) {
+    SCOPED_TRACE(std::to_string(st.off) + "+" + std::to_string(st.len));
+    if (st.len == 0) {
+      ASSERT_EQ(f->pMethods->xTruncate(f, st.off), SQLITE_OK);
+      shadow.resize((size_t)st.off);
+      continue;
+    }
+    Bytes plain((size_t)st.len);
+    for (unsigned char &b : plain) b = (unsigned char)rng();
+    gCaptured.clear();
+    gCapture = true;
+    ASSERT_EQ(f->pMethods->xWrite(f, plain.data(), st.len, st.off), SQLITE_OK);
+    gCapture = false;
+    ASSERT_FALSE(gCaptured.empty());
+    for (const auto &w : gCaptured) {
+      size_t rel = (size_t)(w.first - st.off);
+      for (size_t i = 0; i + 16 <= w.second.size(); i += 16) {
+        Bytes ks(16);
+        for (size_t k = 0; k < 16; k++) ks[k] = w.second[i + k] ^ plain[rel + i + k];
+        EXPECT_TRUE(windows.insert(ks).second) << "key stream used again at " << w.first + i;
+      }
+    }
+    if (shadow.size() < (size_t)(st.off + st.len)) shadow.resize((size_t)(st.off + st.len));
+    std::copy(plain.begin(), plain.end(), shadow.begin() + st.off);
+    // Any range reads back what was written, holes as zeros.
+    for (auto [a, n] : {std::pair<size_t, size_t>{0, shadow.size()}, {5, 30}, {999, 1100}}) {
+      if (a + n > shadow.size()) continue;
+      Bytes got(n);
+      ASSERT_EQ(f->pMethods->xRead(f, got.data(), (int)n, (sqlite3_int64)a), SQLITE_OK);
+      EXPECT_TRUE(std::equal(got.begin(), got.end(), shadow.begin() + (long)a)) << a << "+" << n;
+    }
+  }
+  f->pMethods->xClose(f);
 }
 
 TEST_F(VerivoziScratch, WithoutAKeyTheSameWorkloadWritesPlainText) {
