@@ -45,6 +45,16 @@ VzCrypto gCrypto;
 int gCryptoRc = -1;
 std::once_flag gCryptoOnce;
 
+// Mixes bytes of the random device into the private context's generator (never the default
+// context's: the application's random state is the application's).
+void vzSeedPrivate() {
+  unsigned char seed[32];
+  int n = verivozi_entrophy(seed, (int)sizeof(seed));
+  EVP_RAND_CTX *primary = RAND_get0_primary(gCrypto.libctx);
+  if (n > 0 && primary) EVP_RAND_reseed(primary, 0, nullptr, 0, seed, (size_t)n);
+  OPENSSL_cleanse(seed, sizeof(seed));
+}
+
 void vzCryptoMake() {
   VzCrypto &c = gCrypto;
   c.libctx = OSSL_LIB_CTX_new();
@@ -58,10 +68,7 @@ void vzCryptoMake() {
   c.pbkdf2 = EVP_KDF_fetch(c.libctx, "PBKDF2", nullptr);
   c.sha256 = EVP_MD_fetch(c.libctx, "SHA256", nullptr);
   if (!c.aesCtr || !c.pbkdf2 || !c.sha256) return;
-  unsigned char seed[32];
-  int n = verivozi_entrophy(seed, (int)sizeof(seed));
-  if (n > 0) RAND_seed(seed, n);
-  OPENSSL_cleanse(seed, sizeof(seed));
+  vzSeedPrivate();
   gCryptoRc = 0;
 }
 
@@ -372,13 +379,14 @@ int vzPageOneStepAs(VerIvoziCtx *ctx, unsigned char *page1, int bCreate) {
     int wasKeyed = ctx->ctx->bKeyed;
     unsigned char oldTag[32];
     memcpy(oldTag, ctx->ctx->tag, 32);
-    if (verivozi_ctx_fcrypt(ctx->mode, ctx->passphrase, page1 + 2, pwver, ctx->ctx) != 0) {
-      return SQLITE_NOMEM;
-    }
-    if (!wasKeyed || memcmp(oldTag, ctx->ctx->tag, 32) != 0 || !ctx->auth_ctx) {
-      if (verivozi_ctx_set_authctx(ctx, ctx->ctx->auth) != 0) return SQLITE_NOMEM;
-    }
+    /* The field holds 128 bytes with no terminator for a passphrase of 128 bytes. */
+    size_t L = strnlen(ctx->passphrase, sizeof(ctx->passphrase));
+    int rc = vzFcrypt(ctx->mode, ctx->passphrase, L, page1 + 2, pwver, ctx->ctx);
+    bool bNewKeys = !wasKeyed || memcmp(oldTag, ctx->ctx->tag, 32) != 0 || !ctx->auth_ctx;
+    OPENSSL_cleanse(oldTag, sizeof(oldTag));
     OPENSSL_cleanse(pwver, 2);
+    if (rc != 0) return SQLITE_NOMEM;
+    if (bNewKeys && verivozi_ctx_set_authctx(ctx, ctx->ctx->auth) != 0) return SQLITE_NOMEM;
   }
   // At least 10 reserved bytes: the authentication code lives there.
   if (page1[20] < VERIVOZI_RESERVED_BYTES) page1[20] = VERIVOZI_RESERVED_BYTES;
@@ -414,10 +422,7 @@ VerIvoziCtx *vzCtxMake(const char *zPass, int bCreate, int *pRc) {
     return ctx;
   }
   unsigned char salt[15] = {0};
-  unsigned char seed[32];
-  int n = verivozi_entrophy(seed, (int)sizeof(seed));
-  if (n > 0) RAND_seed(seed, n);
-  OPENSSL_cleanse(seed, sizeof(seed));
+  vzSeedPrivate();
   if (vzRandom(salt, vzSaltLength(mode)) != 0) {
     *pRc = SQLITE_ERROR;
     return nullptr;
@@ -604,7 +609,13 @@ void verivozi_ctx_set_pwver(VerIvoziCtx *ctx, const unsigned char *pwver) {
 
 int verivozi_ctx_fcrypt(int mode, const char *zPp, const unsigned char *salt, unsigned char *pwver,
                         VerIvoziCipher *c) {
-  size_t L = strlen(zPp);
+  return vzFcrypt(mode, zPp, strlen(zPp), salt, pwver, c);
+}
+
+}  // extern "C"
+
+int vzFcrypt(int mode, const char *zPp, size_t L, const unsigned char *salt, unsigned char *pwver,
+             VerIvoziCipher *c) {
   if (L > VERIVOZI_MAX_PASSPHRASE) return -100;
   if (mode < 1 || mode > 3) return -101;
   if (vzCryptoInit() != 0 || !c) return SQLITE_NOMEM;
@@ -613,6 +624,7 @@ int verivozi_ctx_fcrypt(int mode, const char *zPp, const unsigned char *salt, un
   if (vzTag(mode, zPp, L, salt, S, tag) != 0) return SQLITE_NOMEM;
   if (c->bKeyed && memcmp(tag, c->tag, 32) == 0) {
     memcpy(pwver, c->pwver, 2); /* cached: same passphrase and salt */
+    OPENSSL_cleanse(tag, sizeof(tag));
     return 0;
   }
   unsigned char derived[66];
@@ -654,8 +666,11 @@ int verivozi_ctx_fcrypt(int mode, const char *zPp, const unsigned char *salt, un
     }
   }
   OPENSSL_cleanse(derived, sizeof(derived));
+  OPENSSL_cleanse(tag, sizeof(tag));
   return rc;
 }
+
+extern "C" {
 
 void verivozi_ctx_prime_ctx(VerIvoziCtx *ctx, unsigned int pgno) {
   if (!ctx || !ctx->ctx) return;

@@ -107,6 +107,9 @@ int vzRandom(unsigned char *buf, int n);
 // XORs len bytes of data with the key stream of page pgno from byte iOff of its protected
 // region on (counter mode: any range can be processed alone). 0, or -1 on failure.
 int vzCryptRange(VerIvoziCipher *c, unsigned int pgno, int iOff, unsigned char *data, int len);
+// verivozi_ctx_fcrypt for a passphrase of L bytes (no terminator needed).
+int vzFcrypt(int mode, const char *zPp, size_t L, const unsigned char *salt, unsigned char *pwver,
+             VerIvoziCipher *cipher);
 // The authentication code of len bytes (a fresh copy of ctx->auth_ctx): 0, or -1.
 int vzMac(VerIvoziCtx *ctx, const unsigned char *data, int len, unsigned char *mac);
 // The page-1 step on a page image whose bytes 0-15 are the file's (verifier, salt); runs

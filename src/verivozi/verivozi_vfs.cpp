@@ -756,15 +756,30 @@ static int vzMainWrite(VzFile *p, const unsigned char *z, int iAmt, sqlite3_int6
 
 /* ---- Rollback journals ------------------------------------------------------------------- */
 
-/* Page size of the journal's records: from its database, else its header. */
-static int vzJournalPageSize(VzFile *j) {
-  VerIvoziCtx *k = j->pDb ? j->pDb->pKey : nullptr;
-  if (k && k->szPage) return k->szPage;
-  if (j->pDb && !j->pDb->szPage) vzLoadHeader(j->pDb);
-  if (k && j->pDb->szPage && vzKeyGeometry(j->pDb, k, j->pDb->szPage, j->pDb->nReserve) == 0) {
-    return k->szPage;
+/* Page size of the journal's records, from its database (keyed: j->pDb->pKey is set) into
+** *pP (0 when the database has no geometry yet). SQLITE_OK, or the error of the header read:
+** a record must never be taken for something else because the page size is unknown. */
+static int vzJournalPageSize(VzFile *j, int *pP) {
+  *pP = 0;
+  VerIvoziCtx *k = j->pDb->pKey;
+  if (k->szPage) {
+    *pP = k->szPage;
+    return SQLITE_OK;
   }
-  return 0;
+  if (!j->pDb->szPage) {
+    int rc = vzLoadHeader(j->pDb);
+    if (rc != SQLITE_OK) return rc;
+  }
+  if (j->pDb->szPage && vzKeyGeometry(j->pDb, k, j->pDb->szPage, j->pDb->nReserve) == 0) {
+    *pP = k->szPage;
+  }
+  return SQLITE_OK;
+}
+
+/* A journal write of a keyed database whose page size is unknown: only what cannot be a page
+** image (record numbers, checksums, headers, short pieces) may pass. */
+static int vzJournalMayBePage(const unsigned char *z, int iAmt) {
+  return iAmt >= 512 && memcmp(z, kJournalMagic, 8) != 0;
 }
 
 static void vzNoteJournalHeader(VzFile *j, const unsigned char *z, int n, sqlite3_int64 iOfst) {
@@ -791,7 +806,13 @@ static int vzJournalWrite(VzFile *j, const unsigned char *z, int iAmt, sqlite3_i
     return f->pMethods->xWrite(f, z, iAmt, iOfst);
   }
   vzNoteJournalHeader(j, z, iAmt, iOfst);
-  int P = vzJournalPageSize(j);
+  int P = 0;
+  int rcP = vzJournalPageSize(j, &P);
+  if (rcP != SQLITE_OK) return rcP;
+  if (!P && vzJournalMayBePage(z, iAmt)) {
+    vzLogRefusal(SQLITE_IOERR_WRITE, "journal write of an encrypted database of unknown page size");
+    return SQLITE_IOERR_WRITE;
+  }
   int bRecord = P && iAmt == P && j->bW4 && j->iW4 == iOfst - 4 && j->w4 != 0 &&
                 j->w4 != vzSuperJournalPgno(P);
   j->bW4 = 0;
@@ -849,7 +870,10 @@ static int vzJournalRead(VzFile *j, unsigned char *z, int iAmt, sqlite3_int64 iO
     return rc;
   }
   vzNoteJournalHeader(j, z, iAmt, iOfst);
-  int P = vzJournalPageSize(j);
+  int P = 0;
+  int rcP = vzJournalPageSize(j, &P);
+  if (rcP != SQLITE_OK) return rcP;
+  if (!P && vzJournalMayBePage(z, iAmt)) return SQLITE_IOERR_READ;
   int bRecord = P && iAmt == P && j->bR4 && j->iR4 == iOfst - 4 && j->r4 != 0 &&
                 j->r4 != vzSuperJournalPgno(P);
   j->bR4 = 0;
