@@ -623,6 +623,9 @@ static int vzMainRead(VzFile *p, unsigned char *z, int iAmt, sqlite3_int64 iOfst
     z[21] = 64;
     z[22] = 32;
     z[23] = 32;
+    if (p->pKey && !p->pKey->szPage) {
+      vzKeyGeometry(p, p->pKey, VERIVOZI_DEFAULT_PAGE_SIZE, VERIVOZI_RESERVED_BYTES);
+    }
     return rc;
   }
   VerIvoziCtx *k = p->pKey;
