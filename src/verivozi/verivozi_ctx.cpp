@@ -30,6 +30,7 @@
 #include <openssl/rand.h>
 #include <stdint.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include "verivozi_int.h"  // first: it selects the SHA-1 interface
 #ifdef __SSE2__
@@ -160,7 +161,7 @@ const unsigned char *vzKsSlot(VerIvoziCipher *c, unsigned int pgno) {
   if (!gCaches.load(std::memory_order_relaxed)) return nullptr;
   unsigned int b = pgno & 0xff;
   if (!c->aKs) {
-    c->aKs = (unsigned char *)sqlite3_malloc64(256 * (sqlite3_uint64)VZ_KS_BYTES);
+    c->aKs = (unsigned char *)vzSecretAlloc(256 * (size_t)VZ_KS_BYTES);
     if (!c->aKs) return nullptr;
     memset(c->aKsOk, 0, sizeof(c->aKsOk));
   }
@@ -174,10 +175,7 @@ const unsigned char *vzKsSlot(VerIvoziCipher *c, unsigned int pgno) {
 
 // Drops the key-stream table (wiped): the cipher key changed or the state goes away.
 void vzKsDrop(VerIvoziCipher *c) {
-  if (c->aKs) {
-    OPENSSL_cleanse(c->aKs, 256 * (size_t)VZ_KS_BYTES);
-    sqlite3_free(c->aKs);
-  }
+  if (c->aKs) vzSecretFree(c->aKs, 256 * (size_t)VZ_KS_BYTES);
   c->aKs = nullptr;
   memset(c->aKsOk, 0, sizeof(c->aKsOk));
 }
@@ -236,10 +234,10 @@ void vzNh2(const unsigned char *key, const unsigned char *m, int len, uint64_t o
 VzMacMemo *vzMemo(VerIvoziCtx *ctx, int len) {
   if (len > VZ_MEMO_MAX || !gCaches.load(std::memory_order_relaxed)) return nullptr;
   if (!ctx->memo) {
-    VzMacMemo *m = (VzMacMemo *)vzZalloc(sizeof(VzMacMemo));
+    VzMacMemo *m = (VzMacMemo *)vzSecretAlloc(sizeof(VzMacMemo));
     if (!m) return nullptr;
     if (RAND_bytes_ex(gCrypto.libctx, m->nhKey, sizeof(m->nhKey), 0) != 1) {
-      sqlite3_free(m);
+      vzSecretFree(m, sizeof(VzMacMemo));
       return nullptr;
     }
     ctx->memo = m;
@@ -251,8 +249,7 @@ VzMacMemo *vzMemo(VerIvoziCtx *ctx, int len) {
 void vzMemoReset(VerIvoziCtx *ctx, int bFree) {
   if (!ctx->memo) return;
   if (bFree) {
-    OPENSSL_cleanse(ctx->memo, sizeof(VzMacMemo));
-    sqlite3_free(ctx->memo);
+    vzSecretFree(ctx->memo, sizeof(VzMacMemo));
     ctx->memo = nullptr;
   } else {
     for (VzMacMemo::Slot &s : ctx->memo->slots) s.len = 0;
@@ -291,6 +288,19 @@ int vzMacMemo(VerIvoziCtx *ctx, unsigned int pgno, const unsigned char *data, in
 }
 
 }  // namespace
+
+void *vzSecretAlloc(size_t n) {
+  void *p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  madvise(p, n, MADV_DONTDUMP); /* best effort: a kernel without it still gets the memory */
+  return p; /* zero-filled */
+}
+
+void vzSecretFree(void *p, size_t n) {
+  if (!p) return;
+  OPENSSL_cleanse(p, n);
+  munmap(p, n);
+}
 
 int vzCryptoInit(void) {
   std::call_once(gCryptoOnce, vzCryptoMake);

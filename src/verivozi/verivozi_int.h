@@ -6,8 +6,12 @@
 #ifndef QKCORE_VERIVOZI_VERIVOZI_INT_H_
 #define QKCORE_VERIVOZI_VERIVOZI_INT_H_
 
+// The page authentication code copies the keyed SHA-1 midstates (SHA1_* calls, deprecated in
+// OpenSSL 3 but kept there) instead of EVP_MAC_CTX_dup per page: measured on 1014-byte
+// regions, a dup-update-final-free round costs 1.1-1.4 us against 0.66-0.72 us for the struct
+// copy, which would add about a tenth to a keyed write transaction's CPU.
 #ifndef OPENSSL_SUPPRESS_DEPRECATED
-#define OPENSSL_SUPPRESS_DEPRECATED /* SHA1 midstates: HMAC per page without allocation */
+#define OPENSSL_SUPPRESS_DEPRECATED
 #endif
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -38,7 +42,7 @@ struct VerIvoziCipher {
   ** the cipher key and the page number modulo 256, so the first VZ_KS_BYTES of each of the 256
   ** streams are kept once computed (aKsOk: bitmap of filled slots). Wiped and freed whenever
   ** the cipher key changes and with the state. */
-  unsigned char *aKs;      /* 256 * VZ_KS_BYTES, or null (not yet allocated) */
+  unsigned char *aKs;      /* 256 * VZ_KS_BYTES (vzSecretAlloc), or null (not yet allocated) */
   unsigned char aKsOk[32]; /* slot b filled: bit b */
 };
 
@@ -83,6 +87,11 @@ struct VerIvoziCtx {
   int nJrnl;            /* its size */
   VzMacMemo *memo;      /* authentication-code memo, or null (allocated at first use) */
 };
+
+// Memory for derived key material: whole pages of its own, left out of core dumps
+// (MADV_DONTDUMP); vzSecretFree wipes it before it goes back. Null when memory ran out.
+void *vzSecretAlloc(size_t n);
+void vzSecretFree(void *p, size_t n);
 
 // Mode (1 to 3) for a passphrase of n bytes (8 to 128).
 inline int vzModeForLength(int n) { return n <= 31 ? 1 : (n <= 47 ? 2 : 3); }
