@@ -29,9 +29,9 @@ namespace {
 
 std::string gDir;
 std::string gSync = "OFF";
-int gReps = 7;   /* --reps=N */
+int gReps = 7;                                     /* --reps=N */
 std::vector<int> gRows = {10000, 100000, 1000000}; /* --rows=A,B,... */
-int gCaches = 1; /* --no-caches: 0 */
+int gCaches = 1;                                   /* --no-caches: 0 */
 
 void check(int rc, sqlite3 *db, const char *what) {
   if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
@@ -233,12 +233,13 @@ int main(int argc, char **argv) {
       double plain = (*m)["BM_Workload/0" + r], shim = (*m)["BM_Workload/1" + r];
       double keyed = (*m)["BM_Workload/2" + r], keyedNoCaches = (*m)["BM_Workload/3" + r];
       if (plain > 0) {
-        printf("%8d rows, %s, synchronous=%s: shim/plain = %.3f, keyed/plain = %.3f"
-               " (goal: <= 1.10)\n",
-               rows,
-               m == &rep.real_ ? "real time, medians"
-                               : (m == &rep.cpu_ ? "CPU time, medians" : "real time, fastest"),
-               gSync.c_str(), shim / plain, keyed / plain);
+        printf(
+            "%8d rows, %s, synchronous=%s: shim/plain = %.3f, keyed/plain = %.3f"
+            " (goal: <= 1.10)\n",
+            rows,
+            m == &rep.real_ ? "real time, medians"
+                            : (m == &rep.cpu_ ? "CPU time, medians" : "real time, fastest"),
+            gSync.c_str(), shim / plain, keyed / plain);
         if (keyedNoCaches > 0) {
           printf("    keyed without the codec's caches/plain = %.3f\n", keyedNoCaches / plain);
         }

@@ -293,7 +293,7 @@ void *vzSecretAlloc(size_t n) {
   void *p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return nullptr;
   madvise(p, n, MADV_DONTDUMP); /* best effort: a kernel without it still gets the memory */
-  return p; /* zero-filled */
+  return p;                     /* zero-filled */
 }
 
 void vzSecretFree(void *p, size_t n) {

@@ -22,8 +22,8 @@
 // Threads: no lock but the one guarding the set of connections with registered functions.
 
 #include <ctype.h>
-#include <stdint.h>
 #include <openssl/crypto.h>
+#include <stdint.h>
 #include <string.h>
 
 #include <mutex>
@@ -468,8 +468,8 @@ bool vzRewriteAttach(const char *z, const std::vector<Tok> &toks, std::string *p
   std::string file = vzExprText(z, toks, sig[fileA], fileEnd, true);
   std::string name = vzExprText(z, toks, sig[nameA], nameEnd, true);
   // Each operand once, in the caller's order: its parameters keep their numbers.
-  *pOut = "ATTACH DATABASE verivozi_attach_file((" + file + ")) AS verivozi_attach_name((" +
-          name + ")) KEY verivozi_attach_key((" + keyText + "), 0)";
+  *pOut = "ATTACH DATABASE verivozi_attach_file((" + file + ")) AS verivozi_attach_name((" + name +
+          ")) KEY verivozi_attach_key((" + keyText + "), 0)";
   OPENSSL_cleanse(&keyText[0], keyText.size());
   return true;
 }
@@ -549,8 +549,8 @@ int vzEnsureFunctions(sqlite3 *db) {
     rc = sqlite3_create_function_v2(db, "verivozi_attach_file", 1, kFlags, st, vzAttachFileFunc,
                                     nullptr, nullptr, nullptr);
     if (rc == SQLITE_OK) {
-      rc = sqlite3_create_function_v2(db, "verivozi_attach_name", 1, kFlags, st,
-                                      vzAttachNameFunc, nullptr, nullptr, nullptr);
+      rc = sqlite3_create_function_v2(db, "verivozi_attach_name", 1, kFlags, st, vzAttachNameFunc,
+                                      nullptr, nullptr, nullptr);
     }
     /* The last one owns the state: the engine destroys it with the connection (or at once
     ** when the registration fails). */
@@ -607,8 +607,8 @@ int verivozi3_prepare_v2(sqlite3 *db, const char *zSql, int nByte, sqlite3_stmt 
     return sqlite3_prepare_v2(db, zSql, nByte, ppStmt, pzTail);
   }
   std::string rewritten;
-  bool bRewritten = bAttach ? vzRewriteAttach(zSql, toks, &rewritten)
-                            : vzRewriteVacuum(zSql, toks, &rewritten);
+  bool bRewritten =
+      bAttach ? vzRewriteAttach(zSql, toks, &rewritten) : vzRewriteVacuum(zSql, toks, &rewritten);
   if (!bRewritten) return sqlite3_prepare_v2(db, zSql, nByte, ppStmt, pzTail);
   int rc = vzEnsureFunctions(db);
   if (rc == SQLITE_OK) rc = sqlite3_prepare_v2(db, rewritten.c_str(), -1, ppStmt, nullptr);

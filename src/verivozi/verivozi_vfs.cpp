@@ -140,7 +140,6 @@ struct VzTempMap {
 };
 
 struct VzFile {
-
   sqlite3_file base;      /* first: what the engine holds */
   int eKind;              /* VZ_MAIN, VZ_JOURNAL, VZ_TEMP */
   sqlite3_vfs *pLowerVfs; /* the VFS below */
@@ -192,7 +191,7 @@ struct VzArmed {
   int bArmed;
   int bLibraryNew;
   unsigned long long gen;
-  char *azFull[2];   /* full paths the open may name, null: unused */
+  char *azFull[2]; /* full paths the open may name, null: unused */
   int nFull;
   int bAny;          /* no path given: the next main database open, whatever its name */
   VerIvoziCtx *pKey; /* key to install, may be null */
@@ -501,8 +500,7 @@ static int vzTempDecrypt(VzFile *p, unsigned char *z, int n, sqlite3_int64 iOfst
     sqlite3_int64 a = it->first > iOfst ? it->first : iOfst;
     sqlite3_int64 b = it->second.end < end ? it->second.end : end;
     if (a >= b) continue;
-    if (vzTempStream(p, it->second.ctr, a - it->second.base, z + (a - iOfst), (int)(b - a)) !=
-        0) {
+    if (vzTempStream(p, it->second.ctr, a - it->second.base, z + (a - iOfst), (int)(b - a)) != 0) {
       return -1;
     }
   }

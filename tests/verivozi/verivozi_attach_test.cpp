@@ -171,12 +171,11 @@ TEST_F(VerivoziAttach, ParametersKeepTheCountAndOrderTheCallerWrote) {
     EXPECT_EQ(sqlite3_step(st), SQLITE_DONE) << sqlite3_errmsg(db);
     sqlite3_finalize(st);
     EXPECT_EQ(verivozi3_is_keyed(db, name.c_str()), c.keyed ? 1 : 0);
-    ASSERT_EQ(exec(db, "CREATE TABLE " + name + ".x(v); INSERT INTO " + name + ".x VALUES(1)"),
-              "");
+    ASSERT_EQ(exec(db, "CREATE TABLE " + name + ".x(v); INSERT INTO " + name + ".x VALUES(1)"), "");
     ASSERT_EQ(exec(db, "DETACH " + name), "");
     if (c.keyed) {
-      std::string pass = c.sql.find("literal") != std::string::npos ? "literal passphrase"
-                                                                     : "bound passphrase";
+      std::string pass =
+          c.sql.find("literal") != std::string::npos ? "literal passphrase" : "bound passphrase";
       EXPECT_EQ(decodedQuery(this, file, pass, "SELECT v FROM x"), "1");
     }
   }
@@ -195,9 +194,9 @@ TEST_F(VerivoziAttach, UrisKeyExactlyTheFileTheyNameOrFail) {
   const std::string kErrVfs =
       "an encrypted database cannot be opened through another VFS (vfs= in the URI)";
   struct Case {
-    std::string uri;  // "@" stands for the test folder
-    std::string file; // the file it names, in the test folder
-    std::string err;  // "" when it attaches keyed
+    std::string uri;   // "@" stands for the test folder
+    std::string file;  // the file it names, in the test folder
+    std::string err;   // "" when it attaches keyed
   } cases[] = {
       {"file:@/u1.db", "u1.db", ""},
       {"file:@/u2.db?vfs=verivozi", "u2.db", ""},

@@ -42,13 +42,12 @@ using VerivoziBulk = VzTest;
 TEST_F(VerivoziBulk, FirstTransactionLargerThanTheCacheCommitsEncrypted) {
   struct Case {
     int pageSize;
-    int cacheSize;      // PRAGMA cache_size (negative: KiB)
-    int encOp;          // 0 open mode, 1 create mode
-    bool pageSizeFirst; // page size set before the key is applied
+    int cacheSize;       // PRAGMA cache_size (negative: KiB)
+    int encOp;           // 0 open mode, 1 create mode
+    bool pageSizeFirst;  // page size set before the key is applied
   } cases[] = {
-      {1024, 10, 0, false},    {1024, -2000, 0, false}, {1024, 50, 1, false},
-      {4096, 10, 0, true},     {4096, -2000, 0, false}, {4096, 20, 1, true},
-      {8192, 16, 0, true},
+      {1024, 10, 0, false},    {1024, -2000, 0, false}, {1024, 50, 1, false}, {4096, 10, 0, true},
+      {4096, -2000, 0, false}, {4096, 20, 1, true},     {8192, 16, 0, true},
   };
   int i = 0;
   for (const Case &c : cases) {
@@ -86,10 +85,12 @@ TEST_F(VerivoziBulk, FirstTransactionOfANewKeyedAttachment) {
                          "'; PRAGMA a.cache_size=10;"
                          "BEGIN; CREATE TABLE a.t(id INTEGER PRIMARY KEY, v TEXT);"),
             "");
-  ASSERT_EQ(exec(db, "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM c WHERE i<3000) "
-                     "INSERT INTO a.t(v) SELECT '" +
-                         std::string(kMarker) + "-' || i || '-' || hex(zeroblob(140)) FROM c;"
-                                                "COMMIT"),
+  ASSERT_EQ(exec(db,
+                 "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM c WHERE i<3000) "
+                 "INSERT INTO a.t(v) SELECT '" +
+                     std::string(kMarker) +
+                     "-' || i || '-' || hex(zeroblob(140)) FROM c;"
+                     "COMMIT"),
             "");
   ASSERT_EQ(exec(db, "DETACH a"), "");
   sqlite3 *a = openKeyed("a.db", kPass);

@@ -229,7 +229,7 @@ TEST_F(VerivoziFormat, InMemoryAndTemporaryDatabasesAreNeverKeyed) {
   EXPECT_EQ(verivozi3_is_keyed(db, "main"), 0);
   EXPECT_EQ(exec(db, "CREATE TABLE t(v); INSERT INTO t VALUES(1)"), "");
   sqlite3 *f = open("f.db");
-  EXPECT_EQ(_verivozi3_passphrase(f, kPass, 0, nullptr, 1), 0);  // entry 1: temp
+  EXPECT_EQ(_verivozi3_passphrase(f, kPass, 0, nullptr, 1), 0);             // entry 1: temp
   EXPECT_EQ(_verivozi3_passphrase(f, kPass, 0, nullptr, 7), SQLITE_ERROR);  // no such entry
   EXPECT_EQ(verivozi3_is_keyed(f, "main"), 0);
 }

@@ -318,8 +318,8 @@ TEST_F(VerivoziScratch, EveryWriteOfAScratchFileHasAKeyStreamOfItsOwn) {
   } steps[] = {
       {0, 1024},    {0, 1024},    {0, 1024},  // the same offset again and again
       {1024, 1024}, {2048, 1024},             // sequential: continues one stream
-      {100, 40},    {100, 40},    {1000, 300}, {7, 9}, {3000, 5000},
-      {2000, 0},    {1500, 1024}, {0, 4096},   // truncated, then written again
+      {100, 40},    {100, 40},    {1000, 300},  {7, 9},
+      {3000, 5000}, {2000, 0},    {1500, 1024}, {0, 4096},  // truncated, then written again
   };
   Bytes shadow;
   std::set<Bytes> windows;  // every 16-byte key-stream window any write used
@@ -403,10 +403,8 @@ TEST_F(VerivoziVacuum, IntoGivesACopyKeyedUnderTheSamePassphrase) {
     std::string stmt;  // "@" stands for the output file
     bool bindFile;     // @ is a parameter bound to the file
   } cases[] = {
-      {0, "VACUUM INTO '@'", false},
-      {1, "VACUUM INTO '@'", false},
-      {0, "VACUUM main INTO ?", true},
-      {1, "vacuum \"main\" into (?1)", true},
+      {0, "VACUUM INTO '@'", false},   {1, "VACUUM INTO '@'", false},
+      {0, "VACUUM main INTO ?", true}, {1, "vacuum \"main\" into (?1)", true},
       {-1, "VACUUM INTO '@'", false},
   };
   int i = 0;
@@ -505,7 +503,9 @@ TEST_F(VerivoziWal, APragmaThatReachesAKeyedAttachmentFailsAtPrepare) {
   sqlite3 *db = open("main.db");
   ASSERT_EQ(exec(db, "ATTACH '" + path("k.db") +
                          "' AS k KEY 'attached passphrase';"
-                         "ATTACH '" + path("p.db") + "' AS p;"
+                         "ATTACH '" +
+                         path("p.db") +
+                         "' AS p;"
                          "CREATE TABLE k.t(v); INSERT INTO k.t VALUES('x')"),
             "");
   const std::string kErr = "<error: WAL mode is not supported on an encrypted database>";

@@ -1,12 +1,15 @@
 // The library draws salts and keys from a private random generator and leaves the
 // application's (the default context's) alone: no seeding, no mixing-in. Its own binary, so
 // the crypto handles are first made while the test watches.
-#include "verivozi/verivozi_int.h"  // first: it allows the deprecated RAND_METHOD interface
-#include "verivozi/vz_test_util.h"
-
+// The test replaces the default context's RAND_METHOD, an interface OpenSSL 3 marks
+// deprecated but keeps: the one way to watch what reaches that generator.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/rand.h>
 
 #include <atomic>
+
+#include "verivozi/verivozi_int.h"
+#include "verivozi/vz_test_util.h"
 
 namespace vztest {
 namespace {
