@@ -10,10 +10,25 @@
 // The file holds the root dictionary as an XML property list (version 1.0, UTF-8): exactly
 // that text for a plain registry, or the secure-stream encryption of that text when a key
 // callback is given. It is rewritten whole on every save, atomically: the new text goes to a
-// temporary file beside the target, is flushed to disk, gets the mode 0777 and is renamed over
-// the target, so a crash or a full disk leaves the old file or the new one, never part of one.
+// temporary file beside the target, is flushed to disk, gets the file's mode (below) and is
+// renamed over the target, so a crash or a full disk leaves the old file or the new one, never
+// part of one.
 // A file that does not parse (including one read with another key) is renamed aside with a
 // ".corrupt" suffix, never deleted, and the registry starts empty.
+//
+// Modes, by where the file is:
+//   - In the user's domain (at or below the user's home folder, or one of the user domain's
+//     standard folders, e.g. ~/.config): the file gets 0600 and every folder the registry
+//     creates for it 0700, so no other user can read or change the settings.
+//   - In the local and system domains, and anywhere else (/etc/qkcore, /var/lib/qkcore, /srv,
+//     ...): the file and the folders the registry creates get 0777, a registry shared by every
+//     user of the machine.
+//   - A folder that already exists is never changed, whoever made it: keeping a registry
+//     directly in a home folder, a read-only folder or /tmp leaves that folder's mode alone.
+// Every mode change goes through a descriptor of the object that was checked, opened without
+// following links: a link, or a name another user swaps in while the registry works, never
+// has its target's mode changed, and a file that is not this user's own regular file (another
+// owner, a second hard link) keeps its mode.
 //
 // Failures print the core error reports named per function (on standard error) and set the
 // handle's code and lastErrorCode as stated; the codes are the kQKRegistryError* values below.
@@ -76,16 +91,18 @@ enum {
 QK_EXPORT CFURLRef buildURLFromComponents(SInt16 domain, UInt32 folderType, CFStringRef subFolder,
                                           CFStringRef registryName);
 
-// True when the folder that holds the file at url exists or was made (validatePath). False,
+// True when the folder that holds the file at url exists or was made (missing folders get
+// 0700 or 0777 by place, see Modes; an existing one keeps its mode). False,
 // with lastErrorCode 5 and the report "Registry path not valid", otherwise.
 QK_EXPORT Boolean validateRegistryPathURL(CFURLRef url);
 
 // True when url resolves to an existing object whose catalog dates can be read. NULL: false.
 QK_EXPORT Boolean coreURLIsExists(CFURLRef url);
 
-// True when the registry file at url exists. Sets the file's mode to 0777 first (ignored when
-// absent); when the file is absent, makes sure its folder exists (creating missing folders as
-// a side effect) and tests again. NULL: lastErrorCode 2, "Invalid registry path", false.
+// True when the registry file at url exists. Sets the file's mode first (0600 or 0777 by
+// place, see Modes; ignored when absent); when the file is absent, makes sure its folder exists
+// (creating missing folders as a side effect) and tests again. NULL: lastErrorCode 2, "Invalid
+// registry path", false.
 QK_EXPORT Boolean qkRegistryURLIsExists(CFURLRef url);
 // The same for an absolute POSIX path (NULL: code 2, "Invalid registry path", false).
 QK_EXPORT Boolean qkRegistryIsExists(CFStringRef path);
