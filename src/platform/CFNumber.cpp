@@ -10,6 +10,7 @@
 
 #include <qkcore/platform/CFNumber.h>
 
+#include <charconv>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -115,24 +116,15 @@ bool double_as_int(double d, int64_t* out) {
   return true;
 }
 
-// Shortest text that reads back as the same value.
+// Shortest text that reads back as the same value (of the float for a 32-bit number): the
+// form std::to_chars gives, the one the property-list writer uses too ("0.1", "2", "5e-324").
 std::string format_double(double d, bool single) {
   if (std::isnan(d)) return "nan";
   if (std::isinf(d)) return d > 0 ? "+infinity" : "-infinity";
   char buf[64];
-  if (single) {
-    float f = static_cast<float>(d);
-    for (int p = 6; p <= 9; ++p) {
-      std::snprintf(buf, sizeof buf, "%.*g", p, static_cast<double>(f));
-      if (std::strtof(buf, nullptr) == f) break;
-    }
-  } else {
-    for (int p = 15; p <= 17; ++p) {
-      std::snprintf(buf, sizeof buf, "%.*g", p, d);
-      if (std::strtod(buf, nullptr) == d) break;
-    }
-  }
-  return buf;
+  std::to_chars_result r = single ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(d))
+                                  : std::to_chars(buf, buf + sizeof buf, d);
+  return std::string(buf, r.ptr);
 }
 
 }  // namespace
