@@ -253,17 +253,19 @@ int32_t qkAdvancedReadStreamRead(QKStream *stream, CFMutableDataRef *data) {
   CFReadStreamRef caller = asReadStream(stream->callerStream);
   // The platform read waits (in poll(2), not by sleeping) until bytes or the end arrive. The
   // reader is no interceptor: it takes what is there, up to 64 KiB at a time.
-  std::vector<UInt8> buffer(kReadChunk);
+  // The bytes are read straight into the data object's room at its end.
   for (;;) {
     CFStreamStatus status = CFReadStreamGetStatus(caller);
     if (status == kCFStreamStatusAtEnd || status == kCFStreamStatusError) break;
     if (status != kCFStreamStatusOpen) return 8;
-    CFIndex n = CFReadStreamRead(caller, buffer.data(), kReadChunk);
+    const CFIndex had = CFDataGetLength(*data);
+    CFDataIncreaseLength(*data, kReadChunk);
+    CFIndex n = CFReadStreamRead(caller, CFDataGetMutableBytePtr(*data) + had, kReadChunk);
+    CFDataSetLength(*data, had + (n > 0 ? n : 0));
     if (n == -1) {
       QK_CORE_ERROR("Error read from advanced stream");
       return 8;
     }
-    if (n > 0) CFDataAppendBytes(*data, buffer.data(), n);
   }
   // The worker ends the data early when its source failed: that is a failed read too.
   return stream->sourceFailed.load(std::memory_order_acquire) ? 8 : 0;
