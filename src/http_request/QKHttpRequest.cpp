@@ -92,8 +92,8 @@ void QKHttpRequest::setMethod(const void *value) {
 CFStringRef QKHttpRequest::getMethod() { return method; }
 
 void QKHttpRequest::setData(const void *bytes, unsigned long length) {
-  CFDataRef copy = CFDataCreate(nullptr, static_cast<const UInt8 *>(bytes),
-                                static_cast<CFIndex>(length));
+  CFDataRef copy =
+      CFDataCreate(nullptr, static_cast<const UInt8 *>(bytes), static_cast<CFIndex>(length));
   if (data) CFRelease(data);
   data = copy;
 }
@@ -141,7 +141,8 @@ CFURLRef QKHttpRequest::makeRequestURLRef() {
   CFStringRef hostText = getCFStrFromBytes(host);
   if (!hostText) return nullptr;  // not UTF-8: no URL
   CFStringRef base;
-  if (CFStringHasPrefix(hostText, CFSTR("http://")) || CFStringHasPrefix(hostText, CFSTR("https://")))
+  if (CFStringHasPrefix(hostText, CFSTR("http://")) ||
+      CFStringHasPrefix(hostText, CFSTR("https://")))
     base = static_cast<CFStringRef>(CFRetain(hostText));
   else
     base = CFStringCreateWithFormat(nullptr, nullptr, CFSTR("%@%@"), CFSTR("http://"), hostText);
@@ -154,8 +155,8 @@ CFURLRef QKHttpRequest::makeRequestURLRef() {
     ok = tail != nullptr;
   }
   if (ok && data && method && CFEqual(method, CFSTR("GET"))) {
-    CFStringRef query = CFStringCreateWithBytes(nullptr, CFDataGetBytePtr(data),
-                                                CFDataGetLength(data), kCFStringEncodingUTF8, false);
+    CFStringRef query = CFStringCreateWithBytes(
+        nullptr, CFDataGetBytePtr(data), CFDataGetLength(data), kCFStringEncodingUTF8, false);
     ok = query != nullptr;
     if (ok) {
       CFStringRef t = tail ? CFStringCreateWithFormat(nullptr, nullptr, CFSTR("%@?%@"), tail, query)
@@ -204,8 +205,8 @@ void QKHttpRequest::execute(const char *path_, const void *bytes, unsigned long 
 void QKHttpRequest::execute() {
   close();  // a request still running would otherwise keep its stream and its events
   CFURLRef url = makeRequestURLRef();
-  message = url && method ? CFHTTPMessageCreateRequest(nullptr, method, url, kCFHTTPVersion1_1)
-                          : nullptr;
+  message =
+      url && method ? CFHTTPMessageCreateRequest(nullptr, method, url, kCFHTTPVersion1_1) : nullptr;
   if (url) CFRelease(url);
   if (!message) {
     status = QK_REQUEST_CREATE_FAILED;
@@ -220,8 +221,8 @@ void QKHttpRequest::execute() {
   if (data) {
     CFHTTPMessageSetBody(message, data);
     // The length as a decimal number; %ld keeps lengths past 2^31 right.
-    CFStringRef lenStr =
-        CFStringCreateWithFormat(nullptr, nullptr, CFSTR("%ld"), static_cast<long>(CFDataGetLength(data)));
+    CFStringRef lenStr = CFStringCreateWithFormat(nullptr, nullptr, CFSTR("%ld"),
+                                                  static_cast<long>(CFDataGetLength(data)));
     QK_ASSERT(lenStr != NULL);
     CFHTTPMessageSetHeaderField(message, CFSTR("Content-Length"), lenStr);
     CFRelease(lenStr);

@@ -164,9 +164,15 @@ void CFDataAppendBytes(CFMutableDataRef theData, const UInt8* bytes, CFIndex len
   Data* d = mutable_arg(theData, "CFDataAppendBytes");
   check_buffer(bytes, length, "CFDataAppendBytes");
   if (length == 0) return;
-  // bytes may point into the data itself: copy before the vector can move.
-  std::vector<UInt8> copy(bytes, bytes + length);
-  d->owned.insert(d->owned.end(), copy.begin(), copy.end());
+  // bytes may point into the data itself: then copy them before the vector can move (other
+  // bytes go in directly, so appending small pieces costs no allocation of its own).
+  const UInt8* begin = d->owned.data();
+  if (begin != nullptr && bytes >= begin && bytes < begin + d->owned.capacity()) {
+    std::vector<UInt8> copy(bytes, bytes + length);
+    d->owned.insert(d->owned.end(), copy.begin(), copy.end());
+    return;
+  }
+  d->owned.insert(d->owned.end(), bytes, bytes + length);
 }
 
 void CFDataReplaceBytes(CFMutableDataRef theData, CFRange range, const UInt8* newBytes,

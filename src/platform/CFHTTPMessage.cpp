@@ -70,8 +70,8 @@ const CFStringRef kCFHTTPVersion1_1 = qkcf::constantString("HTTP/1.1");
 
 CFTypeID CFHTTPMessageGetTypeID(void) { return Message::staticTypeID(); }
 
-CFHTTPMessageRef CFHTTPMessageCreateRequest(CFAllocatorRef, CFStringRef requestMethod,
-                                            CFURLRef url, CFStringRef httpVersion) {
+CFHTTPMessageRef CFHTTPMessageCreateRequest(CFAllocatorRef, CFStringRef requestMethod, CFURLRef url,
+                                            CFStringRef httpVersion) {
   if (!requestMethod || !url || !httpVersion) return nullptr;
   std::string method = qkcf::utf8(requestMethod), version = qkcf::utf8(httpVersion);
   if (!qkhttp::isToken(method) || !qkhttp::isVersion(version)) return nullptr;
@@ -143,8 +143,8 @@ CFStringRef CFHTTPMessageCopyHeaderFieldValue(CFHTTPMessageRef message, CFString
 
 CFDictionaryRef CFHTTPMessageCopyAllHeaderFields(CFHTTPMessageRef message) {
   Message* m = qkcf::cast<Message>(message, __func__);
-  CFMutableDictionaryRef d = CFDictionaryCreateMutable(
-      nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+  CFMutableDictionaryRef d = CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks,
+                                                       &kCFTypeDictionaryValueCallBacks);
   for (const auto& h : m->headers) {
     CFStringRef k = qkhttp::copyText(h.first), v = qkhttp::copyText(h.second);
     if (k && v) CFDictionarySetValue(d, k, v);

@@ -39,6 +39,8 @@ namespace {
 
 const size_t kPauseAt = 256 * 1024;
 const size_t kResumeAt = 64 * 1024;
+// Has-bytes events per run-loop pass while the reader keeps reading from memory.
+const int kEventsPerPass = 64;
 const double kFarAway = 1e9;  // seconds: the timer's "not set"
 const char kEngineModeName[] = "QKHTTPEngineMode";
 
@@ -334,6 +336,7 @@ class HttpReadStream final : public qkstream::Stream, public Transfer {
       return;
     }
   }
+  int eventsPerPass() const override { return kEventsPerPass; }
   CFStreamError errorFor(int err) const override {
     return transferError_.domain != 0 ? transferError_ : Stream::errorFor(err);
   }
@@ -384,6 +387,7 @@ bool HttpReadStream::setUp() {
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
                    version_ == "HTTP/1.0" ? CURL_HTTP_VERSION_1_0 : CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorText_);
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 128L * 1024);
   curl_easy_setopt(e, CURLOPT_PRIVATE, static_cast<Transfer*>(this));
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpReadStream::onBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
@@ -415,7 +419,8 @@ bool HttpReadStream::setUp() {
       if (strcasecmp(h.first.c_str(), name) == 0) return true;
     return false;
   };
-  for (auto& h : headers_) fields_ = curl_slist_append(fields_, fieldLine(h.first, h.second).c_str());
+  for (auto& h : headers_)
+    fields_ = curl_slist_append(fields_, fieldLine(h.first, h.second).c_str());
   if (!has("Accept")) fields_ = curl_slist_append(fields_, "Accept:");
   if (!has("Expect")) fields_ = curl_slist_append(fields_, "Expect:");
   if (hasBody && !has("Content-Type")) fields_ = curl_slist_append(fields_, "Content-Type:");

@@ -25,11 +25,11 @@ class Message final : public qkcf::Object {
   ~Message() override;
 
   bool isRequest = true;
-  std::string method;   // requests: a token
-  CFURLRef url = nullptr;  // requests (retained)
-  std::string version;  // "HTTP/1.0" or "HTTP/1.1"
-  CFIndex statusCode = 0;           // responses
-  std::string statusDescription;    // responses: the text after the code
+  std::string method;             // requests: a token
+  CFURLRef url = nullptr;         // requests (retained)
+  std::string version;            // "HTTP/1.0" or "HTTP/1.1"
+  CFIndex statusCode = 0;         // responses
+  std::string statusDescription;  // responses: the text after the code
   // Field names as first set, and values, in the order of first setting (UTF-8).
   std::vector<std::pair<std::string, std::string>> headers;
   CFDataRef body = nullptr;  // immutable copy, or NULL

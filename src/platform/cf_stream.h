@@ -63,6 +63,10 @@ class Stream : public qkcf::Object {
   // True while the kind holds bytes it took from its descriptor that no read has returned yet
   // (the descriptor no longer shows them: the signalled source serves them instead).
   virtual bool hasBufferedInput() const { return false; }
+  // How many has-bytes (can-accept) events one serving may deliver while the client keeps
+  // reading (writing) and the kind stays ready: kinds that hold their bytes in memory save a
+  // run-loop pass per small read.
+  virtual int eventsPerPass() const { return 1; }
   // Told after the stream was added to (added) or removed from a run loop in a mode.
   virtual void scheduled(CFRunLoopRef, CFStringRef, bool) {}
   // The error that fail(err) records; a kind whose failures are not errno values (HTTP

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -52,18 +53,26 @@ struct Request {
 };
 
 struct Reply {
-  std::string bytes;                 // sent as they are
-  size_t cutAfter = std::string::npos;  // close after this many bytes of them
-  bool hang = false;                 // send nothing; hold the connection until stop()
+  std::string bytes;                          // sent as they are
+  size_t cutAfter = std::string::npos;        // close after this many bytes of them
+  bool hang = false;                          // send nothing; hold the connection until stop()
+  std::shared_ptr<const std::string> shared;  // sent instead of bytes when set (large answers)
 };
+
+// Exactly these bytes, then the connection closes.
+inline Reply raw(const std::string &bytes) {
+  Reply r;
+  r.bytes = bytes;
+  return r;
+}
 
 // A whole answer with a Content-Length.
 inline Reply answer(int code, const std::string &reason, const std::string &body,
                     const std::string &extraFields = "") {
   Reply r;
-  r.bytes = "HTTP/1.1 " + std::to_string(code) + " " + reason + "\r\nContent-Length: " +
-            std::to_string(body.size()) + "\r\nConnection: close\r\n" + extraFields + "\r\n" +
-            body;
+  r.bytes = "HTTP/1.1 " + std::to_string(code) + " " + reason +
+            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n" +
+            extraFields + "\r\n" + body;
   return r;
 }
 
@@ -190,9 +199,10 @@ class Server {
       if (r.hang) {
         waitFor(c, 0);  // until stop()
       } else {
-        size_t total = std::min(r.bytes.size(), r.cutAfter), done = 0;
+        const std::string &bytes = r.shared ? *r.shared : r.bytes;
+        size_t total = std::min(bytes.size(), r.cutAfter), done = 0;
         while (done < total && waitFor(c, POLLOUT)) {
-          ssize_t n = send(c, r.bytes.data() + done, std::min<size_t>(total - done, 1 << 20),
+          ssize_t n = send(c, bytes.data() + done, std::min<size_t>(total - done, 1 << 20),
                            MSG_NOSIGNAL | MSG_DONTWAIT);
           if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
           if (n <= 0) break;

@@ -122,9 +122,9 @@ TEST(QKHttpRequestURL, ARequestThatCannotBeMadeFailsBeforeAnythingIsSent) {
     const char *host;
     CFStringRef method;
   } cases[] = {
-      {"127.0.0.1:1", nullptr},                 // no method set
-      {"127.0.0.1:1", CFSTR("GET JUNK")},       // not a method
-      {"127.0.0.1:99999", CFSTR("GET")},        // a port past 65535: not a URL
+      {"127.0.0.1:1", nullptr},            // no method set
+      {"127.0.0.1:1", CFSTR("GET JUNK")},  // not a method
+      {"127.0.0.1:99999", CFSTR("GET")},   // a port past 65535: not a URL
   };
   for (const Case &c : cases) {
     QKHttpRequest r;
@@ -159,13 +159,25 @@ TEST_F(QKHttpRequestWire, FixedFieldsGoOutInOrderAndDataOnlyWithItsLength) {
     std::vector<std::string> fields;
   } cases[] = {
       {"GET", nullptr, nullptr, "GET / HTTP/1.1", {"Host", "User-Agent", "Accept"}},
-      {"GET", nullptr, "a=1", "GET /?a=1 HTTP/1.1",
+      {"GET",
+       nullptr,
+       "a=1",
+       "GET /?a=1 HTTP/1.1",
        {"Host", "User-Agent", "Accept", "Content-Length"}},
-      {"GET", "p/q", "a=1&b=x", "GET /p/q?a=1&b=x HTTP/1.1",
+      {"GET",
+       "p/q",
+       "a=1&b=x",
+       "GET /p/q?a=1&b=x HTTP/1.1",
        {"Host", "User-Agent", "Accept", "Content-Length"}},
-      {"POST", "form", "name=value", "POST /form HTTP/1.1",
+      {"POST",
+       "form",
+       "name=value",
+       "POST /form HTTP/1.1",
        {"Host", "User-Agent", "Accept", "Content-Type", "Content-Length"}},
-      {"POST", "form", nullptr, "POST /form HTTP/1.1",
+      {"POST",
+       "form",
+       nullptr,
+       "POST /form HTTP/1.1",
        {"Host", "User-Agent", "Accept", "Content-Type"}},
       {"PUT", "f", "", "PUT /f HTTP/1.1", {"Host", "User-Agent", "Accept", "Content-Length"}},
   };
@@ -205,7 +217,7 @@ TEST(QKHttpRequestAnswer, FinishedOrFailedWithTheBytesThatCame) {
   Server server([&](const Request &q) {
     const std::string &l = q.line;
     if (l.find("/big") != std::string::npos) return answer(200, "OK", big);
-    if (l.find("/chunked") != std::string::npos) return Reply{chunked};
+    if (l.find("/chunked") != std::string::npos) return qkhttptest::raw(chunked);
     if (l.find("/empty") != std::string::npos) return answer(200, "OK", "");
     if (l.find("/missing") != std::string::npos) return answer(404, "Not Found", "no such page");
     Reply cut = answer(200, "OK", std::string(50000, 'c'));
@@ -469,15 +481,14 @@ bool makeCertificates(const TempDir &d) {
   d.write("name.ext", "subjectAltName=DNS:other.example\n");
   const std::string p = "'" + d.path + "/";
   const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-  std::string cmd =
-      "openssl req -x509" + ec + " -keyout " + p + "ca.key' -out " + p +
-      "ca.pem' -days 2 -subj '/CN=qkcore test CA' 2>/dev/null";
+  std::string cmd = "openssl req -x509" + ec + " -keyout " + p + "ca.key' -out " + p +
+                    "ca.pem' -days 2 -subj '/CN=qkcore test CA' 2>/dev/null";
   for (const char *leaf : {"ip", "name"}) {
     std::string l = leaf;
     cmd += " && openssl req" + ec + " -keyout " + p + l + ".key' -out " + p + l +
            ".csr' -subj '/CN=" + l + "' 2>/dev/null && openssl x509 -req -in " + p + l +
-           ".csr' -CA " + p + "ca.pem' -CAkey " + p + "ca.key' -CAcreateserial -days 2 -out " +
-           p + l + ".pem' -extfile " + p + l + ".ext' 2>/dev/null";
+           ".csr' -CA " + p + "ca.pem' -CAkey " + p + "ca.key' -CAcreateserial -days 2 -out " + p +
+           l + ".pem' -extfile " + p + l + ".ext' 2>/dev/null";
   }
   return system(cmd.c_str()) == 0;
 }
@@ -500,7 +511,7 @@ TEST(QKHttpRequestPeers, HttpsIsVerifiedAgainstTheTrustedCA) {
     const char *body;
   } cases[] = {
       {good.port(), true, QK_REQUEST_OK, "secret page"},
-      {good.port(), false, QK_REQUEST_READ_FAILED, ""},       // the system store lacks the CA
+      {good.port(), false, QK_REQUEST_READ_FAILED, ""},      // the system store lacks the CA
       {wrongName.port(), true, QK_REQUEST_READ_FAILED, ""},  // a certificate for another host
   };
   for (const Case &c : cases) {

@@ -186,8 +186,8 @@ TEST(CFHTTPMessage, BodyIsCopiedAndResponsesHaveAStatusLine) {
   CFRelease(d);
   CFRelease(m);
 
-  CFHTTPMessageRef r = CFHTTPMessageCreateResponse(nullptr, 404, CFSTR("Not Found"),
-                                                   kCFHTTPVersion1_1);
+  CFHTTPMessageRef r =
+      CFHTTPMessageCreateResponse(nullptr, 404, CFSTR("Not Found"), kCFHTTPVersion1_1);
   CFStringRef line = CFHTTPMessageCopyResponseStatusLine(r);
   EXPECT_EQ(text(line), "HTTP/1.1 404 Not Found");
   CFRelease(line);
@@ -214,7 +214,8 @@ TEST(CFHTTPStream, SendsTheMessageAsItIsAndDeliversOnlyTheBody) {
   ASSERT_EQ(server.requests().size(), 1u);
   Request got = server.requests()[0];
   EXPECT_EQ(got.line, "GET /a/b?q=1 HTTP/1.1");
-  EXPECT_EQ(got.fieldNames(), (std::vector<std::string>{"Host", "User-Agent", "Accept", "X-Empty"}));
+  EXPECT_EQ(got.fieldNames(),
+            (std::vector<std::string>{"Host", "User-Agent", "Accept", "X-Empty"}));
   EXPECT_EQ(got.field("Host"), server.base());
   EXPECT_EQ(got.body, "");
   ASSERT_FALSE(r.events.empty());
@@ -225,8 +226,8 @@ TEST(CFHTTPStream, SendsTheMessageAsItIsAndDeliversOnlyTheBody) {
 TEST(CFHTTPStream, BodiesGoOutWithTheMethodAsWritten) {
   struct Case {
     const char *method;
-    const char *body;  // nullptr: none
-    bool contentType;  // the message names one
+    const char *body;        // nullptr: none
+    bool contentType;        // the message names one
     const char *wantLength;  // Content-Length on the wire, nullptr: none
   } cases[] = {
       {"GET", "a=1&b=2", false, "7"},  // a GET with a body keeps its method and sends the body
@@ -269,7 +270,7 @@ TEST(CFHTTPStream, BodiesArriveWholeInAnyReadSize) {
       "5\r\nHello\r\n1;ext=1\r\n,\r\n7\r\n world!\r\n0\r\n\r\n";
   const std::string mid = patternBytes(100000, 2);
   Server server([&](const Request &q) {
-    if (q.line.find("/chunked") != std::string::npos) return Reply{chunked};
+    if (q.line.find("/chunked") != std::string::npos) return qkhttptest::raw(chunked);
     if (q.line.find("/empty") != std::string::npos) return answer(204, "No Content", "");
     if (q.line.find("/missing") != std::string::npos) return answer(404, "Not Found", "no page");
     if (q.line.find("/moved") != std::string::npos)
@@ -285,9 +286,8 @@ TEST(CFHTTPStream, BodiesArriveWholeInAnyReadSize) {
   };
   const std::string hello = "Hello, world!", none, page = "no page", moved = "see other";
   const Case cases[] = {
-      {"/big", 1 << 20, big, 200},      {"/big", 2048, big, 200},
-      {"/mid", 7, mid, 200},            {"/chunked", 3, hello, 200},
-      {"/empty", 2048, none, 204},      {"/missing", 2048, page, 404},
+      {"/big", 1 << 20, big, 200},  {"/big", 2048, big, 200},    {"/mid", 7, mid, 200},
+      {"/chunked", 3, hello, 200},  {"/empty", 2048, none, 204}, {"/missing", 2048, page, 404},
       {"/moved", 2048, moved, 302},
   };
   for (const Case &c : cases) {
@@ -317,15 +317,17 @@ TEST(CFHTTPStream, FailuresGiveTheErrorEventWithTheirDomain) {
   getsockname(idle, reinterpret_cast<sockaddr *>(&a), &len);
   const std::string refused = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
 
-  const std::string partial = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" +
-                              std::string(5000, 'p');
+  const std::string partial =
+      "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(5000, 'p');
   Server server([&](const Request &q) {
     if (q.line.find("/chunk-cut") != std::string::npos) {
-      Reply r{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n0123456789abcdef\r\n"};
+      Reply r = qkhttptest::raw(
+          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n0123456789abcdef\r\n");
       return r;
     }
-    if (q.line.find("/garbage") != std::string::npos) return Reply{"NOT HTTP AT ALL\r\n\r\n"};
-    return Reply{partial};
+    if (q.line.find("/garbage") != std::string::npos)
+      return qkhttptest::raw("NOT HTTP AT ALL\r\n\r\n");
+    return qkhttptest::raw(partial);
   });
   struct Case {
     std::string url;

@@ -34,14 +34,16 @@ void echoServer(int listener, int count) {
            (n = recv(c, buf, sizeof buf, 0)) > 0)
       in.append(buf, static_cast<size_t>(n));
     size_t lengthAt = in.find("Content-Length: ");
-    size_t want = lengthAt == std::string::npos ? 0 : strtoul(in.c_str() + lengthAt + 16, nullptr, 10);
+    size_t want =
+        lengthAt == std::string::npos ? 0 : strtoul(in.c_str() + lengthAt + 16, nullptr, 10);
     while (headEnd != std::string::npos && in.size() < headEnd + 4 + want &&
            (n = recv(c, buf, sizeof buf, 0)) > 0)
       in.append(buf, static_cast<size_t>(n));
     std::string line = in.substr(0, in.find("\r\n"));
     bool missing = line.find(" /missing ") != std::string::npos;
     std::string body = missing ? "no such page\n"
-                               : "you sent: " + line + (want ? "\nwith body: " + in.substr(headEnd + 4) : "") + "\n";
+                               : "you sent: " + line +
+                                     (want ? "\nwith body: " + in.substr(headEnd + 4) : "") + "\n";
     std::string out = std::string(missing ? "HTTP/1.1 404 Not Found" : "HTTP/1.1 200 OK") +
                       "\r\nContent-Length: " + std::to_string(body.size()) +
                       "\r\nConnection: close\r\n\r\n" + body;
@@ -91,7 +93,8 @@ int runHttpDemo(DemoContext &) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
   if (listener < 0 || bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-      listen(listener, 8) != 0 || getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+      listen(listener, 8) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
     if (listener >= 0) close(listener);
     return fail("cannot start the demo's server on 127.0.0.1");
   }

@@ -15,13 +15,13 @@
 // How far a request got. The values are multiples of 1024; the set is open: derived request
 // types may store further values (QKHttpRequest::setStatus).
 enum QKRequestStatusCodes : int32_t {
-  QK_REQUEST_OK = 0,                           // "OK"
-  QK_REQUEST_BAD_BASE_URL = 0x400,             // "Incorrect base url address"
-  QK_REQUEST_CREATE_FAILED = 0x800,            // "Creating the request failed"
-  QK_REQUEST_STREAM_CREATE_FAILED = 0xC00,     // "Creating the stream failed."
-  QK_REQUEST_SET_CLIENT_FAILED = 0x1000,       // "Setting the stream's client failed"
-  QK_REQUEST_OPEN_FAILED = 0x1400,             // "Open the stream failed"
-  QK_REQUEST_READ_FAILED = 0x1800              // "Error reading from the stream"
+  QK_REQUEST_OK = 0,                        // "OK"
+  QK_REQUEST_BAD_BASE_URL = 0x400,          // "Incorrect base url address"
+  QK_REQUEST_CREATE_FAILED = 0x800,         // "Creating the request failed"
+  QK_REQUEST_STREAM_CREATE_FAILED = 0xC00,  // "Creating the stream failed."
+  QK_REQUEST_SET_CLIENT_FAILED = 0x1000,    // "Setting the stream's client failed"
+  QK_REQUEST_OPEN_FAILED = 0x1400,          // "Open the stream failed"
+  QK_REQUEST_READ_FAILED = 0x1800           // "Error reading from the stream"
 };
 
 class QK_EXPORT QKAbstractRequest : public QKAbstractStreamEventHandler {

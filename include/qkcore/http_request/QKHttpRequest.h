@@ -125,15 +125,15 @@ class QK_EXPORT QKHttpRequest : public QKAbstractRequest {
   // Frees old and returns a new copy of value. REQUIRES: value non-null.
   char *updateTextProperty(char *old, const char *value);
 
-  char *host;                  // qkMalloc'd base address, or null
-  char *path;                  // qkMalloc'd path, or null
-  CFStringRef method;          // retained
-  CFHTTPMessageRef message;    // owned, from execute() to close()
-  CFReadStreamRef stream;      // owned, from execute() to close()
-  CFDataRef data;              // owned copy of the caller's bytes
-  CFMutableDataRef response;   // owned; null until the first bytes arrive
+  char *host;                   // qkMalloc'd base address, or null
+  char *path;                   // qkMalloc'd path, or null
+  CFStringRef method;           // retained
+  CFHTTPMessageRef message;     // owned, from execute() to close()
+  CFReadStreamRef stream;       // owned, from execute() to close()
+  CFDataRef data;               // owned copy of the caller's bytes
+  CFMutableDataRef response;    // owned; null until the first bytes arrive
   QKRequestStatusCodes status;  // 0 after construction
-  CFStringRef statusStr;       // owned; null after construction
+  CFStringRef statusStr;        // owned; null after construction
 };
 
 #endif  // QKCORE_HTTP_REQUEST_QKHTTPREQUEST_H_

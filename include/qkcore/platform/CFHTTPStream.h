@@ -41,11 +41,7 @@
 CF_EXTERN_C_BEGIN
 
 // Error domains beyond those of CFStream.h.
-enum {
-  kCFStreamErrorDomainSSL = 3,
-  kCFStreamErrorDomainHTTP = 4,
-  kCFStreamErrorDomainNetDB = 12
-};
+enum { kCFStreamErrorDomainSSL = 3, kCFStreamErrorDomainHTTP = 4, kCFStreamErrorDomainNetDB = 12 };
 
 // A new response message (status, version, header fields; no body) of the answer, once its
 // header fields are complete; NULL before (CopyProperty).
