@@ -432,12 +432,19 @@ class PythonServer {
       _exit(127);
     }
     close(out[1]);
-    char buf[32] = {0};
-    ssize_t n = read(out[0], buf, sizeof buf - 1);
-    close(out[0]);
-    port_ = n > 0 ? atoi(buf) : 0;
+    std::string line;  // the port, then a newline
+    char c;
+    for (;;) {
+      ssize_t n = read(out[0], &c, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || c == '\n') break;
+      line += c;
+    }
+    out_ = out[0];  // kept open: the server may write more
+    port_ = atoi(line.c_str());
   }
   ~PythonServer() {
+    if (out_ >= 0) close(out_);
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
@@ -448,6 +455,7 @@ class PythonServer {
  private:
   pid_t pid_ = -1;
   int port_ = 0;
+  int out_ = -1;
 };
 
 TEST(QKHttpRequestPeers, PythonFileServerDownloadsAreByteExact) {
