@@ -509,14 +509,58 @@ void appendRange(std::vector<uint32_t> &reg, uint64_t base, uint64_t size) {
   }
 }
 
+uint32_t bigEndianWord(const std::string &bytes, size_t at) {
+  const unsigned char *p = (const unsigned char *)bytes.data() + at;
+  return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+}
+
+// The device tree's cell count property (big-endian), or fallback.
+unsigned cellCount(const std::string &path, unsigned fallback) {
+  std::string bytes;
+  if (readFile(path, bytes) != 0 || bytes.size() != 4) return fallback;
+  return bigEndianWord(bytes, 0);
+}
+
+// The device tree's memory node (/proc/device-tree/memory or memory@...): its "reg" in the
+// registry's form. With one address and one size cell the words are taken over as they are
+// (a trailing word without its pair too, as the node holds it); wider cells become pieces.
+// The system path read, or "" when there is no such node.
+std::string deviceTreeMemory(std::vector<uint32_t> &reg) {
+  const std::string tree = "/proc/device-tree";
+  for (const std::string &name : listDir(tree)) {
+    if (name != "memory" && name.compare(0, 7, "memory@") != 0) continue;
+    std::string bytes, path = tree + "/" + name + "/reg";
+    if (readFile(path, bytes) != 0 || bytes.size() < 4) continue;
+    unsigned ac = cellCount(tree + "/#address-cells", 2), sc = cellCount(tree + "/#size-cells", 1);
+    if (ac == 1 && sc == 1) {
+      for (size_t i = 0; i + 4 <= bytes.size(); i += 4) reg.push_back(bigEndianWord(bytes, i));
+      return path;
+    }
+    if (ac == 0 || sc == 0 || ac > 2 || sc > 2) continue;
+    size_t tuple = 4 * (ac + sc);
+    for (size_t i = 0; i + tuple <= bytes.size(); i += tuple) {
+      uint64_t base = 0, size = 0;
+      for (unsigned c = 0; c < ac; ++c) base = base << 32 | bigEndianWord(bytes, i + 4 * c);
+      for (unsigned c = 0; c < sc; ++c) size = size << 32 | bigEndianWord(bytes, i + 4 * (ac + c));
+      appendRange(reg, base, size);
+    }
+    return path;
+  }
+  return std::string();
+}
+
 void fillMemory(Snapshot &snap) {
   const std::string dir = "/sys/devices/system/memory";
   bool haveBlocks = exists(dir);
   std::string meminfo;
   bool haveMeminfo = readFile("/proc/meminfo", meminfo) == 0;
-  if (!haveBlocks && !haveMeminfo) return;
+  std::vector<uint32_t> treeReg;
+  std::string treeFrom = deviceTreeMemory(treeReg);
+  if (!haveBlocks && treeFrom.empty() && !haveMeminfo) return;
   Entry *mem = snap.add("IOMemoryDevice", "memory", snap.root, kIODeviceTreePlane);
-  mem->origin = Source{kQKSourceRead, haveBlocks ? dir : "/proc/meminfo"};
+  mem->origin = Source{kQKSourceRead, haveBlocks          ? dir
+                                      : !treeFrom.empty() ? treeFrom
+                                                          : "/proc/meminfo"};
   if (CFStringRef t = newText("memory")) setOwned(mem, "device_type", t, mem->origin.where);
 
   std::vector<uint32_t> reg;
@@ -547,6 +591,10 @@ void fillMemory(Snapshot &snap) {
       from = buf;
     }
   }
+  if (from.empty() && !treeFrom.empty()) {
+    reg = treeReg;
+    from = treeFrom;
+  }
   if (from.empty() && haveMeminfo) {
     for (const std::string &l : lines(meminfo)) {
       std::vector<std::string> f = fields(l);
@@ -561,7 +609,7 @@ void fillMemory(Snapshot &snap) {
   }
   if (from.empty()) {
     mem->absent("reg", kQKSourceNotPresent,
-                dir + ", /proc/meminfo (no online memory block and no MemTotal)");
+                dir + ", /proc/device-tree, /proc/meminfo (no online memory and no MemTotal)");
     return;
   }
   setOwned(mem, "reg", newData(reg.data(), reg.size() * sizeof(uint32_t)), from);

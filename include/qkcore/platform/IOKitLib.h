@@ -33,11 +33,14 @@
 //                                from cpufreq/cpuinfo_max_freq, else cpufreq/base_frequency,
 //                                else /proc/cpuinfo's "cpu MHz"
 //       "clock-frequency64"      data, 8 bytes, host order: the same clock, not cut
-//   memory (IODeviceTree:/memory) present when /sys/devices/system/memory or /proc/meminfo is.
+//   memory (IODeviceTree:/memory) present when /sys/devices/system/memory, the device tree's
+//                            memory node or /proc/meminfo is.
 //       "reg"                    data: 8-byte pairs of 32-bit words in host order, base then
 //                                size; the online memory blocks, each range cut into pieces
-//                                of at most 2 GiB, else MemTotal from base 0. A base holds
-//                                the low 32 bits of the piece's physical start.
+//                                of at most 2 GiB; else the device tree's memory node (with
+//                                one address and one size cell its words as they are, a
+//                                trailing odd word included); else MemTotal from base 0. A
+//                                base holds the low 32 bits of the piece's physical start.
 // A value that cannot be read is absent, never invented; QKIORegistryEntryCopyPropertySource
 // tells why.
 //
