@@ -143,9 +143,9 @@ void setOwned(Entry *e, const std::string &key, CFTypeRef v, const std::string &
 // Why a file could not be read, for its source.
 void recordUnreadable(Entry *e, const std::string &key, const std::string &path, int err) {
   if (err == EACCES || err == EPERM) {
-    e->absent(key, kQKSourceNeedsPrivilege, path + " (not readable without privilege)");
+    e->absent(key, kQKSourceNeedsPrivilege, path);
   } else if (err == ENOENT || err == ENOTDIR) {
-    e->absent(key, kQKSourceNotPresent, path + " (not present on this machine)");
+    e->absent(key, kQKSourceNotPresent, path);
   } else {
     e->absent(key, kQKSourceNotPresent, path + " (" + strerror(err) + ")");
   }
@@ -186,7 +186,7 @@ bool readFirstText(Entry *e, const std::string &key, const std::vector<std::stri
   if (failureRank(worst) == 0) {
     std::string all;
     for (const std::string &p : paths) all += (all.empty() ? "" : ", ") + p;
-    e->absent(key, kQKSourceNotPresent, all + " (not present on this machine)");
+    e->absent(key, kQKSourceNotPresent, all);
   } else if (worst == ENODATA) {
     e->absent(key, kQKSourceNotPresent, worstPath + " (empty)");
   } else {
@@ -489,8 +489,8 @@ void fillProcessors(Snapshot &snap) {
       setOwned(cpu, "clock-frequency64", newData(&full, sizeof full), from);
     } else {
       std::string looked = dir + "cpuinfo_max_freq, " + dir + "base_frequency, /proc/cpuinfo (cpu MHz)";
-      cpu->absent("clock-frequency", kQKSourceNotPresent, looked + " (not present on this machine)");
-      cpu->absent("clock-frequency64", kQKSourceNotPresent, looked + " (not present on this machine)");
+      cpu->absent("clock-frequency", kQKSourceNotPresent, looked);
+      cpu->absent("clock-frequency64", kQKSourceNotPresent, looked);
     }
   }
 }
@@ -631,7 +631,7 @@ Source classSource(const std::string &className) {
   if (className == "IOEthernetInterface" || className == "IOEthernetController") {
     return exists("/sys/class/net")
                ? Source{kQKSourceRead, "/sys/class/net (physical interfaces with an address)"}
-               : Source{kQKSourceNotPresent, "/sys/class/net (not present on this machine)"};
+               : Source{kQKSourceNotPresent, "/sys/class/net"};
   }
   if (className == "IOACPIPlatformDevice" || className == "IOPlatformDevice") {
     if (exists("/sys/devices/system/cpu/online")) {
@@ -639,7 +639,7 @@ Source classSource(const std::string &className) {
     }
     if (exists("/proc/cpuinfo")) return Source{kQKSourceRead, "/proc/cpuinfo"};
     return Source{kQKSourceNotPresent,
-                  "/sys/devices/system/cpu/online, /proc/cpuinfo (not present on this machine)"};
+                  "/sys/devices/system/cpu/online, /proc/cpuinfo"};
   }
   if (className == "IOPlatformExpertDevice") {
     return Source{kQKSourceRead, "the registry's root"};

@@ -142,8 +142,7 @@ TEST_F(HardwareTest, ModelFromDmiElseTheDeviceTreeElseAbsent) {
   EXPECT_EQ("<null>", str(hw.copyMachineModel()));
   QKHardwareSource s = hw.getSource(kQKHardwareMachineModel);
   EXPECT_EQ(kQKSourceNotPresent, s.kind);
-  EXPECT_EQ("/sys/class/dmi/id/product_name, /proc/device-tree/model (not present on this machine)",
-            s.where);
+  EXPECT_EQ("/sys/class/dmi/id/product_name, /proc/device-tree/model", s.where);
 
   file("/proc/device-tree/model", std::string("Raspberry Pi 4 Model B Rev 1.4\0", 31));
   EXPECT_EQ("Raspberry Pi 4 Model B Rev 1.4", str(hw.copyMachineModel()));
@@ -180,7 +179,7 @@ TEST_F(HardwareTest, UnreadableSerialIsAbsentAndSaysItNeedsPrivilege) {
     if (str(hw.copySerialNumber()) != "<null>") return 1;
     QKHardwareSource s = hw.getSource(kQKHardwareSerialNumber);
     if (s.kind != kQKSourceNeedsPrivilege) return 2;
-    if (s.where != "/sys/class/dmi/id/product_serial (not readable without privilege)") return 3;
+    if (s.where != "/sys/class/dmi/id/product_serial") return 3;
     if (str(hw.copyMachineModel()) != "Example Laptop") return 4;
     return 0;
   };
