@@ -47,7 +47,7 @@ bool findMount(FSVolumeRefNum volume, Mount &found) {
   std::string path = QKPlatformSystemPath("/proc/self/mountinfo");
   FILE *f = fopen(path.c_str(), "re");
   if (!f) return false;
-  unsigned wantMajor = (unsigned)(volume >> 32), wantMinor = (unsigned)(volume & 0xffffffffu);
+  unsigned wantMajor = major((dev_t)volume), wantMinor = minor((dev_t)volume);
   bool have = false;
   char *line = nullptr;
   size_t cap = 0;
@@ -217,7 +217,7 @@ QKPlatformSourceKind QKFSCopyVolumeNameSource(FSVolumeRefNum volume, CFStringRef
   if (!findMount(volume, m)) {
     char buf[96];
     snprintf(buf, sizeof buf, "/proc/self/mountinfo (no mount of device %u:%u)",
-             (unsigned)(volume >> 32), (unsigned)(volume & 0xffffffffu));
+             major((dev_t)volume), minor((dev_t)volume));
     text = buf;
   } else {
     Label l = readLabel(m);

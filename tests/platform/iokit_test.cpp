@@ -269,7 +269,7 @@ TEST_F(IOKitTest, VolumeInformationByDeviceNumber) {
   symlinkAt("/dev/disk/by-label/r\\xc3\\xa9seau", "../../vda1");
   struct stat st;
   ASSERT_EQ(0, stat("/", &st));
-  FSVolumeRefNum volume = (FSVolumeRefNum)major(st.st_dev) << 32 | minor(st.st_dev);
+  FSVolumeRefNum volume = st.st_dev;
   HFSUniStr255 name;
   FSVolumeRefNum actual = 0;
   ASSERT_EQ(noErr, FSGetVolumeInfo(volume, 0, &actual, kFSVolInfoNone, NULL, &name, NULL));

@@ -1,8 +1,8 @@
 // Volumes.h: volume information of the platform layer: the mounted file system a catalog
 // information's volume number names, and its label.
 //
-// A volume is a mounted file system, named by its device number (FSCatalogInfo.volume:
-// major << 32 | minor). The mount is looked up in /proc/self/mountinfo below the platform's
+// A volume is a mounted file system, named by its device number (FSCatalogInfo.volume, the
+// st_dev of its files). The mount is looked up in /proc/self/mountinfo below the platform's
 // system root (SystemRoot.h); its name is the file system's label: FS_IOC_GETFSLABEL on the
 // mount point (live system only), else the /dev/disk/by-label link that points at the mount's
 // device. A file system without a label has an empty name.
