@@ -100,8 +100,8 @@ void findInterfaces(io_iterator_t *iterator, bool *primary) {
 }
 
 bool hasAirPortClass(io_registry_entry_t controller) {
-  CFTypeRef cls = IORegistryEntryCreateCFProperty(controller, CFSTR(kIOClassKey),
-                                                  kCFAllocatorDefault, 0);
+  CFTypeRef cls =
+      IORegistryEntryCreateCFProperty(controller, CFSTR(kIOClassKey), kCFAllocatorDefault, 0);
   bool airport = cls && CFGetTypeID(cls) == CFStringGetTypeID() &&
                  CFStringFind((CFStringRef)cls, CFSTR("AirPort"), 0).location != kCFNotFound;
   if (cls) CFRelease(cls);
@@ -114,7 +114,8 @@ bool dataProperty(io_registry_entry_t entry, CFStringRef key, std::string &bytes
   if (!v) return false;
   bool ok = CFGetTypeID(v) == CFDataGetTypeID();
   if (ok) {
-    bytes.assign((const char *)CFDataGetBytePtr((CFDataRef)v), (size_t)CFDataGetLength((CFDataRef)v));
+    bytes.assign((const char *)CFDataGetBytePtr((CFDataRef)v),
+                 (size_t)CFDataGetLength((CFDataRef)v));
   }
   CFRelease(v);
   return ok;
@@ -235,9 +236,8 @@ void QKHardware::getMACAddress(unsigned int, unsigned char *buffer, unsigned cha
 CFStringRef QKHardware::copyHWID() {
   unsigned char mac[6];
   getMACAddress(0, mac, sizeof mac);
-  return CFStringCreateWithFormat(kCFAllocatorDefault, NULL,
-                                  CFSTR("%02x%02x%02x%02x%02x%02x"), mac[0], mac[1], mac[2],
-                                  mac[3], mac[4], mac[5]);
+  return CFStringCreateWithFormat(kCFAllocatorDefault, NULL, CFSTR("%02x%02x%02x%02x%02x%02x"),
+                                  mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
 }
 
 CFStringRef QKHardware::copyMachineModel() {
@@ -277,8 +277,8 @@ bool QKHardware::get_cpu_info() {
   }
   CFMutableDictionaryRef propertyMatch = CFDictionaryCreateMutable(
       kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
-  CFStringRef type = CFStringCreateWithCString(kCFAllocatorDefault, kProcessorType,
-                                               kCFStringEncodingASCII);
+  CFStringRef type =
+      CFStringCreateWithCString(kCFAllocatorDefault, kProcessorType, kCFStringEncodingASCII);
   CFDictionarySetValue(propertyMatch, CFSTR("device_type"), type);
   CFRelease(type);
   CFDictionarySetValue(matching, CFSTR(kIOPropertyMatchKey), propertyMatch);
@@ -328,7 +328,8 @@ unsigned int QKHardware::getCPUCount() {
 }
 
 uint64_t QKHardware::sumMemory() {
-  io_registry_entry_t memory = IORegistryEntryFromPath(kIOMasterPortDefault, "IODeviceTree:/memory");
+  io_registry_entry_t memory =
+      IORegistryEntryFromPath(kIOMasterPortDefault, "IODeviceTree:/memory");
   if (memory == IO_OBJECT_NULL) QK_RAISE("QKHardware: Memory service can not be found");
   std::string reg;
   bool ok = dataProperty(memory, CFSTR("reg"), reg);
@@ -400,9 +401,9 @@ QKHardwareSource QKHardware::sourceOf(QKHardwareValue which) {
       io_registry_entry_t controller = chooseController(&ifname, &primary);
       if (controller == IO_OBJECT_NULL) {
         QKHardwareSource s = classSource("IOEthernetInterface");
-        return QKHardwareSource{kQKSourceNotPresent,
-                                "no primary Ethernet interface and no AirPort controller in " +
-                                    s.where};
+        return QKHardwareSource{
+            kQKSourceNotPresent,
+            "no primary Ethernet interface and no AirPort controller in " + s.where};
       }
       QKHardwareSource s = propertySource(controller, CFSTR(kIOMACAddress));
       IOObjectRelease(controller);
@@ -411,8 +412,8 @@ QKHardwareSource QKHardware::sourceOf(QKHardwareValue which) {
       return s;
     }
     case kQKHardwareMachineModel: {
-      io_service_t platform =
-          IOServiceGetMatchingService(kIOMasterPortDefault, IOServiceMatching("IOPlatformExpertDevice"));
+      io_service_t platform = IOServiceGetMatchingService(
+          kIOMasterPortDefault, IOServiceMatching("IOPlatformExpertDevice"));
       if (platform == IO_OBJECT_NULL) {
         return QKHardwareSource{kQKSourceNotPresent, "no platform expert device"};
       }
@@ -431,7 +432,8 @@ QKHardwareSource QKHardware::sourceOf(QKHardwareValue which) {
       get_cpu_info();
       if (kPowerPC) {
         io_registry_entry_t cpu = firstProcessor();
-        if (cpu == IO_OBJECT_NULL) return QKHardwareSource{kQKSourceNotPresent, "no processor entry"};
+        if (cpu == IO_OBJECT_NULL)
+          return QKHardwareSource{kQKSourceNotPresent, "no processor entry"};
         QKHardwareSource s = propertySource(cpu, CFSTR("name"));
         IOObjectRelease(cpu);
         return s;
@@ -439,9 +441,9 @@ QKHardwareSource QKHardware::sourceOf(QKHardwareValue which) {
       int32_t family;
       if (!readCpuFamily(family, false)) {
         int e = errno;
-        return QKHardwareSource{e == EACCES || e == EPERM ? kQKSourceNeedsPrivilege
-                                                          : kQKSourceNotPresent,
-                                std::string("sysctl hw.cpufamily (") + strerror(e) + ")"};
+        return QKHardwareSource{
+            e == EACCES || e == EPERM ? kQKSourceNeedsPrivilege : kQKSourceNotPresent,
+            std::string("sysctl hw.cpufamily (") + strerror(e) + ")"};
       }
       char buf[128];
       if (procTypeName((uint32_t)family, cpuCount)) {

@@ -4,6 +4,8 @@
 // entry of a snapshot or an iterator over entries of one, with a reference count. Numbers are
 // handed out in increasing order and not reused until the counter wraps, so a stale handle is
 // refused rather than taken for a new object.
+#include "qkcore/platform/IOKitLib.h"
+
 #include <string.h>
 
 #include <mutex>
@@ -12,7 +14,6 @@
 #include "iokit_model.h"
 #include "qkcore/platform/CFData.h"
 #include "qkcore/platform/CFNumber.h"
-#include "qkcore/platform/IOKitLib.h"
 
 namespace qk_iokit {
 
@@ -62,8 +63,8 @@ const mach_port_t kMasterPort = 0x4d50;  // the one master port of the model
 
 struct Object {
   std::shared_ptr<Snapshot> snapshot;
-  Entry *entry = nullptr;       // an entry, or
-  std::vector<Entry *> items;   // the entries of an iterator
+  Entry *entry = nullptr;      // an entry, or
+  std::vector<Entry *> items;  // the entries of an iterator
   bool iterator = false;
   size_t position = 0;
   long refs = 1;
@@ -197,8 +198,8 @@ kern_return_t IOObjectGetClass(io_object_t object, io_name_t className) {
   std::lock_guard<std::mutex> lock(gMutex);
   auto it = gObjects.find(object);
   if (it == gObjects.end()) return kIOReturnBadArgument;
-  const std::string &cls = it->second.iterator ? std::string("IOIterator")
-                                               : it->second.entry->className;
+  const std::string &cls =
+      it->second.iterator ? std::string("IOIterator") : it->second.entry->className;
   return copyName(cls, className, sizeof(io_name_t)) ? kIOReturnSuccess : kIOReturnBadArgument;
 }
 
@@ -328,16 +329,15 @@ CFTypeRef IORegistryEntryCreateCFProperty(io_registry_entry_t entry, CFStringRef
 }
 
 CFTypeRef IORegistryEntrySearchCFProperty(io_registry_entry_t entry, const io_name_t plane,
-                                          CFStringRef key, CFAllocatorRef,
-                                          IOOptionBits options) {
+                                          CFStringRef key, CFAllocatorRef, IOOptionBits options) {
   std::shared_ptr<Snapshot> snap;
   Entry *e = nullptr;
   if (!key || !plane || !lookupEntry(entry, snap, e)) return nullptr;
   return search(e, plane, keyText(key), options);
 }
 
-QKPlatformSourceKind QKIORegistryEntryCopyPropertySource(io_registry_entry_t entry,
-                                                         CFStringRef key, CFStringRef *where) {
+QKPlatformSourceKind QKIORegistryEntryCopyPropertySource(io_registry_entry_t entry, CFStringRef key,
+                                                         CFStringRef *where) {
   if (where) *where = nullptr;
   std::shared_ptr<Snapshot> snap;
   Entry *e = nullptr;

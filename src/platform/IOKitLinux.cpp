@@ -118,7 +118,8 @@ CFDataRef newData(const void *bytes, size_t n) {
 // readers decode it as), or the bytes as they are when the text has no Mac Roman form.
 CFDataRef newTextData(const std::string &text) {
   std::string bytes = text;
-  CFStringRef s = CFStringCreateWithCString(kCFAllocatorDefault, text.c_str(), kCFStringEncodingUTF8);
+  CFStringRef s =
+      CFStringCreateWithCString(kCFAllocatorDefault, text.c_str(), kCFStringEncodingUTF8);
   if (s) {
     std::vector<char> roman(text.size() * 2 + 1);
     if (CFStringGetCString(s, roman.data(), (CFIndex)roman.size(), kCFStringEncodingMacRoman)) {
@@ -130,8 +131,10 @@ CFDataRef newTextData(const std::string &text) {
 }
 
 CFStringRef newText(const std::string &text) {
-  CFStringRef s = CFStringCreateWithCString(kCFAllocatorDefault, text.c_str(), kCFStringEncodingUTF8);
-  if (!s) s = CFStringCreateWithCString(kCFAllocatorDefault, text.c_str(), kCFStringEncodingISOLatin1);
+  CFStringRef s =
+      CFStringCreateWithCString(kCFAllocatorDefault, text.c_str(), kCFStringEncodingUTF8);
+  if (!s)
+    s = CFStringCreateWithCString(kCFAllocatorDefault, text.c_str(), kCFStringEncodingISOLatin1);
   return s;
 }
 
@@ -203,8 +206,8 @@ void fillPlatformExpert(Entry *root) {
     setOwned(root, "model", newTextData(value), from);
   }
   if (readFirstText(root, kIOPlatformSerialNumberKey,
-                    {"/sys/class/dmi/id/product_serial", "/proc/device-tree/serial-number"},
-                    value, from)) {
+                    {"/sys/class/dmi/id/product_serial", "/proc/device-tree/serial-number"}, value,
+                    from)) {
     if (CFStringRef s = newText(value)) setOwned(root, kIOPlatformSerialNumberKey, s, from);
   }
 }
@@ -271,7 +274,8 @@ DefaultRoute defaultRoute() {
       std::vector<std::string> f = fields(ls[i]);
       unsigned long long flags, metric;
       if (f.size() < 8 || f[1] != "00000000" || f[7] != "00000000") continue;
-      if (!parseUnsigned(f[3], 16, flags) || !(flags & 0x1) || !parseUnsigned(f[6], 10, metric)) continue;
+      if (!parseUnsigned(f[3], 16, flags) || !(flags & 0x1) || !parseUnsigned(f[6], 10, metric))
+        continue;
       if (metric < bestMetric || r.ifname.empty()) {
         bestMetric = metric;
         r.ifname = f[0];
@@ -320,9 +324,11 @@ void fillNetwork(Snapshot &snap) {
     n.name = name;
     // Bridges, veth, tun and the like have no device below them.
     if (!exists(base + "/device")) continue;
-    if (readFile(base + "/type", text) != 0 || !parseUnsigned(text, 10, type) || type != 1) continue;
+    if (readFile(base + "/type", text) != 0 || !parseUnsigned(text, 10, type) || type != 1)
+      continue;
     if (readFile(base + "/address", text) != 0 || !parseMac(text, n.current)) continue;
-    n.index = readFile(base + "/ifindex", text) == 0 && parseUnsigned(text, 10, index) ? (long)index : 0;
+    n.index =
+        readFile(base + "/ifindex", text) == 0 && parseUnsigned(text, 10, index) ? (long)index : 0;
     n.wireless = exists(base + "/phy80211") || exists(base + "/wireless");
     found.push_back(n);
   }
@@ -469,8 +475,7 @@ void fillProcessors(Snapshot &snap) {
     if (readFile(dir + "cpuinfo_max_freq", text) == 0 && parseUnsigned(text, 10, khz) && khz) {
       hz = khz * 1000;
       from = dir + "cpuinfo_max_freq";
-    } else if (readFile(dir + "base_frequency", text) == 0 && parseUnsigned(text, 10, khz) &&
-               khz) {
+    } else if (readFile(dir + "base_frequency", text) == 0 && parseUnsigned(text, 10, khz) && khz) {
       hz = khz * 1000;
       from = dir + "base_frequency";
     } else if (block && block->count("cpu MHz")) {
@@ -488,7 +493,8 @@ void fillProcessors(Snapshot &snap) {
       setOwned(cpu, "clock-frequency", newData(&low, sizeof low), from);
       setOwned(cpu, "clock-frequency64", newData(&full, sizeof full), from);
     } else {
-      std::string looked = dir + "cpuinfo_max_freq, " + dir + "base_frequency, /proc/cpuinfo (cpu MHz)";
+      std::string looked =
+          dir + "cpuinfo_max_freq, " + dir + "base_frequency, /proc/cpuinfo (cpu MHz)";
       cpu->absent("clock-frequency", kQKSourceNotPresent, looked);
       cpu->absent("clock-frequency64", kQKSourceNotPresent, looked);
     }
@@ -638,8 +644,7 @@ Source classSource(const std::string &className) {
       return Source{kQKSourceRead, "/sys/devices/system/cpu/online"};
     }
     if (exists("/proc/cpuinfo")) return Source{kQKSourceRead, "/proc/cpuinfo"};
-    return Source{kQKSourceNotPresent,
-                  "/sys/devices/system/cpu/online, /proc/cpuinfo"};
+    return Source{kQKSourceNotPresent, "/sys/devices/system/cpu/online, /proc/cpuinfo"};
   }
   if (className == "IOPlatformExpertDevice") {
     return Source{kQKSourceRead, "the registry's root"};

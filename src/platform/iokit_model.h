@@ -34,10 +34,10 @@ struct Entry {
 
   std::string className;
   std::string name;
-  Source origin;                           // what the entry itself was built from
-  std::map<std::string, CFTypeRef> props;  // retained
-  std::map<std::string, Source> sources;   // per property key, absent ones included
-  std::map<std::string, Entry *> parents;  // plane -> parent
+  Source origin;                                         // what the entry itself was built from
+  std::map<std::string, CFTypeRef> props;                // retained
+  std::map<std::string, Source> sources;                 // per property key, absent ones included
+  std::map<std::string, Entry *> parents;                // plane -> parent
   std::map<std::string, std::vector<Entry *>> children;  // plane -> children in order
 };
 

@@ -68,7 +68,8 @@ class HardwareTree : public ::testing::Test {
     }
     if (wireless) {
       mkdirs("/sys/class/ieee80211/phy" + name);
-      if (!permanent.empty()) file("/sys/class/ieee80211/phy" + name + "/macaddress", permanent + "\n");
+      if (!permanent.empty())
+        file("/sys/class/ieee80211/phy" + name + "/macaddress", permanent + "\n");
       symlinkAt(base + "/phy80211", "../../ieee80211/phy" + name);
     }
   }
@@ -88,8 +89,8 @@ class HardwareTree : public ::testing::Test {
     std::string info;
     for (int i = 0; i < n; ++i) {
       info += "processor\t: " + std::to_string(i) + "\nvendor_id\t: " + vendor +
-              "\ncpu family\t: " + std::to_string(family) + "\nmodel\t\t: " +
-              std::to_string(model) + "\nmodel name\t: Test CPU " + vendor + "\n";
+              "\ncpu family\t: " + std::to_string(family) +
+              "\nmodel\t\t: " + std::to_string(model) + "\nmodel name\t: Test CPU " + vendor + "\n";
       if (!mhz.empty()) info += "cpu MHz\t\t: " + mhz + "\n";
       info += "\n";
       if (maxKHz) {
@@ -98,7 +99,9 @@ class HardwareTree : public ::testing::Test {
       }
     }
     file("/proc/cpuinfo", info);
-    file("/sys/devices/system/cpu/online", n == 0 ? "\n" : n == 1 ? "0\n" : "0-" + std::to_string(n - 1) + "\n");
+    file("/sys/devices/system/cpu/online", n == 0   ? "\n"
+                                           : n == 1 ? "0\n"
+                                                    : "0-" + std::to_string(n - 1) + "\n");
   }
   // Memory blocks memory<first> .. memory<first+count-1> of blockSize bytes, in state state.
   void memoryBlocks(int first, int count, uint64_t blockSize, const std::string &state = "online") {
@@ -115,7 +118,8 @@ class HardwareTree : public ::testing::Test {
     ASSERT_EQ(0, stat("/", &st));
     file("/proc/self/mountinfo",
          "21 1 0:99 / /proc rw - proc proc rw\n"
-         "25 1 " + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev)) +
+         "25 1 " +
+             std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev)) +
              " / / rw,relatime shared:1 - ext4 " + source + " rw\n");
   }
 

@@ -220,8 +220,8 @@ TEST_F(HardwareTest, ProcessorTypeFromTheFamilyAndTheCount) {
       {2, "AuthenticAMD", 6, 14, "<null>"},
   };
   for (const auto &c : cases) {
-    SCOPED_TRACE(std::to_string(c.count) + " " + c.vendor + " " + std::to_string(c.family) +
-                 "/" + std::to_string(c.model));
+    SCOPED_TRACE(std::to_string(c.count) + " " + c.vendor + " " + std::to_string(c.family) + "/" +
+                 std::to_string(c.model));
     cpus(c.count, c.vendor, c.family, c.model);
     QKHardware hw;
     EXPECT_EQ((unsigned)c.count, hw.getCPUCount());

@@ -1,7 +1,5 @@
 // iokit_test.cpp: the hardware registry model's handles, matching, paths and sources, the
 // computed hw.cpufamily setting, and volume information, over fixture trees.
-#include "qkcore/platform/IOKitLib.h"
-
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <string.h>
@@ -11,6 +9,7 @@
 #include "common/hw_fixture.h"
 #include "qkcore/platform/CFData.h"
 #include "qkcore/platform/CFNumber.h"
+#include "qkcore/platform/IOKitLib.h"
 #include "qkcore/platform/Sysctl.h"
 #include "qkcore/platform/Volumes.h"
 
@@ -22,8 +21,8 @@ class IOKitTest : public qktest::HardwareTree {
   io_iterator_t match(const char *className, CFStringRef key = NULL, CFTypeRef value = NULL) {
     CFMutableDictionaryRef m = IOServiceMatching(className);
     if (key) {
-      CFMutableDictionaryRef pm = CFDictionaryCreateMutable(
-          NULL, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+      CFMutableDictionaryRef pm = CFDictionaryCreateMutable(NULL, 0, &kCFTypeDictionaryKeyCallBacks,
+                                                            &kCFTypeDictionaryValueCallBacks);
       CFDictionarySetValue(pm, key, value);
       CFDictionarySetValue(m, CFSTR(kIOPropertyMatchKey), pm);
       CFRelease(pm);
@@ -109,12 +108,18 @@ TEST_F(IOKitTest, PathsParentsAndPropertySearch) {
     const char *path;
     const char *cls;  // nullptr: no entry
   } paths[] = {
-      {"IOService:/", "IOPlatformExpertDevice"},   {"IODeviceTree:/", "IOPlatformExpertDevice"},
-      {"IODeviceTree:/memory", "IOMemoryDevice"},   {"IODeviceTree://memory/", "IOMemoryDevice"},
-      {"IOService:/eth0", "IOEthernetController"}, {"IOService:/eth0/eth0", "IOEthernetInterface"},
-      {"IOService:/memory", nullptr},              {"IODeviceTree:/eth0", nullptr},
-      {"IOPower:/", nullptr},                      {"IOService", nullptr},
-      {"", nullptr},                               {"IOService:memory", nullptr},
+      {"IOService:/", "IOPlatformExpertDevice"},
+      {"IODeviceTree:/", "IOPlatformExpertDevice"},
+      {"IODeviceTree:/memory", "IOMemoryDevice"},
+      {"IODeviceTree://memory/", "IOMemoryDevice"},
+      {"IOService:/eth0", "IOEthernetController"},
+      {"IOService:/eth0/eth0", "IOEthernetInterface"},
+      {"IOService:/memory", nullptr},
+      {"IODeviceTree:/eth0", nullptr},
+      {"IOPower:/", nullptr},
+      {"IOService", nullptr},
+      {"", nullptr},
+      {"IOService:memory", nullptr},
   };
   for (const auto &p : paths) {
     SCOPED_TRACE(p.path);
@@ -147,8 +152,8 @@ TEST_F(IOKitTest, PathsParentsAndPropertySearch) {
   EXPECT_EQ(nullptr, IORegistryEntrySearchCFProperty(itf, kIOServicePlane, key, NULL, 0));
   EXPECT_EQ(nullptr, IORegistryEntrySearchCFProperty(itf, kIOServicePlane, key, NULL,
                                                      kIORegistryIterateRecursively));
-  v = IORegistryEntrySearchCFProperty(
-      itf, kIOServicePlane, key, NULL, kIORegistryIterateRecursively | kIORegistryIterateParents);
+  v = IORegistryEntrySearchCFProperty(itf, kIOServicePlane, key, NULL,
+                                      kIORegistryIterateRecursively | kIORegistryIterateParents);
   ASSERT_NE(nullptr, v);
   CFRelease(v);
   // And the controller's address from the root, recursively through the children.
@@ -188,7 +193,8 @@ TEST_F(IOKitTest, ProcessorEntriesAndTheirSources) {
   EXPECT_EQ("CPU0,CPU2,CPU3", names(it));
   IOIteratorReset(it);
   io_object_t cpu0 = IOIteratorNext(it);
-  CFDataRef clock = (CFDataRef)IORegistryEntryCreateCFProperty(cpu0, CFSTR("clock-frequency"), NULL, 0);
+  CFDataRef clock =
+      (CFDataRef)IORegistryEntryCreateCFProperty(cpu0, CFSTR("clock-frequency"), NULL, 0);
   ASSERT_NE(nullptr, clock);
   ASSERT_EQ(4, CFDataGetLength(clock));
   uint32_t hz;

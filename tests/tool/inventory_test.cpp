@@ -95,9 +95,8 @@ TEST_F(InventoryToolTest, TextShowsTheHardwareWithSources) {
   ASSERT_EQ(0, r.status) << r.err;
   ASSERT_EQ(0u, r.out.find("Hardware\n")) << r.out;
   std::string section = r.out.substr(0, r.out.find("Processes\n"));
-  const char *labels[] = {"identifier",      "model",           "serial number",
-                          "processor type",  "processor count", "processor clock",
-                          "memory",          "startup volume"};
+  const char *labels[] = {"identifier",      "model",           "serial number", "processor type",
+                          "processor count", "processor clock", "memory",        "startup volume"};
   for (const char *label : labels) {
     size_t at = section.find("\n  " + std::string(label) + " ");
     ASSERT_NE(std::string::npos, at) << label << "\n" << section;
@@ -108,8 +107,8 @@ TEST_F(InventoryToolTest, TextShowsTheHardwareWithSources) {
                 line.find(" (not applicable: ") != std::string::npos)
         << line;
   }
-  std::string count = "  processor count              " +
-                      std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + " (from ";
+  std::string count =
+      "  processor count              " + std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + " (from ";
   EXPECT_NE(std::string::npos, section.find(count)) << section;
   size_t mem = section.find("  memory ");
   if (section.compare(mem, 40, "  memory                       none (", 0, 40) != 0) {
@@ -179,9 +178,9 @@ TEST_F(InventoryToolTest, DemoSectionShowsTrueValues) {
   ASSERT_NE(std::string::npos, hw) << r.out;
   std::string hardware = r.out.substr(hw, r.out.find("\n== ", hw + 1) - hw);
   EXPECT_EQ(std::string::npos, r.err.find("section 'Hardware' failed")) << r.err;
-  EXPECT_NE(std::string::npos, hardware.find("  processor count              " +
-                                             std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) +
-                                             " (from "))
+  EXPECT_NE(std::string::npos,
+            hardware.find("  processor count              " +
+                          std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + " (from "))
       << hardware;
   EXPECT_NE(std::string::npos, hardware.find("  identifier ")) << hardware;
   std::vector<std::string> local = procps("net.core.wmem_default");

@@ -58,15 +58,14 @@ std::vector<HardwareItem> collectHardware(bool *failed) {
     it.present = it.numeric = true;
     it.value = std::to_string(hw.getCPUCount());
   });
-  ask(item("processor_clock", "processor clock", kQKHardwareProcSpeed, hw),
-      [&](HardwareItem &it) {
-        uint64_t hz = hw.getProcSpeed64();
-        it.present = hz != 0;
-        it.numeric = true;
-        it.unit = " Hz";
-        it.value = std::to_string(hz);
-        it.value32 = std::to_string(hw.getProcSpeed());
-      });
+  ask(item("processor_clock", "processor clock", kQKHardwareProcSpeed, hw), [&](HardwareItem &it) {
+    uint64_t hz = hw.getProcSpeed64();
+    it.present = hz != 0;
+    it.numeric = true;
+    it.unit = " Hz";
+    it.value = std::to_string(hz);
+    it.value32 = std::to_string(hw.getProcSpeed());
+  });
   ask(item("memory", "memory", kQKHardwareTotalMem, hw), [&](HardwareItem &it) {
     uint64_t bytes = hw.getTotalMem64();
     it.present = bytes != 0;

@@ -11,15 +11,15 @@
 namespace qktool {
 
 struct HardwareItem {
-  const char *key;     // the JSON name ("identifier")
-  const char *label;   // the text label ("identifier")
-  bool present;        // false: no value (null)
-  bool numeric;        // value is a number (JSON without quotes)
-  std::string value;   // the value's text (system text as it came)
-  std::string value32; // the 32-bit result where it differs in kind from value ("" none)
-  std::string unit;    // " Hz", " bytes" or ""
+  const char *key;      // the JSON name ("identifier")
+  const char *label;    // the text label ("identifier")
+  bool present;         // false: no value (null)
+  bool numeric;         // value is a number (JSON without quotes)
+  std::string value;    // the value's text (system text as it came)
+  std::string value32;  // the 32-bit result where it differs in kind from value ("" none)
+  std::string unit;     // " Hz", " bytes" or ""
   QKHardwareSource source;
-  bool failed;         // the library raised (its report is on stderr)
+  bool failed;  // the library raised (its report is on stderr)
 };
 
 // Asks every question of one QKHardware object. *failed is set when any answer raised.

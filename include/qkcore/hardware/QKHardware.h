@@ -32,14 +32,14 @@
 
 // The answers getSource describes.
 enum QKHardwareValue {
-  kQKHardwareID,              // copyHWID (and getMACAddress)
-  kQKHardwareMachineModel,    // copyMachineModel
-  kQKHardwareSerialNumber,    // copySerialNumber
-  kQKHardwareProcType,        // copyProcType
-  kQKHardwareCPUCount,        // getCPUCount
-  kQKHardwareProcSpeed,       // getProcSpeed, getProcSpeed64
-  kQKHardwareTotalMem,        // getTotalMem, getTotalMem64
-  kQKHardwareStartupVolume    // copyStartupVolumeName
+  kQKHardwareID,            // copyHWID (and getMACAddress)
+  kQKHardwareMachineModel,  // copyMachineModel
+  kQKHardwareSerialNumber,  // copySerialNumber
+  kQKHardwareProcType,      // copyProcType
+  kQKHardwareCPUCount,      // getCPUCount
+  kQKHardwareProcSpeed,     // getProcSpeed, getProcSpeed64
+  kQKHardwareTotalMem,      // getTotalMem, getTotalMem64
+  kQKHardwareStartupVolume  // copyStartupVolumeName
 };
 
 struct QKHardwareSource {

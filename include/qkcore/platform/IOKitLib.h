@@ -165,15 +165,13 @@ QK_EXPORT kern_return_t IORegistryEntryGetName(io_registry_entry_t entry, io_nam
 // The entry's property key (a new reference the caller releases), or NULL when it has none or
 // the arguments are bad. allocator and options are not read.
 QK_EXPORT CFTypeRef IORegistryEntryCreateCFProperty(io_registry_entry_t entry, CFStringRef key,
-                                                    CFAllocatorRef allocator,
-                                                    IOOptionBits options);
+                                                    CFAllocatorRef allocator, IOOptionBits options);
 // The property key of entry; with kIORegistryIterateRecursively, else of its children in plane
 // (depth first), or with kIORegistryIterateParents as well, of its parents upwards. A new
 // reference, or NULL.
 QK_EXPORT CFTypeRef IORegistryEntrySearchCFProperty(io_registry_entry_t entry,
                                                     const io_name_t plane, CFStringRef key,
-                                                    CFAllocatorRef allocator,
-                                                    IOOptionBits options);
+                                                    CFAllocatorRef allocator, IOOptionBits options);
 
 // ---- Where values came from (this model's own) ----
 
