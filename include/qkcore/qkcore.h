@@ -1,10 +1,11 @@
 /* qkcore.h: the whole public interface of qkcore in one include.
  *
- * A C program gets the C interface: the platform object layer (CoreFoundation.h, CFNetwork.h),
- * the helpers, the registry, the advanced and secure streams, the encrypted database engine's
- * functions and the version. A C++ program gets, besides, the classes: the database access
- * layer, the HTTP request, the process list, kernel settings and the executor service. Link
- * with -lqkcore (`pkg-config --libs qkcore`, or CMake's qkcore::qkcore).
+ * A C program gets the C interface: the platform object layer (CoreFoundation.h with the
+ * hardware registry and volumes, CFNetwork.h), the helpers, the registry, the advanced and
+ * secure streams, the encrypted database engine's functions and the version. A C++ program
+ * gets, besides, the classes: the database access layer, the HTTP request, the process list,
+ * kernel settings, the hardware inventory and the executor service. Link with -lqkcore
+ * (`pkg-config --libs qkcore`, or CMake's qkcore::qkcore).
  */
 #ifndef QKCORE_QKCORE_H
 #define QKCORE_QKCORE_H
@@ -15,6 +16,8 @@
 #include <qkcore/cf_helpers/fun_helpers.h>
 #include <qkcore/platform/CFNetwork.h>
 #include <qkcore/platform/CoreFoundation.h>
+#include <qkcore/platform/IOKitLib.h>
+#include <qkcore/platform/Volumes.h>
 #include <qkcore/qkcore_export.h>
 #include <qkcore/qkcore_version.h>
 #include <qkcore/registry/QKRegistry.h>
@@ -28,6 +31,7 @@
 #include <qkcore/DB/sqlite/SQLiteConnection.h>
 #include <qkcore/DB/sqlite/SQLiteRecordSet.h>
 #include <qkcore/DB/sqlite/SQLiteStatement.h>
+#include <qkcore/hardware/QKHardware.h>
 #include <qkcore/http_request/QKHttpRequest.h>
 #include <qkcore/processes/QKProcesses.h>
 #include <qkcore/sysctl/QKSysctlHelper.h>
