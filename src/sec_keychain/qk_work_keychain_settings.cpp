@@ -156,8 +156,9 @@ const Settings *settings() {
     path = std::string(folder) + "/" + kFileName;
   }
   std::ifstream in;
+  errno = 0;
   if (!path.empty()) in.open(path, std::ios::binary);
-  if (!in) {
+  if (!in.is_open()) {
     const int err = errno;
     // No folder or no file: the built-in values. Anything else is an error, never a fall back.
     if (path.empty() || err == ENOENT) {
