@@ -65,6 +65,10 @@ class QK_EXPORT QKSecKeychain {
   SecACLRef getACLData(CFArrayRef aclList, CFArrayRef *applicationList, CFStringRef *description,
                        CSSM_ACL_KEYCHAIN_PROMPT_SELECTOR *promptSelector);
 
+  // The platform keychain behind the wrapper (borrowed; valid while the wrapper lives), or NULL
+  // for an empty wrapper: for the operations the wrapper does not offer (listing, deleting).
+  SecKeychainRef keychainRef() const { return keychain; }
+
  private:
   uint8_t *password;        // copy of the keychain password (qkMalloc), wiped when freed
   uint32_t passwordLength;  // its length in bytes
