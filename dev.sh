@@ -8,9 +8,10 @@
 #   ./dev.sh build [--sanitize|--tsan]
 #   ./dev.sh bench             build and run the benchmark programs
 #   ./dev.sh fuzz [SECONDS]    build the libFuzzer targets with clang, run each
+#   ./dev.sh package           build the Debian package qkcore_<version>_<arch>.deb
 #   ./dev.sh deps              only install the Debian packages
 #
-# Build folders: build/ (default), build-asan/, build-tsan/, build-fuzz/.
+# Build folders: build/ (default), build-asan/, build-tsan/, build-fuzz/, build-package/.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -117,6 +118,14 @@ case "$cmd" in
       log "$f for ${seconds}s"
       "$f" -max_total_time="$seconds" -rss_limit_mb=2048
     done
+    ;;
+  package)
+    install_deps
+    # A build for the prefix /usr, so the install directories are Debian's
+    # (lib/<multiarch> for the library); the package lands in build-package/.
+    build build-package -DCMAKE_INSTALL_PREFIX=/usr -DQK_BUILD_TESTS=OFF -DQK_BUILD_BENCH=OFF
+    (cd build-package && cpack -G DEB)
+    ls build-package/*.deb
     ;;
   *)
     sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'

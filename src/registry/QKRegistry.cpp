@@ -26,6 +26,7 @@
 #include <qkcore/advanced_streams/secure_stream/QKSecureStream.h>
 #endif
 
+#include "cf_helpers/qk_folder_chain.h"
 #include "cf_helpers/qk_report.h"
 #include "registry/qk_registry_core.h"
 #include "registry/qk_registry_file.h"
@@ -194,7 +195,7 @@ int writeRegistryFile(QKRegistry *reg, const UInt8 *bytes, size_t length, bool e
   QKRegistryWriteStage stage = kQKRegistryWriteCreate;
   int err = path.empty() ? EINVAL
                          : qkRegistryWriteFileAtomically(path.c_str(), bytes, length,
-                                                         kQKRegistryPermissions, &stage);
+                                                         qkSettingsFileMode(reg->fileURL), &stage);
   if (err == 0) return 0;
   if (stage == kQKRegistryWriteCreate) {
     setCodes(reg, kQKRegistryErrorCreateStream);

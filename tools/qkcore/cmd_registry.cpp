@@ -232,10 +232,8 @@ int runRegistry(const std::vector<std::string> &args) {
     if (!value.p) return usageError(kCommand, err);
   }
   if (!keyFile.empty()) {
-    if (!readWholeFile(keyFile, gKey, err)) return fail("cannot read the key file: " + err);
     // One trailing line break is not part of the key, as for `qkcore stream`.
-    if (!gKey.empty() && gKey.back() == '\n') gKey.pop_back();
-    if (!gKey.empty() && gKey.back() == '\r') gKey.pop_back();
+    if (!readSecretFile(keyFile, gKey, err)) return fail("cannot read the key file: " + err);
     if (gKey.empty()) return fail("the key file is empty");
   }
   CFHolder keyPath(words.size() > 1 ? getCFStrFromBytes(words[1].c_str()) : nullptr);

@@ -36,6 +36,7 @@
 #include <qkcore/platform/CFBase.h>
 #include <qkcore/platform/CFData.h>
 #include <qkcore/platform/CFStream.h>
+#include <qkcore/qkcore_export.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -93,86 +94,87 @@ typedef struct QKStream QKStream;
  * are dropped). The caller keeps buffer alive until the stream is closed; size it with
  * qkAdvancedWriteStreamGetSize when an encrypting interceptor is added. Codes: 9 (NULL buffer
  * or capacity <= 0), 10, 1-5. */
-QKStream *qkAdvancedWriteStreamCreateWithBuffer(UInt8 *buffer, int32_t capacity);
+QK_EXPORT QKStream *qkAdvancedWriteStreamCreateWithBuffer(UInt8 *buffer, int32_t capacity);
 
 /* A write stream whose target writes the file at fileURL (created or truncated when the
  * stream is opened). The file's folder is made when missing; an existing folder keeps its
  * mode. Codes: 11 (NULL URL), 6 (the folder cannot be made, or is not a folder), 7, 1-5. */
-QKStream *qkAdvancedWriteStreamCreateWithFile(CFURLRef fileURL);
+QK_EXPORT QKStream *qkAdvancedWriteStreamCreateWithFile(CFURLRef fileURL);
 
 /* A read stream over length bytes of the caller's memory, not copied: the caller keeps them
  * alive until the stream is closed. Codes: 9 (NULL bytes or length <= 0, no message), 10,
  * 1-5. */
-QKStream *qkAdvancedReadStreamCreateWithBytes(const UInt8 *bytes, int32_t length);
+QK_EXPORT QKStream *qkAdvancedReadStreamCreateWithBytes(const UInt8 *bytes, int32_t length);
 
 /* A read stream over the file at fileURL, from its start. Codes: 11 (NULL URL or no path), 13
  * (the file does not exist), 7, 1-5. */
-QKStream *qkAdvancedReadStreamCreateWithFile(CFURLRef fileURL);
+QK_EXPORT QKStream *qkAdvancedReadStreamCreateWithFile(CFURLRef fileURL);
 
 /* ---- Using ---- */
 
 /* Opens the stream's ends and target and starts its worker. 0, or 15 when the worker could not
  * be started (the stream can then only be closed; a NULL stream also gives 15). Opening an
  * open stream again does nothing and gives 0. Both functions open either kind of stream. */
-int32_t qkAdvancedWriteStreamOpen(QKStream *stream);
-int32_t qkAdvancedReadStreamOpen(QKStream *stream);
+QK_EXPORT int32_t qkAdvancedWriteStreamOpen(QKStream *stream);
+QK_EXPORT int32_t qkAdvancedReadStreamOpen(QKStream *stream);
 
 /* Writes length bytes into an open write stream; returns when they are in the pair (closing
  * makes sure they reach the target). Sets the last error to 0 first. Result: the last error, 0
  * or 16 (a write into the pair failed, or the stream is not open or is a NULL stream; bytes
  * accepted before stay in the pair and the stream must still be closed). A length of 0 writes
  * nothing and gives 0. */
-int32_t qkAdvancedWriteStreamWrite(QKStream *stream, const UInt8 *bytes, uint32_t length);
+QK_EXPORT int32_t qkAdvancedWriteStreamWrite(QKStream *stream, const UInt8 *bytes, uint32_t length);
 
 /* Reads an open read stream to its end, appending every byte to *data (a data object made
  * with CFDataCreateMutable). 0 when the stream ended; 8 when a read failed (on either side of
  * the pair: a target that could not be read gives 8 after its bytes so far), or for a NULL
  * stream or data, or a stream that is not open. Bytes appended stay appended. The last error
  * is not changed. */
-int32_t qkAdvancedReadStreamRead(QKStream *stream, CFMutableDataRef *data);
+QK_EXPORT int32_t qkAdvancedReadStreamRead(QKStream *stream, CFMutableDataRef *data);
 
 /* (length rounded down to a multiple of 8) + 8, in unsigned 32-bit arithmetic: the size that
  * length plain bytes take after the secure write stream's cipher with its padding. */
-uint32_t qkAdvancedWriteStreamGetSize(uint32_t length);
+QK_EXPORT uint32_t qkAdvancedWriteStreamGetSize(uint32_t length);
 
 /* The process-wide last error (one of the codes above). Any thread. */
-int32_t qkAdvancedStreamGetLastError(void);
+QK_EXPORT int32_t qkAdvancedStreamGetLastError(void);
 
 /* Closes and destroys the stream: stops the worker (for a write stream once every byte written
  * has passed the chain), hands a write stream's chain the end input and delivers its output,
  * closes the target and the pair, removes the socket file, deletes the chain entries (not
  * their contexts). A NULL stream is a harmless no-op. The pointer is invalid afterwards. */
-void qkAdvancedStreamClose(QKStream *stream);
+QK_EXPORT void qkAdvancedStreamClose(QKStream *stream);
 
 /* The caller's end of the pair (borrowed; valid until close), or NULL for a NULL stream. */
-CFTypeRef qkAdvancedStreamGetCallerStream(QKStream *stream);
+QK_EXPORT CFTypeRef qkAdvancedStreamGetCallerStream(QKStream *stream);
 
 /* ---- Interceptors (before open only) ---- */
 
 /* Appends {func, context} to the chain (an entry without a function is skipped like a removed
  * one). A NULL stream does nothing. */
-void qkAdvancedStreamAddInterceptor(QKStream *stream, QKStreamInterceptorFunc func, void *context);
+QK_EXPORT void qkAdvancedStreamAddInterceptor(QKStream *stream, QKStreamInterceptorFunc func,
+                                              void *context);
 /* Disables the first entry with func (both fields become NULL; the entry keeps its place, so
  * indexes do not move). Nothing happens for a NULL stream or when no entry matches. */
-void qkAdvancedStreamRemoveInterceptor(QKStream *stream, QKStreamInterceptorFunc func);
+QK_EXPORT void qkAdvancedStreamRemoveInterceptor(QKStream *stream, QKStreamInterceptorFunc func);
 /* The context of the entry at index (0 is the first added); NULL for a NULL stream, an index
  * past the last entry, or a removed entry. */
-void *qkAdvancedStreamGetInterceptorContext(QKStream *stream, uint32_t index);
+QK_EXPORT void *qkAdvancedStreamGetInterceptorContext(QKStream *stream, uint32_t index);
 
 /* ---- Pump steps by hand and kernel settings of local sockets ---- */
 
 /* One pump step from the worker's end to the target (write streams; otherwise nothing). Only
  * for callers that drive a stream without opening its worker. */
-void processInterceptorsToTarget(QKStream *stream);
+QK_EXPORT void processInterceptorsToTarget(QKStream *stream);
 /* One pump step from the target to the worker's end (read streams; otherwise nothing). */
-void processInterceptorsFromTarget(QKStream *stream);
+QK_EXPORT void processInterceptorsFromTarget(QKStream *stream);
 
 /* The integer kernel setting `name` ("net.local.stream.recvspace"), or 0 when it cannot be
  * read (a name the system does not have gives 0). Prints nothing. */
-int32_t getSysInfoInt(const char *name);
+QK_EXPORT int32_t getSysInfoInt(const char *name);
 /* Writes value into the integer kernel setting `name` after reading it. value when it was
  * set; 0 when it could not be read or written (writing needs the kernel's privileges). */
-int32_t tune_net_local_stream_space(const char *name, int32_t value);
+QK_EXPORT int32_t tune_net_local_stream_space(const char *name, int32_t value);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -16,6 +16,7 @@
 #include <qkcore/platform/CFBase.h>
 #include <qkcore/platform/CFData.h>
 #include <qkcore/platform/CFString.h>
+#include <qkcore/qkcore_export.h>
 #include <stdint.h>
 #include <wchar.h>
 
@@ -41,62 +42,62 @@ typedef struct QKMemoryFuncsRecord {
 } QKMemoryFuncsRecord;
 
 // { _qkMalloc, _qkFree, _qkRealloc, _qkCalloc, NULL }.
-extern const QKMemoryFuncsRecord qkMemoryFuncs;
+QK_EXPORT extern const QKMemoryFuncsRecord qkMemoryFuncs;
 
 // New buffer of size bytes, every byte zero; never NULL (allocation failure aborts). A size of
 // 0 gives a valid, freeable buffer. Free it with qkFree.
-void *qkMalloc(uint32_t size);
+QK_EXPORT void *qkMalloc(uint32_t size);
 // Frees a buffer from qkMalloc or any helper here; NULL is a no-op.
-void qkFree(void *buffer);
+QK_EXPORT void qkFree(void *buffer);
 
 // The hooks of qkMemoryFuncs; allocRef is ignored. _qkMalloc is qkMalloc, _qkFree is qkFree.
 // _qkRealloc is the system realloc (new bytes are not cleared; NULL on failure), _qkCalloc the
 // system calloc of num * size bytes (NULL on failure or when num * size overflows).
-void *_qkMalloc(uint32_t size, void *allocRef);
-void _qkFree(void *memblock, void *allocRef);
-void *_qkRealloc(void *memblock, uint32_t size, void *allocRef);
-void *_qkCalloc(uint32_t num, uint32_t size, void *allocRef);
+QK_EXPORT void *_qkMalloc(uint32_t size, void *allocRef);
+QK_EXPORT void _qkFree(void *memblock, void *allocRef);
+QK_EXPORT void *_qkRealloc(void *memblock, uint32_t size, void *allocRef);
+QK_EXPORT void *_qkCalloc(uint32_t num, uint32_t size, void *allocRef);
 
 // New buffer of strlen(str) + 1 bytes holding str and its terminator. NULL str gives NULL.
-char *copyStr(const char *str);
+QK_EXPORT char *copyStr(const char *str);
 // New buffer of count bytes holding a copy of src (count 0: an empty, freeable buffer).
-void *copyMem(const void *src, uint32_t count);
+QK_EXPORT void *copyMem(const void *src, uint32_t count);
 
 // ---- Strings ----
 
 // NULL for NULL. Otherwise a buffer of (length + 1) bytes with the string converted to ASCII,
 // terminated at index length; a unit that is not ASCII becomes '?' (callers pass ASCII text).
-char *getStrBytes(CFStringRef str);
+QK_EXPORT char *getStrBytes(CFStringRef str);
 // NULL for NULL. Otherwise a zero-filled buffer of (maximum UTF-8 size for the length) + 1
 // bytes holding the UTF-8 form, NUL-terminated. A string holding a lone surrogate gives an
 // empty text.
-char *getUTF8Str(CFStringRef str);
+QK_EXPORT char *getUTF8Str(CFStringRef str);
 // New string from NUL-terminated UTF-8 bytes; NULL when they are not valid UTF-8 (or NULL).
-CFStringRef getCFStrFromBytes(const char *bytes);
+QK_EXPORT CFStringRef getCFStrFromBytes(const char *bytes);
 // New string of count UTF-16 units.
-CFStringRef getCFStrFromUniChars(const UniChar *chars, CFIndex count);
+QK_EXPORT CFStringRef getCFStrFromUniChars(const UniChar *chars, CFIndex count);
 // NULL for NULL. Otherwise a new string of the low 16 bits of each wide character
 // (count = wcslen(wstr)).
-CFStringRef getCFStrFromWChars(const wchar_t *wstr);
+QK_EXPORT CFStringRef getCFStrFromWChars(const wchar_t *wstr);
 // New wide string: the string's UTF-16 units, each zero-extended to 32 bits, then a zero
 // wide character. Surrogate pairs stay two wide characters.
-wchar_t *getStrWChars(CFStringRef str);
+QK_EXPORT wchar_t *getStrWChars(CFStringRef str);
 // New data holding the string's UTF-16 units in host byte order: 2 * length bytes, no
 // terminator, no byte-order mark. Failure to make the data aborts ("strDataRef != NULL").
-CFDataRef getCFDataFromCFStr(CFStringRef str);
+QK_EXPORT CFDataRef getCFDataFromCFStr(CFStringRef str);
 // New buffer of (wcslen(wstr) * 2 + 2) bytes: each wide character's low 16 bits, then 0.
-UniChar *wcs_to_unichar(const wchar_t *wstr);
+QK_EXPORT UniChar *wcs_to_unichar(const wchar_t *wstr);
 // New buffer of (count * 4 + 4) bytes: each unit zero-extended to 32 bits, then 0.
-wchar_t *unichar_to_wcs(const UniChar *chars, uint32_t count);
+QK_EXPORT wchar_t *unichar_to_wcs(const UniChar *chars, uint32_t count);
 
 // ---- Formatting, hashing, paths, descriptors ----
 
 // New string for a byte count: above 2^30 "%.2fGB", above 2^20 "%.1fMB", above 1024
 // "%.1fKB", otherwise "%.0fB" (strict comparisons: 1024 gives "1024B", 1536 "1.5KB").
-CFStringRef copyBytesToString(double bytes);
+QK_EXPORT CFStringRef copyBytesToString(double bytes);
 // New string for a frequency in hertz: above 10^9 "%.2fGHz", above 10^6 "%.1fMHz", above
 // 10^3 "%.1fKHz", otherwise "%.0fHz".
-CFStringRef copyFrequencyToString(double hertz);
+QK_EXPORT CFStringRef copyFrequencyToString(double hertz);
 
 // The version text as one number, major * 100,000,000 + minor * 1,000,000 + bug-fix * 10,000
 // + stage * 1,000 + build, or -1 when the text is not a version (NULL and "" included).
@@ -106,34 +107,34 @@ CFStringRef copyFrequencyToString(double hertz);
 // a value of at most 255; stage f/fc with build 0 is invalid. A "." after the bug-fix number
 // is always invalid ("1.2.3.", "1.2.333." and "1.2.333.d4" all give -1). Fields are not range
 // checked against the next weight ("1.234" gives 334,009,000).
-double parseVersionString(const char *version);
+QK_EXPORT double parseVersionString(const char *version);
 
 // CRC-32 table hash over the reflected polynomial 0xEDB88320, register starting at 0, no final
 // inversion. No bytes give 0; "abc" gives 0xCA6598D0. data may be NULL when length is 0.
-uint32_t qk_hash(const void *data, uint32_t length);
+QK_EXPORT uint32_t qk_hash(const void *data, uint32_t length);
 
 // New buffer "base/component" of strlen(base) + strlen(component) + 2 zero-filled bytes: one
 // "/" goes between them unless base already ends in "/"; component is appended as it is
 // ("/a" + "/b" gives "/a//b"). An empty base gives a copy of component (never "/component").
 // REQUIRES: both not NULL.
-char *addComponentToPath(const char *base, const char *component);
+QK_EXPORT char *addComponentToPath(const char *base, const char *component);
 
 // Reverses length bytes in place (length 0 or 1 changes nothing).
-void invertData(void *buffer, uint32_t length);
+QK_EXPORT void invertData(void *buffer, uint32_t length);
 
 // Reads until count bytes arrived. Returns count on success, 0 for count <= 0; -1 when the
 // end of file comes first (even after some bytes) or on an error; on a non-blocking descriptor
 // that would block, the number of bytes read so far. EINTR is retried.
-int32_t readNBuff(int fd, void *buffer, int32_t count);
+QK_EXPORT int32_t readNBuff(int fd, void *buffer, int32_t count);
 // Writes all count bytes, retrying EINTR and EAGAIN at once. Returns count (also for count <=
 // 0), or -1 after printing the system error with the prefix "*** Fatal write socket error: ".
-int32_t writeNBuff(int fd, const void *buffer, int32_t count);
+QK_EXPORT int32_t writeNBuff(int fd, const void *buffer, int32_t count);
 
 #ifdef __cplusplus
 }  // extern "C"
 
 // The ASCII conversion of getStrBytes as a standard string; NULL gives "".
-std::string getStdStr(CFStringRef str);
+QK_EXPORT std::string getStdStr(CFStringRef str);
 #endif
 
 #endif  // QKCORE_CF_HELPERS_FUN_HELPERS_H_

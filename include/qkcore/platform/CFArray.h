@@ -11,6 +11,7 @@
 #define QKCORE_PLATFORM_CFARRAY_H_
 
 #include <qkcore/platform/CFBase.h>
+#include <qkcore/qkcore_export.h>
 
 CF_EXTERN_C_BEGIN
 
@@ -33,52 +34,56 @@ typedef struct {
 } CFArrayCallBacks;
 
 // CFRetain / CFRelease / CFCopyDescription / CFEqual.
-extern const CFArrayCallBacks kCFTypeArrayCallBacks;
+QK_EXPORT extern const CFArrayCallBacks kCFTypeArrayCallBacks;
 
 typedef void (*CFArrayApplierFunction)(const void* value, void* context);
 
-CFTypeID CFArrayGetTypeID(void);
+QK_EXPORT CFTypeID CFArrayGetTypeID(void);
 
 // New immutable array of numValues values (retained through callBacks; NULL callBacks: raw
 // pointers). The callbacks are copied.
-CFArrayRef CFArrayCreate(CFAllocatorRef allocator, const void** values, CFIndex numValues,
-                         const CFArrayCallBacks* callBacks);
+QK_EXPORT CFArrayRef CFArrayCreate(CFAllocatorRef allocator, const void** values, CFIndex numValues,
+                                   const CFArrayCallBacks* callBacks);
 // Immutable copy with the same callbacks (values retained again, not copied).
-CFArrayRef CFArrayCreateCopy(CFAllocatorRef allocator, CFArrayRef theArray);
+QK_EXPORT CFArrayRef CFArrayCreateCopy(CFAllocatorRef allocator, CFArrayRef theArray);
 // New empty mutable array; capacity is a hint only (0: none), the array grows as needed.
-CFMutableArrayRef CFArrayCreateMutable(CFAllocatorRef allocator, CFIndex capacity,
-                                       const CFArrayCallBacks* callBacks);
-CFMutableArrayRef CFArrayCreateMutableCopy(CFAllocatorRef allocator, CFIndex capacity,
-                                           CFArrayRef theArray);
+QK_EXPORT CFMutableArrayRef CFArrayCreateMutable(CFAllocatorRef allocator, CFIndex capacity,
+                                                 const CFArrayCallBacks* callBacks);
+QK_EXPORT CFMutableArrayRef CFArrayCreateMutableCopy(CFAllocatorRef allocator, CFIndex capacity,
+                                                     CFArrayRef theArray);
 
-CFIndex CFArrayGetCount(CFArrayRef theArray);
+QK_EXPORT CFIndex CFArrayGetCount(CFArrayRef theArray);
 // Borrowed value at idx. REQUIRES: 0 <= idx < count.
-const void* CFArrayGetValueAtIndex(CFArrayRef theArray, CFIndex idx);
+QK_EXPORT const void* CFArrayGetValueAtIndex(CFArrayRef theArray, CFIndex idx);
 // Copies range's values (borrowed) into values.
-void CFArrayGetValues(CFArrayRef theArray, CFRange range, const void** values);
+QK_EXPORT void CFArrayGetValues(CFArrayRef theArray, CFRange range, const void** values);
 // Searches range with the equal callback.
-Boolean CFArrayContainsValue(CFArrayRef theArray, CFRange range, const void* value);
-CFIndex CFArrayGetFirstIndexOfValue(CFArrayRef theArray, CFRange range, const void* value);
-CFIndex CFArrayGetLastIndexOfValue(CFArrayRef theArray, CFRange range, const void* value);
+QK_EXPORT Boolean CFArrayContainsValue(CFArrayRef theArray, CFRange range, const void* value);
+QK_EXPORT CFIndex CFArrayGetFirstIndexOfValue(CFArrayRef theArray, CFRange range,
+                                              const void* value);
+QK_EXPORT CFIndex CFArrayGetLastIndexOfValue(CFArrayRef theArray, CFRange range, const void* value);
 // Calls applier(value, context) for each value of range in order. The array must not change
 // during the calls.
-void CFArrayApplyFunction(CFArrayRef theArray, CFRange range, CFArrayApplierFunction applier,
-                          void* context);
+QK_EXPORT void CFArrayApplyFunction(CFArrayRef theArray, CFRange range,
+                                    CFArrayApplierFunction applier, void* context);
 
 // Mutable arrays only:
-void CFArrayAppendValue(CFMutableArrayRef theArray, const void* value);
+QK_EXPORT void CFArrayAppendValue(CFMutableArrayRef theArray, const void* value);
 // Appends otherArray's values of otherRange.
-void CFArrayAppendArray(CFMutableArrayRef theArray, CFArrayRef otherArray, CFRange otherRange);
+QK_EXPORT void CFArrayAppendArray(CFMutableArrayRef theArray, CFArrayRef otherArray,
+                                  CFRange otherRange);
 // Inserts before idx (0 <= idx <= count).
-void CFArrayInsertValueAtIndex(CFMutableArrayRef theArray, CFIndex idx, const void* value);
+QK_EXPORT void CFArrayInsertValueAtIndex(CFMutableArrayRef theArray, CFIndex idx,
+                                         const void* value);
 // Replaces the value at idx (releasing the old one); idx == count appends.
-void CFArraySetValueAtIndex(CFMutableArrayRef theArray, CFIndex idx, const void* value);
-void CFArrayRemoveValueAtIndex(CFMutableArrayRef theArray, CFIndex idx);
-void CFArrayRemoveAllValues(CFMutableArrayRef theArray);
-void CFArrayExchangeValuesAtIndices(CFMutableArrayRef theArray, CFIndex idx1, CFIndex idx2);
+QK_EXPORT void CFArraySetValueAtIndex(CFMutableArrayRef theArray, CFIndex idx, const void* value);
+QK_EXPORT void CFArrayRemoveValueAtIndex(CFMutableArrayRef theArray, CFIndex idx);
+QK_EXPORT void CFArrayRemoveAllValues(CFMutableArrayRef theArray);
+QK_EXPORT void CFArrayExchangeValuesAtIndices(CFMutableArrayRef theArray, CFIndex idx1,
+                                              CFIndex idx2);
 // Stable sort of range by comparator.
-void CFArraySortValues(CFMutableArrayRef theArray, CFRange range, CFComparatorFunction comparator,
-                       void* context);
+QK_EXPORT void CFArraySortValues(CFMutableArrayRef theArray, CFRange range,
+                                 CFComparatorFunction comparator, void* context);
 
 CF_EXTERN_C_END
 

@@ -17,6 +17,7 @@
 #ifndef QKCORE_PLATFORM_CFBASE_H_
 #define QKCORE_PLATFORM_CFBASE_H_
 
+#include <qkcore/qkcore_export.h>
 #include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -94,49 +95,49 @@ typedef CFTypeRef CFPropertyListRef;  // a string, number, boolean, data, date, 
 //   kCFAllocatorDefault (NULL), kCFAllocatorSystemDefault, kCFAllocatorMalloc: the memory
 //     came from malloc and is released with free();
 //   kCFAllocatorNull: the memory is not freed (and, for byte buffers, not copied).
-extern const CFAllocatorRef kCFAllocatorDefault;
-extern const CFAllocatorRef kCFAllocatorSystemDefault;
-extern const CFAllocatorRef kCFAllocatorMalloc;
-extern const CFAllocatorRef kCFAllocatorNull;
+QK_EXPORT extern const CFAllocatorRef kCFAllocatorDefault;
+QK_EXPORT extern const CFAllocatorRef kCFAllocatorSystemDefault;
+QK_EXPORT extern const CFAllocatorRef kCFAllocatorMalloc;
+QK_EXPORT extern const CFAllocatorRef kCFAllocatorNull;
 
 // ---- Generic object operations (any thread) ----
 
 // Adds one reference. Returns cf. REQUIRES: cf not NULL (aborts otherwise).
-CFTypeRef CFRetain(CFTypeRef cf);
+QK_EXPORT CFTypeRef CFRetain(CFTypeRef cf);
 
 // Drops one reference; the object is destroyed when the last one goes. REQUIRES: cf not NULL:
 // CFRelease(NULL) prints "CFRelease: called with NULL" and aborts.
-void CFRelease(CFTypeRef cf);
+QK_EXPORT void CFRelease(CFTypeRef cf);
 
 // The current reference count (a very large constant for immortal objects). For diagnostics
 // and tests only: other threads may change it at any time.
-CFIndex CFGetRetainCount(CFTypeRef cf);
+QK_EXPORT CFIndex CFGetRetainCount(CFTypeRef cf);
 
 // The type id of cf (compare with CFStringGetTypeID(), CFNumberGetTypeID(), ...).
-CFTypeID CFGetTypeID(CFTypeRef cf);
+QK_EXPORT CFTypeID CFGetTypeID(CFTypeRef cf);
 
 // True when cf1 and cf2 are of the same type and equal by that type's rules (numbers compare by
 // value across number types). REQUIRES: both not NULL.
-Boolean CFEqual(CFTypeRef cf1, CFTypeRef cf2);
+QK_EXPORT Boolean CFEqual(CFTypeRef cf1, CFTypeRef cf2);
 
 // A hash consistent with CFEqual: equal objects have equal hashes. REQUIRES: cf not NULL.
-CFHashCode CFHash(CFTypeRef cf);
+QK_EXPORT CFHashCode CFHash(CFTypeRef cf);
 
 // New string describing cf: a string gives itself, a number its value, other types a text of
 // the form "<CFArray 0x... [n values]>{...}". The caller releases the result. A NULL argument
 // gives NULL.
-CFStringRef CFCopyDescription(CFTypeRef cf);
+QK_EXPORT CFStringRef CFCopyDescription(CFTypeRef cf);
 
 // New string naming the type ("CFString", "CFNumber", ...); NULL for an unknown id.
-CFStringRef CFCopyTypeIDDescription(CFTypeID type_id);
+QK_EXPORT CFStringRef CFCopyTypeIDDescription(CFTypeID type_id);
 
 // Prints CFCopyDescription(obj) and a newline to standard error ("(null)" for NULL).
-void CFShow(CFTypeRef obj);
+QK_EXPORT void CFShow(CFTypeRef obj);
 
 // ---- Null ----
 // kCFNull is the one, immortal null object, for collections that must store "nothing".
-extern const CFNullRef kCFNull;
-CFTypeID CFNullGetTypeID(void);
+QK_EXPORT extern const CFNullRef kCFNull;
+QK_EXPORT CFTypeID CFNullGetTypeID(void);
 
 CF_EXTERN_C_END
 

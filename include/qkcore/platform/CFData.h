@@ -10,48 +10,49 @@
 #define QKCORE_PLATFORM_CFDATA_H_
 
 #include <qkcore/platform/CFBase.h>
+#include <qkcore/qkcore_export.h>
 
 CF_EXTERN_C_BEGIN
 
 typedef const struct __CFData* CFDataRef;
 typedef struct __CFData* CFMutableDataRef;
 
-CFTypeID CFDataGetTypeID(void);
+QK_EXPORT CFTypeID CFDataGetTypeID(void);
 
 // New immutable data holding a copy of length bytes (bytes may be NULL when length is 0).
-CFDataRef CFDataCreate(CFAllocatorRef allocator, const UInt8* bytes, CFIndex length);
+QK_EXPORT CFDataRef CFDataCreate(CFAllocatorRef allocator, const UInt8* bytes, CFIndex length);
 
 // New immutable data over the caller's bytes without copying them. bytesDeallocator decides
 // their fate when the object is destroyed: kCFAllocatorNull leaves them alone (the caller keeps
 // them alive longer than the object); any other value (NULL included) frees them with free().
-CFDataRef CFDataCreateWithBytesNoCopy(CFAllocatorRef allocator, const UInt8* bytes, CFIndex length,
-                                      CFAllocatorRef bytesDeallocator);
+QK_EXPORT CFDataRef CFDataCreateWithBytesNoCopy(CFAllocatorRef allocator, const UInt8* bytes,
+                                                CFIndex length, CFAllocatorRef bytesDeallocator);
 
 // Immutable copy (an immutable argument is retained and returned).
-CFDataRef CFDataCreateCopy(CFAllocatorRef allocator, CFDataRef theData);
+QK_EXPORT CFDataRef CFDataCreateCopy(CFAllocatorRef allocator, CFDataRef theData);
 
 // New empty mutable data. capacity is a hint only (0: none); the data grows as needed.
-CFMutableDataRef CFDataCreateMutable(CFAllocatorRef allocator, CFIndex capacity);
-CFMutableDataRef CFDataCreateMutableCopy(CFAllocatorRef allocator, CFIndex capacity,
-                                         CFDataRef theData);
+QK_EXPORT CFMutableDataRef CFDataCreateMutable(CFAllocatorRef allocator, CFIndex capacity);
+QK_EXPORT CFMutableDataRef CFDataCreateMutableCopy(CFAllocatorRef allocator, CFIndex capacity,
+                                                   CFDataRef theData);
 
-CFIndex CFDataGetLength(CFDataRef theData);
+QK_EXPORT CFIndex CFDataGetLength(CFDataRef theData);
 // Pointer to the bytes (never NULL, even for length 0).
-const UInt8* CFDataGetBytePtr(CFDataRef theData);
-UInt8* CFDataGetMutableBytePtr(CFMutableDataRef theData);
+QK_EXPORT const UInt8* CFDataGetBytePtr(CFDataRef theData);
+QK_EXPORT UInt8* CFDataGetMutableBytePtr(CFMutableDataRef theData);
 // Copies range's bytes into buffer. REQUIRES: range inside the data.
-void CFDataGetBytes(CFDataRef theData, CFRange range, UInt8* buffer);
+QK_EXPORT void CFDataGetBytes(CFDataRef theData, CFRange range, UInt8* buffer);
 
 // Mutable data only:
 // Sets the length; bytes added are zero.
-void CFDataSetLength(CFMutableDataRef theData, CFIndex length);
+QK_EXPORT void CFDataSetLength(CFMutableDataRef theData, CFIndex length);
 // Adds extraLength zero bytes at the end.
-void CFDataIncreaseLength(CFMutableDataRef theData, CFIndex extraLength);
-void CFDataAppendBytes(CFMutableDataRef theData, const UInt8* bytes, CFIndex length);
+QK_EXPORT void CFDataIncreaseLength(CFMutableDataRef theData, CFIndex extraLength);
+QK_EXPORT void CFDataAppendBytes(CFMutableDataRef theData, const UInt8* bytes, CFIndex length);
 // Replaces range with newLength bytes from newBytes (which may lie inside the data itself).
-void CFDataReplaceBytes(CFMutableDataRef theData, CFRange range, const UInt8* newBytes,
-                        CFIndex newLength);
-void CFDataDeleteBytes(CFMutableDataRef theData, CFRange range);
+QK_EXPORT void CFDataReplaceBytes(CFMutableDataRef theData, CFRange range, const UInt8* newBytes,
+                                  CFIndex newLength);
+QK_EXPORT void CFDataDeleteBytes(CFMutableDataRef theData, CFRange range);
 
 CF_EXTERN_C_END
 

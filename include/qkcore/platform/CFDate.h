@@ -7,6 +7,7 @@
 #define QKCORE_PLATFORM_CFDATE_H_
 
 #include <qkcore/platform/CFBase.h>
+#include <qkcore/qkcore_export.h>
 
 CF_EXTERN_C_BEGIN
 
@@ -15,20 +16,20 @@ typedef CFTimeInterval CFAbsoluteTime;
 typedef const struct __CFDate* CFDateRef;
 
 // Seconds from 1970-01-01 to 2001-01-01 (UTC): 978307200.0.
-extern const CFTimeInterval kCFAbsoluteTimeIntervalSince1970;
-extern const CFTimeInterval kCFAbsoluteTimeIntervalSince1904;
+QK_EXPORT extern const CFTimeInterval kCFAbsoluteTimeIntervalSince1970;
+QK_EXPORT extern const CFTimeInterval kCFAbsoluteTimeIntervalSince1904;
 
 // The current time of the system clock (wall clock, not monotonic). Any thread.
-CFAbsoluteTime CFAbsoluteTimeGetCurrent(void);
+QK_EXPORT CFAbsoluteTime CFAbsoluteTimeGetCurrent(void);
 
-CFTypeID CFDateGetTypeID(void);
+QK_EXPORT CFTypeID CFDateGetTypeID(void);
 // New date for at; the caller releases it.
-CFDateRef CFDateCreate(CFAllocatorRef allocator, CFAbsoluteTime at);
-CFAbsoluteTime CFDateGetAbsoluteTime(CFDateRef theDate);
+QK_EXPORT CFDateRef CFDateCreate(CFAllocatorRef allocator, CFAbsoluteTime at);
+QK_EXPORT CFAbsoluteTime CFDateGetAbsoluteTime(CFDateRef theDate);
 // theDate's time minus otherDate's, in seconds.
-CFTimeInterval CFDateGetTimeIntervalSinceDate(CFDateRef theDate, CFDateRef otherDate);
+QK_EXPORT CFTimeInterval CFDateGetTimeIntervalSinceDate(CFDateRef theDate, CFDateRef otherDate);
 // Orders by time; context is ignored.
-CFComparisonResult CFDateCompare(CFDateRef theDate, CFDateRef otherDate, void* context);
+QK_EXPORT CFComparisonResult CFDateCompare(CFDateRef theDate, CFDateRef otherDate, void* context);
 
 CF_EXTERN_C_END
 

@@ -13,6 +13,7 @@
 #define QKCORE_PLATFORM_CFDICTIONARY_H_
 
 #include <qkcore/platform/CFBase.h>
+#include <qkcore/qkcore_export.h>
 
 CF_EXTERN_C_BEGIN
 
@@ -45,58 +46,65 @@ typedef struct {
 } CFDictionaryValueCallBacks;
 
 // Platform-object keys: CFRetain / CFRelease / CFCopyDescription / CFEqual / CFHash.
-extern const CFDictionaryKeyCallBacks kCFTypeDictionaryKeyCallBacks;
+QK_EXPORT extern const CFDictionaryKeyCallBacks kCFTypeDictionaryKeyCallBacks;
 // String keys that are copied when stored (CFStringCreateCopy), so a mutable string used as a
 // key cannot change under the table.
-extern const CFDictionaryKeyCallBacks kCFCopyStringDictionaryKeyCallBacks;
+QK_EXPORT extern const CFDictionaryKeyCallBacks kCFCopyStringDictionaryKeyCallBacks;
 // Platform-object values: CFRetain / CFRelease / CFCopyDescription / CFEqual.
-extern const CFDictionaryValueCallBacks kCFTypeDictionaryValueCallBacks;
+QK_EXPORT extern const CFDictionaryValueCallBacks kCFTypeDictionaryValueCallBacks;
 
 typedef void (*CFDictionaryApplierFunction)(const void* key, const void* value, void* context);
 
-CFTypeID CFDictionaryGetTypeID(void);
+QK_EXPORT CFTypeID CFDictionaryGetTypeID(void);
 
 // New immutable dictionary of numValues pairs (a later duplicate key replaces the earlier
 // value). NULL callbacks: raw pointers. The callbacks are copied.
-CFDictionaryRef CFDictionaryCreate(CFAllocatorRef allocator, const void** keys, const void** values,
-                                   CFIndex numValues, const CFDictionaryKeyCallBacks* keyCallBacks,
-                                   const CFDictionaryValueCallBacks* valueCallBacks);
+QK_EXPORT CFDictionaryRef CFDictionaryCreate(CFAllocatorRef allocator, const void** keys,
+                                             const void** values, CFIndex numValues,
+                                             const CFDictionaryKeyCallBacks* keyCallBacks,
+                                             const CFDictionaryValueCallBacks* valueCallBacks);
 // Immutable copy with the same callbacks and order (keys and values retained, not copied).
-CFDictionaryRef CFDictionaryCreateCopy(CFAllocatorRef allocator, CFDictionaryRef theDict);
+QK_EXPORT CFDictionaryRef CFDictionaryCreateCopy(CFAllocatorRef allocator, CFDictionaryRef theDict);
 // New empty mutable dictionary; capacity is a hint only (0: none), it grows as needed.
-CFMutableDictionaryRef CFDictionaryCreateMutable(CFAllocatorRef allocator, CFIndex capacity,
-                                                 const CFDictionaryKeyCallBacks* keyCallBacks,
-                                                 const CFDictionaryValueCallBacks* valueCallBacks);
-CFMutableDictionaryRef CFDictionaryCreateMutableCopy(CFAllocatorRef allocator, CFIndex capacity,
-                                                     CFDictionaryRef theDict);
+QK_EXPORT CFMutableDictionaryRef CFDictionaryCreateMutable(
+    CFAllocatorRef allocator, CFIndex capacity, const CFDictionaryKeyCallBacks* keyCallBacks,
+    const CFDictionaryValueCallBacks* valueCallBacks);
+QK_EXPORT CFMutableDictionaryRef CFDictionaryCreateMutableCopy(CFAllocatorRef allocator,
+                                                               CFIndex capacity,
+                                                               CFDictionaryRef theDict);
 
-CFIndex CFDictionaryGetCount(CFDictionaryRef theDict);
+QK_EXPORT CFIndex CFDictionaryGetCount(CFDictionaryRef theDict);
 // Borrowed value for key; NULL when absent (use GetValueIfPresent when NULL may be stored).
-const void* CFDictionaryGetValue(CFDictionaryRef theDict, const void* key);
+QK_EXPORT const void* CFDictionaryGetValue(CFDictionaryRef theDict, const void* key);
 // True when key is present; stores the borrowed value in *value (when value is not NULL).
-Boolean CFDictionaryGetValueIfPresent(CFDictionaryRef theDict, const void* key, const void** value);
-Boolean CFDictionaryContainsKey(CFDictionaryRef theDict, const void* key);
+QK_EXPORT Boolean CFDictionaryGetValueIfPresent(CFDictionaryRef theDict, const void* key,
+                                                const void** value);
+QK_EXPORT Boolean CFDictionaryContainsKey(CFDictionaryRef theDict, const void* key);
 // Linear search with the value equal callback.
-Boolean CFDictionaryContainsValue(CFDictionaryRef theDict, const void* value);
+QK_EXPORT Boolean CFDictionaryContainsValue(CFDictionaryRef theDict, const void* value);
 // Fills keys and values (either may be NULL; each room for GetCount entries) in insertion
 // order; borrowed.
-void CFDictionaryGetKeysAndValues(CFDictionaryRef theDict, const void** keys, const void** values);
+QK_EXPORT void CFDictionaryGetKeysAndValues(CFDictionaryRef theDict, const void** keys,
+                                            const void** values);
 // Calls applier(key, value, context) for each pair in insertion order. The dictionary must
 // not change during the calls.
-void CFDictionaryApplyFunction(CFDictionaryRef theDict, CFDictionaryApplierFunction applier,
-                               void* context);
+QK_EXPORT void CFDictionaryApplyFunction(CFDictionaryRef theDict,
+                                         CFDictionaryApplierFunction applier, void* context);
 
 // Mutable dictionaries only:
 // Sets key's value, adding the pair when absent (the old value is released; the stored key
 // stays).
-void CFDictionarySetValue(CFMutableDictionaryRef theDict, const void* key, const void* value);
+QK_EXPORT void CFDictionarySetValue(CFMutableDictionaryRef theDict, const void* key,
+                                    const void* value);
 // Adds the pair only when key is absent.
-void CFDictionaryAddValue(CFMutableDictionaryRef theDict, const void* key, const void* value);
+QK_EXPORT void CFDictionaryAddValue(CFMutableDictionaryRef theDict, const void* key,
+                                    const void* value);
 // Replaces the value only when key is present.
-void CFDictionaryReplaceValue(CFMutableDictionaryRef theDict, const void* key, const void* value);
+QK_EXPORT void CFDictionaryReplaceValue(CFMutableDictionaryRef theDict, const void* key,
+                                        const void* value);
 // Removes the pair when present (releasing key and value).
-void CFDictionaryRemoveValue(CFMutableDictionaryRef theDict, const void* key);
-void CFDictionaryRemoveAllValues(CFMutableDictionaryRef theDict);
+QK_EXPORT void CFDictionaryRemoveValue(CFMutableDictionaryRef theDict, const void* key);
+QK_EXPORT void CFDictionaryRemoveAllValues(CFMutableDictionaryRef theDict);
 
 CF_EXTERN_C_END
 

@@ -10,18 +10,19 @@
 #define QKCORE_PLATFORM_CFNUMBER_H_
 
 #include <qkcore/platform/CFBase.h>
+#include <qkcore/qkcore_export.h>
 
 CF_EXTERN_C_BEGIN
 
 typedef const struct __CFBoolean* CFBooleanRef;
 typedef const struct __CFNumber* CFNumberRef;
 
-extern const CFBooleanRef kCFBooleanTrue;
-extern const CFBooleanRef kCFBooleanFalse;
+QK_EXPORT extern const CFBooleanRef kCFBooleanTrue;
+QK_EXPORT extern const CFBooleanRef kCFBooleanFalse;
 
-CFTypeID CFBooleanGetTypeID(void);
+QK_EXPORT CFTypeID CFBooleanGetTypeID(void);
 // True for kCFBooleanTrue, false for kCFBooleanFalse. REQUIRES: a boolean.
-Boolean CFBooleanGetValue(CFBooleanRef boolean);
+QK_EXPORT Boolean CFBooleanGetValue(CFBooleanRef boolean);
 
 typedef CFIndex CFNumberType;
 enum {
@@ -44,27 +45,29 @@ enum {
   kCFNumberMaxType = 16
 };
 
-CFTypeID CFNumberGetTypeID(void);
+QK_EXPORT CFTypeID CFNumberGetTypeID(void);
 
 // New number of theType read from *valuePtr. Returns NULL for an unknown type. A Float32 or
 // Float64 NaN or infinity is kept as it is.
-CFNumberRef CFNumberCreate(CFAllocatorRef allocator, CFNumberType theType, const void* valuePtr);
+QK_EXPORT CFNumberRef CFNumberCreate(CFAllocatorRef allocator, CFNumberType theType,
+                                     const void* valuePtr);
 // The type given at creation.
-CFNumberType CFNumberGetType(CFNumberRef number);
+QK_EXPORT CFNumberType CFNumberGetType(CFNumberRef number);
 // Bytes of the creation type (1 for SInt8, 8 for Float64, ...).
-CFIndex CFNumberGetByteSize(CFNumberRef number);
+QK_EXPORT CFIndex CFNumberGetByteSize(CFNumberRef number);
 // True when the creation type is a floating-point type.
-Boolean CFNumberIsFloatType(CFNumberRef number);
+QK_EXPORT Boolean CFNumberIsFloatType(CFNumberRef number);
 // Stores the value converted to theType in *valuePtr. Returns true when the conversion is
 // exact, false when it lost something (out of range: the value wraps as a C cast of the 64-bit
 // integer, or saturates for floating-point sources; a fraction dropped; an integer beyond the
 // precision of a floating-point target rounded; a double beyond the Float32 range becomes an
 // infinity). The converted value is stored either way; an unknown theType stores nothing and
 // returns false.
-Boolean CFNumberGetValue(CFNumberRef number, CFNumberType theType, void* valuePtr);
+QK_EXPORT Boolean CFNumberGetValue(CFNumberRef number, CFNumberType theType, void* valuePtr);
 // Orders by numeric value across types (exact for 64-bit integers against doubles); NaN sorts
 // below every other value; context is ignored.
-CFComparisonResult CFNumberCompare(CFNumberRef number, CFNumberRef otherNumber, void* context);
+QK_EXPORT CFComparisonResult CFNumberCompare(CFNumberRef number, CFNumberRef otherNumber,
+                                             void* context);
 
 CF_EXTERN_C_END
 

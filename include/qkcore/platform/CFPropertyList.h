@@ -36,6 +36,7 @@
 #include <qkcore/platform/CFData.h>
 #include <qkcore/platform/CFStream.h>
 #include <qkcore/platform/CFString.h>
+#include <qkcore/qkcore_export.h>
 
 CF_EXTERN_C_BEGIN
 
@@ -64,45 +65,47 @@ enum {
 // not NULL) receives a new string describing the first error, with its line number. On success
 // *errorString is set to NULL. The allocator is ignored. Binary property lists are recognised
 // and refused ("binary property lists are not supported").
-CFPropertyListRef CFPropertyListCreateFromXMLData(CFAllocatorRef allocator, CFDataRef xmlData,
-                                                  CFOptionFlags mutabilityOption,
-                                                  CFStringRef* errorString);
+QK_EXPORT CFPropertyListRef CFPropertyListCreateFromXMLData(CFAllocatorRef allocator,
+                                                            CFDataRef xmlData,
+                                                            CFOptionFlags mutabilityOption,
+                                                            CFStringRef* errorString);
 
 // Reads one XML property list from stream, which the caller has opened, to the stream's end
 // (streamLength 0) or for at most streamLength bytes, and parses it as
 // CFPropertyListCreateFromXMLData does. On success *format (when format is not NULL) is
 // kCFPropertyListXMLFormat_v1_0. A read error gives NULL and an error string naming it. The
 // stream is left open; it is read on the calling thread.
-CFPropertyListRef CFPropertyListCreateFromStream(CFAllocatorRef allocator, CFReadStreamRef stream,
-                                                 CFIndex streamLength,
-                                                 CFOptionFlags mutabilityOption,
-                                                 CFPropertyListFormat* format,
-                                                 CFStringRef* errorString);
+QK_EXPORT CFPropertyListRef CFPropertyListCreateFromStream(
+    CFAllocatorRef allocator, CFReadStreamRef stream, CFIndex streamLength,
+    CFOptionFlags mutabilityOption, CFPropertyListFormat* format, CFStringRef* errorString);
 
 // Writes propertyList as an XML document to stream, which the caller has opened. Returns the
 // number of bytes written; 0 when the tree cannot be written (nothing is written then), when
 // format is not kCFPropertyListXMLFormat_v1_0, or when the stream fails (some bytes may have
 // been written); then *errorString (when not NULL) gets a new string with the reason. On
 // success *errorString is set to NULL.
-CFIndex CFPropertyListWriteToStream(CFPropertyListRef propertyList, CFWriteStreamRef stream,
-                                    CFPropertyListFormat format, CFStringRef* errorString);
+QK_EXPORT CFIndex CFPropertyListWriteToStream(CFPropertyListRef propertyList,
+                                              CFWriteStreamRef stream, CFPropertyListFormat format,
+                                              CFStringRef* errorString);
 
 // The XML text of propertyList as new data (the caller releases it), or NULL when the tree
 // cannot be written (a type that is not a property-list type, a dictionary key that is not a
 // string, text XML cannot carry, nesting deeper than kCFPropertyListMaxDepth, a date outside
 // the years 0000-9999).
-CFDataRef CFPropertyListCreateXMLData(CFAllocatorRef allocator, CFPropertyListRef propertyList);
+QK_EXPORT CFDataRef CFPropertyListCreateXMLData(CFAllocatorRef allocator,
+                                                CFPropertyListRef propertyList);
 
 // As CFPropertyListCreateXMLData, with the reason for a failure in *errorString (a new string;
 // NULL on success; errorString may be NULL).
-CFDataRef qkPropertyListCreateXMLDataWithError(CFPropertyListRef propertyList,
-                                               CFStringRef* errorString);
+QK_EXPORT CFDataRef qkPropertyListCreateXMLDataWithError(CFPropertyListRef propertyList,
+                                                         CFStringRef* errorString);
 
 // True when propertyList can be written in format: every object is of a property-list type and
 // every dictionary key a string, within the nesting bound; for the XML format also every text
 // is one XML can carry and every date within the writable years. The OpenStep format takes
 // only strings, data, arrays and dictionaries. NULL gives false.
-Boolean CFPropertyListIsValid(CFPropertyListRef propertyList, CFPropertyListFormat format);
+QK_EXPORT Boolean CFPropertyListIsValid(CFPropertyListRef propertyList,
+                                        CFPropertyListFormat format);
 
 CF_EXTERN_C_END
 

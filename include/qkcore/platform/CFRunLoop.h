@@ -26,6 +26,7 @@
 #include <qkcore/platform/CFBase.h>
 #include <qkcore/platform/CFDate.h>
 #include <qkcore/platform/CFString.h>
+#include <qkcore/qkcore_export.h>
 
 CF_EXTERN_C_BEGIN
 
@@ -45,39 +46,39 @@ enum {
 };
 
 // The mode that CFRunLoopRun uses, and the pseudo-mode that stands for every common mode.
-extern const CFRunLoopMode kCFRunLoopDefaultMode;
-extern const CFRunLoopMode kCFRunLoopCommonModes;
+QK_EXPORT extern const CFRunLoopMode kCFRunLoopDefaultMode;
+QK_EXPORT extern const CFRunLoopMode kCFRunLoopCommonModes;
 
-CFTypeID CFRunLoopGetTypeID(void);
+QK_EXPORT CFTypeID CFRunLoopGetTypeID(void);
 
 // The calling thread's run loop, made on first use (borrowed; it lives until the thread ends,
 // longer when retained).
-CFRunLoopRef CFRunLoopGetCurrent(void);
+QK_EXPORT CFRunLoopRef CFRunLoopGetCurrent(void);
 
 // Runs the calling thread's run loop in mode until the time (seconds, 0 for one pass that does
 // not wait) runs out, the loop is stopped, the mode has nothing left to serve, or, with
 // returnAfterSourceHandled, one source was handled (then only that one source's callback runs
 // in the pass). Timers do not count as handled sources. Returns one of the results above.
 // REQUIRES: called on the loop's own thread (it always runs the current thread's loop).
-CFRunLoopRunResult CFRunLoopRunInMode(CFRunLoopMode mode, CFTimeInterval seconds,
-                                      Boolean returnAfterSourceHandled);
+QK_EXPORT CFRunLoopRunResult CFRunLoopRunInMode(CFRunLoopMode mode, CFTimeInterval seconds,
+                                                Boolean returnAfterSourceHandled);
 
 // Runs the current thread's loop in the default mode until it is stopped or has nothing left.
-void CFRunLoopRun(void);
+QK_EXPORT void CFRunLoopRun(void);
 
 // Makes the innermost run of rl return kCFRunLoopRunStopped (the next run when none is
 // active). Any thread.
-void CFRunLoopStop(CFRunLoopRef rl);
+QK_EXPORT void CFRunLoopStop(CFRunLoopRef rl);
 
 // Wakes rl from its wait so that it looks at its sources and timers again. Any thread.
-void CFRunLoopWakeUp(CFRunLoopRef rl);
+QK_EXPORT void CFRunLoopWakeUp(CFRunLoopRef rl);
 
 // Makes mode one of rl's common modes: what was or will be added in kCFRunLoopCommonModes is
 // served in it too.
-void CFRunLoopAddCommonMode(CFRunLoopRef rl, CFRunLoopMode mode);
+QK_EXPORT void CFRunLoopAddCommonMode(CFRunLoopRef rl, CFRunLoopMode mode);
 
 // New string naming the mode rl is running in, or NULL when it is not running.
-CFStringRef CFRunLoopCopyCurrentMode(CFRunLoopRef rl);
+QK_EXPORT CFStringRef CFRunLoopCopyCurrentMode(CFRunLoopRef rl);
 
 // ---- Signalled sources ----
 
@@ -96,20 +97,22 @@ typedef struct {
 
 // New signalled source (the caller releases it). order sorts sources that are ready together
 // (lower first).
-CFRunLoopSourceRef CFRunLoopSourceCreate(CFAllocatorRef allocator, CFIndex order,
-                                         CFRunLoopSourceContext* context);
+QK_EXPORT CFRunLoopSourceRef CFRunLoopSourceCreate(CFAllocatorRef allocator, CFIndex order,
+                                                   CFRunLoopSourceContext* context);
 // Marks the source as ready: its perform runs in the next pass of a loop that serves it.
 // Any thread; follow it with CFRunLoopWakeUp when the loop may be waiting.
-void CFRunLoopSourceSignal(CFRunLoopSourceRef source);
+QK_EXPORT void CFRunLoopSourceSignal(CFRunLoopSourceRef source);
 // Removes the source from every loop (lazily) and never fires it again.
-void CFRunLoopSourceInvalidate(CFRunLoopSourceRef source);
-Boolean CFRunLoopSourceIsValid(CFRunLoopSourceRef source);
-CFIndex CFRunLoopSourceGetOrder(CFRunLoopSourceRef source);
+QK_EXPORT void CFRunLoopSourceInvalidate(CFRunLoopSourceRef source);
+QK_EXPORT Boolean CFRunLoopSourceIsValid(CFRunLoopSourceRef source);
+QK_EXPORT CFIndex CFRunLoopSourceGetOrder(CFRunLoopSourceRef source);
 
 // Adds source to rl in mode (a second add in the same mode does nothing). The loop retains it.
-void CFRunLoopAddSource(CFRunLoopRef rl, CFRunLoopSourceRef source, CFRunLoopMode mode);
-void CFRunLoopRemoveSource(CFRunLoopRef rl, CFRunLoopSourceRef source, CFRunLoopMode mode);
-Boolean CFRunLoopContainsSource(CFRunLoopRef rl, CFRunLoopSourceRef source, CFRunLoopMode mode);
+QK_EXPORT void CFRunLoopAddSource(CFRunLoopRef rl, CFRunLoopSourceRef source, CFRunLoopMode mode);
+QK_EXPORT void CFRunLoopRemoveSource(CFRunLoopRef rl, CFRunLoopSourceRef source,
+                                     CFRunLoopMode mode);
+QK_EXPORT Boolean CFRunLoopContainsSource(CFRunLoopRef rl, CFRunLoopSourceRef source,
+                                          CFRunLoopMode mode);
 
 // ---- Timers ----
 
@@ -126,20 +129,21 @@ typedef void (*CFRunLoopTimerCallBack)(CFRunLoopTimerRef timer, void* info);
 // New timer that fires first at fireDate and then every interval seconds (interval <= 0: once,
 // after which it invalidates itself). flags and order are kept but unused. The caller releases
 // it; a loop it is added to retains it.
-CFRunLoopTimerRef CFRunLoopTimerCreate(CFAllocatorRef allocator, CFAbsoluteTime fireDate,
-                                       CFTimeInterval interval, CFOptionFlags flags, CFIndex order,
-                                       CFRunLoopTimerCallBack callout,
-                                       CFRunLoopTimerContext* context);
-CFAbsoluteTime CFRunLoopTimerGetNextFireDate(CFRunLoopTimerRef timer);
+QK_EXPORT CFRunLoopTimerRef CFRunLoopTimerCreate(CFAllocatorRef allocator, CFAbsoluteTime fireDate,
+                                                 CFTimeInterval interval, CFOptionFlags flags,
+                                                 CFIndex order, CFRunLoopTimerCallBack callout,
+                                                 CFRunLoopTimerContext* context);
+QK_EXPORT CFAbsoluteTime CFRunLoopTimerGetNextFireDate(CFRunLoopTimerRef timer);
 // Moves the next firing; wakes the loops so that they notice. Any thread.
-void CFRunLoopTimerSetNextFireDate(CFRunLoopTimerRef timer, CFAbsoluteTime fireDate);
-CFTimeInterval CFRunLoopTimerGetInterval(CFRunLoopTimerRef timer);
-void CFRunLoopTimerInvalidate(CFRunLoopTimerRef timer);
-Boolean CFRunLoopTimerIsValid(CFRunLoopTimerRef timer);
+QK_EXPORT void CFRunLoopTimerSetNextFireDate(CFRunLoopTimerRef timer, CFAbsoluteTime fireDate);
+QK_EXPORT CFTimeInterval CFRunLoopTimerGetInterval(CFRunLoopTimerRef timer);
+QK_EXPORT void CFRunLoopTimerInvalidate(CFRunLoopTimerRef timer);
+QK_EXPORT Boolean CFRunLoopTimerIsValid(CFRunLoopTimerRef timer);
 
-void CFRunLoopAddTimer(CFRunLoopRef rl, CFRunLoopTimerRef timer, CFRunLoopMode mode);
-void CFRunLoopRemoveTimer(CFRunLoopRef rl, CFRunLoopTimerRef timer, CFRunLoopMode mode);
-Boolean CFRunLoopContainsTimer(CFRunLoopRef rl, CFRunLoopTimerRef timer, CFRunLoopMode mode);
+QK_EXPORT void CFRunLoopAddTimer(CFRunLoopRef rl, CFRunLoopTimerRef timer, CFRunLoopMode mode);
+QK_EXPORT void CFRunLoopRemoveTimer(CFRunLoopRef rl, CFRunLoopTimerRef timer, CFRunLoopMode mode);
+QK_EXPORT Boolean CFRunLoopContainsTimer(CFRunLoopRef rl, CFRunLoopTimerRef timer,
+                                         CFRunLoopMode mode);
 
 // ---- Descriptor sources ----
 
@@ -158,31 +162,33 @@ typedef struct {
   CFStringRef (*copyDescription)(void* info);
 } CFFileDescriptorContext;
 
-CFTypeID CFFileDescriptorGetTypeID(void);
+QK_EXPORT CFTypeID CFFileDescriptorGetTypeID(void);
 
 // New descriptor object for fd (the caller releases it). closeOnInvalidate: the descriptor is
 // closed when the object is invalidated (or freed without invalidation); otherwise it is never
 // closed here. No interest is enabled at first.
-CFFileDescriptorRef CFFileDescriptorCreate(CFAllocatorRef allocator,
-                                           CFFileDescriptorNativeDescriptor fd,
-                                           Boolean closeOnInvalidate,
-                                           CFFileDescriptorCallBack callout,
-                                           const CFFileDescriptorContext* context);
-CFFileDescriptorNativeDescriptor CFFileDescriptorGetNativeDescriptor(CFFileDescriptorRef f);
+QK_EXPORT CFFileDescriptorRef CFFileDescriptorCreate(CFAllocatorRef allocator,
+                                                     CFFileDescriptorNativeDescriptor fd,
+                                                     Boolean closeOnInvalidate,
+                                                     CFFileDescriptorCallBack callout,
+                                                     const CFFileDescriptorContext* context);
+QK_EXPORT CFFileDescriptorNativeDescriptor
+CFFileDescriptorGetNativeDescriptor(CFFileDescriptorRef f);
 
 // Enables or disables interest in readability / writability. As in the framework, an interest
 // is disabled when its callback has been delivered: a callback that wants more enables it again
 // (one that does so while the descriptor stays ready is called again in the next pass).
 // callBackTypes is a mask of kCFFileDescriptorReadCallBack and kCFFileDescriptorWriteCallBack.
-void CFFileDescriptorEnableCallBacks(CFFileDescriptorRef f, CFOptionFlags callBackTypes);
-void CFFileDescriptorDisableCallBacks(CFFileDescriptorRef f, CFOptionFlags callBackTypes);
+QK_EXPORT void CFFileDescriptorEnableCallBacks(CFFileDescriptorRef f, CFOptionFlags callBackTypes);
+QK_EXPORT void CFFileDescriptorDisableCallBacks(CFFileDescriptorRef f, CFOptionFlags callBackTypes);
 
 // New run-loop source for f (the caller releases it; it retains f). One per descriptor object.
-CFRunLoopSourceRef CFFileDescriptorCreateRunLoopSource(CFAllocatorRef allocator,
-                                                       CFFileDescriptorRef f, CFIndex order);
+QK_EXPORT CFRunLoopSourceRef CFFileDescriptorCreateRunLoopSource(CFAllocatorRef allocator,
+                                                                 CFFileDescriptorRef f,
+                                                                 CFIndex order);
 // Stops every callback, invalidates the source, closes the descriptor when asked at creation.
-void CFFileDescriptorInvalidate(CFFileDescriptorRef f);
-Boolean CFFileDescriptorIsValid(CFFileDescriptorRef f);
+QK_EXPORT void CFFileDescriptorInvalidate(CFFileDescriptorRef f);
+QK_EXPORT Boolean CFFileDescriptorIsValid(CFFileDescriptorRef f);
 
 CF_EXTERN_C_END
 

@@ -26,6 +26,7 @@
 #include <qkcore/platform/CFData.h>
 #include <qkcore/platform/CFRunLoop.h>
 #include <qkcore/platform/CFString.h>
+#include <qkcore/qkcore_export.h>
 
 CF_EXTERN_C_BEGIN
 
@@ -80,19 +81,19 @@ typedef void (*CFWriteStreamClientCallBack)(CFWriteStreamRef stream, CFStreamEve
 typedef CFStringRef CFStreamPropertyKey;
 // Write streams made with CFWriteStreamCreateWithAllocatedBuffers: a new CFData holding every
 // byte written so far (CopyProperty).
-extern const CFStreamPropertyKey kCFStreamPropertyDataWritten;
+QK_EXPORT extern const CFStreamPropertyKey kCFStreamPropertyDataWritten;
 // Socket streams: a CFData holding the CFSocketNativeHandle (CopyProperty).
-extern const CFStreamPropertyKey kCFStreamPropertySocketNativeHandle;
+QK_EXPORT extern const CFStreamPropertyKey kCFStreamPropertySocketNativeHandle;
 // Socket streams: kCFBooleanTrue makes close also close the descriptor (SetProperty; default
 // false).
-extern const CFStreamPropertyKey kCFStreamPropertyShouldCloseNativeSocket;
+QK_EXPORT extern const CFStreamPropertyKey kCFStreamPropertyShouldCloseNativeSocket;
 // File streams: the current offset as a CFNumber (CopyProperty).
-extern const CFStreamPropertyKey kCFStreamPropertyFileCurrentOffset;
+QK_EXPORT extern const CFStreamPropertyKey kCFStreamPropertyFileCurrentOffset;
 // File write streams: kCFBooleanTrue before open appends instead of truncating (SetProperty).
-extern const CFStreamPropertyKey kCFStreamPropertyAppendToFile;
+QK_EXPORT extern const CFStreamPropertyKey kCFStreamPropertyAppendToFile;
 
-CFTypeID CFReadStreamGetTypeID(void);
-CFTypeID CFWriteStreamGetTypeID(void);
+QK_EXPORT CFTypeID CFReadStreamGetTypeID(void);
+QK_EXPORT CFTypeID CFWriteStreamGetTypeID(void);
 
 // ---- Making streams (each returns a new stream the caller releases, or NULL) ----
 
@@ -100,31 +101,33 @@ CFTypeID CFWriteStreamGetTypeID(void);
 // bytesDeallocator) freed: the caller keeps them alive until the stream is released. Any other
 // deallocator frees them with free() when the stream is freed. NULL for bytes NULL with
 // length > 0, or a negative length.
-CFReadStreamRef CFReadStreamCreateWithBytesNoCopy(CFAllocatorRef alloc, const UInt8* bytes,
-                                                  CFIndex length, CFAllocatorRef bytesDeallocator);
+QK_EXPORT CFReadStreamRef CFReadStreamCreateWithBytesNoCopy(CFAllocatorRef alloc,
+                                                            const UInt8* bytes, CFIndex length,
+                                                            CFAllocatorRef bytesDeallocator);
 // Reads the bytes of data (retained). NULL for NULL data.
-CFReadStreamRef CFReadStreamCreateWithData(CFAllocatorRef alloc, CFDataRef data);
+QK_EXPORT CFReadStreamRef CFReadStreamCreateWithData(CFAllocatorRef alloc, CFDataRef data);
 // Reads the file at fileURL from its start; the file is opened by CFReadStreamOpen (a missing
 // file makes the stream's status the error state then). NULL for a URL without a path.
-CFReadStreamRef CFReadStreamCreateWithFile(CFAllocatorRef alloc, CFURLRef fileURL);
+QK_EXPORT CFReadStreamRef CFReadStreamCreateWithFile(CFAllocatorRef alloc, CFURLRef fileURL);
 
 // Writes into buffer, at most bufferCapacity bytes: no byte beyond the capacity is ever
 // written; when it is full the status becomes the end state and writes return 0. NULL for a
 // NULL buffer with a capacity > 0 or a negative capacity.
-CFWriteStreamRef CFWriteStreamCreateWithBuffer(CFAllocatorRef alloc, UInt8* buffer,
-                                               CFIndex bufferCapacity);
+QK_EXPORT CFWriteStreamRef CFWriteStreamCreateWithBuffer(CFAllocatorRef alloc, UInt8* buffer,
+                                                         CFIndex bufferCapacity);
 // Writes into memory that grows; kCFStreamPropertyDataWritten gives the bytes.
-CFWriteStreamRef CFWriteStreamCreateWithAllocatedBuffers(CFAllocatorRef alloc,
-                                                         CFAllocatorRef bufferAllocator);
+QK_EXPORT CFWriteStreamRef CFWriteStreamCreateWithAllocatedBuffers(CFAllocatorRef alloc,
+                                                                   CFAllocatorRef bufferAllocator);
 // Writes the file at fileURL: CFWriteStreamOpen creates it (mode 0666 less the umask) or
 // truncates it (or appends, see kCFStreamPropertyAppendToFile). NULL for a URL without a path.
-CFWriteStreamRef CFWriteStreamCreateWithFile(CFAllocatorRef alloc, CFURLRef fileURL);
+QK_EXPORT CFWriteStreamRef CFWriteStreamCreateWithFile(CFAllocatorRef alloc, CFURLRef fileURL);
 
 // A read stream and/or a write stream on the connected socket sock (either out-pointer may be
 // NULL; the other ends get NULL when sock is negative). The streams never close sock unless
 // kCFStreamPropertyShouldCloseNativeSocket is set; writes never raise SIGPIPE.
-void CFStreamCreatePairWithSocket(CFAllocatorRef alloc, CFSocketNativeHandle sock,
-                                  CFReadStreamRef* readStream, CFWriteStreamRef* writeStream);
+QK_EXPORT void CFStreamCreatePairWithSocket(CFAllocatorRef alloc, CFSocketNativeHandle sock,
+                                            CFReadStreamRef* readStream,
+                                            CFWriteStreamRef* writeStream);
 
 // ---- Read streams ----
 
@@ -132,62 +135,66 @@ void CFStreamCreatePairWithSocket(CFAllocatorRef alloc, CFSocketNativeHandle soc
 // error state and CFReadStreamGetError tells why). A stream opened before is left as it is:
 // true while it is open or at its end (so a reader handed an open stream may open it again),
 // false once it was closed or failed.
-Boolean CFReadStreamOpen(CFReadStreamRef stream);
+QK_EXPORT Boolean CFReadStreamOpen(CFReadStreamRef stream);
 // Closes the stream (a socket's descriptor stays open); unschedules it from every run loop.
 // Harmless on a stream that is not open or already closed.
-void CFReadStreamClose(CFReadStreamRef stream);
-CFStreamStatus CFReadStreamGetStatus(CFReadStreamRef stream);
+QK_EXPORT void CFReadStreamClose(CFReadStreamRef stream);
+QK_EXPORT CFStreamStatus CFReadStreamGetStatus(CFReadStreamRef stream);
 // The stream's error ({0, 0} when there is none).
-CFStreamError CFReadStreamGetError(CFReadStreamRef stream);
+QK_EXPORT CFStreamError CFReadStreamGetError(CFReadStreamRef stream);
 // Reads up to bufferLength bytes into buffer, waiting until at least one byte is there or the
 // end or an error comes. Returns the count read, 0 at the end (status: end state), -1 on error
 // (status: error state) or when the stream is not open.
-CFIndex CFReadStreamRead(CFReadStreamRef stream, UInt8* buffer, CFIndex bufferLength);
+QK_EXPORT CFIndex CFReadStreamRead(CFReadStreamRef stream, UInt8* buffer, CFIndex bufferLength);
 // True when a read would return at once: at least one byte, the end, or an error that the
 // read then reports with -1. Never waits. False when the stream is not open. On a socket
 // stream it receives the bytes the next read would take and the stream returns them first, so
 // asking and reading cost one receive (bytes asked about are no longer in the kernel for
 // another reader of the same descriptor).
-Boolean CFReadStreamHasBytesAvailable(CFReadStreamRef stream);
+QK_EXPORT Boolean CFReadStreamHasBytesAvailable(CFReadStreamRef stream);
 // Sets (callback non-NULL) or clears (NULL) the client. events is a mask of the event types
 // the callback gets. The context is copied and its info retained with context->retain. Returns
 // true (streams here always support clients).
-Boolean CFReadStreamSetClient(CFReadStreamRef stream, CFOptionFlags streamEvents,
-                              CFReadStreamClientCallBack clientCB,
-                              CFStreamClientContext* clientContext);
-void CFReadStreamScheduleWithRunLoop(CFReadStreamRef stream, CFRunLoopRef runLoop,
-                                     CFRunLoopMode runLoopMode);
-void CFReadStreamUnscheduleFromRunLoop(CFReadStreamRef stream, CFRunLoopRef runLoop,
-                                       CFRunLoopMode runLoopMode);
+QK_EXPORT Boolean CFReadStreamSetClient(CFReadStreamRef stream, CFOptionFlags streamEvents,
+                                        CFReadStreamClientCallBack clientCB,
+                                        CFStreamClientContext* clientContext);
+QK_EXPORT void CFReadStreamScheduleWithRunLoop(CFReadStreamRef stream, CFRunLoopRef runLoop,
+                                               CFRunLoopMode runLoopMode);
+QK_EXPORT void CFReadStreamUnscheduleFromRunLoop(CFReadStreamRef stream, CFRunLoopRef runLoop,
+                                                 CFRunLoopMode runLoopMode);
 // New property value (the caller releases it), or NULL when the stream has no such property.
-CFTypeRef CFReadStreamCopyProperty(CFReadStreamRef stream, CFStreamPropertyKey propertyName);
+QK_EXPORT CFTypeRef CFReadStreamCopyProperty(CFReadStreamRef stream,
+                                             CFStreamPropertyKey propertyName);
 // True when the property was taken.
-Boolean CFReadStreamSetProperty(CFReadStreamRef stream, CFStreamPropertyKey propertyName,
-                                CFTypeRef propertyValue);
+QK_EXPORT Boolean CFReadStreamSetProperty(CFReadStreamRef stream, CFStreamPropertyKey propertyName,
+                                          CFTypeRef propertyValue);
 
 // ---- Write streams ----
 
-Boolean CFWriteStreamOpen(CFWriteStreamRef stream);
-void CFWriteStreamClose(CFWriteStreamRef stream);
-CFStreamStatus CFWriteStreamGetStatus(CFWriteStreamRef stream);
-CFStreamError CFWriteStreamGetError(CFWriteStreamRef stream);
+QK_EXPORT Boolean CFWriteStreamOpen(CFWriteStreamRef stream);
+QK_EXPORT void CFWriteStreamClose(CFWriteStreamRef stream);
+QK_EXPORT CFStreamStatus CFWriteStreamGetStatus(CFWriteStreamRef stream);
+QK_EXPORT CFStreamError CFWriteStreamGetError(CFWriteStreamRef stream);
 // Writes up to bufferLength bytes, waiting until at least one byte is taken or the end or an
 // error comes. Returns the count written, 0 when the stream is full or at its end (also for
 // bufferLength 0), -1 on error or when the stream is not open.
-CFIndex CFWriteStreamWrite(CFWriteStreamRef stream, const UInt8* buffer, CFIndex bufferLength);
+QK_EXPORT CFIndex CFWriteStreamWrite(CFWriteStreamRef stream, const UInt8* buffer,
+                                     CFIndex bufferLength);
 // True when a write would take at least one byte without waiting. Never waits. A failure found
 // while looking (a socket whose peer is gone) makes the status the error state.
-Boolean CFWriteStreamCanAcceptBytes(CFWriteStreamRef stream);
-Boolean CFWriteStreamSetClient(CFWriteStreamRef stream, CFOptionFlags streamEvents,
-                               CFWriteStreamClientCallBack clientCB,
-                               CFStreamClientContext* clientContext);
-void CFWriteStreamScheduleWithRunLoop(CFWriteStreamRef stream, CFRunLoopRef runLoop,
-                                      CFRunLoopMode runLoopMode);
-void CFWriteStreamUnscheduleFromRunLoop(CFWriteStreamRef stream, CFRunLoopRef runLoop,
-                                        CFRunLoopMode runLoopMode);
-CFTypeRef CFWriteStreamCopyProperty(CFWriteStreamRef stream, CFStreamPropertyKey propertyName);
-Boolean CFWriteStreamSetProperty(CFWriteStreamRef stream, CFStreamPropertyKey propertyName,
-                                 CFTypeRef propertyValue);
+QK_EXPORT Boolean CFWriteStreamCanAcceptBytes(CFWriteStreamRef stream);
+QK_EXPORT Boolean CFWriteStreamSetClient(CFWriteStreamRef stream, CFOptionFlags streamEvents,
+                                         CFWriteStreamClientCallBack clientCB,
+                                         CFStreamClientContext* clientContext);
+QK_EXPORT void CFWriteStreamScheduleWithRunLoop(CFWriteStreamRef stream, CFRunLoopRef runLoop,
+                                                CFRunLoopMode runLoopMode);
+QK_EXPORT void CFWriteStreamUnscheduleFromRunLoop(CFWriteStreamRef stream, CFRunLoopRef runLoop,
+                                                  CFRunLoopMode runLoopMode);
+QK_EXPORT CFTypeRef CFWriteStreamCopyProperty(CFWriteStreamRef stream,
+                                              CFStreamPropertyKey propertyName);
+QK_EXPORT Boolean CFWriteStreamSetProperty(CFWriteStreamRef stream,
+                                           CFStreamPropertyKey propertyName,
+                                           CFTypeRef propertyValue);
 
 CF_EXTERN_C_END
 

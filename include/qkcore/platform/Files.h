@@ -11,6 +11,7 @@
 
 #include <qkcore/platform/CFBase.h>
 #include <qkcore/platform/CFURL.h>
+#include <qkcore/qkcore_export.h>
 
 CF_EXTERN_C_BEGIN
 
@@ -37,7 +38,7 @@ enum {
 // The OSErr for an errno value: ENOENT fnfErr, ENOTDIR dirNFErr, EEXIST dupFNErr, EACCES /
 // EPERM / EROFS afpAccessDenied, EINVAL paramErr, ENAMETOOLONG bdNamErr, ENOTEMPTY / EBUSY
 // fBsyErr, ENOSPC / EDQUOT dskFulErr, ENOMEM memFullErr, 0 noErr, anything else ioErr.
-OSErr QKPlatformOSErrFromErrno(int errnum);
+QK_EXPORT OSErr QKPlatformOSErrFromErrno(int errnum);
 
 // ---- File references ----
 enum { kQKFSRefMaxPath = 4096 };  // the longest path a reference holds, terminator included
@@ -59,24 +60,24 @@ typedef UInt64 FSVolumeRefNum;  // the volume's device number (st_dev)
 // A NUL-terminated UTF-8 path to *ref. The object must exist (a dangling link does not).
 // noErr: *ref holds the resolved path. Failure: fnfErr, dirNFErr, afpAccessDenied, bdNamErr
 // (the resolved path does not fit), paramErr (NULL arguments); *ref is unchanged.
-OSStatus FSPathMakeRef(const UInt8 *path, FSRef *ref, Boolean *isDirectory);
+QK_EXPORT OSStatus FSPathMakeRef(const UInt8 *path, FSRef *ref, Boolean *isDirectory);
 
 // The reference's path, NUL-terminated, into path (maxPathSize bytes). noErr, or paramErr when
 // the path and its terminator do not fit (path[0] is then NUL when maxPathSize > 0) or an
 // argument is NULL. The object is not checked again.
-OSStatus FSRefMakePath(const FSRef *ref, UInt8 *path, UInt32 maxPathSize);
+QK_EXPORT OSStatus FSRefMakePath(const FSRef *ref, UInt8 *path, UInt32 maxPathSize);
 
 // Compares the paths of two references: noErr when they are the same, paramErr otherwise.
-OSErr FSCompareFSRefs(const FSRef *ref1, const FSRef *ref2);
+QK_EXPORT OSErr FSCompareFSRefs(const FSRef *ref1, const FSRef *ref2);
 
 // A reference for a file URL's object (resolved against the URL's base). True when the URL is
 // a file URL whose object exists (FSPathMakeRef gives noErr); false otherwise (*fsRef is then
 // unchanged).
-Boolean CFURLGetFSRef(CFURLRef url, FSRef *fsRef);
+QK_EXPORT Boolean CFURLGetFSRef(CFURLRef url, FSRef *fsRef);
 
 // New file URL for the reference's path, a directory URL when the object is a folder now.
 // NULL when fsRef is NULL. The caller releases the result.
-CFURLRef CFURLCreateFromFSRef(CFAllocatorRef allocator, const FSRef *fsRef);
+QK_EXPORT CFURLRef CFURLCreateFromFSRef(CFAllocatorRef allocator, const FSRef *fsRef);
 
 // ---- Catalog information ----
 
@@ -134,8 +135,9 @@ typedef struct HFSUniStr255 {
 // reference into *parentRef (the root is its own parent). Each out argument may be NULL;
 // fsSpec must be NULL. The object is stat()ed (links followed) again now.
 // noErr, or the errno code (fnfErr when the object has gone), or paramErr.
-OSErr FSGetCatalogInfo(const FSRef *ref, FSCatalogInfoBitmap whichInfo, FSCatalogInfo *catalogInfo,
-                       HFSUniStr255 *outName, FSSpecPtr fsSpec, FSRef *parentRef);
+QK_EXPORT OSErr FSGetCatalogInfo(const FSRef *ref, FSCatalogInfoBitmap whichInfo,
+                                 FSCatalogInfo *catalogInfo, HFSUniStr255 *outName,
+                                 FSSpecPtr fsSpec, FSRef *parentRef);
 
 // ---- Creating and deleting ----
 
@@ -147,13 +149,14 @@ OSErr FSGetCatalogInfo(const FSRef *ref, FSCatalogInfoBitmap whichInfo, FSCatalo
 // noErr: *newRef (when not NULL) references the new folder and *newDirID (when not NULL) holds
 // its inode number cut to 32 bits. newSpec must be NULL. Failure: dupFNErr when the name
 // exists, dirNFErr when the parent is not a folder, afpAccessDenied, the errno code, paramErr.
-OSErr FSCreateDirectoryUnicode(const FSRef *parentRef, UniCharCount nameLength, const UniChar *name,
-                               FSCatalogInfoBitmap whichInfo, const FSCatalogInfo *catalogInfo,
-                               FSRef *newRef, FSSpecPtr newSpec, UInt32 *newDirID);
+QK_EXPORT OSErr FSCreateDirectoryUnicode(const FSRef *parentRef, UniCharCount nameLength,
+                                         const UniChar *name, FSCatalogInfoBitmap whichInfo,
+                                         const FSCatalogInfo *catalogInfo, FSRef *newRef,
+                                         FSSpecPtr newSpec, UInt32 *newDirID);
 
 // Deletes the file or empty folder. noErr; fBsyErr for a folder that is not empty; fnfErr
 // when it has gone; afpAccessDenied; paramErr for NULL.
-OSErr FSDeleteObject(const FSRef *ref);
+QK_EXPORT OSErr FSDeleteObject(const FSRef *ref);
 
 CF_EXTERN_C_END
 

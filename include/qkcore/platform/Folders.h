@@ -28,6 +28,7 @@
 
 #include <qkcore/platform/CFBase.h>
 #include <qkcore/platform/Files.h>
+#include <qkcore/qkcore_export.h>
 
 CF_EXTERN_C_BEGIN
 
@@ -61,17 +62,18 @@ enum { kCreateFolder = TRUE, kDontCreateFolder = FALSE };
 // missing folder when createFolder is false (or when no home folder is known); afpAccessDenied
 // for a temporary-items folder that fails its check or a folder that may not be created; the
 // errno code of a failed mkdir; paramErr when foundRef is NULL.
-OSErr FSFindFolder(SInt16 vRefNum, OSType folderType, Boolean createFolder, FSRef *foundRef);
+QK_EXPORT OSErr FSFindFolder(SInt16 vRefNum, OSType folderType, Boolean createFolder,
+                             FSRef *foundRef);
 
 // Points (domain, type) at the absolute folder posixPath for this process, replacing the
 // default; NULL restores the default of that pair. kOnAppropriateDisk is the user domain here.
 // noErr; paramErr for a relative path; nsvErr / fnfErr for an unknown domain / type. The folder
 // need not exist yet: FSFindFolder creates it when asked. For applications that keep their
 // folders elsewhere, and for tests that point the table at their own temporary roots.
-OSErr QKPlatformSetFolder(SInt16 domain, OSType type, const char *posixPath);
+QK_EXPORT OSErr QKPlatformSetFolder(SInt16 domain, OSType type, const char *posixPath);
 
 // Restores the default of every pair.
-void QKPlatformResetFolders(void);
+QK_EXPORT void QKPlatformResetFolders(void);
 
 CF_EXTERN_C_END
 

@@ -15,6 +15,7 @@
 #ifndef QKCORE_PLATFORM_PROCESSLIST_H_
 #define QKCORE_PLATFORM_PROCESSLIST_H_
 
+#include <qkcore/qkcore_export.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -38,7 +39,7 @@ typedef struct QKPlatformProcessRecord {
 //     there are more records than fit: -1 with ENOMEM (buf's content is then undefined).
 // Failure: -1 with errno (ENOENT when /proc is missing below the system root, EINVAL when
 // sizep is NULL, the errors of reading /proc).
-int QKPlatformGetProcessList(QKPlatformProcessRecord *buf, size_t *sizep);
+QK_EXPORT int QKPlatformGetProcessList(QKPlatformProcessRecord *buf, size_t *sizep);
 
 #ifdef __cplusplus
 }  // extern "C"

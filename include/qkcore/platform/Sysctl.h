@@ -38,6 +38,7 @@
 #ifndef QKCORE_PLATFORM_SYSCTL_H_
 #define QKCORE_PLATFORM_SYSCTL_H_
 
+#include <qkcore/qkcore_export.h>
 #include <stddef.h>
 
 #ifdef __cplusplus
@@ -52,19 +53,20 @@ extern "C" {
 //     -1 with ENOMEM and nothing is written. oldp without oldlenp is EINVAL.
 //   newp, newlen: when newp is not NULL, the new value (see above) is written after the old
 //     one was read.
-int qk_sysctlbyname(const char *name, void *oldp, size_t *oldlenp, const void *newp, size_t newlen);
+QK_EXPORT int qk_sysctlbyname(const char *name, void *oldp, size_t *oldlenp, const void *newp,
+                              size_t newlen);
 
 // Converts `name` into its numeric path. *sizep holds the capacity of mibp in ints; on
 // success the path is stored and *sizep is its number of levels (the name's number of
 // components). A name that no setting or node has: ENOENT. A path longer than the capacity:
 // ENOMEM, nothing stored. The name must exist under the current system root.
-int qk_sysctlnametomib(const char *name, int *mibp, size_t *sizep);
+QK_EXPORT int qk_sysctlnametomib(const char *name, int *mibp, size_t *sizep);
 
 // qk_sysctlbyname for the setting whose numeric path is name[0 .. namelen-1], as given by
 // qk_sysctlnametomib. An id that is not known, or a path that is not the whole chain of one
 // name's prefixes, is ENOENT; namelen 0 or NULL name is EINVAL.
-int qk_sysctl(const int *name, unsigned int namelen, void *oldp, size_t *oldlenp, const void *newp,
-              size_t newlen);
+QK_EXPORT int qk_sysctl(const int *name, unsigned int namelen, void *oldp, size_t *oldlenp,
+                        const void *newp, size_t newlen);
 
 #ifdef __cplusplus
 }  // extern "C"

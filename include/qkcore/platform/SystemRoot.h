@@ -11,6 +11,7 @@
 #ifndef QKCORE_PLATFORM_SYSTEMROOT_H_
 #define QKCORE_PLATFORM_SYSTEMROOT_H_
 
+#include <qkcore/qkcore_export.h>
 #include <stddef.h>
 
 #ifdef __cplusplus
@@ -21,25 +22,25 @@ extern "C" {
 // Sets the system root. NULL, "" and "/" select the real system; any other value is the folder
 // that stands for "/" (trailing slashes are ignored). The folder need not exist yet: reads
 // below a missing root fail as the missing files they are.
-void QKPlatformSetSystemRoot(const char *root);
+QK_EXPORT void QKPlatformSetSystemRoot(const char *root);
 
 // The current system root: "/" for the real system, otherwise the folder set, without trailing
 // slashes. The text is owned by the layer and stays valid for the life of the process, even
 // after a later QKPlatformSetSystemRoot.
-const char *QKPlatformGetSystemRoot(void);
+QK_EXPORT const char *QKPlatformGetSystemRoot(void);
 
 // Writes the path of the absolute system path `path` (for example "/proc/sys/kernel/ostype")
 // below the current root into buf (at most size bytes, always NUL-terminated when size > 0).
 // Result: the length of the whole path without its NUL, which may be >= size when buf was too
 // small (nothing else is wrong then: call again with a larger buffer); -1 when path is NULL or
 // does not begin with '/'.
-long QKPlatformCopySystemPath(const char *path, char *buf, size_t size);
+QK_EXPORT long QKPlatformCopySystemPath(const char *path, char *buf, size_t size);
 
 #ifdef __cplusplus
 }  // extern "C"
 
 // The same path as a string; empty when path is NULL or relative.
-std::string QKPlatformSystemPath(const char *path);
+QK_EXPORT std::string QKPlatformSystemPath(const char *path);
 #endif
 
 #endif  // QKCORE_PLATFORM_SYSTEMROOT_H_

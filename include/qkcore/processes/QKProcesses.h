@@ -12,11 +12,12 @@
 #ifndef QKCORE_PROCESSES_QKPROCESSES_H_
 #define QKCORE_PROCESSES_QKPROCESSES_H_
 
+#include <qkcore/qkcore_export.h>
 #include <stdint.h>
 
 #include "qkcore/platform/ProcessList.h"
 
-class QKProcesses {
+class QK_EXPORT QKProcesses {
  public:
   // The kernel's record of one process: p_pid and p_comm are used.
   typedef QKPlatformProcessRecord ProcessRecord;

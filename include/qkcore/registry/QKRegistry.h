@@ -10,10 +10,25 @@
 // The file holds the root dictionary as an XML property list (version 1.0, UTF-8): exactly
 // that text for a plain registry, or the secure-stream encryption of that text when a key
 // callback is given. It is rewritten whole on every save, atomically: the new text goes to a
-// temporary file beside the target, is flushed to disk, gets the mode 0777 and is renamed over
-// the target, so a crash or a full disk leaves the old file or the new one, never part of one.
+// temporary file beside the target, is flushed to disk, gets the file's mode (below) and is
+// renamed over the target, so a crash or a full disk leaves the old file or the new one, never
+// part of one.
 // A file that does not parse (including one read with another key) is renamed aside with a
 // ".corrupt" suffix, never deleted, and the registry starts empty.
+//
+// Modes, by where the file is:
+//   - In the user's domain (at or below the user's home folder, or one of the user domain's
+//     standard folders, e.g. ~/.config): the file gets 0600 and every folder the registry
+//     creates for it 0700, so no other user can read or change the settings.
+//   - In the local and system domains, and anywhere else (/etc/qkcore, /var/lib/qkcore, /srv,
+//     ...): the file and the folders the registry creates get 0777, a registry shared by every
+//     user of the machine.
+//   - A folder that already exists is never changed, whoever made it: keeping a registry
+//     directly in a home folder, a read-only folder or /tmp leaves that folder's mode alone.
+// Every mode change goes through a descriptor of the object that was checked, opened without
+// following links: a link, or a name another user swaps in while the registry works, never
+// has its target's mode changed, and a file that is not this user's own regular file (another
+// owner, a second hard link) keeps its mode.
 //
 // Failures print the core error reports named per function (on standard error) and set the
 // handle's code and lastErrorCode as stated; the codes are the kQKRegistryError* values below.
@@ -24,6 +39,7 @@
 #include <qkcore/platform/CFBase.h>
 #include <qkcore/platform/CFString.h>
 #include <qkcore/platform/CFURL.h>
+#include <qkcore/qkcore_export.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -43,7 +59,7 @@ typedef void *(*QKRegistryKeyCallback)(uint32_t *keyLength, void *context);
 
 // The code of the last registry operation of any handle in the process (0 = no error; the
 // codes and their texts are listed with qkRegistryErrorStr). Plain integer: last writer wins.
-extern int lastErrorCode;
+QK_EXPORT extern int lastErrorCode;
 
 // ---- Error codes (qkRegistryError) and their texts (qkRegistryErrorStr) ----
 enum {
@@ -72,25 +88,27 @@ enum {
 // missing. NULL subFolder or registryName: report "Invalid parameters for subFolder or
 // registryName". A failed folder lookup prints "Core error: In <unit>, line <n>. FSFindFolder
 // error: <OSErr>" and a blank line. The caller releases the result.
-CFURLRef buildURLFromComponents(SInt16 domain, UInt32 folderType, CFStringRef subFolder,
-                                CFStringRef registryName);
+QK_EXPORT CFURLRef buildURLFromComponents(SInt16 domain, UInt32 folderType, CFStringRef subFolder,
+                                          CFStringRef registryName);
 
-// True when the folder that holds the file at url exists or was made (validatePath). False,
+// True when the folder that holds the file at url exists or was made (missing folders get
+// 0700 or 0777 by place, see Modes; an existing one keeps its mode). False,
 // with lastErrorCode 5 and the report "Registry path not valid", otherwise.
-Boolean validateRegistryPathURL(CFURLRef url);
+QK_EXPORT Boolean validateRegistryPathURL(CFURLRef url);
 
 // True when url resolves to an existing object whose catalog dates can be read. NULL: false.
-Boolean coreURLIsExists(CFURLRef url);
+QK_EXPORT Boolean coreURLIsExists(CFURLRef url);
 
-// True when the registry file at url exists. Sets the file's mode to 0777 first (ignored when
-// absent); when the file is absent, makes sure its folder exists (creating missing folders as
-// a side effect) and tests again. NULL: lastErrorCode 2, "Invalid registry path", false.
-Boolean qkRegistryURLIsExists(CFURLRef url);
+// True when the registry file at url exists. Sets the file's mode first (0600 or 0777 by
+// place, see Modes; ignored when absent); when the file is absent, makes sure its folder exists
+// (creating missing folders as a side effect) and tests again. NULL: lastErrorCode 2, "Invalid
+// registry path", false.
+QK_EXPORT Boolean qkRegistryURLIsExists(CFURLRef url);
 // The same for an absolute POSIX path (NULL: code 2, "Invalid registry path", false).
-Boolean qkRegistryIsExists(CFStringRef path);
+QK_EXPORT Boolean qkRegistryIsExists(CFStringRef path);
 // The same for the URL buildURLFromComponents makes (false when it cannot be made).
-Boolean qkRegistryIsExistsEx(SInt16 domain, UInt32 folderType, CFStringRef subFolder,
-                             CFStringRef registryName);
+QK_EXPORT Boolean qkRegistryIsExistsEx(SInt16 domain, UInt32 folderType, CFStringRef subFolder,
+                                       CFStringRef registryName);
 
 // ---- Lifecycle ----
 
@@ -106,21 +124,22 @@ Boolean qkRegistryIsExistsEx(SInt16 domain, UInt32 folderType, CFStringRef subFo
 // permission) also fails with code 3 and stays. NULL url: code 2, "Invalid registry path".
 // lastErrorCode is 0 after success. Throws the text "Error create secure read stream for
 // registry file" (a const char*) when the secure read stream cannot be made.
-QKRegistry *qkRegistryCreateWithURL(CFURLRef url, QKRegistryKeyCallback callback);
+QK_EXPORT QKRegistry *qkRegistryCreateWithURL(CFURLRef url, QKRegistryKeyCallback callback);
 // The same for an absolute POSIX path (NULL: code 2, "Invalid registry path", NULL).
-QKRegistry *qkRegistryCreateWithAbsolutePath(CFStringRef path, QKRegistryKeyCallback callback);
+QK_EXPORT QKRegistry *qkRegistryCreateWithAbsolutePath(CFStringRef path,
+                                                       QKRegistryKeyCallback callback);
 // The same for the URL buildURLFromComponents makes; lastErrorCode stays 2 when it cannot be
 // made.
-QKRegistry *qkRegistryCreate(SInt16 domain, UInt32 folderType, CFStringRef subFolder,
-                             CFStringRef registryName, QKRegistryKeyCallback callback);
+QK_EXPORT QKRegistry *qkRegistryCreate(SInt16 domain, UInt32 folderType, CFStringRef subFolder,
+                                       CFStringRef registryName, QKRegistryKeyCallback callback);
 
 // Loads the file at url: its root dictionary with mutable containers and leaves (the caller
 // releases it), or NULL. Never moves or changes the file. No key from the callback: code 13,
 // "failed to fetch registry encryption key from keychain". A file that does not parse: code 3
 // and "Core error: In <unit>, line <n>. Registry format error. <reason>: <file URL>". Internal
 // to the creation, offered for tools that want to look before they open.
-CFMutableDictionaryRef qkRegistryCreateWithAlreadyExistingURL(CFURLRef url,
-                                                              QKRegistryKeyCallback callback);
+QK_EXPORT CFMutableDictionaryRef
+qkRegistryCreateWithAlreadyExistingURL(CFURLRef url, QKRegistryKeyCallback callback);
 
 // Saves a modified registry (a clean one: 0 at once, nothing written, no code changed). 0 on
 // success (both codes 0, the handle clean). Failures leave the previous file as it was and the
@@ -130,20 +149,20 @@ CFMutableDictionaryRef qkRegistryCreateWithAlreadyExistingURL(CFURLRef url,
 // flushing or renaming fails, or when the tree holds text XML cannot carry ("Core error: In
 // <unit>, line <n>. Error write registry to stream. <reason>"; encrypted: "Error create
 // advanced write stream with file"). A NULL handle gives 1.
-int qkRegistrySynchronize(QKRegistry *reg);
+QK_EXPORT int qkRegistrySynchronize(QKRegistry *reg);
 
 // Saves, then drops one reference. 0 when that was the last one: the handle is freed (do not
 // use the pointer again) and lastErrorCode is 0. 8 when references remain (both codes 8). A
 // failed save returns its code after "Core error: In <unit>, line <n>. Error synchronize
 // registry. Error code = <code>"; the handle, its count and its modified flag stay, so the
 // caller may try again. NULL: lastErrorCode 1, "Invalid registry", 1.
-int qkRegistryClose(QKRegistry *reg);
+QK_EXPORT int qkRegistryClose(QKRegistry *reg);
 
 // Adds one reference and returns reg (NULL for NULL). Every retain is matched by one close.
-QKRegistry *qkRegistryRetain(QKRegistry *reg);
+QK_EXPORT QKRegistry *qkRegistryRetain(QKRegistry *reg);
 
 // Prints the description of the whole tree to standard error; nothing for NULL.
-void qkRegistryDump(QKRegistry *reg);
+QK_EXPORT void qkRegistryDump(QKRegistry *reg);
 
 // ---- Values ----
 // Every function takes an open handle first and a key path ("/"-separated). Values are stored
@@ -156,46 +175,46 @@ void qkRegistryDump(QKRegistry *reg);
 // Stores value where no value is (intermediate dictionaries are made). A value there (for a
 // path ending in "/", the node itself): 12, "Value already exists". A tree that refuses the
 // write: 13, "Registry fatal error. Error set node of tree.".
-Boolean qkRegistryAddValue(QKRegistry *reg, CFStringRef keyPath, CFTypeRef value);
+QK_EXPORT Boolean qkRegistryAddValue(QKRegistry *reg, CFStringRef keyPath, CFTypeRef value);
 // Stores value, replacing any earlier one; one final "/" is dropped first ("a/b/" sets a/b).
 // A tree that refuses the write: 13, "Registry fatal error. Error set node of tree".
-Boolean qkRegistrySetValue(QKRegistry *reg, CFStringRef keyPath, CFTypeRef value);
+QK_EXPORT Boolean qkRegistrySetValue(QKRegistry *reg, CFStringRef keyPath, CFTypeRef value);
 // The stored value (one more reference) or NULL; an absent value changes no code.
-CFTypeRef qkRegistryCopyValue(QKRegistry *reg, CFStringRef keyPath);
+QK_EXPORT CFTypeRef qkRegistryCopyValue(QKRegistry *reg, CFStringRef keyPath);
 // True when a value is there.
-Boolean qkRegistryContainsKey(QKRegistry *reg, CFStringRef keyPath);
+QK_EXPORT Boolean qkRegistryContainsKey(QKRegistry *reg, CFStringRef keyPath);
 // True when the parent dictionary exists (the key is removed when present; the handle is
 // marked modified even when it was absent); false otherwise, with no code change.
-Boolean qkRegistryRemoveKey(QKRegistry *reg, CFStringRef keyPath);
+QK_EXPORT Boolean qkRegistryRemoveKey(QKRegistry *reg, CFStringRef keyPath);
 
 // Sets a string made from NUL-terminated UTF-8 text (text that is not UTF-8: code 10).
-Boolean qkRegistrySetCStrValue(QKRegistry *reg, CFStringRef keyPath, const char *value);
+QK_EXPORT Boolean qkRegistrySetCStrValue(QKRegistry *reg, CFStringRef keyPath, const char *value);
 // A new NUL-terminated buffer (free it with qkFree) with the ASCII form of the stored string
 // (other characters become '?'), or NULL when there is none or the value is no string.
-char *qkRegistryCopyCStrValue(QKRegistry *reg, CFStringRef keyPath);
+QK_EXPORT char *qkRegistryCopyCStrValue(QKRegistry *reg, CFStringRef keyPath);
 
 // Typed numbers: booleans as signed 8-bit numbers, integers as signed 32-bit numbers, doubles
 // as 64-bit floating point. A getter gives 0 (0.0) for no value, a value that is not a number,
 // or a number that does not convert exactly (out of range, or a fraction read as an integer).
 // The boolean getter also reads a platform boolean (true and false in a file written by
 // another property-list writer) as 1 and 0.
-Boolean qkRegistrySetBoolValue(QKRegistry *reg, CFStringRef keyPath, SInt8 value);
-SInt8 qkRegistryCopyBoolValue(QKRegistry *reg, CFStringRef keyPath);
-Boolean qkRegistrySetIntValue(QKRegistry *reg, CFStringRef keyPath, SInt32 value);
-SInt32 qkRegistryCopyIntValue(QKRegistry *reg, CFStringRef keyPath);
-Boolean qkRegistrySetDoubleValue(QKRegistry *reg, CFStringRef keyPath, double value);
-double qkRegistryCopyDoubleValue(QKRegistry *reg, CFStringRef keyPath);
+QK_EXPORT Boolean qkRegistrySetBoolValue(QKRegistry *reg, CFStringRef keyPath, SInt8 value);
+QK_EXPORT SInt8 qkRegistryCopyBoolValue(QKRegistry *reg, CFStringRef keyPath);
+QK_EXPORT Boolean qkRegistrySetIntValue(QKRegistry *reg, CFStringRef keyPath, SInt32 value);
+QK_EXPORT SInt32 qkRegistryCopyIntValue(QKRegistry *reg, CFStringRef keyPath);
+QK_EXPORT Boolean qkRegistrySetDoubleValue(QKRegistry *reg, CFStringRef keyPath, double value);
+QK_EXPORT double qkRegistryCopyDoubleValue(QKRegistry *reg, CFStringRef keyPath);
 
 // The same as qkRegistrySetValue and qkRegistryCopyValue (the result is the caller's).
-Boolean qkRegistrySetArrayValue(QKRegistry *reg, CFStringRef keyPath, CFArrayRef value);
-CFArrayRef qkRegistryArrayValue(QKRegistry *reg, CFStringRef keyPath);
+QK_EXPORT Boolean qkRegistrySetArrayValue(QKRegistry *reg, CFStringRef keyPath, CFArrayRef value);
+QK_EXPORT CFArrayRef qkRegistryArrayValue(QKRegistry *reg, CFStringRef keyPath);
 
 // ---- Errors ----
 
 // The handle's code, or lastErrorCode for a NULL handle.
-int qkRegistryError(QKRegistry *reg);
+QK_EXPORT int qkRegistryError(QKRegistry *reg);
 // A new string (the caller releases it) with the text of that code, from the table above.
-CFStringRef qkRegistryErrorStr(QKRegistry *reg);
+QK_EXPORT CFStringRef qkRegistryErrorStr(QKRegistry *reg);
 
 #ifdef __cplusplus
 }  // extern "C"

@@ -16,9 +16,10 @@
 #ifndef QKCORE_SYSCTL_QKSYSCTLHELPER_H_
 #define QKCORE_SYSCTL_QKSYSCTLHELPER_H_
 
+#include <qkcore/qkcore_export.h>
 #include <stddef.h>
 
-class QKSysctlHelper {
+class QK_EXPORT QKSysctlHelper {
  public:
   QKSysctlHelper();
   virtual ~QKSysctlHelper();

@@ -18,6 +18,7 @@
 #define QKCORE_THREADS_QKCOUNTDOWNEXECUTORSERVICE_H_
 
 #include <pthread.h>
+#include <qkcore/qkcore_export.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -25,7 +26,7 @@
 
 // The hash of a thread handle: its numeric value as an unsigned 32-bit number (a 64-bit
 // handle is folded, high half onto low half, so that every bit counts).
-struct executor_hash {
+struct QK_EXPORT executor_hash {
   size_t operator()(pthread_t thread) const {
     uint64_t v = (uint64_t)thread;
     return (size_t)(uint32_t)(v ^ (v >> 32));
@@ -33,11 +34,11 @@ struct executor_hash {
 };
 
 // Equality of thread handles, as pthread_equal defines it.
-struct executor_equal {
+struct QK_EXPORT executor_equal {
   bool operator()(pthread_t a, pthread_t b) const { return pthread_equal(a, b) != 0; }
 };
 
-class QKCountDownExecutorService {
+class QK_EXPORT QKCountDownExecutorService {
  public:
   // A task: the thread start signature. Its context is neither inspected nor freed, and its
   // result is ignored.

@@ -26,6 +26,7 @@
 #ifndef QKCORE_VERIVOZI_VERIVOZI3_H_
 #define QKCORE_VERIVOZI_VERIVOZI3_H_
 
+#include <qkcore/qkcore_export.h>
 #include <sqlite3.h>
 
 #ifdef __cplusplus
@@ -50,7 +51,8 @@ typedef struct VerIvoziAuth VerIvoziAuth;
 /* ---- Passphrases ---------------------------------------------------------------------- */
 
 /* Keys the main database of db: _verivozi3_passphrase(db, zPassphrase, enc_op, pzErrMsg, 0). */
-int verivozi3_passphrase(sqlite3 *db, const char *zPassphrase, int enc_op, char **pzErrMsg);
+QK_EXPORT int verivozi3_passphrase(sqlite3 *db, const char *zPassphrase, int enc_op,
+                                   char **pzErrMsg);
 
 /* Keys database entry dbsel of db (dbsel <= 0: the main database) with the NUL-terminated
  * passphrase zPassphrase (8 to 128 bytes; its length picks the mode: up to 31 bytes AES-128,
@@ -68,23 +70,23 @@ int verivozi3_passphrase(sqlite3 *db, const char *zPassphrase, int enc_op, char 
  * nothing. Applying a passphrase again replaces the key (the page cache is dropped). A new
  * database keyed here gets 10 reserved bytes per page. A wrong passphrase is not detected
  * here: the first statement that reads the database fails with the engine's own error. */
-int _verivozi3_passphrase(sqlite3 *db, const char *zPassphrase, int enc_op, char **pzErrMsg,
-                          int dbsel);
+QK_EXPORT int _verivozi3_passphrase(sqlite3 *db, const char *zPassphrase, int enc_op,
+                                    char **pzErrMsg, int dbsel);
 
 /* Records errCode and errMsg as db's current error (null db: nothing recorded) and, when pzBuf
  * is not null, stores in *pzBuf a copy of errMsg with a line feed appended (engine allocator;
  * free with sqlite3_free; null when out of memory). Returns errCode. */
-int verivozi_error(sqlite3 *db, int errCode, const char *errMsg, char **pzBuf);
+QK_EXPORT int verivozi_error(sqlite3 *db, int errCode, const char *errMsg, char **pzBuf);
 
 /* Reads up to len bytes from "/dev/urandom" (non-blocking, no symbolic link followed) into
  * buf. Returns what the read returned (bytes placed, or -1), or 0 when the device cannot be
  * opened. */
-int verivozi_entrophy(unsigned char *buf, int len);
+QK_EXPORT int verivozi_entrophy(unsigned char *buf, int len);
 
 /* The engine's standard key functions are not supported: both return SQLITE_MISUSE (21) and do
  * nothing. PRAGMA key and PRAGMA rekey change nothing either. */
-int sqlite3_key(sqlite3 *db, const void *pKey, int nKey);
-int sqlite3_rekey(sqlite3 *db, const void *pKey, int nKey);
+QK_EXPORT int sqlite3_key(sqlite3 *db, const void *pKey, int nKey);
+QK_EXPORT int sqlite3_rekey(sqlite3 *db, const void *pKey, int nKey);
 
 /* ---- Opening and preparing through the library --------------------------------------- */
 
@@ -93,7 +95,7 @@ int sqlite3_rekey(sqlite3 *db, const void *pKey, int nKey);
  * reserved bytes per page and page size 1024 (unless the caller sets another page size before
  * the first page is written). zVfs must be null (the library's VFS, the default) for the
  * handle's databases to be keyable. */
-int verivozi3_open_v2(const char *zFilename, sqlite3 **ppDb, int flags, const char *zVfs);
+QK_EXPORT int verivozi3_open_v2(const char *zFilename, sqlite3 **ppDb, int flags, const char *zVfs);
 
 /* The library's statement preparation: the first statement of zSql is prepared as by
  * sqlite3_prepare_v2 (same contract; *pzTail points into zSql), except that
@@ -106,16 +108,17 @@ int verivozi3_open_v2(const char *zFilename, sqlite3 **ppDb, int flags, const ch
  * ATTACH_PASSPHRASE is an identifier (a keyword accepted as one, or a join keyword: its text)
  * or a quoted string (quotes removed). Every other statement reaches the engine unchanged.
  * The rewritten statement's sqlite3_sql text is the rewritten one. */
-int verivozi3_prepare_v2(sqlite3 *db, const char *zSql, int nByte, sqlite3_stmt **ppStmt,
-                         const char **pzTail);
+QK_EXPORT int verivozi3_prepare_v2(sqlite3 *db, const char *zSql, int nByte, sqlite3_stmt **ppStmt,
+                                   const char **pzTail);
 
 /* sqlite3_exec over verivozi3_prepare_v2: same contract (*pzErrMsg from sqlite3_malloc). */
-int verivozi3_exec(sqlite3 *db, const char *zSql, int (*xCallback)(void *, int, char **, char **),
-                   void *pArg, char **pzErrMsg);
+QK_EXPORT int verivozi3_exec(sqlite3 *db, const char *zSql,
+                             int (*xCallback)(void *, int, char **, char **), void *pArg,
+                             char **pzErrMsg);
 
 /* Whether database zDbName of db ("main" when null) has a key installed: 1 keyed, 0 not,
  * -1 no such database. */
-int verivozi3_is_keyed(sqlite3 *db, const char *zDbName);
+QK_EXPORT int verivozi3_is_keyed(sqlite3 *db, const char *zDbName);
 
 /* sqlite3_backup_init for the library's own copy paths: refuses (returns null and records
  * SQLITE_ERROR with "cannot copy between databases whose reserved bytes per page differ" on
@@ -124,57 +127,58 @@ int verivozi3_is_keyed(sqlite3 *db, const char *zDbName);
  * into a keyed database is encrypted under its key; a copy out of one is plain. The engine's
  * own backup into a keyed file whose pages have fewer than 10 reserved bytes fails with an I/O
  * error instead of damaging it. */
-sqlite3_backup *verivozi3_backup_init(sqlite3 *pDest, const char *zDestName, sqlite3 *pSource,
-                                      const char *zSourceName);
+QK_EXPORT sqlite3_backup *verivozi3_backup_init(sqlite3 *pDest, const char *zDestName,
+                                                sqlite3 *pSource, const char *zSourceName);
 
 /* ---- Key contexts ---------------------------------------------------------------------- */
 /* Allocation goes through the engine's allocator; every free wipes key material first
  * (OPENSSL_cleanse). Free functions accept null. */
 
 /* A new zero-filled key context (pageSize -1), or null. */
-VerIvoziCtx *verivozi_ctx_new(void);
+QK_EXPORT VerIvoziCtx *verivozi_ctx_new(void);
 /* Releases the authentication state, the cipher state and the context. */
-void verivozi_ctx_free(VerIvoziCtx *ctx);
+QK_EXPORT void verivozi_ctx_free(VerIvoziCtx *ctx);
 /* A new context with the same field values and its own copies of both states, or null. */
-VerIvoziCtx *verivozi_ctx_dup(const VerIvoziCtx *ctx);
+QK_EXPORT VerIvoziCtx *verivozi_ctx_dup(const VerIvoziCtx *ctx);
 /* A new zero-filled cipher state, or null. */
-VerIvoziCipher *verivozi_ctx_alloc_ctx(void);
-void verivozi_ctx_free_ctx(VerIvoziCipher *cipher);
+QK_EXPORT VerIvoziCipher *verivozi_ctx_alloc_ctx(void);
+QK_EXPORT void verivozi_ctx_free_ctx(VerIvoziCipher *cipher);
 /* A new copy of a cipher state, or null. */
-VerIvoziCipher *verivozi_ctx_dup_ctx(const VerIvoziCipher *cipher);
+QK_EXPORT VerIvoziCipher *verivozi_ctx_dup_ctx(const VerIvoziCipher *cipher);
 /* Stores cipher (the context takes ownership; a previous one is freed) / returns it (borrowed). */
-void verivozi_ctx_set_ctx(VerIvoziCtx *ctx, VerIvoziCipher *cipher);
-VerIvoziCipher *verivozi_ctx_get_ctx(const VerIvoziCtx *ctx);
+QK_EXPORT void verivozi_ctx_set_ctx(VerIvoziCtx *ctx, VerIvoziCipher *cipher);
+QK_EXPORT VerIvoziCipher *verivozi_ctx_get_ctx(const VerIvoziCtx *ctx);
 /* A new copy of an authentication state, or null. */
-VerIvoziAuth *verivozi_dup_authctx(const VerIvoziAuth *auth);
+QK_EXPORT VerIvoziAuth *verivozi_dup_authctx(const VerIvoziAuth *auth);
 /* Stores a new copy of auth in ctx (a previous one is freed). Returns 0, or 7 out of memory. */
-int verivozi_ctx_set_authctx(VerIvoziCtx *ctx, const VerIvoziAuth *auth);
-void verivozi_free_authctx(VerIvoziAuth *auth);
+QK_EXPORT int verivozi_ctx_set_authctx(VerIvoziCtx *ctx, const VerIvoziAuth *auth);
+QK_EXPORT void verivozi_free_authctx(VerIvoziAuth *auth);
 /* Feeds len bytes into auth and writes the first 10 bytes of the HMAC-SHA1 result to mac.
  * auth is finished by this call (it is a per-page copy). Returns 0, or -1 on failure. */
-int verivozi_authctx_hmac(VerIvoziAuth *auth, const unsigned char *data, int len,
-                          unsigned char *mac);
+QK_EXPORT int verivozi_authctx_hmac(VerIvoziAuth *auth, const unsigned char *data, int len,
+                                    unsigned char *mac);
 /* Copies len (at most 15) salt bytes / the 2 verifier bytes into the context. */
-void verivozi_ctx_set_salt(VerIvoziCtx *ctx, const unsigned char *salt, int len);
-void verivozi_ctx_set_pwver(VerIvoziCtx *ctx, const unsigned char *pwver);
+QK_EXPORT void verivozi_ctx_set_salt(VerIvoziCtx *ctx, const unsigned char *salt, int len);
+QK_EXPORT void verivozi_ctx_set_pwver(VerIvoziCtx *ctx, const unsigned char *pwver);
 /* Key derivation: PBKDF2-HMAC-SHA1(zPp, salt of 4*mode+2 bytes, 1000 iterations, 2K+2 bytes,
  * K = 8*mode+8) into cipher (AES key, keyed authentication state); writes the 2 verifier
  * bytes to pwver. Returns 0, -100 for a passphrase longer than 128 bytes, -101 for a mode
  * outside 1 to 3, 7 when the crypto library failed. Results are cached per passphrase and
  * salt, so deriving again for the same pair costs no PBKDF2. */
-int verivozi_ctx_fcrypt(int mode, const char *zPp, const unsigned char *salt, unsigned char *pwver,
-                        VerIvoziCipher *cipher);
+QK_EXPORT int verivozi_ctx_fcrypt(int mode, const char *zPp, const unsigned char *salt,
+                                  unsigned char *pwver, VerIvoziCipher *cipher);
 /* Sets the counter block (16 bytes of pgno mod 256) and an empty key stream for page pgno. */
-void verivozi_ctx_prime_ctx(VerIvoziCtx *ctx, unsigned int pgno);
+QK_EXPORT void verivozi_ctx_prime_ctx(VerIvoziCtx *ctx, unsigned int pgno);
 /* Copies len bytes from data to buf; returns 0. */
-int verivozi_retrieve_param(void *buf, const void *data, int len);
+QK_EXPORT int verivozi_retrieve_param(void *buf, const void *data, int len);
 /* Sets the context's pageSize to the usable size (page size minus reserved bytes) of database
  * zDbName of db and returns that database's file object; null (nothing changed) when the entry
  * has no file. */
-sqlite3_file *verivozi_ctx_set_pagesize(VerIvoziCtx *ctx, sqlite3 *db, const char *zDbName);
+QK_EXPORT sqlite3_file *verivozi_ctx_set_pagesize(VerIvoziCtx *ctx, sqlite3 *db,
+                                                  const char *zDbName);
 /* Overwrites the bytes of the NUL-terminated string before its terminator with zero; returns
  * that count. */
-int verivozi_zero_buf(char *buf);
+QK_EXPORT int verivozi_zero_buf(char *buf);
 
 /* ---- The page transform ---------------------------------------------------------------- */
 /* data is a page of P bytes as the file holds it (bytes 0-15 of page 1: verifier and salt),
@@ -183,11 +187,12 @@ int verivozi_zero_buf(char *buf);
  * journal buffer and return it (data unchanged but for the page-1 step). Other codes return
  * data unchanged. verivozi_encrypt runs the create-mode page-1 step, verivozi_decrypt the
  * open-mode one. The context's pageSize must be set (>= 24). */
-void *verivozi_encrypt(void *ctx, void *data, unsigned int pgno, int op);
-void *verivozi_decrypt(void *ctx, void *data, unsigned int pgno, int op);
+QK_EXPORT void *verivozi_encrypt(void *ctx, void *data, unsigned int pgno, int op);
+QK_EXPORT void *verivozi_decrypt(void *ctx, void *data, unsigned int pgno, int op);
 /* The counter-mode step over len bytes of data for page pgno (op 6 and 7 also store the
  * authentication code behind them). Returns 0. */
-int verivozi_crypt(VerIvoziCtx *ctx, unsigned char *data, int len, int op, unsigned int pgno);
+QK_EXPORT int verivozi_crypt(VerIvoziCtx *ctx, unsigned char *data, int len, int op,
+                             unsigned int pgno);
 
 #ifdef __cplusplus
 }

@@ -20,6 +20,7 @@
 #ifndef QKCORE_DB_SQLITE_DBABSTRACTCONNECTION_H_
 #define QKCORE_DB_SQLITE_DBABSTRACTCONNECTION_H_
 
+#include <qkcore/qkcore_export.h>
 #include <stdarg.h>
 #include <stdint.h>
 
@@ -33,7 +34,7 @@ namespace brisolt_db {
 
 class DBAbstractStatement;
 
-class DBAbstractConnection {
+class QK_EXPORT DBAbstractConnection {
  public:
   // Releases the path and the passphrase (the passphrase is wiped first).
   virtual ~DBAbstractConnection();

@@ -13,13 +13,14 @@
 #ifndef QKCORE_DB_SQLITE_DBABSTRACTRECORDSET_H_
 #define QKCORE_DB_SQLITE_DBABSTRACTRECORDSET_H_
 
+#include <qkcore/qkcore_export.h>
 #include <stdint.h>
 
 #include <string>
 
 namespace brisolt_db {
 
-class DBAbstractRecordSet {
+class QK_EXPORT DBAbstractRecordSet {
  public:
   virtual ~DBAbstractRecordSet() {}
 

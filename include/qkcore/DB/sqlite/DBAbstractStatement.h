@@ -13,6 +13,7 @@
 #ifndef QKCORE_DB_SQLITE_DBABSTRACTSTATEMENT_H_
 #define QKCORE_DB_SQLITE_DBABSTRACTSTATEMENT_H_
 
+#include <qkcore/qkcore_export.h>
 #include <stdint.h>
 
 #include <string>
@@ -25,7 +26,7 @@ namespace brisolt_db {
 
 class DBAbstractConnection;
 
-class DBAbstractStatement {
+class QK_EXPORT DBAbstractStatement {
  public:
   // Deletes every parameter it still holds.
   virtual ~DBAbstractStatement();

@@ -23,6 +23,7 @@
 #ifndef QKCORE_DB_SQLITE_DBPARAMETER_H_
 #define QKCORE_DB_SQLITE_DBPARAMETER_H_
 
+#include <qkcore/qkcore_export.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -42,7 +43,7 @@ enum DBParameterKind : int32_t {
 };
 
 // The base of every parameter; the statement deletes parameters through it.
-class AbstractParameter {
+class QK_EXPORT AbstractParameter {
  public:
   virtual ~AbstractParameter() {}
   int32_t kind() const { return kind_; }
@@ -57,7 +58,7 @@ class AbstractParameter {
 };
 
 // Kind 0: a byte string; its length counts every byte, zero bytes included.
-class BlobParameter : public AbstractParameter {
+class QK_EXPORT BlobParameter : public AbstractParameter {
  public:
   explicit BlobParameter(std::string bytes)
       : AbstractParameter(kDBParamBlob), value(std::move(bytes)) {}
@@ -67,35 +68,35 @@ class BlobParameter : public AbstractParameter {
 };
 
 // Kind 1: a double.
-class DoubleParameter : public AbstractParameter {
+class QK_EXPORT DoubleParameter : public AbstractParameter {
  public:
   explicit DoubleParameter(double v) : AbstractParameter(kDBParamDouble), value(v) {}
   double value;
 };
 
 // Kind 2: an unsigned 32-bit integer.
-class UInt32Parameter : public AbstractParameter {
+class QK_EXPORT UInt32Parameter : public AbstractParameter {
  public:
   explicit UInt32Parameter(uint32_t v) : AbstractParameter(kDBParamUInt32), value(v) {}
   uint32_t value;
 };
 
 // Kind 3: an unsigned 64-bit integer.
-class UInt64Parameter : public AbstractParameter {
+class QK_EXPORT UInt64Parameter : public AbstractParameter {
  public:
   explicit UInt64Parameter(uint64_t v) : AbstractParameter(kDBParamUInt64), value(v) {}
   uint64_t value;
 };
 
 // Kind 4: SQL NULL.
-class NullParameter : public AbstractParameter {
+class QK_EXPORT NullParameter : public AbstractParameter {
  public:
   NullParameter() : AbstractParameter(kDBParamNull) {}
 };
 
 // Kind 5: a character string; bound as text of exactly value.size() bytes (a
 // zero byte inside is part of the text).
-class StringParameter : public AbstractParameter {
+class QK_EXPORT StringParameter : public AbstractParameter {
  public:
   explicit StringParameter(std::string text)
       : AbstractParameter(kDBParamString), value(std::move(text)) {}

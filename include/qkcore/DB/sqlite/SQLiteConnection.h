@@ -20,6 +20,7 @@
 #ifndef QKCORE_DB_SQLITE_SQLITECONNECTION_H_
 #define QKCORE_DB_SQLITE_SQLITECONNECTION_H_
 
+#include <qkcore/qkcore_export.h>
 #include <stdarg.h>
 #include <stdint.h>
 
@@ -29,7 +30,7 @@
 
 namespace brisolt_db {
 
-class SQLiteConnection : public DBAbstractConnection {
+class QK_EXPORT SQLiteConnection : public DBAbstractConnection {
  public:
   // Takes over path (a qkMalloc buffer, e.g. from copyStr) and opens it with
   // connect(path). On failure the constructor throws what connect threw, and

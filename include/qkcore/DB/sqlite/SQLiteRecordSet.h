@@ -21,6 +21,7 @@
 #ifndef QKCORE_DB_SQLITE_SQLITERECORDSET_H_
 #define QKCORE_DB_SQLITE_SQLITERECORDSET_H_
 
+#include <qkcore/qkcore_export.h>
 #include <stdint.h>
 
 #include <string>
@@ -33,7 +34,7 @@ namespace brisolt_db {
 
 class DBAbstractConnection;
 
-class SQLiteRecordSet : public DBAbstractRecordSet {
+class QK_EXPORT SQLiteRecordSet : public DBAbstractRecordSet {
  public:
   // A closed record set over connection (which must outlive it).
   explicit SQLiteRecordSet(DBAbstractConnection &connection);

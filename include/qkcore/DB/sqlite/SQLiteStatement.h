@@ -10,6 +10,7 @@
 #ifndef QKCORE_DB_SQLITE_SQLITESTATEMENT_H_
 #define QKCORE_DB_SQLITE_SQLITESTATEMENT_H_
 
+#include <qkcore/qkcore_export.h>
 #include <stdint.h>
 
 #include "qkcore/DB/sqlite/DBAbstractStatement.h"
@@ -17,7 +18,7 @@
 
 namespace brisolt_db {
 
-class SQLiteStatement : public DBAbstractStatement {
+class QK_EXPORT SQLiteStatement : public DBAbstractStatement {
  public:
   // See DBAbstractStatement(connection, sql). connection must outlive the
   // statement.

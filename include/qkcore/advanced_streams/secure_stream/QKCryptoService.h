@@ -28,6 +28,7 @@
 
 #include <qkcore/cf_helpers/fun_helpers.h>
 #include <qkcore/platform/CFData.h>
+#include <qkcore/qkcore_export.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -154,18 +155,18 @@ typedef QKMemoryFuncsRecord CSSM_API_MEMORY_FUNCS;
 // Initialises the service: creates the private library context and loads the providers. Runs
 // once per process; later calls return the first call's result. Safe under concurrent first use.
 // Returns CSSM_OK, or CSSMERR_CSP_ADDIN_LOAD_FAILED / CSSMERR_CSP_MEMORY_ERROR.
-CSSM_RETURN initCSSM(void);
+QK_EXPORT CSSM_RETURN initCSSM(void);
 
 // Initialises the service if needed and attaches to the provider with the library's allocator
 // (qkMemoryFuncs). On success stores a new handle in *cspHandle; on failure leaves it unchanged
 // and returns the initialisation's code (CSSMERR_CSP_INVALID_OUTPUT_POINTER for a NULL address).
 // Each call makes its own handle; release it with cdsaDetachFromCSP.
-CSSM_RETURN cdsaAttachToCSP(CSSM_CSP_HANDLE *cspHandle);
+QK_EXPORT CSSM_RETURN cdsaAttachToCSP(CSSM_CSP_HANDLE *cspHandle);
 
 // Detaches a handle. Contexts made under it that still exist are deleted with it; keys derived
 // under it must have been freed before (their bytes are not reachable from here).
 // Returns CSSM_OK, or CSSMERR_CSP_INVALID_CSP_HANDLE for a handle that is not attached.
-CSSM_RETURN cdsaDetachFromCSP(CSSM_CSP_HANDLE cspHandle);
+QK_EXPORT CSSM_RETURN cdsaDetachFromCSP(CSSM_CSP_HANDLE cspHandle);
 
 // Derives a key from passwordLength bytes at password (any bytes, no terminator added; NULL is
 // allowed when the length is 0) with PBKDF2-HMAC-SHA1, the fixed salt and 1,000 iterations, for
@@ -175,27 +176,28 @@ CSSM_RETURN cdsaDetachFromCSP(CSSM_CSP_HANDLE cspHandle);
 // no bytes. Codes: CSSMERR_CSP_INVALID_CSP_HANDLE, CSSMERR_CSP_INVALID_POINTER (NULL key, or NULL
 // password with a non-zero length), CSSMERR_CSP_INVALID_ALGORITHM,
 // CSSMERR_CSP_INVALID_ATTR_KEY_LENGTH, or an OpenSSL failure.
-CSSM_RETURN cdsaDeriveKey(CSSM_CSP_HANDLE cspHandle, const void *password, uint32_t passwordLength,
-                          CSSM_ALGORITHMS keyAlg, uint32_t keySizeInBits, CSSM_KEY *key);
+QK_EXPORT CSSM_RETURN cdsaDeriveKey(CSSM_CSP_HANDLE cspHandle, const void *password,
+                                    uint32_t passwordLength, CSSM_ALGORITHMS keyAlg,
+                                    uint32_t keySizeInBits, CSSM_KEY *key);
 
 // Wipes and frees the key's bytes and clears the record. A record without bytes is accepted
 // (CSSM_OK). Codes: CSSMERR_CSP_INVALID_POINTER (NULL key), CSSMERR_CSP_INVALID_CSP_HANDLE.
-CSSM_RETURN cdsaFreeKey(CSSM_CSP_HANDLE cspHandle, CSSM_KEY *key);
+QK_EXPORT CSSM_RETURN cdsaFreeKey(CSSM_CSP_HANDLE cspHandle, CSSM_KEY *key);
 
 // Creates a symmetric context for key (Blowfish-CBC, the fixed IV, PKCS #5 padding) without
 // starting it, and stores its handle in *ccHandle (unchanged on failure). The context keeps its
 // own copy of the key bytes. It is deleted by a successful cdsaFinishProcess or when cspHandle is
 // detached. Codes: CSSMERR_CSP_INVALID_CSP_HANDLE, CSSMERR_CSP_INVALID_POINTER,
 // CSSMERR_CSP_INVALID_ALGORITHM, CSSMERR_CSP_INVALID_KEY, CSSMERR_CSP_MEMORY_ERROR.
-CSSM_RETURN generateCryptoContext(CSSM_CSP_HANDLE cspHandle, const CSSM_KEY *key,
-                                  CSSM_CC_HANDLE *ccHandle);
+QK_EXPORT CSSM_RETURN generateCryptoContext(CSSM_CSP_HANDLE cspHandle, const CSSM_KEY *key,
+                                            CSSM_CC_HANDLE *ccHandle);
 
 // Creates the context as generateCryptoContext does and starts it for encryption
 // (QK_CRYPT_ENCRYPT) or decryption (QK_CRYPT_DECRYPT). Another direction returns 1; a direction
 // that is refused, or a start that fails, deletes the context again and leaves *ccHandle
 // unchanged. A NULL key or ccHandle gives CSSMERR_CSP_INVALID_POINTER (no context is made).
-CSSM_RETURN cdsaStartProcess(CSSM_CSP_HANDLE cspHandle, const CSSM_KEY *key,
-                             CSSM_CC_HANDLE *ccHandle, uint32_t direction);
+QK_EXPORT CSSM_RETURN cdsaStartProcess(CSSM_CSP_HANDLE cspHandle, const CSSM_KEY *key,
+                                       CSSM_CC_HANDLE *ccHandle, uint32_t direction);
 
 // Runs one piecewise step over all of input (a data object, not NULL) in direction, which must be
 // the one the context was started in. When the step produced at least one byte, *output gets a
@@ -204,8 +206,8 @@ CSSM_RETURN cdsaStartProcess(CSSM_CSP_HANDLE cspHandle, const CSSM_KEY *key,
 // stay in the context for the next step. Returns 1 for a bad direction,
 // CSSMERR_CSP_INVALID_INPUT_POINTER / CSSMERR_CSP_INVALID_OUTPUT_POINTER for NULL arguments,
 // CSSMERR_CSP_INVALID_CONTEXT_HANDLE, or an OpenSSL failure.
-CSSM_RETURN cdsaContinueProcess(CSSM_CC_HANDLE ccHandle, CFDataRef input, CFDataRef *output,
-                                uint32_t direction);
+QK_EXPORT CSSM_RETURN cdsaContinueProcess(CSSM_CC_HANDLE ccHandle, CFDataRef input,
+                                          CFDataRef *output, uint32_t direction);
 
 // Runs the final step in direction: encryption adds the padding and gives the last block;
 // decryption checks and removes the padding and gives the last plain bytes. When it produced
@@ -213,7 +215,8 @@ CSSM_RETURN cdsaContinueProcess(CSSM_CC_HANDLE ccHandle, CFDataRef input, CFData
 // on failure it stays (and is deleted when its provider handle is detached). Decrypting a wrong
 // key's or damaged ciphertext fails with CSSMERR_CSP_INVALID_DATA, a length that is not a multiple
 // of 8 with CSSMERR_CSP_INPUT_LENGTH_ERROR. Returns 1 for a bad direction.
-CSSM_RETURN cdsaFinishProcess(CSSM_CC_HANDLE ccHandle, CFDataRef *output, uint32_t direction);
+QK_EXPORT CSSM_RETURN cdsaFinishProcess(CSSM_CC_HANDLE ccHandle, CFDataRef *output,
+                                        uint32_t direction);
 
 // The whole transform in one call: attaches, derives the key from the password, encrypts or
 // decrypts length bytes at input, detaches. Returns a new buffer from qkMalloc (the caller frees
@@ -222,8 +225,8 @@ CSSM_RETURN cdsaFinishProcess(CSSM_CC_HANDLE ccHandle, CFDataRef *output, uint32
 // length, NULL outLength, a failure of the service, or a ciphertext that does not decrypt (wrong
 // password, damaged data, a length that is not a multiple of 8). A successful decryption of no
 // plain bytes returns a buffer of length 0 (still to be freed).
-void *cdsaProcessBuffer(const void *input, int32_t length, const void *password,
-                        uint32_t passwordLength, uint32_t direction, uint32_t *outLength);
+QK_EXPORT void *cdsaProcessBuffer(const void *input, int32_t length, const void *password,
+                                  uint32_t passwordLength, uint32_t direction, uint32_t *outLength);
 
 #ifdef __cplusplus
 }  // extern "C"

@@ -36,6 +36,7 @@
 #include <qkcore/advanced_streams/QKStream.h>
 #include <qkcore/advanced_streams/secure_stream/QKCryptoService.h>
 #include <qkcore/platform/CFURL.h>
+#include <qkcore/qkcore_export.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -60,41 +61,44 @@ typedef struct QKSecureInterContext {
  * is not open yet. Returns stream, or NULL: for a NULL stream (the provider is not touched), or
  * when the crypto set-up failed (a message above; stream is unchanged and still the caller's to
  * close with qkAdvancedStreamClose). */
-QKStream *qkSecureWriteStreamCreate(QKStream *stream, const void *key, uint32_t keyLength);
+QK_EXPORT QKStream *qkSecureWriteStreamCreate(QKStream *stream, const void *key,
+                                              uint32_t keyLength);
 
 /* A new secure write stream into buffer (capacity bytes; size it with
  * qkAdvancedWriteStreamGetSize), or NULL: the advanced stream could not be made (its code and
  * message), or the crypto set-up failed (the advanced stream is closed again). */
-QKStream *qkSecureWriteStreamCreateWithBuff(UInt8 *buffer, int32_t capacity, const void *key,
-                                            uint32_t keyLength);
+QK_EXPORT QKStream *qkSecureWriteStreamCreateWithBuff(UInt8 *buffer, int32_t capacity,
+                                                      const void *key, uint32_t keyLength);
 
 /* A new secure write stream into the file at fileURL (created or truncated at open), or NULL as
  * for qkSecureWriteStreamCreateWithBuff. */
-QKStream *qkSecureWriteStreamCreateWithFile(CFURLRef fileURL, const void *key, uint32_t keyLength);
+QK_EXPORT QKStream *qkSecureWriteStreamCreateWithFile(CFURLRef fileURL, const void *key,
+                                                      uint32_t keyLength);
 
 /* Adds the decrypting interceptor to stream, an advanced read stream; as
  * qkSecureWriteStreamCreate otherwise. */
-QKStream *qkSecureReadStreamCreate(QKStream *stream, const void *key, uint32_t keyLength);
+QK_EXPORT QKStream *qkSecureReadStreamCreate(QKStream *stream, const void *key, uint32_t keyLength);
 
 /* A new secure read stream over length bytes of ciphertext at bytes (not copied: keep them alive
  * until the stream is closed), or NULL as for qkSecureWriteStreamCreateWithBuff. */
-QKStream *qkSecureReadStreamCreateWithBuff(const UInt8 *bytes, int32_t length, const void *key,
-                                           uint32_t keyLength);
+QK_EXPORT QKStream *qkSecureReadStreamCreateWithBuff(const UInt8 *bytes, int32_t length,
+                                                     const void *key, uint32_t keyLength);
 
 /* A new secure read stream over the file at fileURL, or NULL as above. */
-QKStream *qkSecureReadStreamCreateWithFile(CFURLRef fileURL, const void *key, uint32_t keyLength);
+QK_EXPORT QKStream *qkSecureReadStreamCreateWithFile(CFURLRef fileURL, const void *key,
+                                                     uint32_t keyLength);
 
 /* ---- Using ---- */
 
 /* As qkAdvancedWriteStreamOpen / qkAdvancedReadStreamOpen: 0, or 15. */
-int32_t qkSecureWriteStreamOpen(QKStream *stream);
-int32_t qkSecureReadStreamOpen(QKStream *stream);
+QK_EXPORT int32_t qkSecureWriteStreamOpen(QKStream *stream);
+QK_EXPORT int32_t qkSecureReadStreamOpen(QKStream *stream);
 
 /* Closes the stream as qkAdvancedStreamClose does (for a write stream this writes the last
  * block with its padding before the target is closed), then wipes and frees the derived key,
  * detaches from the provider and frees the context of the chain's first entry. A NULL stream is
  * a harmless no-op. The pointer is invalid afterwards. */
-void qkSecureStreamClose(QKStream *stream);
+QK_EXPORT void qkSecureStreamClose(QKStream *stream);
 
 /* ---- The pieces (for callers that build their own chain) ---- */
 
@@ -103,13 +107,14 @@ void qkSecureStreamClose(QKStream *stream);
  * produced, or NULL when it produced none or failed. NULL or empty data (the end input): the
  * final step, once; the result is its bytes, or NULL when it produced none or failed; every
  * later end input gives NULL. A NULL context gives NULL. */
-CFDataRef qkSecureInterceptor(CFDataRef data, void *context);
+QK_EXPORT CFDataRef qkSecureInterceptor(CFDataRef data, void *context);
 
 /* A new context for direction (QK_CRYPT_ENCRYPT or QK_CRYPT_DECRYPT) with the key derived from
  * the key bytes and its cipher context started, or NULL after one of the "CDSA: ..." messages
  * (a bad direction fails with "Error create process context. ErrorCode = 1"). The stream that
  * the context is added to frees it in qkSecureStreamClose. */
-QKSecureInterContext *createInterContext(uint32_t direction, const void *key, uint32_t keyLength);
+QK_EXPORT QKSecureInterContext *createInterContext(uint32_t direction, const void *key,
+                                                   uint32_t keyLength);
 
 #ifdef __cplusplus
 } /* extern "C" */
