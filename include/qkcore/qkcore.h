@@ -3,7 +3,7 @@
  * A C program gets the C interface: the platform object layer (CoreFoundation.h), the
  * helpers, the registry, the advanced and secure streams, the encrypted database engine's
  * functions and the version. A C++ program gets, besides, the classes: the database access
- * layer, the process list, kernel settings and the executor service. Link with -lqkcore
+ * layer, the process list, kernel settings, the executor service and the keychain. Link with -lqkcore
  * (`pkg-config --libs qkcore`, or CMake's qkcore::qkcore).
  */
 #ifndef QKCORE_QKCORE_H
@@ -14,6 +14,7 @@
 #include <qkcore/advanced_streams/secure_stream/QKSecureStream.h>
 #include <qkcore/cf_helpers/fun_helpers.h>
 #include <qkcore/platform/CoreFoundation.h>
+#include <qkcore/platform/Security.h>
 #include <qkcore/qkcore_export.h>
 #include <qkcore/qkcore_version.h>
 #include <qkcore/registry/QKRegistry.h>
@@ -28,6 +29,9 @@
 #include <qkcore/DB/sqlite/SQLiteRecordSet.h>
 #include <qkcore/DB/sqlite/SQLiteStatement.h>
 #include <qkcore/processes/QKProcesses.h>
+#include <qkcore/sec_keychain/QKSecKeychain.h>
+#include <qkcore/sec_keychain/QKSecKeychainFactory.h>
+#include <qkcore/sec_keychain/QKSecKeychainMPData.h>
 #include <qkcore/sysctl/QKSysctlHelper.h>
 #include <qkcore/threads/QKCountDownExecutorService.h>
 #endif

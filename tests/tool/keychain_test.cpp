@@ -3,6 +3,7 @@
 // secret, and the exit statuses.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "tool/tool_runner.h"
@@ -27,6 +28,7 @@ class KeychainToolTest : public ::testing::Test {
     ASSERT_NE(f, nullptr);
     fwrite(text.data(), 1, text.size(), f);
     fclose(f);
+    ASSERT_EQ(chmod((dir_ + "/" + name).c_str(), 0600), 0);  // secrets kept as they should be
   }
   qktooltest::ToolRun kc(std::vector<std::string> args, const std::string &input = "") {
     args.insert(args.begin(), {"keychain", "--keychain", kc_});

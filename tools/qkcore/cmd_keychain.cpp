@@ -75,13 +75,6 @@ std::string printable(const UInt8 *p, CFIndex n) {
   return out;
 }
 
-bool readSecret(const std::string &file, std::string &out, std::string &err) {
-  if (!readWholeFile(file, out, err)) return false;
-  if (!out.empty() && out.back() == '\n') out.pop_back();
-  if (!out.empty() && out.back() == '\r') out.pop_back();
-  return true;
-}
-
 void wipe(std::string &s) { std::fill(s.begin(), s.end(), '\0'); }
 
 int runKeychain(const std::vector<std::string> &args) {
@@ -133,8 +126,8 @@ int runKeychain(const std::vector<std::string> &args) {
     return usageError(cmd, "the password and the secret cannot both come from standard input");
 
   std::string err, password, secret;
-  if (!work && !readSecret(passwordFile, password, err)) return fail(err);
-  if (verb == "add" && !readSecret(secretFile, secret, err)) {
+  if (!work && !readSecretFile(passwordFile, password, err)) return fail(err);
+  if (verb == "add" && !readSecretFile(secretFile, secret, err)) {
     wipe(password);
     return fail(err);
   }
