@@ -12,6 +12,8 @@
 
 #include <string>
 
+#include "platform/SecKeychainStore.h"
+
 namespace {
 
 const char kPassword[] = "bench password";
@@ -31,18 +33,25 @@ std::string makeFolder() {
 std::string keychainWith(int n) {
   const std::string path = makeFolder() + "/k" + std::to_string(n) + ".keychain";
   if (access(path.c_str(), F_OK) == 0) return path;
-  SecKeychainRef kc = nullptr;
-  if (SecKeychainCreate(path.c_str(), sizeof kPassword - 1, kPassword, FALSE, nullptr, &kc) != 0)
-    abort();
-  // Built in one process through the store itself, in batches of changes.
-  for (int i = 0; i < n; ++i) {
-    const std::string account = "account-" + std::to_string(i);
-    const std::string secret = "secret-value-" + std::to_string(i);
-    if (SecKeychainAddGenericPassword(kc, 7, "service", (UInt32)account.size(), account.data(),
-                                      (UInt32)secret.size(), secret.data(), nullptr) != 0)
-      abort();
-  }
-  CFRelease(kc);
+  // Built through the store in one change (adding them one by one rewrites the file each time);
+  // every item gets the default access of this program, as an add gives it.
+  qksec::Store store(path);
+  std::lock_guard<std::mutex> lock(store.mutex());
+  if (store.create(kPassword, sizeof kPassword - 1) != 0) abort();
+  OSStatus st = store.change([n](std::map<qksec::ItemKey, qksec::Item> &items,
+                                 std::function<void()> &) {
+    for (int i = 0; i < n; ++i) {
+      qksec::Item it;
+      it.service = it.label = "service";
+      it.account = "account-" + std::to_string(i);
+      const std::string secret = "secret-value-" + std::to_string(i);
+      it.secret.assign(secret.begin(), secret.end());
+      it.access = qksec::Access::forProgram(it.service, qksec::currentExecutable());
+      items.emplace(qksec::ItemKey(it.service, it.account), std::move(it));
+    }
+    return (OSStatus)0;
+  });
+  if (st != 0) abort();
   return path;
 }
 
