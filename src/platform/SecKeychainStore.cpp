@@ -408,8 +408,8 @@ OSStatus decodeBody(const Bytes &plain, std::map<ItemKey, Item> *items) {
   return st;
 }
 
-// The XML text of the items in a buffer that is wiped after use.
-OSStatus encodeBody(const std::map<ItemKey, Item> &items, Bytes *plain) {
+// The XML text of the items into xml, which the caller wipes after use.
+OSStatus encodeBody(const std::map<ItemKey, Item> &items, std::string *xml) {
   size_t estimate = 4096;
   for (const auto &kv : items) {
     const Item &it = kv.second;
@@ -421,12 +421,9 @@ OSStatus encodeBody(const std::map<ItemKey, Item> &items, Bytes *plain) {
     }
   }
   CFHolder root(itemsToPlist(items));
-  std::string xml, error;
-  xml.reserve(estimate);  // one buffer, so no copy of the secrets is left behind by growth
-  const bool ok = qk_plist::writeXML(root.ref, xml, error);
-  if (ok) plain->assign(xml.begin(), xml.end());
-  OPENSSL_cleanse(&xml[0], xml.size());
-  return ok ? errSecSuccess : errSecParam;
+  std::string error;
+  xml->reserve(estimate);  // one buffer, so no copy of the secrets is left behind by growth
+  return qk_plist::writeXML(root.ref, *xml, error) ? errSecSuccess : errSecParam;
 }
 
 // ==== Files ====
@@ -771,9 +768,12 @@ OSStatus Store::refresh() {
 }
 
 OSStatus Store::write(const std::map<ItemKey, Item> &items, bool create, Version *version) const {
-  Bytes plain, file;
-  OSStatus st = encodeBody(items, &plain);
-  if (st == errSecSuccess) st = seal(header_, key_, plain.data(), plain.size(), &file);
+  Bytes file;
+  std::string xml;
+  OSStatus st = encodeBody(items, &xml);
+  if (st == errSecSuccess)
+    st = seal(header_, key_, (const uint8_t *)xml.data(), xml.size(), &file);
+  if (!xml.empty()) OPENSSL_cleanse(&xml[0], xml.size());
   if (st == errSecSuccess) st = writeAtomic(path_, file, create);
   if (st != errSecSuccess) return st;
   // Every writer holds the lock, so the file there now is the one just written.

@@ -377,6 +377,9 @@ TEST_F(SecurityTest, WriterKilledAtRandomMomentsLosesNoAcknowledgedItem) {
   std::mt19937 random(12345);
   int total = 0;
   for (int round = 0; round < 30; ++round) {
+    // Everything there now counts as acknowledged: the item in flight at the last kill may
+    // have landed without its acknowledgement.
+    writeFile(ack, std::to_string(total));
     pid_t pid = fork();
     if (pid == 0) {
       SecKeychainRef k = nullptr;

@@ -63,13 +63,21 @@ class QKSecKeychainTest : public qkkctest::KeychainFixture {
            const std::vector<std::string> &apps, bool add = false) {
     CFStringRef s = str(service), a = str(account);
     CFArrayRef list = paths(apps);
-    if (add)
-      kc->addGenericPassword(s, a, secret.data(), (uint32_t)secret.size(), list);
-    else
-      kc->setGenericPassword(s, a, secret.data(), (uint32_t)secret.size(), list);
-    CFRelease(list);
-    CFRelease(s);
-    CFRelease(a);
+    auto release = [&] {
+      CFRelease(list);
+      CFRelease(s);
+      CFRelease(a);
+    };
+    try {
+      if (add)
+        kc->addGenericPassword(s, a, secret.data(), (uint32_t)secret.size(), list);
+      else
+        kc->setGenericPassword(s, a, secret.data(), (uint32_t)secret.size(), list);
+    } catch (...) {
+      release();
+      throw;
+    }
+    release();
   }
 };
 
