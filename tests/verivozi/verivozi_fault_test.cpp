@@ -40,6 +40,9 @@ struct FaultPlan {
   std::string where;  // the first failed call: file kind, offset, length
   int step = -1;      // the workload step running (-1: opening or closing)
   int firedStep = -2; // the step during which the first failure happened
+  int firedFlags = 0;  // and the open flags, offset and length of that call
+  sqlite3_int64 firedOffset = -1;
+  int firedLength = 0;
 };
 FaultPlan gPlan;
 long gCalls[kLock + 1];  // calls of each kind while the plan counts (nth 0)
@@ -60,6 +63,9 @@ int faultCheck(FaultKind k, sqlite3_file *f, sqlite3_int64 iOfst = 0, int n = 0)
   if (gPlan.seen == gPlan.nth || (gPlan.persistent && gPlan.seen > gPlan.nth)) {
     if (gPlan.fired++ == 0) {
       gPlan.firedStep = gPlan.step;
+      gPlan.firedFlags = ((FaultFile *)f)->flags;
+      gPlan.firedOffset = iOfst;
+      gPlan.firedLength = n;
       gPlan.where = "file flags " + std::to_string(((FaultFile *)f)->flags) + " offset " +
                     std::to_string(iOfst) + " length " + std::to_string(n);
     }
@@ -370,7 +376,14 @@ TEST_F(VerivoziFaultTest, EveryNthCallFailingLeavesTheCommittedRows) {
         EXPECT_EQ(n, total + 1) << what << ": the run made fewer calls than the count";
         EXPECT_EQ(failed, SQLITE_OK) << what << ": " << msg;
       } else if (failed == SQLITE_OK) {
-        bool quiet = gPlan.firedStep >= 0 && kWorkload[gPlan.firedStep].quietRollback;
+        // While the passphrase is applied to a file the engine found empty, the codec reads
+        // the 24 header bytes once more and takes a failure as "no pages yet", which the
+        // engine's own read has just shown.
+        bool keyingNewFile = gPlan.firedStep == -1 && c.kind == kRead &&
+                             (gPlan.firedFlags & SQLITE_OPEN_MAIN_DB) && gPlan.firedOffset == 0 &&
+                             gPlan.firedLength == 24;
+        bool quiet = keyingNewFile ||
+                     (gPlan.firedStep >= 0 && kWorkload[gPlan.firedStep].quietRollback);
         EXPECT_TRUE(quiet) << what << ", step " << gPlan.firedStep
                            << ": the fault never reached the caller (" << gPlan.where << ")";
       } else {
@@ -388,3 +401,4 @@ TEST_F(VerivoziFaultTest, EveryNthCallFailingLeavesTheCommittedRows) {
 }
 
 }  // namespace
+
