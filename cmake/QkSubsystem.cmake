@@ -5,6 +5,10 @@
 #     libqkcore.so. Each source gets QK_SOURCE_UNIT, its path below src/
 #     without extension ("registry/QKRegistry"): the error lines print it.
 #
+#   qk_check_stack(<archives in the order they were declared>)
+#     Fails the configuration when an archive links one declared after it (or itself
+#     through another), so the subsystems stay a one-way stack, lowest first.
+#
 #   qk_test(<name> SOURCES x_test.cpp ... DEPS qk_x ...)
 #     A GoogleTest program whose tests CTest discovers.
 #
@@ -35,6 +39,20 @@ function(qk_subsystem name)
   if(QK_PUBLIC_DEPS)
     set_property(GLOBAL APPEND PROPERTY QK_SUBSYSTEM_PUBLIC_DEPS ${QK_PUBLIC_DEPS})
   endif()
+endfunction()
+
+function(qk_check_stack libs)
+  set(seen)
+  foreach(lib IN LISTS libs)
+    get_target_property(deps ${lib} INTERFACE_LINK_LIBRARIES)
+    foreach(dep IN LISTS deps)
+      if(dep MATCHES "^qk_" AND NOT dep IN_LIST seen)
+        message(FATAL_ERROR "${lib} links ${dep}, which is not below it in QK_SUBSYSTEM_DIRS: "
+                            "the subsystems must form a one-way stack")
+      endif()
+    endforeach()
+    list(APPEND seen ${lib})
+  endforeach()
 endfunction()
 
 function(qk_test name)

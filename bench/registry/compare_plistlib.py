@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """Registry save and load against Python's plistlib, measured in the same run.
 
-Runs registry_bench (the registry's plain and encrypted save and load of a 10,000-key tree in
-nested dictionaries) and then plistlib dumping and loading the same tree to and from a file in
-the same temporary folder, and prints the times and the ratios. The goal: the registry's plain
-save + load takes at most a quarter of plistlib's dump + load.
+First as a user runs them, one process per operation, for trees of 1,000, 10,000 and 100,000
+keys (100 keys per dictionary): `qkcore registry --path F set KEY V` (load, change, save) and
+`qkcore registry --path F get KEY` (load) against `python3 -c` scripts that do the same with
+plistlib, interleaved, medians. Then in one process: registry_bench (the registry's plain and
+encrypted save and load of the 10,000-key tree) against plistlib's dump and load. The goal: the
+registry's plain save + load takes at most a quarter of plistlib's at every size.
 
-usage: compare_plistlib.py [PATH/TO/registry_bench] [--repetitions N]
+usage: compare_plistlib.py [PATH/TO/registry_bench] [--qkcore PATH/TO/qkcore] [--repetitions N]
 """
 import json
 import os
@@ -18,9 +20,9 @@ import tempfile
 import time
 
 
-def tree():
+def tree(keys=10000):
     root = {}
-    for i in range(100):
+    for i in range(keys // 100):
         section = {}
         for j in range(100):
             k = j % 4
@@ -47,6 +49,46 @@ def median_ms(fn, repetitions):
     return statistics.median(times)
 
 
+def per_process(qkcore, tmp, repetitions):
+    """Save and load times per process for each size; returns the worst ratio."""
+    worst = 0.0
+    print("one process per operation, median ms (save = load, change one key, save)")
+    print("%8s %12s %12s %12s %12s %8s" % ("keys", "qkcore save", "qkcore load", "py save",
+                                           "py load", "ratio"))
+    for keys in (1000, 10000, 100000):
+        ours = os.path.join(tmp, "ours-%d.plist" % keys)
+        theirs = os.path.join(tmp, "theirs-%d.plist" % keys)
+        t = tree(keys)
+        for path in (ours, theirs):
+            with open(path, "wb") as f:
+                plistlib.dump(t, f)
+        py_save = ("import plistlib\nf = %r\nt = plistlib.load(open(f, 'rb'))\n"
+                   "t['section000']['key001'] = 'changed'\nplistlib.dump(t, open(f, 'wb'))\n"
+                   % theirs)
+        py_load = ("import plistlib\nt = plistlib.load(open(%r, 'rb'))\n"
+                   "print(t['section000']['key001'])\n" % theirs)
+        runs = {
+            "qs": [qkcore, "registry", "--path", ours, "set", "section000/key001", "changed"],
+            "ql": [qkcore, "registry", "--path", ours, "get", "section000/key001"],
+            "ps": [sys.executable, "-c", py_save],
+            "pl": [sys.executable, "-c", py_load],
+        }
+        times = {k: [] for k in runs}
+        for _ in range(repetitions + 1):  # the first round warms the caches and is dropped
+            for k, cmd in runs.items():
+                t0 = time.perf_counter()
+                subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
+                times[k].append((time.perf_counter() - t0) * 1000.0)
+        m = {k: statistics.median(v[1:]) for k, v in times.items()}
+        ratio = (m["qs"] + m["ql"]) / (m["ps"] + m["pl"])
+        worst = max(worst, ratio)
+        print("%8d %12.2f %12.2f %12.2f %12.2f %8.3f" % (keys, m["qs"], m["ql"], m["ps"], m["pl"],
+                                                        ratio))
+    print("worst plain registry / plistlib: %.3f (goal: at most 0.25) -> %s\n" %
+          (worst, "met" if worst <= 0.25 else "NOT met"))
+    return worst
+
+
 def main():
     args = sys.argv[1:]
     repetitions = 20
@@ -55,11 +97,20 @@ def main():
         repetitions = int(args[i + 1])
         del args[i:i + 2]
     here = os.path.dirname(os.path.abspath(__file__))
+    qkcore = os.path.join(here, "..", "..", "build", "tools", "qkcore", "qkcore")
+    if "--qkcore" in args:
+        i = args.index("--qkcore")
+        qkcore = args[i + 1]
+        del args[i:i + 2]
     bench = args[0] if args else os.path.join(here, "..", "..", "build", "bench", "registry_bench")
     if not os.path.exists(bench):
         sys.exit("registry_bench not found at %s (build it, or pass its path)" % bench)
 
+    if not os.path.exists(qkcore):
+        sys.exit("qkcore not found at %s (build it, or pass --qkcore)" % qkcore)
+
     with tempfile.TemporaryDirectory(prefix="qk_registry_compare_") as tmp:
+        per_process(qkcore, tmp, max(5, repetitions // 2))
         env = dict(os.environ, TMPDIR=tmp)
         out = subprocess.run([bench, "--benchmark_format=json",
                               "--benchmark_repetitions=%d" % max(3, repetitions // 4),
@@ -89,7 +140,8 @@ def main():
     plain_load = ours["BM_Load/encrypted:0"]
     enc_save = ours["BM_Save/encrypted:1"]
     enc_load = ours["BM_Load/encrypted:1"]
-    print("registry of 10,000 keys in 100 dictionaries (%d bytes of XML), median times in ms" % size)
+    print("in one process: registry of 10,000 keys in 100 dictionaries (%d bytes of XML), "
+          "median times in ms" % size)
     print("%-34s %9s %9s %9s" % ("", "save", "load", "total"))
     rows = [("qkcore registry, plain", plain_save, plain_load),
             ("qkcore registry, encrypted", enc_save, enc_load),

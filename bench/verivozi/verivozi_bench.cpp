@@ -1,15 +1,16 @@
 // verivozi_bench: the same mixed workload on a plain and on a keyed database in one run.
 //
 // Workload per iteration, on a fresh file with 1024-byte pages and a 512 KiB page cache (so
-// that reads leave the cache): inserts in transactions, point selects, range scans, updates in
-// transactions, one rolled-back transaction. Four variants: the plain engine on the VFS below
-// the library ("unix"), the library without a key (the shim passing through), the library with
-// a key, and the library with a key but without the codec's key-stream table and
-// authentication-code memo. Printed at the end: shim/plain, keyed/plain and
-// keyed-without-caches/plain, from medians and from the fastest repetitions. synchronous is OFF
-// so that the codec's CPU cost is not hidden behind fsync; --sync=normal measures with syncs;
-// --no-caches turns the caches off for every variant; --reps=N sets the repetitions (default
-// 15). Files go below $TMPDIR (default /tmp).
+// that reads leave the cache): N rows inserted in transactions of 200, point selects, range
+// scans, updates in transactions, one rolled-back transaction; N is 10k, 100k and 1M rows
+// (--rows=A,B,... to choose). Variants: the plain engine on the VFS below the library
+// ("unix"), the library without a key (the shim passing through), the library with a key, and
+// (at the smallest size) the library with a key but without the codec's key-stream table and
+// authentication-code memo. Printed at the end, per size: shim/plain and keyed/plain from
+// medians of interleaved repetitions and from the fastest ones. synchronous is OFF so that the
+// codec's CPU cost is not hidden behind fsync; --sync=normal measures with syncs; --no-caches
+// turns the caches off for every variant; --reps=N sets the repetitions (default 7). Files go
+// below $TMPDIR (default /tmp).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -28,8 +29,9 @@ namespace {
 
 std::string gDir;
 std::string gSync = "OFF";
-int gReps = 15;  /* --reps=N */
-int gCaches = 1; /* --no-caches: 0 */
+int gReps = 7;                                     /* --reps=N */
+std::vector<int> gRows = {10000, 100000, 1000000}; /* --rows=A,B,... */
+int gCaches = 1;                                   /* --no-caches: 0 */
 
 void check(int rc, sqlite3 *db, const char *what) {
   if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
@@ -38,7 +40,7 @@ void check(int rc, sqlite3 *db, const char *what) {
   }
 }
 
-void run(sqlite3 *db) {
+void run(sqlite3 *db, const int kRows) {
   check(sqlite3_exec(db,
                      ("PRAGMA cache_size=-512; PRAGMA synchronous=" + gSync +
                       "; CREATE TABLE t(id INTEGER PRIMARY KEY, k INTEGER, v TEXT);"
@@ -54,7 +56,6 @@ void run(sqlite3 *db) {
                      0);
   sqlite3_prepare_v2(db, "UPDATE t SET v = ?2 WHERE id = ?1", -1, &upd, 0);
   char text[240];
-  const int kRows = 20000;
   for (int tx = 0; tx < kRows / 200; tx++) {
     sqlite3_exec(db, "BEGIN", 0, 0, 0);
     for (int i = 0; i < 200; i++) {
@@ -104,6 +105,7 @@ unsigned long long gMemoHit, gMemoMiss;
 
 void BM_Workload(benchmark::State &state) {
   Variant v = (Variant)state.range(0);
+  int rows = (int)state.range(1);
   std::string file = gDir + "/bench.db";
   for (auto _ : state) {
     unlink(file.c_str());
@@ -117,7 +119,7 @@ void BM_Workload(benchmark::State &state) {
       if (v != kShim) verivozi3_passphrase(db, "benchmark passphrase", 0, nullptr);
     }
     vzSetCodecCaches(v == kKeyedNoCaches ? 0 : gCaches);
-    run(db);
+    run(db, rows);
     vzSetCodecCaches(gCaches);
     VzFile *f = nullptr;
     if (v == kKeyed && vzVfsFile(db, "main", &f) == 1) {
@@ -184,6 +186,16 @@ int main(int argc, char **argv) {
       gReps = atoi(argv[i] + 7) > 0 ? atoi(argv[i] + 7) : gReps;
       argv[i] = argv[--argc];
       i--;
+    } else if (strncmp(argv[i], "--rows=", 7) == 0) {
+      gRows.clear();
+      for (const char *z = argv[i] + 7; *z;) {
+        int n = atoi(z);
+        if (n > 0) gRows.push_back(n);
+        const char *c = strchr(z, ',');
+        z = c ? c + 1 : z + strlen(z);
+      }
+      argv[i] = argv[--argc];
+      i--;
     } else if (strcmp(argv[i], "--no-caches") == 0) {
       // The codec without its key-stream table and authentication-code memo, for comparison.
       gCaches = 0;
@@ -205,29 +217,36 @@ int main(int argc, char **argv) {
   std::vector<char *> args(argv, argv + argc);
   static char kInterleave[] = "--benchmark_enable_random_interleaving=true";
   args.insert(args.begin() + 1, kInterleave);
-  benchmark::RegisterBenchmark("BM_Workload", BM_Workload)
-      ->Arg(kPlain)
-      ->Arg(kShim)
-      ->Arg(kKeyed)
-      ->Arg(kKeyedNoCaches)
-      ->Unit(benchmark::kMillisecond)
-      ->Iterations(2)
-      ->Repetitions(gReps);
+  auto *bm = benchmark::RegisterBenchmark("BM_Workload", BM_Workload);
+  for (int rows : gRows) {
+    for (Variant v : {kPlain, kShim, kKeyed}) bm->Args({v, rows});
+  }
+  if (!gRows.empty()) bm->Args({kKeyedNoCaches, gRows.front()});
+  bm->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(gReps);
   int n = (int)args.size();
   benchmark::Initialize(&n, args.data());
   RatioReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
-  for (auto *m : {&rep.real_, &rep.cpu_, &rep.min_}) {
-    double plain = (*m)["BM_Workload/0"], shim = (*m)["BM_Workload/1"];
-    double keyed = (*m)["BM_Workload/2"], keyedNoCaches = (*m)["BM_Workload/3"];
-    if (plain > 0) {
-      printf("%s, synchronous=%s: shim/plain = %.3f, keyed/plain = %.3f (goal: <= 1.2)\n",
-             m == &rep.real_ ? "real time, medians"
-                             : (m == &rep.cpu_ ? "CPU time, medians" : "real time, fastest runs"),
-             gSync.c_str(), shim / plain, keyed / plain);
-      printf("    keyed without the codec's caches/plain = %.3f\n", keyedNoCaches / plain);
+  for (int rows : gRows) {
+    std::string r = "/" + std::to_string(rows);
+    for (auto *m : {&rep.real_, &rep.cpu_, &rep.min_}) {
+      double plain = (*m)["BM_Workload/0" + r], shim = (*m)["BM_Workload/1" + r];
+      double keyed = (*m)["BM_Workload/2" + r], keyedNoCaches = (*m)["BM_Workload/3" + r];
+      if (plain > 0) {
+        printf(
+            "%8d rows, %s, synchronous=%s: shim/plain = %.3f, keyed/plain = %.3f"
+            " (goal: <= 1.10)\n",
+            rows,
+            m == &rep.real_ ? "real time, medians"
+                            : (m == &rep.cpu_ ? "CPU time, medians" : "real time, fastest"),
+            gSync.c_str(), shim / plain, keyed / plain);
+        if (keyedNoCaches > 0) {
+          printf("    keyed without the codec's caches/plain = %.3f\n", keyedNoCaches / plain);
+        }
+      }
     }
   }
+  printf("(an encrypted-SQLite implementation of another maker is not measured here)\n");
   if (gMemoHit + gMemoMiss > 0) {
     printf("keyed runs: %llu authentication codes reused, %llu computed\n", gMemoHit, gMemoMiss);
   }

@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 #include "advanced_streams/qk_stream_core.h"
-#include "registry/qk_registry_core.h"
+#include "cf_helpers/qk_folder_chain.h"
 
 using qk_stream::lastError;
 
@@ -95,12 +95,12 @@ QKStream *qkAdvancedWriteStreamCreateWithFile(CFURLRef fileURL) {
     QK_CORE_ERROR("Advanced stream file path not valid");
     return nullptr;
   }
-  // Missing folders are made (validatePath). An existing folder is used as it is:
-  // validatePath would first open it to everyone (mode 0777), which is the registry's
-  // documented mode for its own folder, not something a stream into any folder may do.
+  // Missing folders are made with the default mode (0777 less the umask); an existing folder
+  // is used as it is. The registry's modes by place are for its own folders only.
   FolderState state = folderState(folder);
-  bool valid =
-      state == FolderState::kFolder || (state == FolderState::kMissing && validatePath(folder));
+  bool valid = state == FolderState::kFolder ||
+               (state == FolderState::kMissing &&
+                qkValidatePathWithMode(folder, kQKDefaultFolderMode));
   CFRelease(folder);
   if (!valid) {
     lastError = 6;

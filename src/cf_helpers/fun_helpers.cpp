@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <vector>
 
 #include "cf_helpers/qk_report.h"
 
@@ -114,9 +115,16 @@ char *getStrBytes(CFStringRef str) {
   if (str == NULL) return NULL;
   CFIndex len = CFStringGetLength(str);
   char *out = static_cast<char *>(qkMalloc(static_cast<uint32_t>(len + 1)));
-  CFIndex used = 0;
-  CFStringGetBytes(str, CFRangeMake(0, len), kCFStringEncodingASCII, '?', false,
-                   reinterpret_cast<UInt8 *>(out), len, &used);
+  // Unit by unit, so that the text has one byte per unit as its length says: a character
+  // outside the Basic Multilingual Plane (two units) becomes "??", never one '?'.
+  const UniChar *units = CFStringGetCharactersPtr(str);
+  std::vector<UniChar> copy;
+  if (units == NULL && len > 0) {
+    copy.resize(static_cast<size_t>(len));
+    CFStringGetCharacters(str, CFRangeMake(0, len), copy.data());
+    units = copy.data();
+  }
+  for (CFIndex i = 0; i < len; ++i) out[i] = units[i] < 0x80 ? static_cast<char>(units[i]) : '?';
   out[len] = '\0';
   return out;
 }

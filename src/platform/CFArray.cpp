@@ -53,31 +53,19 @@ struct __CFArray final : public qkcf::Object {
   }
   CFHashCode hash() const override { return static_cast<CFHashCode>(values.size()); }
   CFStringRef copyDescription() const override {
-    std::string d = descriptionHead();
+    return qkcf::createString(qkcf::describeTree(this));
+  }
+  bool descriptionParts(qkcf::DescriptionParts* parts) const override {
     char buf[64];
     std::snprintf(buf, sizeof buf, " [%zu values]>{", values.size());
-    d += buf;
+    parts->open = descriptionHead() + buf;
+    parts->close = "}";
+    parts->items.reserve(values.size());
     for (size_t k = 0; k < values.size(); ++k) {
-      if (k > 0) d += ", ";
       std::snprintf(buf, sizeof buf, "%zu : ", k);
-      d += buf;
-      d += describe_value(values[k]);
+      parts->items.push_back({buf, values[k], callbacks.copyDescription});
     }
-    d += "}";
-    return qkcf::createString(d);
-  }
-  std::string describe_value(const void* v) const {
-    if (callbacks.copyDescription != nullptr && v != nullptr) {
-      CFStringRef s = callbacks.copyDescription(v);
-      if (s != nullptr) {
-        std::string out = qkcf::utf8(s);
-        CFRelease(s);
-        return out;
-      }
-    }
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "<%p>", v);
-    return buf;
+    return true;
   }
 
   const bool is_mutable;

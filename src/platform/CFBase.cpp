@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_set>
+#include <vector>
 
 #include "cf_object.h"
 
@@ -76,9 +78,38 @@ void Object::retain() const {
   count_.fetch_add(1, std::memory_order_relaxed);
 }
 
+namespace {
+
+// Arrays and dictionaries whose last reference went while another one was being destroyed on
+// this thread: they wait here instead of being destroyed inside it, so releasing a tree costs
+// a loop, not one C stack frame per level (a chain 200,000 levels deep is released safely).
+thread_local std::vector<Object*>* t_pending = nullptr;
+
+bool isCollection(CFTypeID id) { return id == kArrayTypeID || id == kDictionaryTypeID; }
+
+}  // namespace
+
 void Object::release() const {
   if (isImmortal()) return;
-  if (count_.fetch_sub(1, std::memory_order_acq_rel) == 1) const_cast<Object*>(this)->destroy();
+  if (count_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  Object* self = const_cast<Object*>(this);
+  if (!isCollection(type_id_)) {
+    self->destroy();
+    return;
+  }
+  if (t_pending != nullptr) {
+    t_pending->push_back(self);
+    return;
+  }
+  std::vector<Object*> pending;
+  t_pending = &pending;
+  self->destroy();
+  while (!pending.empty()) {
+    Object* next = pending.back();
+    pending.pop_back();
+    next->destroy();
+  }
+  t_pending = nullptr;
 }
 
 CFIndex Object::retainCount() const {
@@ -99,6 +130,57 @@ std::string Object::descriptionHead() const {
 }
 
 CFStringRef Object::copyDescription() const { return createString(descriptionHead() + ">"); }
+
+std::string describeTree(const Object* root) {
+  struct Open {
+    const Object* object;
+    DescriptionParts parts;
+    size_t next = 0;
+  };
+  std::vector<Open> stack;
+  std::unordered_set<const Object*> onPath;  // the containers open on the stack
+  std::string out;
+  auto open = [&](const Object* o) {
+    onPath.insert(o);
+    stack.push_back(Open{o, {}, 0});
+    o->descriptionParts(&stack.back().parts);
+    out += stack.back().parts.open;
+  };
+  open(root);
+  while (!stack.empty()) {
+    Open& top = stack.back();
+    if (top.next == top.parts.items.size()) {
+      out += top.parts.close;
+      onPath.erase(top.object);
+      stack.pop_back();
+      continue;
+    }
+    const DescriptionParts::Item item = top.parts.items[top.next];
+    if (top.next++ > 0) out += ", ";
+    out += item.prefix;
+    const Object* child = static_cast<const Object*>(item.value);
+    if (item.describe == CFCopyDescription && child != nullptr && isCollection(child->typeID())) {
+      if (onPath.count(child) != 0) {
+        out += child->descriptionHead() + " (contains itself)>";
+      } else {
+        open(child);
+      }
+      continue;
+    }
+    if (item.describe != nullptr && item.value != nullptr) {
+      CFStringRef d = item.describe(item.value);
+      if (d != nullptr) {
+        out += utf8(d);
+        CFRelease(d);
+        continue;
+      }
+    }
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "<%p>", item.value);
+    out += buf;
+  }
+  return out;
+}
 
 std::string describe(CFTypeRef cf) {
   if (cf == nullptr) return "(null)";

@@ -207,20 +207,19 @@ struct __CFDictionary final : public qkcf::Object {
   }
   CFHashCode hash() const override { return static_cast<CFHashCode>(live_count); }
   CFStringRef copyDescription() const override {
-    std::string d = descriptionHead();
+    return qkcf::createString(qkcf::describeTree(this));
+  }
+  bool descriptionParts(qkcf::DescriptionParts* parts) const override {
     char buf[64];
     std::snprintf(buf, sizeof buf, " [%zu pairs]>{", live_count);
-    d += buf;
-    bool first = true;
+    parts->open = descriptionHead() + buf;
+    parts->close = "}";
+    parts->items.reserve(live_count);
     each([&](const void* k, const void* v) {
-      if (!first) d += ", ";
-      first = false;
-      d += describe(keycb.copyDescription, k);
-      d += " = ";
-      d += describe(valcb.copyDescription, v);
+      parts->items.push_back(
+          {describe(keycb.copyDescription, k) + " = ", v, valcb.copyDescription});
     });
-    d += "}";
-    return qkcf::createString(d);
+    return true;
   }
   static std::string describe(CFDictionaryCopyDescriptionCallBack cb, const void* p) {
     if (cb != nullptr && p != nullptr) {

@@ -1,7 +1,8 @@
 // CFNumber.cpp: numbers and booleans.
 //
 // A number keeps the type it was created with and its value in one of two forms: a 64-bit
-// signed integer (every integer type) or a double (Float32 values widen exactly). Conversions
+// signed integer (every integer type) or a double (Float32 values widen exactly). An unsigned
+// 64-bit value above the signed range keeps its bits in the integer and is marked big. Conversions
 // on read follow C casts, made defined for out-of-range floating-point values (they saturate),
 // and report whether the stored value survived unchanged. Comparison between an integer and a
 // double is exact, so equality and hash agree across types. Numbers and booleans are
@@ -9,6 +10,7 @@
 
 #include <qkcore/platform/CFNumber.h>
 
+#include <charconv>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -43,6 +45,7 @@ bool type_info(CFNumberType t, TypeInfo* out) {
       return true;
     case kCFNumberSInt64Type:
     case kCFNumberLongLongType:
+    case kQKNumberUInt64Type:
       *out = {Kind::kInt, 8};
       return true;
     case kCFNumberLongType:
@@ -78,6 +81,19 @@ int compare_int_double(int64_t i, double d) {
   return d > fl ? -1 : 0;
 }
 
+constexpr double kTwo64 = 18446744073709551616.0;  // 2^64
+
+// Compares an unsigned value u >= 2^63 with double d exactly. NaN sorts below everything.
+int compare_big_double(uint64_t u, double d) {
+  if (std::isnan(d) || d < kTwo63) return 1;
+  if (d >= kTwo64) return -1;
+  double fl = std::floor(d);
+  uint64_t f = static_cast<uint64_t>(fl);  // in range: 2^63 <= fl < 2^64
+  if (u < f) return -1;
+  if (u > f) return 1;
+  return d > fl ? -1 : 0;
+}
+
 int compare_doubles(double a, double b) {
   bool na = std::isnan(a), nb = std::isnan(b);
   if (na || nb) return na && nb ? 0 : (na ? -1 : 1);
@@ -100,24 +116,15 @@ bool double_as_int(double d, int64_t* out) {
   return true;
 }
 
-// Shortest text that reads back as the same value.
+// Shortest text that reads back as the same value (of the float for a 32-bit number): the
+// form std::to_chars gives, the one the property-list writer uses too ("0.1", "2", "5e-324").
 std::string format_double(double d, bool single) {
   if (std::isnan(d)) return "nan";
   if (std::isinf(d)) return d > 0 ? "+infinity" : "-infinity";
   char buf[64];
-  if (single) {
-    float f = static_cast<float>(d);
-    for (int p = 6; p <= 9; ++p) {
-      std::snprintf(buf, sizeof buf, "%.*g", p, static_cast<double>(f));
-      if (std::strtof(buf, nullptr) == f) break;
-    }
-  } else {
-    for (int p = 15; p <= 17; ++p) {
-      std::snprintf(buf, sizeof buf, "%.*g", p, d);
-      if (std::strtod(buf, nullptr) == d) break;
-    }
-  }
-  return buf;
+  std::to_chars_result r = single ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(d))
+                                  : std::to_chars(buf, buf + sizeof buf, d);
+  return std::string(buf, r.ptr);
 }
 
 }  // namespace
@@ -126,7 +133,17 @@ struct __CFNumber final : public qkcf::Object {
   static CFTypeID staticTypeID() { return qkcf::kNumberTypeID; }
   __CFNumber(CFNumberType t, TypeInfo info) : Object(qkcf::kNumberTypeID), type(t), info(info) {}
 
+  uint64_t unsignedValue() const { return static_cast<uint64_t>(i); }
+
   int compare(const __CFNumber& o) const {
+    if (big || o.big) {
+      if (big && o.big) {
+        uint64_t a = unsignedValue(), b = o.unsignedValue();
+        return a < b ? -1 : (a > b ? 1 : 0);
+      }
+      if (big) return o.info.kind == Kind::kInt ? 1 : compare_big_double(unsignedValue(), o.d);
+      return info.kind == Kind::kInt ? -1 : -compare_big_double(o.unsignedValue(), d);
+    }
     if (info.kind == Kind::kInt && o.info.kind == Kind::kInt)
       return i < o.i ? -1 : (i > o.i ? 1 : 0);
     if (info.kind == Kind::kFloat && o.info.kind == Kind::kFloat) return compare_doubles(d, o.d);
@@ -140,6 +157,9 @@ struct __CFNumber final : public qkcf::Object {
     if (info.kind == Kind::kInt) return hash_int(i);
     int64_t as_int;
     if (double_as_int(d, &as_int)) return hash_int(as_int);
+    // An integral double of the big unsigned range hashes as the equal big integer does.
+    if (d >= kTwo63 && d < kTwo64 && std::floor(d) == d)
+      return hash_int(static_cast<int64_t>(static_cast<uint64_t>(d)));
     if (std::isnan(d)) return 0x6e616eUL;
     uint64_t bits;
     std::memcpy(&bits, &d, sizeof bits);
@@ -148,7 +168,10 @@ struct __CFNumber final : public qkcf::Object {
   CFStringRef copyDescription() const override {
     if (info.kind == Kind::kInt) {
       char buf[32];
-      std::snprintf(buf, sizeof buf, "%" PRId64, i);
+      if (big)
+        std::snprintf(buf, sizeof buf, "%" PRIu64, unsignedValue());
+      else
+        std::snprintf(buf, sizeof buf, "%" PRId64, i);
       return qkcf::createString(buf);
     }
     return qkcf::createString(format_double(d, info.bytes == 4));
@@ -158,6 +181,7 @@ struct __CFNumber final : public qkcf::Object {
   const TypeInfo info;
   int64_t i = 0;
   double d = 0;
+  bool big = false;  // an unsigned value >= 2^63, its bits in i
 };
 
 struct __CFBoolean final : public qkcf::Object {
@@ -185,7 +209,7 @@ bool store_int(const Number* n, void* out) {
   bool exact;
   if (n->info.kind == Kind::kInt) {
     v = static_cast<T>(n->i);  // wraps (modular) for narrower types
-    exact = static_cast<int64_t>(v) == n->i;
+    exact = !n->big && static_cast<int64_t>(v) == n->i;
   } else {
     double d = n->d;
     constexpr double lo = static_cast<double>(std::numeric_limits<T>::min());
@@ -208,13 +232,46 @@ bool store_int(const Number* n, void* out) {
   return exact;
 }
 
+// The value as an unsigned 64-bit integer: exact for 0 ... 2^64-1; negative integers wrap,
+// floating-point values saturate (NaN gives 0).
+bool store_uint64(const Number* n, void* out) {
+  uint64_t v;
+  bool exact;
+  if (n->info.kind == Kind::kInt) {
+    v = n->unsignedValue();
+    exact = n->big || n->i >= 0;
+  } else if (std::isnan(n->d) || n->d < 0) {
+    v = 0;
+    exact = n->d == 0;
+  } else if (n->d >= kTwo64) {
+    v = std::numeric_limits<uint64_t>::max();
+    exact = false;
+  } else {
+    v = static_cast<uint64_t>(n->d);
+    exact = static_cast<double>(v) == n->d;
+  }
+  std::memcpy(out, &v, sizeof v);
+  return exact;
+}
+
+// An integer as a double, and whether that is exact.
+double int_as_double(const Number* n, bool* exact) {
+  if (n->big) {
+    double v = static_cast<double>(n->unsignedValue());
+    *exact = compare_big_double(n->unsignedValue(), v) == 0;
+    return v;
+  }
+  double v = static_cast<double>(n->i);
+  *exact = compare_int_double(n->i, v) == 0;
+  return v;
+}
+
 bool store_float(const Number* n, void* out, int bytes) {
   if (bytes == 8) {
     double v;
     bool exact;
     if (n->info.kind == Kind::kInt) {
-      v = static_cast<double>(n->i);
-      exact = compare_int_double(n->i, v) == 0;
+      v = int_as_double(n, &exact);
     } else {
       v = n->d;
       exact = true;
@@ -225,8 +282,10 @@ bool store_float(const Number* n, void* out, int bytes) {
   float v;
   bool exact;
   if (n->info.kind == Kind::kInt) {
-    v = static_cast<float>(n->i);
-    exact = compare_int_double(n->i, static_cast<double>(v)) == 0;
+    bool wide_exact;
+    double wide = int_as_double(n, &wide_exact);
+    v = static_cast<float>(wide);
+    exact = wide_exact && static_cast<double>(v) == wide;
   } else {
     double d = n->d;
     if (std::isnan(d)) {
@@ -289,6 +348,7 @@ CFNumberRef CFNumberCreate(CFAllocatorRef, CFNumberType theType, const void* val
         int64_t v;
         std::memcpy(&v, valuePtr, 8);
         n->i = v;
+        n->big = theType == kQKNumberUInt64Type && v < 0;
         break;
       }
     }
@@ -321,7 +381,9 @@ Boolean CFNumberGetValue(CFNumberRef number, CFNumberType theType, void* valuePt
   if (!type_info(theType, &info)) return FALSE;
   if (valuePtr == nullptr) qkcf::fatal("CFNumberGetValue", "NULL value pointer");
   bool exact;
-  if (info.kind == Kind::kFloat) {
+  if (theType == kQKNumberUInt64Type) {
+    exact = store_uint64(n, valuePtr);
+  } else if (info.kind == Kind::kFloat) {
     exact = store_float(n, valuePtr, info.bytes);
   } else {
     switch (info.bytes) {

@@ -1,11 +1,15 @@
-// CFPropertyList.cpp: the XML property-list reader.
+// CFPropertyList.cpp: the XML property-list reader, and the front that hands binary lists to
+// the binary reader.
 //
 // expat does the XML; this file turns its element events into objects with an explicit stack
 // of open elements (no recursion), so nesting costs heap, not C stack, and is capped at
-// kCFPropertyListMaxDepth. Input is fed to expat in chunks, so a stream is parsed as it is
-// read, and the total is capped at kCFPropertyListMaxInputLength. DTDs may not declare
-// entities (which closes the door on entity expansion bombs); expat never loads external
-// entities. The first error stops the parser; every object built so far is released.
+// kCFPropertyListMaxDepth (a document without <plist> counts as if it had one, as the writer
+// always writes it). Input is fed to expat in chunks, so a stream is parsed as it is read, and
+// the total is capped at kCFPropertyListMaxInputLength; every object built is charged against
+// kCFPropertyListMaxObjectBytes, and memory that runs out all the same is an error too, never an
+// exception through expat. DTDs may not declare entities (which closes the door on entity
+// expansion bombs); expat never loads external entities. The first error stops the parser;
+// every object built so far is released.
 
 #include <expat.h>
 #include <qkcore/platform/CFArray.h>
@@ -18,6 +22,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <new>
 #include <string>
 #include <vector>
 
@@ -25,6 +30,16 @@
 #include "CFPropertyListText.h"
 
 namespace qk_plist {
+
+Limits& limits() {
+  static Limits l;
+  return l;
+}
+
+std::string overBudgetMessage() {
+  return "property list takes more than " + std::to_string(limits().maxObjectBytes) +
+         " bytes of memory";
+}
 
 namespace {
 
@@ -127,18 +142,13 @@ class Reader {
   // is known.
   bool feed(const char* bytes, size_t length, bool isFinal) {
     if (!error_.empty()) return false;
-    if (total_ == 0 && length >= 6 && memcmp(bytes, "bplist", 6) == 0) {
-      error_ = "binary property lists are not supported";
-      return false;
-    }
     if (total_ == 0 && length == 0 && isFinal) {
       error_ = "empty input";
       return false;
     }
     total_ += length;
-    if (total_ > (size_t)kCFPropertyListMaxInputLength) {
-      error_ =
-          "property list larger than " + std::to_string(kCFPropertyListMaxInputLength) + " bytes";
+    if (total_ > limits().maxInputLength) {
+      error_ = "property list larger than " + std::to_string(limits().maxInputLength) + " bytes";
       return false;
     }
     // expat takes int lengths: feed large chunks in pieces.
@@ -175,16 +185,29 @@ class Reader {
   const std::string& error() const { return error_; }
 
  private:
+  // Memory that runs out inside a handler becomes the parse error: no exception may unwind
+  // through expat.
+  template <class F>
+  void guard(F f) {
+    try {
+      f();
+    } catch (const std::bad_alloc&) {
+      fail("not enough memory for the property list");
+    }
+  }
   static void XMLCALL onStart(void* data, const XML_Char* name, const XML_Char** atts) {
     (void)atts;
-    static_cast<Reader*>(data)->start(name);
+    Reader* r = static_cast<Reader*>(data);
+    r->guard([&] { r->start(name); });
   }
   static void XMLCALL onEnd(void* data, const XML_Char* name) {
     (void)name;
-    static_cast<Reader*>(data)->end();
+    Reader* r = static_cast<Reader*>(data);
+    r->guard([&] { r->end(); });
   }
   static void XMLCALL onText(void* data, const XML_Char* s, int len) {
-    static_cast<Reader*>(data)->text(s, len);
+    Reader* r = static_cast<Reader*>(data);
+    r->guard([&] { r->text(s, len); });
   }
   static void XMLCALL onEntityDecl(void* data, const XML_Char*, int, const XML_Char*, int,
                                    const XML_Char*, const XML_Char*, const XML_Char*,
@@ -214,7 +237,9 @@ class Reader {
     if (!error_.empty()) return;
     Tag tag = tagOf(name);
     if (tag == Tag::kUnknown) return fail(std::string("unknown element <") + name + ">");
-    if (depth_ >= (size_t)kCFPropertyListMaxDepth)
+    // Without <plist> the document is read as if it were there, as the writer writes it.
+    if (depth_ == 0) levelOffset_ = tag == Tag::kPlist ? 0 : 1;
+    if (depth_ + levelOffset_ >= (size_t)kCFPropertyListMaxDepth)
       return fail("property list nested deeper than " + std::to_string(kCFPropertyListMaxDepth) +
                   " levels");
     if (depth_ == 0) {
@@ -247,6 +272,10 @@ class Reader {
     if (!error_.empty()) return;
     if (collecting_) {
       text_.append(s, (size_t)len);
+      // A string takes at least two bytes per three of its UTF-8 text: stop one that cannot
+      // fit before it is built.
+      if (frames_[depth_ - 1].tag == Tag::kString && !fits(chargeString(text_.size() / 3)))
+        fail(overBudgetMessage());
     } else if (!isWhitespace(s, len)) {
       fail(depth_ == 0 ? "text outside the property list" : "text between elements");
     }
@@ -257,6 +286,7 @@ class Reader {
     Frame& f = frames_[--depth_];
     collecting_ = false;
     CFTypeRef value = nullptr;
+    size_t charge = chargeScalar();
     switch (f.tag) {
       case Tag::kPlist:
         if (f.values.empty()) return fail("empty <plist>");
@@ -265,27 +295,33 @@ class Reader {
         f.values.clear();
         return;
       case Tag::kDict:
+        charge = chargeDictionary(f.keys.size());
         value = makeDict(f);
         break;
       case Tag::kArray:
+        charge = chargeArray(f.values.size());
         value = makeArray(f);
         break;
       case Tag::kKey:
         value = makeString(false);
         if (!value) return fail("<key> is not valid UTF-8");
         frames_[depth_ - 1].keys.push_back(value);
+        if (!budget_.charge(chargeString((size_t)CFStringGetLength((CFStringRef)value))))
+          return fail(overBudgetMessage());
         return;
       case Tag::kString:
         value = makeString(mutability_ == kCFPropertyListMutableContainersAndLeaves);
         if (!value) return fail("<string> is not valid UTF-8");
+        charge = chargeString((size_t)CFStringGetLength((CFStringRef)value));
         break;
       case Tag::kInteger: {
         int64_t n;
-        if (!parseInteger(text_.data(), text_.size(), n))
+        bool big = false;
+        if (!parseInteger(text_.data(), text_.size(), n, &big))
           return fail(text_.find_first_not_of(" \t\r\n") == std::string::npos
                           ? "empty <integer>"
                           : "malformed or out-of-range <integer> \"" + clip(text_) + "\"");
-        value = CFNumberCreate(nullptr, kCFNumberSInt64Type, &n);
+        value = CFNumberCreate(nullptr, big ? kQKNumberUInt64Type : kCFNumberSInt64Type, &n);
         break;
       }
       case Tag::kReal: {
@@ -311,6 +347,7 @@ class Reader {
         } else {
           value = CFDataCreate(nullptr, (const UInt8*)bytes.data(), (CFIndex)bytes.size());
         }
+        charge = chargeData(bytes.size());
         break;
       }
       case Tag::kDate: {
@@ -324,12 +361,18 @@ class Reader {
         return fail("internal error");
     }
     if (!value) return;  // makeDict failed and reported
+    if (!budget_.charge(charge)) {
+      CFRelease(value);
+      return fail(overBudgetMessage());
+    }
     if (depth_ == 0) {
       result_ = value;
     } else {
       frames_[depth_ - 1].values.push_back(value);
     }
   }
+
+  bool fits(size_t more) const { return budget_.used() + more <= limits().maxObjectBytes; }
 
   static std::string clip(const std::string& s) {
     return s.size() <= 40 ? s : s.substr(0, 40) + "...";
@@ -395,6 +438,8 @@ class Reader {
   CFOptionFlags mutability_;
   std::vector<Frame> frames_;
   size_t depth_ = 0;
+  size_t levelOffset_ = 0;  // 1 when the document has no <plist>
+  Budget budget_;
   std::string text_;
   bool collecting_ = false;
   CFTypeRef result_ = nullptr;
@@ -413,13 +458,20 @@ CFStringRef createErrorString(const std::string& message) {
   return s;
 }
 
-CFPropertyListRef parse(ChunkSource& source, CFOptionFlags mutability, std::string& error) {
+namespace {
+
+const char kBinaryMagic[] = "bplist00";
+const size_t kBinaryMagicLength = 8;
+
+CFPropertyListRef parseXML(ChunkSource& source, const std::string& head, bool headIsAll,
+                           CFOptionFlags mutability, std::string& error) {
   Reader reader(mutability);
   if (!reader.error().empty()) {
     error = reader.error();
     return nullptr;
   }
-  for (;;) {
+  bool more = reader.feed(head.data(), head.size(), headIsAll);
+  while (more && !headIsAll) {
     const char* bytes = nullptr;
     size_t length = 0;
     ChunkSource::Status st = source.next(bytes, length);
@@ -428,12 +480,57 @@ CFPropertyListRef parse(ChunkSource& source, CFOptionFlags mutability, std::stri
       return nullptr;
     }
     bool last = st == ChunkSource::kEnd;
-    if (!reader.feed(bytes, length, last)) break;
-    if (last) break;
+    if (!reader.feed(bytes, length, last) || last) break;
   }
   CFPropertyListRef result = reader.take();
   if (!result) error = reader.error();
   return result;
+}
+
+}  // namespace
+
+CFPropertyListRef parse(ChunkSource& source, CFOptionFlags mutability, std::string& error,
+                        CFPropertyListFormat* format) {
+  if (format) *format = kCFPropertyListXMLFormat_v1_0;
+  // The first bytes tell the form: a binary list is read whole, XML as it comes.
+  std::string head;
+  bool atEnd = false;
+  try {
+    while (head.size() < kBinaryMagicLength && !atEnd) {
+      const char* bytes = nullptr;
+      size_t length = 0;
+      ChunkSource::Status st = source.next(bytes, length);
+      if (st == ChunkSource::kError) {
+        error = source.error();
+        return nullptr;
+      }
+      head.append(bytes, length);
+      atEnd = st == ChunkSource::kEnd;
+    }
+    if (head.compare(0, kBinaryMagicLength, kBinaryMagic) != 0)
+      return parseXML(source, head, atEnd, mutability, error);
+    while (!atEnd) {
+      if (head.size() > limits().maxInputLength) break;
+      const char* bytes = nullptr;
+      size_t length = 0;
+      ChunkSource::Status st = source.next(bytes, length);
+      if (st == ChunkSource::kError) {
+        error = source.error();
+        return nullptr;
+      }
+      head.append(bytes, length);
+      atEnd = st == ChunkSource::kEnd;
+    }
+    if (head.size() > limits().maxInputLength) {
+      error = "property list larger than " + std::to_string(limits().maxInputLength) + " bytes";
+      return nullptr;
+    }
+    if (format) *format = kCFPropertyListBinaryFormat_v1_0;
+    return parseBinary((const unsigned char*)head.data(), head.size(), mutability, error);
+  } catch (const std::bad_alloc&) {
+    error = "not enough memory for the property list";
+    return nullptr;
+  }
 }
 
 }  // namespace qk_plist
@@ -524,8 +621,9 @@ CFPropertyListRef CFPropertyListCreateFromStream(CFAllocatorRef allocator, CFRea
   }
   StreamSource source(stream, streamLength);
   std::string error;
-  CFPropertyListRef result = parse(source, mutabilityOption, error);
+  CFPropertyListFormat parsedFormat = kCFPropertyListXMLFormat_v1_0;
+  CFPropertyListRef result = parse(source, mutabilityOption, error, &parsedFormat);
   setError(errorString, result ? std::string() : error);
-  if (result && format) *format = kCFPropertyListXMLFormat_v1_0;
+  if (result && format) *format = parsedFormat;
   return result;
 }

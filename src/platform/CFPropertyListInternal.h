@@ -11,6 +11,38 @@
 
 namespace qk_plist {
 
+// The bounds of the reader, which the writer applies too, so that whatever is written can be
+// read again. Tests lower them to reach them with small trees; nothing else changes them.
+struct Limits {
+  size_t maxInputLength = kCFPropertyListMaxInputLength;  // bytes of a document
+  size_t maxObjectBytes = kCFPropertyListMaxObjectBytes;  // charged memory of one tree
+};
+Limits& limits();
+
+// What one object of a tree is charged against Limits::maxObjectBytes: about what it takes in
+// memory while the reader builds it. The reader and the writer charge alike.
+inline size_t chargeDictionary(size_t count) { return 224 + 48 * count; }
+inline size_t chargeArray(size_t count) { return 128 + 16 * count; }
+inline size_t chargeString(size_t utf16Units) { return 64 + 2 * utf16Units; }
+inline size_t chargeData(size_t bytes) { return 64 + bytes; }
+inline size_t chargeScalar() { return 64; }  // numbers, dates and booleans
+
+// The running charge of one tree; false once it passes the bound.
+class Budget {
+ public:
+  bool charge(size_t n) {
+    used_ += n;
+    return used_ <= limits().maxObjectBytes;
+  }
+  size_t used() const { return used_; }
+
+ private:
+  size_t used_ = 0;
+};
+
+// The error text of a tree over the memory bound.
+std::string overBudgetMessage();
+
 // Where the reader gets its bytes: a data object (one chunk) or a read stream (many).
 class ChunkSource {
  public:
@@ -22,8 +54,16 @@ class ChunkSource {
   virtual std::string error() const { return "read error"; }
 };
 
-// Parses one property list from source. The root (caller owns it), or NULL with error set.
-CFPropertyListRef parse(ChunkSource& source, CFOptionFlags mutability, std::string& error);
+// Parses one property list from source (XML, or binary when it starts with "bplist00"). The
+// root (caller owns it), or NULL with error set; the form read goes to *format when not NULL.
+CFPropertyListRef parse(ChunkSource& source, CFOptionFlags mutability, std::string& error,
+                        CFPropertyListFormat* format = nullptr);
+
+// Parses a binary property list ("bplist00") held whole in bytes. The root (caller owns it), or
+// NULL with error set. Every offset, count and reference is checked against the input, nesting
+// is bounded as for XML and a reference to an object that contains it is refused.
+CFPropertyListRef parseBinary(const unsigned char* bytes, size_t length, CFOptionFlags mutability,
+                              std::string& error);
 
 // Appends the XML document for plist to out. False, with the reason in error, when the tree
 // cannot be written (out then holds a partial document).

@@ -205,7 +205,8 @@ bool formatDate(double absoluteTime, std::string& out) {
   return true;
 }
 
-bool parseInteger(const char* text, size_t length, int64_t& value) {
+bool parseInteger(const char* text, size_t length, int64_t& value, bool* unsignedBig) {
+  if (unsignedBig) *unsignedBig = false;
   trim(text, length);
   if (length == 0) return false;
   bool negative = false;
@@ -227,7 +228,10 @@ bool parseInteger(const char* text, size_t length, int64_t& value) {
     if (magnitude > (uint64_t)1 << 63) return false;
     value = (int64_t)(0 - magnitude);
   } else {
-    if (magnitude > (uint64_t)std::numeric_limits<int64_t>::max()) return false;
+    if (magnitude > (uint64_t)std::numeric_limits<int64_t>::max()) {
+      if (!unsignedBig) return false;
+      *unsignedBig = true;  // 2^63 ... 2^64-1: the bits, read as unsigned
+    }
     value = (int64_t)magnitude;
   }
   return true;

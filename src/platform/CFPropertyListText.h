@@ -32,7 +32,9 @@ bool formatDate(double absoluteTime, std::string& out);
 
 // Parses an <integer> text: optional surrounding whitespace, an optional sign, then decimal
 // digits or 0x and hex digits. False when malformed or outside the signed 64-bit range.
-bool parseInteger(const char* text, size_t length, int64_t& value);
+// With unsignedBig given, a positive value of 2^63 ... 2^64-1 is taken too: its bits go to
+// value and *unsignedBig is set (else cleared).
+bool parseInteger(const char* text, size_t length, int64_t& value, bool* unsignedBig = nullptr);
 
 // Parses a <real> text: optional surrounding whitespace, a decimal floating-point number (C
 // locale, optional sign), or "nan", "inf", "infinity" with an optional sign (any case).

@@ -1,7 +1,9 @@
 // CFPropertyListWriter.cpp: the XML property-list writer and the validity check.
 //
 // The tree is walked with an explicit stack (no recursion), so a deep or cyclic tree gives an
-// error at kCFPropertyListMaxDepth instead of exhausting the C stack. Dictionary keys are
+// error at kCFPropertyListMaxDepth instead of exhausting the C stack. The reader's other
+// bounds hold here too: a document longer than it reads, or a tree charged more memory than
+// it builds, is refused, so whatever is written can be read again. Dictionary keys are
 // written in code-point order (the byte order of their UTF-8 forms). Text is escaped (& < >,
 // and carriage return as a character reference) and checked against what XML 1.0 can carry.
 
@@ -16,6 +18,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -80,6 +83,7 @@ class Writer {
     if (mode_ == Mode::kWriteXML) out_.append(kHeader);
     if (!value(root)) return false;
     while (depth_ > 0) {
+      if (out_.size() > limits().maxInputLength) return tooLong();
       Frame& f = frames_[depth_ - 1];
       if (f.isDict && f.next < f.entries.size()) {
         size_t i = f.next++;
@@ -101,12 +105,19 @@ class Writer {
       out_.append(isDict ? "</dict>\n" : "</array>\n");
     }
     if (mode_ == Mode::kWriteXML) out_.append(kFooter);
+    if (out_.size() > limits().maxInputLength) return tooLong();
     return true;
   }
 
   const std::string& error() const { return error_; }
 
  private:
+  bool tooLong() {
+    return fail("property list larger than " + std::to_string(limits().maxInputLength) + " bytes");
+  }
+
+  bool charge(size_t n) { return budget_.charge(n) || fail(overBudgetMessage()); }
+
   bool fail(const std::string& message) {
     error_ = message;
     return false;
@@ -180,6 +191,7 @@ class Writer {
   }
 
   bool stringValue(CFStringRef s) {
+    if (!charge(chargeString((size_t)CFStringGetLength(s)))) return false;
     if (!textChecked()) return true;
     if (!toUTF8(s)) return fail("string holds an unpaired UTF-16 surrogate");
     indent();
@@ -197,6 +209,7 @@ class Writer {
     if (id == t.data) return dataValue((CFDataRef)v);
     if (id == t.array || id == t.dict) return open(v, id == t.dict);
     if (mode_ == Mode::kCheckOpenStep) return fail("type not allowed in the OpenStep format");
+    if (!charge(chargeScalar())) return false;
     if (id == t.number) {
       CFNumberRef n = (CFNumberRef)v;
       indent();
@@ -208,9 +221,14 @@ class Writer {
         out_.append("</real>\n");
       } else {
         int64_t i = 0;
-        CFNumberGetValue(n, kCFNumberSInt64Type, &i);
+        uint64_t u = 0;
         char buf[32];
-        int len = snprintf(buf, sizeof buf, "%lld", (long long)i);
+        int len;
+        if (!CFNumberGetValue(n, kCFNumberSInt64Type, &i) &&
+            CFNumberGetValue(n, kQKNumberUInt64Type, &u))
+          len = snprintf(buf, sizeof buf, "%llu", (unsigned long long)u);  // 2^63 and above
+        else
+          len = snprintf(buf, sizeof buf, "%lld", (long long)i);
         out_.append("<integer>");
         out_.append(buf, (size_t)len);
         out_.append("</integer>\n");
@@ -240,6 +258,7 @@ class Writer {
   }
 
   bool dataValue(CFDataRef d) {
+    if (!charge(chargeData((size_t)CFDataGetLength(d)))) return false;
     if (mode_ != Mode::kWriteXML) return true;
     indent();
     out_.append("<data>\n");
@@ -253,6 +272,8 @@ class Writer {
   bool open(CFTypeRef container, bool isDict) {
     CFIndex count = isDict ? CFDictionaryGetCount((CFDictionaryRef)container)
                            : CFArrayGetCount((CFArrayRef)container);
+    if (!charge(isDict ? chargeDictionary((size_t)count) : chargeArray((size_t)count)))
+      return false;
     indent();
     if (count == 0) {
       out_.append(isDict ? "<dict/>\n" : "<array/>\n");
@@ -275,6 +296,7 @@ class Writer {
       for (size_t i = 0; i < (size_t)count; i++) {
         if (!keys_[i] || CFGetTypeID(keys_[i]) != typeIds().string)
           return fail("dictionary key is not a string");
+        if (!charge(chargeString((size_t)CFStringGetLength((CFStringRef)keys_[i])))) return false;
         if (!toUTF8((CFStringRef)keys_[i]))
           return fail("dictionary key holds an unpaired UTF-16 surrogate");
         f.entries[i].key.swap(utf8_);
@@ -297,14 +319,19 @@ class Writer {
   std::vector<Frame> frames_;
   std::vector<const void*> keys_, values_;
   size_t depth_ = 0;
+  Budget budget_;
 };
 
 }  // namespace
 
 bool writeXML(CFPropertyListRef plist, std::string& out, std::string& error) {
-  Writer w(Mode::kWriteXML, out);
-  if (w.run(plist)) return true;
-  error = w.error();
+  try {
+    Writer w(Mode::kWriteXML, out);
+    if (w.run(plist)) return true;
+    error = w.error();
+  } catch (const std::bad_alloc&) {
+    error = "not enough memory to write the property list";
+  }
   return false;
 }
 
@@ -324,10 +351,14 @@ bool validate(CFPropertyListRef plist, CFPropertyListFormat format, std::string&
       error = "unknown property-list format";
       return false;
   }
-  std::string scratch;
-  Writer w(mode, scratch);
-  if (w.run(plist)) return true;
-  error = w.error();
+  try {
+    std::string scratch;
+    Writer w(mode, scratch);
+    if (w.run(plist)) return true;
+    error = w.error();
+  } catch (const std::bad_alloc&) {
+    error = "not enough memory to check the property list";
+  }
   return false;
 }
 

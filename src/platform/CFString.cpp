@@ -27,6 +27,7 @@
 #include <unordered_map>
 
 #include "cf_object.h"
+#include "platform/Utf.h"
 
 struct __CFString final : public qkcf::Object {
   static CFTypeID staticTypeID() { return qkcf::kStringTypeID; }
@@ -146,58 +147,9 @@ bool host_is_big_endian() {
 
 // ---- Decoding ----
 
-// Appends the UTF-8 bytes to out; false on invalid input (overlong forms, encoded surrogates,
-// values above U+10FFFF, truncated sequences).
+// Appends the UTF-8 bytes to out; false on malformed input (the platform codec's rules).
 bool decode_utf8(const unsigned char* p, size_t n, std::u16string& out) {
-  size_t i = 0;
-  out.reserve(out.size() + n);
-  while (i < n) {
-    // ASCII run: widened in one pass.
-    size_t run = i;
-    while (run < n && p[run] < 0x80) ++run;
-    if (run > i) {
-      size_t at = out.size();
-      out.resize(at + (run - i));
-      for (size_t k = i; k < run; ++k) out[at + (k - i)] = static_cast<char16_t>(p[k]);
-      i = run;
-    }
-    if (i >= n) break;
-    unsigned char c = p[i];
-    uint32_t cp;
-    size_t need;
-    uint32_t min;
-    if (c >= 0xC2 && c <= 0xDF) {
-      cp = c & 0x1F;
-      need = 1;
-      min = 0x80;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      cp = c & 0x0F;
-      need = 2;
-      min = 0x800;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      cp = c & 0x07;
-      need = 3;
-      min = 0x10000;
-    } else {
-      return false;
-    }
-    if (n - i - 1 < need) return false;
-    for (size_t k = 1; k <= need; ++k) {
-      unsigned char cc = p[i + k];
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += need + 1;
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(cp));
-    }
-  }
-  return true;
+  return qkplatform::utf::utf8ToUtf16(p, n, &out, qkplatform::utf::Malformed::kRefuse);
 }
 
 int hex_value(unsigned char c) {
@@ -349,15 +301,10 @@ EncodeResult encode(const char16_t* u, size_t n, CFStringEncoding enc, uint8_t l
     }
     char16_t c = u[i];
     // Whole character: one unit, or a valid surrogate pair.
-    size_t width = 1;
-    uint32_t cp = c;
-    bool lone_surrogate = false;
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && u[i + 1] >= 0xDC00 && u[i + 1] <= 0xDFFF) {
-      width = 2;
-      cp = 0x10000 + ((static_cast<uint32_t>(c) - 0xD800) << 10) + (u[i + 1] - 0xDC00);
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      lone_surrogate = true;
-    }
+    char32_t cp;
+    size_t width = qkplatform::utf::readUtf16(u + i, n - i, &cp);
+    bool lone_surrogate = cp == qkplatform::utf::kIllFormed;
+    if (lone_surrogate) cp = c;
     uint8_t b[12];
     CFIndex k = 0;
     bool ok = true;
@@ -385,20 +332,10 @@ EncodeResult encode(const char16_t* u, size_t n, CFStringEncoding enc, uint8_t l
       case kCFStringEncodingUTF8:
         if (lone_surrogate) {
           ok = false;
-        } else if (cp < 0x80) {
-          b[k++] = static_cast<uint8_t>(cp);
-        } else if (cp < 0x800) {
-          b[k++] = static_cast<uint8_t>(0xC0 | (cp >> 6));
-          b[k++] = static_cast<uint8_t>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-          b[k++] = static_cast<uint8_t>(0xE0 | (cp >> 12));
-          b[k++] = static_cast<uint8_t>(0x80 | ((cp >> 6) & 0x3F));
-          b[k++] = static_cast<uint8_t>(0x80 | (cp & 0x3F));
         } else {
-          b[k++] = static_cast<uint8_t>(0xF0 | (cp >> 18));
-          b[k++] = static_cast<uint8_t>(0x80 | ((cp >> 12) & 0x3F));
-          b[k++] = static_cast<uint8_t>(0x80 | ((cp >> 6) & 0x3F));
-          b[k++] = static_cast<uint8_t>(0x80 | (cp & 0x3F));
+          std::string piece;
+          qkplatform::utf::appendUtf8(cp, &piece);
+          for (char byte : piece) b[k++] = static_cast<uint8_t>(byte);
         }
         break;
       case kCFStringEncodingNonLossyASCII:
@@ -567,37 +504,9 @@ CFStringRef createString(std::string_view text) {
 CFStringRef createString(std::u16string&& units) { return make(std::move(units)); }
 
 std::string utf8(CFStringRef string) {
-  const String* s = str_arg(string, "utf8");
+  const std::u16string& u = str_arg(string, "utf8")->units;
   std::string out;
-  out.reserve(s->units.size());
-  const std::u16string& u = s->units;
-  for (size_t i = 0; i < u.size(); ++i) {
-    uint32_t cp = u[i];
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-      continue;
-    }
-    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < u.size() && u[i + 1] >= 0xDC00 &&
-        u[i + 1] <= 0xDFFF) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (u[i + 1] - 0xDC00);
-      ++i;
-    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-      cp = 0xFFFD;
-    }
-    if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
+  qkplatform::utf::utf16ToUtf8(u.data(), u.size(), &out, qkplatform::utf::Malformed::kReplace);
   return out;
 }
 

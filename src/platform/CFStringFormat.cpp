@@ -5,7 +5,8 @@
 // and records the type of each argument (by position, so %2$@ and *1$ work), the second
 // fetches the arguments from the va_list in order and renders. Numeric conversions are handed
 // to snprintf with the same flags, width and precision; %@, %s, %S and %C are rendered here so
-// width and precision count characters. A conversion this code does not know is copied to the
+// width and precision count characters (a surrogate pair, or a UTF-8 sequence of %s, is one
+// character, and a cut never splits one). A conversion this code does not know is copied to the
 // output as it stands and takes no argument, so a stray '%' never consumes or misreads one.
 // Reentrant: no shared state.
 
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "cf_object.h"
+#include "platform/Utf.h"
 
 namespace {
 
@@ -184,22 +186,67 @@ void append_ascii(std::u16string& out, const char* p, size_t n) {
   for (size_t k = 0; k < n; ++k) out.push_back(static_cast<unsigned char>(p[k]));
 }
 
-void append_utf8(std::u16string& out, const char* p, size_t n) {
-  CFStringRef s = CFStringCreateWithBytes(nullptr, reinterpret_cast<const UInt8*>(p),
-                                          static_cast<CFIndex>(n), kCFStringEncodingUTF8, FALSE);
-  if (s == nullptr)  // not UTF-8: take the bytes as Mac Roman, which decodes every byte
-    s = CFStringCreateWithBytes(nullptr, reinterpret_cast<const UInt8*>(p), static_cast<CFIndex>(n),
-                                kCFStringEncodingMacRoman, FALSE);
+// The number of characters of text: a surrogate pair counts once.
+size_t char_count(const std::u16string& text) {
+  size_t n = 0;
+  for (size_t i = 0; i < text.size(); ++n) {
+    char32_t cp;
+    i += qkplatform::utf::readUtf16(text.data() + i, text.size() - i, &cp);
+  }
+  return n;
+}
+
+// Cuts text after its first max characters (a pair is never split).
+void keep_chars(std::u16string& text, size_t max) {
+  size_t i = 0;
+  for (size_t n = 0; i < text.size() && n < max; ++n) {
+    char32_t cp;
+    i += qkplatform::utf::readUtf16(text.data() + i, text.size() - i, &cp);
+  }
+  text.resize(i);
+}
+
+// Appends the NUL-terminated C string p, at most precision characters of it (all when
+// precision < 0). UTF-8 is read character by character, so a cut never falls inside one and
+// nothing past the last character taken is read. Text that is not UTF-8 up to the cut is
+// taken as Mac Roman, which decodes every byte as one character.
+void append_c_string(std::u16string& out, const char* text, int precision) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+  size_t end = 0;
+  bool utf8 = true;
+  for (size_t chars = 0; (precision < 0 || chars < static_cast<size_t>(precision)) && p[end] != 0;
+       ++chars) {
+    // Look at no byte past the ones the lead byte announces, nor past a NUL.
+    unsigned char lead = p[end];
+    size_t want = lead < 0xC2 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : lead < 0xF5 ? 4 : 1;
+    size_t avail = 1;
+    while (avail < want && p[end + avail] != 0) ++avail;
+    char32_t cp;
+    size_t k = qkplatform::utf::readUtf8(p + end, avail, &cp);
+    if (cp == qkplatform::utf::kIllFormed) {
+      utf8 = false;
+      break;
+    }
+    end += k;
+  }
+  if (utf8) {
+    qkplatform::utf::utf8ToUtf16(p, end, &out, qkplatform::utf::Malformed::kRefuse);
+    return;
+  }
+  size_t n = precision >= 0 ? strnlen(text, static_cast<size_t>(precision)) : std::strlen(text);
+  CFStringRef s = CFStringCreateWithBytes(nullptr, p, static_cast<CFIndex>(n),
+                                          kCFStringEncodingMacRoman, FALSE);
   out += qkcf::units(s);
   CFRelease(s);
 }
 
-// Appends text padded to width (in units) on the side the '-' flag chooses.
+// Appends text padded to width (in characters) on the side the '-' flag chooses.
 void append_padded(std::u16string& out, const std::u16string& text, const Conversion& s,
                    int width) {
   size_t w = width > 0 ? static_cast<size_t>(width) : 0;
   bool left = s.flags.find('-') != std::string::npos;
-  size_t pad = text.size() < w ? w - text.size() : 0;
+  size_t chars = w > 0 ? char_count(text) : 0;
+  size_t pad = chars < w ? w - chars : 0;
   if (!left) out.append(pad, u' ');
   out += text;
   if (left) out.append(pad, u' ');
@@ -308,8 +355,7 @@ bool format_units(const std::u16string& f, va_list args, std::u16string& out) {
             text = u"(null)";
           }
         }
-        if (precision >= 0 && text.size() > static_cast<size_t>(precision))
-          text.resize(static_cast<size_t>(precision));
+        if (precision >= 0) keep_chars(text, static_cast<size_t>(precision));
         append_padded(out, text, eff, width);
         continue;
       }
@@ -319,15 +365,11 @@ bool format_units(const std::u16string& f, va_list args, std::u16string& out) {
           if (w == nullptr) {
             text = u"(null)";
           } else {
-            for (size_t k = 0; w[k] && (precision < 0 || k < static_cast<size_t>(precision)); ++k) {
-              uint32_t cp = static_cast<uint32_t>(w[k]);
-              if (cp >= 0x10000 && cp <= 0x10FFFF) {
-                cp -= 0x10000;
-                text.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-                text.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-              } else {
-                text.push_back(static_cast<char16_t>(cp));
-              }
+            for (size_t k = 0; (precision < 0 || k < static_cast<size_t>(precision)) && w[k]; ++k) {
+              char32_t cp = static_cast<char32_t>(w[k]);
+              if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+                cp = qkplatform::utf::kReplacement;  // no character of its own
+              qkplatform::utf::appendUtf16(cp, &text);
             }
           }
         } else {
@@ -335,8 +377,7 @@ bool format_units(const std::u16string& f, va_list args, std::u16string& out) {
           if (p == nullptr) {
             text = u"(null)";
           } else {
-            size_t n = precision >= 0 ? strnlen(p, static_cast<size_t>(precision)) : std::strlen(p);
-            append_utf8(text, p, n);
+            append_c_string(text, p, precision);
           }
         }
         append_padded(out, text, eff, width);
@@ -347,8 +388,13 @@ bool format_units(const std::u16string& f, va_list args, std::u16string& out) {
         if (p == nullptr) {
           text = u"(null)";
         } else {
-          for (size_t k = 0; p[k] && (precision < 0 || k < static_cast<size_t>(precision)); ++k)
-            text.push_back(p[k]);
+          size_t k = 0;
+          for (size_t n = 0; (precision < 0 || n < static_cast<size_t>(precision)) && p[k]; ++n) {
+            bool pair =
+                p[k] >= 0xD800 && p[k] <= 0xDBFF && p[k + 1] >= 0xDC00 && p[k + 1] <= 0xDFFF;
+            text.push_back(p[k++]);
+            if (pair) text.push_back(p[k++]);
+          }
         }
         append_padded(out, text, eff, width);
         continue;

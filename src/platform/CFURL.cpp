@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/cf_object.h"
+#include "platform/Utf.h"
 #include "platform/qk_files_internal.h"
 
 namespace {
@@ -79,59 +80,28 @@ std::u32string codePoints(CFStringRef s) {
   std::u32string out;
   if (s == nullptr) return out;
   const std::u16string &u = qkcf::units(s);
-  for (size_t i = 0; i < u.size(); ++i) {
-    char32_t c = u[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < u.size() && u[i + 1] >= 0xDC00 &&
-        u[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (u[++i] - 0xDC00);
-    }
-    out.push_back(c);
+  for (size_t i = 0; i < u.size();) {
+    char32_t c;
+    size_t n = qkplatform::utf::readUtf16(u.data() + i, u.size() - i, &c);
+    out.push_back(c == qkplatform::utf::kIllFormed ? u[i] : c);
+    i += n;
   }
   return out;
 }
 
-bool contains(const std::u32string &set, char32_t c) { return set.find(c) != std::u32string::npos; }
-
-void appendUtf8(std::string *out, char32_t c) {
-  UniChar units[2];
-  size_t n = 0;
-  if (c >= 0x10000) {
-    units[n++] = static_cast<UniChar>(0xD800 + ((c - 0x10000) >> 10));
-    units[n++] = static_cast<UniChar>(0xDC00 + ((c - 0x10000) & 0x3FF));
-  } else {
-    units[n++] = static_cast<UniChar>(c);
-  }
-  std::string piece;
-  if (!qkplatform::utf16ToUtf8(units, n, &piece)) piece = "\xEF\xBF\xBD";
-  out->append(piece);
+// The UTF-8 bytes of a path string; false when it holds a lone surrogate, which names no file.
+bool pathBytes(CFStringRef s, std::string *out) {
+  const std::u16string &u = qkcf::units(s);
+  return qkplatform::utf::utf16ToUtf8(u.data(), u.size(), out,
+                                      qkplatform::utf::Malformed::kRefuse);
 }
 
-// Decodes one UTF-8 code point at s[*i]; false when the bytes are not UTF-8.
-bool decodeUtf8(const std::string &s, size_t *i, char32_t *cp) {
-  unsigned char b = static_cast<unsigned char>(s[*i]);
-  int extra;
-  char32_t c;
-  if (b < 0x80) {
-    c = b, extra = 0;
-  } else if ((b & 0xE0) == 0xC0 && b >= 0xC2) {
-    c = b & 0x1F, extra = 1;
-  } else if ((b & 0xF0) == 0xE0) {
-    c = b & 0x0F, extra = 2;
-  } else if ((b & 0xF8) == 0xF0 && b <= 0xF4) {
-    c = b & 0x07, extra = 3;
-  } else {
-    return false;
-  }
-  ++*i;
-  for (int k = 0; k < extra; ++k, ++*i) {
-    if (*i >= s.size() || (static_cast<unsigned char>(s[*i]) & 0xC0) != 0x80) return false;
-    c = (c << 6) | (static_cast<unsigned char>(s[*i]) & 0x3F);
-  }
-  if ((extra == 2 && (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF))) ||
-      (extra == 3 && (c < 0x10000 || c > 0x10FFFF)))
-    return false;
-  *cp = c;
-  return true;
+bool contains(const std::u32string &set, char32_t c) { return set.find(c) != std::u32string::npos; }
+
+// Appends c as UTF-8; a lone surrogate, which has no bytes, as U+FFFD.
+void appendUtf8(std::string *out, char32_t c) {
+  if (c >= 0xD800 && c <= 0xDFFF) c = qkplatform::utf::kReplacement;
+  qkplatform::utf::appendUtf8(c, out);
 }
 
 // ---- Parsed URLs ----
@@ -417,7 +387,9 @@ bool replaceEscapes(const std::string &text, CFStringRef leaveEscaped, std::stri
     while (j < bytes.size()) {
       size_t start = j;
       char32_t cp;
-      if (!decodeUtf8(bytes, &j, &cp)) return false;
+      j += qkplatform::utf::readUtf8(reinterpret_cast<const unsigned char *>(bytes.data()) + j,
+                                     bytes.size() - j, &cp);
+      if (cp == qkplatform::utf::kIllFormed) return false;
       if (contains(leave, cp))
         out->append(text, at[start], 3 * (j - start));
       else
@@ -451,8 +423,8 @@ CFTypeID CFURLGetTypeID(void) { return Url::staticTypeID(); }
 CFURLRef CFURLCreateWithFileSystemPath(CFAllocatorRef, CFStringRef filePath,
                                        CFURLPathStyle pathStyle, Boolean isDirectory) {
   if (filePath == nullptr || pathStyle != kCFURLPOSIXPathStyle) return nullptr;
-  std::string path = qkcf::utf8(filePath);
-  if (path.find('\0') != std::string::npos) return nullptr;
+  std::string path;
+  if (!pathBytes(filePath, &path) || path.find('\0') != std::string::npos) return nullptr;
   return makeFileUrl(path, isDirectory);
 }
 
@@ -478,8 +450,8 @@ CFURLRef CFURLCreateCopyAppendingPathComponent(CFAllocatorRef, CFURLRef url,
                                                CFStringRef pathComponent, Boolean isDirectory) {
   const Url *u = urlOf(url, __func__);
   if (pathComponent == nullptr) return nullptr;
-  std::string component = qkcf::utf8(pathComponent);
-  if (component.empty() || component.find('\0') != std::string::npos) return nullptr;
+  std::string component;
+  if (!pathBytes(pathComponent, &component) || component.empty() || component.find('\0') != std::string::npos) return nullptr;
   Parts p = u->parts();
   if (p.path.empty() || p.path.back() != '/') p.path.push_back('/');
   std::string escaped = escapePath(component);

@@ -8,10 +8,12 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <string>
 
+#include "platform/Utf.h"
 #include "platform/qk_files_internal.h"
 
 namespace {
@@ -49,69 +51,14 @@ void splitPath(const std::string &path, std::string *parent, std::string *name) 
 
 namespace qkplatform {
 
-bool utf16ToUtf8(const UniChar *units, size_t count, std::string *out) {
-  out->clear();
-  for (size_t i = 0; i < count; ++i) {
-    uint32_t c = units[i];
-    if (c >= 0xD800 && c <= 0xDBFF) {
-      if (i + 1 >= count || units[i + 1] < 0xDC00 || units[i + 1] > 0xDFFF) return false;
-      c = 0x10000 + ((c - 0xD800) << 10) + (units[++i] - 0xDC00);
-    } else if (c >= 0xDC00 && c <= 0xDFFF) {
-      return false;
-    }
-    if (c < 0x80) {
-      out->push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out->push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out->push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out->push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out->push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-  return true;
-}
-
 size_t utf8ToUtf16(const std::string &in, UniChar *out, size_t max) {
-  size_t n = 0;
-  for (size_t i = 0; i < in.size() && n < max;) {
-    unsigned char b = static_cast<unsigned char>(in[i]);
-    uint32_t c;
-    int extra;
-    if (b < 0x80) {
-      c = b, extra = 0;
-    } else if ((b & 0xE0) == 0xC0) {
-      c = b & 0x1F, extra = 1;
-    } else if ((b & 0xF0) == 0xE0) {
-      c = b & 0x0F, extra = 2;
-    } else if ((b & 0xF8) == 0xF0) {
-      c = b & 0x07, extra = 3;
-    } else {
-      c = 0xFFFD, extra = 0;  // a stray byte of a name that is not UTF-8
-    }
-    ++i;
-    for (int k = 0; k < extra; ++k, ++i) {
-      if (i >= in.size() || (static_cast<unsigned char>(in[i]) & 0xC0) != 0x80) {
-        c = 0xFFFD;
-        break;
-      }
-      c = (c << 6) | (static_cast<unsigned char>(in[i]) & 0x3F);
-    }
-    if (c >= 0x10000) {
-      if (n + 2 > max) break;
-      c -= 0x10000;
-      out[n++] = static_cast<UniChar>(0xD800 + (c >> 10));
-      out[n++] = static_cast<UniChar>(0xDC00 + (c & 0x3FF));
-    } else {
-      out[n++] = static_cast<UniChar>(c);
-    }
-  }
+  std::u16string units;
+  utf::utf8ToUtf16(reinterpret_cast<const unsigned char *>(in.data()), in.size(), &units,
+                   utf::Malformed::kReplace);
+  size_t n = units.size() < max ? units.size() : max;
+  // Never end on the first half of a pair.
+  if (n > 0 && n < units.size() && units[n - 1] >= 0xD800 && units[n - 1] <= 0xDBFF) --n;
+  for (size_t i = 0; i < n; ++i) out[i] = units[i];
   return n;
 }
 
@@ -215,7 +162,7 @@ OSErr FSGetCatalogInfo(const FSRef *ref, FSCatalogInfoBitmap whichInfo, FSCatalo
     if (whichInfo & kFSCatInfoNodeFlags)
       catalogInfo->nodeFlags = S_ISDIR(sx.stx_mode) ? kFSNodeIsDirectoryMask : 0;
     if (whichInfo & kFSCatInfoVolume)
-      catalogInfo->volume = (static_cast<UInt64>(sx.stx_dev_major) << 32) | sx.stx_dev_minor;
+      catalogInfo->volume = makedev(sx.stx_dev_major, sx.stx_dev_minor);  // st_dev
     if (whichInfo & kFSCatInfoNodeID) catalogInfo->nodeID = sx.stx_ino;
     if (whichInfo & kFSCatInfoCreateDate)
       catalogInfo->createDate = dateOf((sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_ctime);
@@ -248,7 +195,11 @@ OSErr FSCreateDirectoryUnicode(const FSRef *parentRef, UniCharCount nameLength, 
     return paramErr;
   if ((whichInfo & kFSCatInfoPermissions) && catalogInfo == nullptr) return paramErr;
   std::string leaf;
-  if (nameLength == 0 || !qkplatform::utf16ToUtf8(name, nameLength, &leaf)) return bdNamErr;
+  std::u16string units(name, name + nameLength);
+  if (nameLength == 0 ||
+      !qkplatform::utf::utf16ToUtf8(units.data(), units.size(), &leaf,
+                                    qkplatform::utf::Malformed::kRefuse))
+    return bdNamErr;
   // One component only: a name must not reach outside the parent folder.
   if (leaf == "." || leaf == ".." || leaf.find('/') != std::string::npos ||
       leaf.find('\0') != std::string::npos || leaf.size() > NAME_MAX)

@@ -245,11 +245,37 @@ std::vector<std::string> splitFields(const std::string &text) {
   return fields;
 }
 
+// A decimal integer as the kernel prints one: an optional '-', then digits without a leading
+// zero ("0" itself excepted). Leading zeros mark another form, the hexadecimal CPU masks
+// ("0010", "00ff"), whose digits must not be read as a decimal number.
 bool isIntegerToken(const std::string &s) {
   size_t i = (s[0] == '-') ? 1 : 0;
   if (i == s.size()) return false;
+  if (s[i] == '0' && i + 1 < s.size()) return false;
   for (; i < s.size(); ++i) {
     if (s[i] < '0' || s[i] > '9') return false;
+  }
+  return true;
+}
+
+// True when every field of the text is a decimal integer (one or several, as kernel.printk
+// "4\t4\t1\t7"): a setting of integers, which takes a new integer as decimal text.
+bool holdsIntegers(const std::string &text) {
+  std::vector<std::string> fields = splitFields(text);
+  if (fields.empty()) return false;
+  for (const std::string &f : fields) {
+    if (!isIntegerToken(f)) return false;
+  }
+  return true;
+}
+
+// True when the new value's bytes up to its first NUL (or its end) can be text: no control
+// byte but tab and line feed. An int or int64 holds such bytes only by chance, so this
+// decides nothing alone; it keeps binary values out of text settings.
+bool isText(const void *newp, size_t newlen) {
+  const unsigned char *p = (const unsigned char *)newp;
+  for (size_t i = 0; i < newlen && p[i] != 0; ++i) {
+    if ((p[i] < 0x20 && p[i] != '\t' && p[i] != '\n') || p[i] == 0x7F) return false;
   }
   return true;
 }
@@ -402,7 +428,17 @@ int doSysctl(const std::string &name, void *oldp, size_t *oldlenp, const void *n
       newText += fields[i];
     }
   } else {
-    bool isInteger = haveValue ? value.type != kText : (newlen == 4 || newlen == 8);
+    // An int or int64 for a setting of integers (or one that cannot be read, so its type is
+    // unknown) is written as decimal text, as `sysctl -w name=value` writes it; so is one for a
+    // text setting when its bytes cannot be text. Anything else is text, whatever the setting
+    // holds now; bytes that are neither an integer nor text are refused.
+    bool integers = haveValue ? holdsIntegers(text) : true;
+    bool intSized = (newlen == 4 || newlen == 8);
+    bool isInteger = intSized && (integers || !isText(newp, newlen));
+    if (!isInteger && !isText(newp, newlen)) {
+      errno = EINVAL;
+      return -1;
+    }
     bool isUnsigned = haveValue && value.type == kUInt64;
     if (textForNewValue(isInteger, isUnsigned, newp, newlen, newText) != 0) return -1;
   }

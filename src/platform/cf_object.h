@@ -44,6 +44,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qkcf {
 
@@ -72,6 +73,19 @@ enum BuiltinTypeID : CFTypeID {
 // Tag for the constructor of constant (immortal) objects.
 struct ImmortalTag {};
 
+// The description of a container in pieces, so that nested containers are described without
+// recursion (describeTree): the opening text, one item per value (a prefix such as "0 : " or
+// "key = ", the value, and the callback that describes it), and the closing text.
+struct DescriptionParts {
+  struct Item {
+    std::string prefix;
+    const void* value;
+    CFStringRef (*describe)(const void*);
+  };
+  std::string open, close;
+  std::vector<Item> items;
+};
+
 class Object {
  public:
   explicit Object(CFTypeID type_id) : type_id_(type_id), count_(1) {}
@@ -92,6 +106,11 @@ class Object {
   virtual CFHashCode hash() const;
   // New description string (the caller releases it). Default: "<CFTypeName 0x...>".
   virtual CFStringRef copyDescription() const;
+  // For containers: fills parts and returns true (describeTree walks them). Default: false.
+  virtual bool descriptionParts(DescriptionParts* parts) const {
+    (void)parts;
+    return false;
+  }
 
   // Reference counting (CFRetain / CFRelease / CFGetRetainCount use these).
   void retain() const;
@@ -165,6 +184,10 @@ const std::u16string& units(CFStringRef string);
 CFStringRef constantString(const char* utf8);
 // The description of any object as UTF-8 ("(null)" for NULL).
 std::string describe(CFTypeRef cf);
+// The description of a container with every nested container whose values are described by
+// CFCopyDescription walked with an explicit stack (any depth, no recursion); a container met
+// again inside itself is named, not entered again.
+std::string describeTree(const Object* root);
 
 // ---- Hashing ----
 // A fast 64-bit hash of bytes (for hash() implementations).

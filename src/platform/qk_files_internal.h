@@ -9,10 +9,9 @@
 
 namespace qkplatform {
 
-// UTF-16 units to UTF-8. False for a lone surrogate.
-bool utf16ToUtf8(const UniChar *units, size_t count, std::string *out);
-// UTF-8 to at most max UTF-16 units (bytes that are not UTF-8 become U+FFFD). Returns the
-// number of units written.
+// UTF-8 to at most max UTF-16 units, never ending inside a pair; each maximal ill-formed
+// subpart of bytes that are not UTF-8 becomes one U+FFFD (see Utf.h). Returns the number of
+// units written.
 size_t utf8ToUtf16(const std::string &in, UniChar *out, size_t max);
 // *ref for an existing path (resolved with realpath). noErr or the errno code.
 OSErr makeRefFromPath(const char *path, FSRef *ref);

@@ -14,8 +14,13 @@
 #include <qkcore/platform/Folders.h>
 #include <qkcore/registry/QKRegistry.h>
 #include <string.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <exception>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #ifndef QK_REGISTRY_HAVE_SECURE_STREAM
@@ -26,6 +31,7 @@
 #include <qkcore/advanced_streams/secure_stream/QKSecureStream.h>
 #endif
 
+#include "cf_helpers/qk_folder_chain.h"
 #include "cf_helpers/qk_report.h"
 #include "registry/qk_registry_core.h"
 #include "registry/qk_registry_file.h"
@@ -112,79 +118,121 @@ const void *fetchKey(QKRegistryKeyCallback callback, uint32_t *length) {
 enum LoadFailure {
   kLoadOk,
   kLoadNoKey,       // the callback gave no key: nothing was read
+  kLoadAbsent,      // there is no file at the path (any more)
   kLoadUnreadable,  // the file could not be read (no permission, ...): not its content's fault
+  kLoadNoStream,    // the secure read stream could not be made: not the file's fault either
   kLoadDamaged      // the content does not parse, or its root is not a dictionary
 };
 
-// Parses the plain file from a file read stream, or the encrypted one from the caller's end of
-// a secure read stream. The parsed root or NULL, with the reason in *failure.
-CFMutableDictionaryRef loadRoot(CFURLRef url, QKRegistryKeyCallback callback,
-                                LoadFailure *failure) {
+// The most a registry file can hold: the reader's bound on the text, plus the last block and
+// padding of the encryption around it.
+const size_t kMaxFileBytes = (size_t)kCFPropertyListMaxInputLength + 16;
+
+// Decrypts the file's bytes through a secure read stream and parses the plain text from the
+// stream's caller end. The parsed list or NULL; *failure says why (kLoadDamaged when the text
+// does not parse), *errorString the parser's reason.
+CFPropertyListRef parseEncrypted(const std::string &bytes, QKRegistryKeyCallback callback,
+                                 LoadFailure *failure, CFStringRef *errorString) {
+#if QK_REGISTRY_HAVE_SECURE_STREAM
+  uint32_t keyLength = 0;
+  const void *key = fetchKey(callback, &keyLength);
+  if (!key) {
+    lastErrorCode = kQKRegistryErrorFatal;
+    QK_CORE_ERROR("failed to fetch registry encryption key from keychain");
+    *failure = kLoadNoKey;
+    return NULL;
+  }
+  QKStream *stream = NULL;
+  try {
+    stream = qkSecureReadStreamCreateWithBuff((const UInt8 *)bytes.data(), (int32_t)bytes.size(),
+                                              key, keyLength);
+  } catch (...) {
+    stream = NULL;  // the stream printed its own report; the line below names the registry's
+  }
+  if (!stream) {
+    QK_CORE_ERROR_DETAIL("Error create secure read stream for registry file. LastError = %d",
+                         (int)qkAdvancedStreamGetLastError());
+    qkReportException("Error create secure read stream for registry file", QK_SOURCE_UNIT,
+                      __LINE__);
+    *failure = kLoadNoStream;
+    return NULL;
+  }
+  CFPropertyListRef plist = NULL;
+  CFReadStreamRef caller = (CFReadStreamRef)qkAdvancedStreamGetCallerStream(stream);
+  if (qkSecureReadStreamOpen(stream) != 0) {
+    // No worker, no bytes: the file is not to blame, so it must not be moved aside.
+    *failure = kLoadNoStream;
+  } else {
+    plist = CFPropertyListCreateFromStream(
+        NULL, caller, 0, kCFPropertyListMutableContainersAndLeaves, NULL, errorString);
+    if (!plist)
+      *failure =
+          CFReadStreamGetStatus(caller) == kCFStreamStatusError ? kLoadNoStream : kLoadDamaged;
+  }
+  qkSecureStreamClose(stream);
+  return plist;
+#else
+  (void)bytes;
+  (void)callback;
+  (void)errorString;
+  (void)fetchKey;
+  // This build has no secure streams: an encrypted registry cannot be read.
+  lastErrorCode = kQKRegistryErrorFatal;
+  QK_CORE_ERROR("Encrypted registries are not supported by this build");
+  *failure = kLoadNoKey;
+  return NULL;
+#endif
+}
+
+// Reads the registry file once, through one descriptor, and parses it: the root or NULL, with
+// the reason in *failure and the file's device and inode in *identity (for a move aside of
+// exactly that file). A plain file is parsed from its bytes (an XML or a binary property list);
+// an encrypted one from the caller's end of a secure read stream over them.
+CFMutableDictionaryRef loadRoot(CFURLRef url, QKRegistryKeyCallback callback, LoadFailure *failure,
+                                struct stat *identity) {
   *failure = kLoadOk;
+  std::string path = pathOfURL(url);
+  std::string bytes;
+  int err =
+      path.empty() ? EINVAL : qkRegistryReadFile(path.c_str(), kMaxFileBytes, &bytes, identity);
+  if (err != 0) {
+    *failure = err == ENOENT ? kLoadAbsent : kLoadUnreadable;
+    lastErrorCode = kQKRegistryErrorFormat;
+    std::string why = std::string("the file cannot be read (") + strerror(err) + ")";
+    QK_CORE_ERROR_DETAIL(kFormatErrorFmt, why.c_str(), textOfURL(url).c_str());
+    return NULL;
+  }
   CFStringRef errorString = NULL;
   CFPropertyListRef plist = NULL;
   if (callback) {
-#if QK_REGISTRY_HAVE_SECURE_STREAM
-    uint32_t keyLength = 0;
-    const void *key = fetchKey(callback, &keyLength);
-    if (!key) {
-      lastErrorCode = kQKRegistryErrorFatal;
-      QK_CORE_ERROR("failed to fetch registry encryption key from keychain");
-      *failure = kLoadNoKey;
-      return NULL;
-    }
-    QKStream *stream = qkSecureReadStreamCreateWithFile(url, key, keyLength);
-    if (!stream) {
-      QK_CORE_ERROR_DETAIL("Error create secure read stream for registry file. LastError = %d",
-                           (int)qkAdvancedStreamGetLastError());
-      QK_RAISE("Error create secure read stream for registry file");
-    }
-    CFReadStreamRef caller = (CFReadStreamRef)qkAdvancedStreamGetCallerStream(stream);
-    if (qkSecureReadStreamOpen(stream) != 0) {
-      // No worker, no bytes: the file is not to blame, so it must not be moved aside.
-      *failure = kLoadUnreadable;
-    } else {
-      plist = CFPropertyListCreateFromStream(
-          NULL, caller, 0, kCFPropertyListMutableContainersAndLeaves, NULL, &errorString);
-      if (!plist && CFReadStreamGetStatus(caller) == kCFStreamStatusError)
-        *failure = kLoadUnreadable;
-    }
-    qkSecureStreamClose(stream);
-#else
-    (void)fetchKey;
-    // This build has no secure streams: an encrypted registry cannot be read.
-    lastErrorCode = kQKRegistryErrorFatal;
-    QK_CORE_ERROR("Encrypted registries are not supported by this build");
-    *failure = kLoadNoKey;
-    return NULL;
-#endif
+    plist = parseEncrypted(bytes, callback, failure, &errorString);
+    if (!plist && *failure == kLoadNoKey) return NULL;
   } else {
-    CFReadStreamRef stream = CFReadStreamCreateWithFile(NULL, url);
-    if (stream) {
-      CFReadStreamOpen(stream);
-      plist = CFPropertyListCreateFromStream(
-          NULL, stream, 0, kCFPropertyListMutableContainersAndLeaves, NULL, &errorString);
-      if (!plist && CFReadStreamGetStatus(stream) == kCFStreamStatusError)
-        *failure = kLoadUnreadable;
-      CFReadStreamClose(stream);
-      CFRelease(stream);
-    } else {
-      *failure = kLoadUnreadable;
-    }
+    CFDataRef data = CFDataCreateWithBytesNoCopy(NULL, (const UInt8 *)bytes.data(),
+                                                 (CFIndex)bytes.size(), kCFAllocatorNull);
+    plist = CFPropertyListCreateFromXMLData(NULL, data, kCFPropertyListMutableContainersAndLeaves,
+                                            &errorString);
+    CFRelease(data);
+    if (!plist) *failure = kLoadDamaged;
   }
-  if (!plist && (errorString || *failure == kLoadUnreadable)) {
-    lastErrorCode = kQKRegistryErrorFormat;
-    std::string why = errorString ? utf8Of(errorString) : "the file cannot be read";
-    QK_CORE_ERROR_DETAIL(kFormatErrorFmt, why.c_str(), textOfURL(url).c_str());
-  }
-  if (errorString) CFRelease(errorString);
-  if (plist && CFGetTypeID(plist) != CFDictionaryGetTypeID()) {
+  std::string why;
+  if (!plist) {
+    why = errorString ? utf8Of(errorString) : "the file cannot be read";
+  } else if (CFGetTypeID(plist) != CFDictionaryGetTypeID()) {
     // A list whose root is not a dictionary is no registry.
+    CFStringRef type = CFCopyTypeIDDescription(CFGetTypeID(plist));
+    why = "the root of the property list is a " + (type ? utf8Of(type) : std::string("value")) +
+          ", not a dictionary";
+    if (type) CFRelease(type);
     CFRelease(plist);
     plist = NULL;
+    *failure = kLoadDamaged;
   }
-  if (!plist && *failure == kLoadOk) *failure = kLoadDamaged;
-  if (!plist && *failure == kLoadUnreadable) lastErrorCode = kQKRegistryErrorFormat;
+  if (errorString) CFRelease(errorString);
+  if (!plist) {
+    lastErrorCode = kQKRegistryErrorFormat;
+    QK_CORE_ERROR_DETAIL(kFormatErrorFmt, why.c_str(), textOfURL(url).c_str());
+  }
   return (CFMutableDictionaryRef)plist;
 }
 
@@ -194,8 +242,14 @@ int writeRegistryFile(QKRegistry *reg, const UInt8 *bytes, size_t length, bool e
   QKRegistryWriteStage stage = kQKRegistryWriteCreate;
   int err = path.empty() ? EINVAL
                          : qkRegistryWriteFileAtomically(path.c_str(), bytes, length,
-                                                         kQKRegistryPermissions, &stage);
+                                                         qkSettingsFileMode(reg->fileURL), &stage);
   if (err == 0) return 0;
+  if (stage == kQKRegistryWriteRenamed) {
+    // The new file has replaced the old one: the save has happened, only its last flush is
+    // missing (after a crash the folder might still show the old file).
+    QK_CORE_ERROR_DETAIL("Registry saved, but flushing its folder failed: %s", strerror(err));
+    return 0;
+  }
   if (stage == kQKRegistryWriteCreate) {
     setCodes(reg, kQKRegistryErrorCreateStream);
     QK_CORE_ERROR(encrypted ? "Error create secure write stream with file"
@@ -219,8 +273,13 @@ int encryptXML(QKRegistry *reg, CFDataRef xml, std::vector<UInt8> *cipher) {
   uint32_t plainLength = (uint32_t)CFDataGetLength(xml);
   uint32_t size = qkAdvancedWriteStreamGetSize(plainLength);
   cipher->assign(size, 0);
-  QKStream *stream =
-      key ? qkSecureWriteStreamCreateWithBuff(cipher->data(), (int32_t)size, key, keyLength) : NULL;
+  QKStream *stream = NULL;
+  try {
+    if (key)
+      stream = qkSecureWriteStreamCreateWithBuff(cipher->data(), (int32_t)size, key, keyLength);
+  } catch (...) {
+    stream = NULL;  // e.g. no private folder for the stream's socket: reported where thrown
+  }
   if (!stream) {
     setCodes(reg, kQKRegistryErrorCreateStream);
     QK_CORE_ERROR("Error create secure write stream with file");
@@ -247,6 +306,25 @@ int encryptXML(QKRegistry *reg, CFDataRef xml, std::vector<UInt8> *cipher) {
   QK_CORE_ERROR("Encrypted registries are not supported by this build");
   return kQKRegistryErrorCreateStream;
 #endif
+}
+
+// Runs body and returns its result; an exception from below (a stream that cannot find a private
+// folder for its socket, memory that runs out) never reaches the C caller: it gives onError with
+// lastErrorCode set to code. The thrower has printed its report line already; an exception
+// that carries no report gets one here.
+template <class R, class F>
+R guarded(R onError, int code, F body) {
+  try {
+    return body();
+  } catch (const char *) {
+    // Thrown by QK_RAISE, which printed the exception report.
+  } catch (const std::exception &e) {
+    QK_CORE_ERROR_DETAIL("Registry operation failed: %s", e.what());
+  } catch (...) {
+    QK_CORE_ERROR("Registry operation failed: unknown exception");
+  }
+  lastErrorCode = code;
+  return onError;
 }
 
 QKRegistry *newHandle(CFMutableDictionaryRef root, CFURLRef url, QKRegistryKeyCallback cb) {
@@ -346,29 +424,66 @@ Boolean qkRegistryIsExistsEx(SInt16 domain, UInt32 folderType, CFStringRef subFo
 
 CFMutableDictionaryRef qkRegistryCreateWithAlreadyExistingURL(CFURLRef url,
                                                               QKRegistryKeyCallback callback) {
-  LoadFailure failure;
-  return loadRoot(url, callback, &failure);
-}
-
-QKRegistry *qkRegistryCreateWithURL(CFURLRef url, QKRegistryKeyCallback callback) {
   if (url == NULL) {
     lastErrorCode = kQKRegistryErrorInvalidPath;
     QK_CORE_ERROR("Invalid registry path");
     return NULL;
   }
-  if (!validateRegistryPathURL(url)) return NULL;
-  if (qkRegistryURLIsExists(url)) {
+  return guarded<CFMutableDictionaryRef>(NULL, kQKRegistryErrorCreateStream, [&] {
     LoadFailure failure;
-    CFMutableDictionaryRef root = loadRoot(url, callback, &failure);
+    struct stat identity;
+    CFMutableDictionaryRef root = loadRoot(url, callback, &failure, &identity);
+    if (!root && failure == kLoadNoStream) lastErrorCode = kQKRegistryErrorCreateStream;
+    return root;
+  });
+}
+
+namespace {
+
+// How often creation reads the file again when the file it found damaged was replaced or moved
+// by another process before it could be set aside.
+const int kLoadAttempts = 8;
+
+// Creates the handle; a damaged file is moved aside when moveAside is set, else creation fails
+// with code 3 and the file stays.
+QKRegistry *createWithURL(CFURLRef url, QKRegistryKeyCallback callback, bool moveAside) {
+  if (!validateRegistryPathURL(url)) return NULL;
+  std::string path = pathOfURL(url);
+  bool settled = false;
+  for (int attempt = 0; attempt < kLoadAttempts && !settled; attempt++) {
+    if (!qkRegistryURLIsExists(url)) break;
+    LoadFailure failure;
+    struct stat identity;
+    CFMutableDictionaryRef root = loadRoot(url, callback, &failure, &identity);
     if (root) return newHandle(root, url, callback);
-    if (failure == kLoadNoKey) return NULL;       // code 13; the file stays as it is
-    if (failure == kLoadUnreadable) return NULL;  // code 3; a file we cannot read stays too
+    switch (failure) {
+      case kLoadAbsent:  // gone since the existence test: start empty
+        settled = true;
+        continue;
+      case kLoadNoKey:  // code 13; the file stays as it is
+        return NULL;
+      case kLoadUnreadable:  // code 3; a file we cannot read stays too
+        return NULL;
+      case kLoadNoStream:
+        lastErrorCode = kQKRegistryErrorCreateStream;
+        return NULL;
+      default:
+        break;
+    }
+    if (!moveAside) return NULL;  // code 3 and the format-error line are set
     // The file does not parse (or was read with another key): it is kept under a name that
-    // shows it is damaged, so nothing of it is lost, and the registry starts empty.
+    // shows it is damaged, so nothing of it is lost, and the registry starts empty. Only the
+    // file that was read goes aside: should another process have saved a new one or moved this
+    // one meanwhile, the path is read again.
+    std::string aside;
+    int err = 0;
+    QKRegistryAsideResult moved =
+        path.empty() ? kQKRegistryAsideFailed
+                     : qkRegistryMoveAsideIfSame(path.c_str(), identity, &aside, &err);
+    if (path.empty()) err = EINVAL;
+    if (moved == kQKRegistryAsideGone) continue;
     QK_CORE_ERROR("Delete corrupted registry");
-    std::string path = pathOfURL(url), aside;
-    int err = path.empty() ? EINVAL : qkRegistryMoveAside(path.c_str(), &aside);
-    if (err != 0) {
+    if (moved == kQKRegistryAsideFailed) {
       // Starting empty now would overwrite the damaged file at the next save.
       lastErrorCode = kQKRegistryErrorFormat;
       QK_CORE_ERROR_DETAIL("Corrupted registry %s cannot be moved aside: %s", path.c_str(),
@@ -376,6 +491,12 @@ QKRegistry *qkRegistryCreateWithURL(CFURLRef url, QKRegistryKeyCallback callback
       return NULL;
     }
     QK_CORE_ERROR_DETAIL("Corrupted registry kept as %s", aside.c_str());
+    settled = true;
+  }
+  if (!settled && qkRegistryURLIsExists(url)) {
+    lastErrorCode = kQKRegistryErrorFormat;
+    QK_CORE_ERROR_DETAIL("Registry %s keeps changing while it is read", path.c_str());
+    return NULL;
   }
   CFMutableDictionaryRef root = CFDictionaryCreateMutable(NULL, 0, &kCFTypeDictionaryKeyCallBacks,
                                                           &kCFTypeDictionaryValueCallBacks);
@@ -385,6 +506,28 @@ QKRegistry *qkRegistryCreateWithURL(CFURLRef url, QKRegistryKeyCallback callback
     return NULL;
   }
   return newHandle(root, url, callback);
+}
+
+}  // namespace
+
+QKRegistry *qkRegistryCreateWithURL(CFURLRef url, QKRegistryKeyCallback callback) {
+  if (url == NULL) {
+    lastErrorCode = kQKRegistryErrorInvalidPath;
+    QK_CORE_ERROR("Invalid registry path");
+    return NULL;
+  }
+  return guarded<QKRegistry *>(NULL, kQKRegistryErrorCreateStream,
+                               [&] { return createWithURL(url, callback, true); });
+}
+
+QKRegistry *qkRegistryCreateWithURLKeepingDamaged(CFURLRef url, QKRegistryKeyCallback callback) {
+  if (url == NULL) {
+    lastErrorCode = kQKRegistryErrorInvalidPath;
+    QK_CORE_ERROR("Invalid registry path");
+    return NULL;
+  }
+  return guarded<QKRegistry *>(NULL, kQKRegistryErrorCreateStream,
+                               [&] { return createWithURL(url, callback, false); });
 }
 
 QKRegistry *qkRegistryCreateWithAbsolutePath(CFStringRef path, QKRegistryKeyCallback callback) {
@@ -410,13 +553,9 @@ QKRegistry *qkRegistryCreate(SInt16 domain, UInt32 folderType, CFStringRef subFo
   return reg;
 }
 
-int qkRegistrySynchronize(QKRegistry *reg) {
-  if (reg == NULL) {
-    lastErrorCode = kQKRegistryErrorInvalidRegistry;
-    QK_CORE_ERROR("Invalid registry");
-    return kQKRegistryErrorInvalidRegistry;
-  }
-  if (!reg->modified) return 0;
+namespace {
+
+int synchronize(QKRegistry *reg) {
   if (!validateRegistryPathURL(reg->fileURL)) return kQKRegistryErrorPathNotValid;
   repairPermissions(reg->fileURL);
 
@@ -445,17 +584,27 @@ int qkRegistrySynchronize(QKRegistry *reg) {
   return 0;
 }
 
-int qkRegistryClose(QKRegistry *reg) {
+}  // namespace
+
+int qkRegistrySynchronize(QKRegistry *reg) {
   if (reg == NULL) {
     lastErrorCode = kQKRegistryErrorInvalidRegistry;
     QK_CORE_ERROR("Invalid registry");
     return kQKRegistryErrorInvalidRegistry;
   }
-  int rc = qkRegistrySynchronize(reg);
-  if (rc != 0) {
-    QK_CORE_ERROR_DETAIL("Error synchronize registry. Error code = %d", rc);
-    return rc;
+  if (!reg->modified) return 0;
+  int rc = guarded<int>(-1, kQKRegistryErrorCreateStream, [&] { return synchronize(reg); });
+  if (rc == -1) {
+    setCodes(reg, kQKRegistryErrorCreateStream);
+    rc = kQKRegistryErrorCreateStream;
   }
+  return rc;
+}
+
+namespace {
+
+// Takes one reference: 8 while others remain, else frees the handle and gives 0.
+int dropReference(QKRegistry *reg) {
   if (--reg->refCount > 0) {
     setCodes(reg, kQKRegistryErrorReleased);
     return kQKRegistryErrorReleased;
@@ -467,13 +616,42 @@ int qkRegistryClose(QKRegistry *reg) {
   return 0;
 }
 
+}  // namespace
+
+int qkRegistryClose(QKRegistry *reg) {
+  if (reg == NULL) {
+    lastErrorCode = kQKRegistryErrorInvalidRegistry;
+    QK_CORE_ERROR("Invalid registry");
+    return kQKRegistryErrorInvalidRegistry;
+  }
+  int rc = qkRegistrySynchronize(reg);
+  if (rc != 0) {
+    QK_CORE_ERROR_DETAIL("Error synchronize registry. Error code = %d", rc);
+    return rc;
+  }
+  return dropReference(reg);
+}
+
+int qkRegistryCloseDiscardingChanges(QKRegistry *reg) {
+  if (reg == NULL) {
+    lastErrorCode = kQKRegistryErrorInvalidRegistry;
+    QK_CORE_ERROR("Invalid registry");
+    return kQKRegistryErrorInvalidRegistry;
+  }
+  return dropReference(reg);
+}
+
 QKRegistry *qkRegistryRetain(QKRegistry *reg) {
   if (reg != NULL) reg->refCount++;
   return reg;
 }
 
 void qkRegistryDump(QKRegistry *reg) {
-  if (reg != NULL) CFShow(reg->root);
+  if (reg == NULL) return;
+  guarded<int>(0, kQKRegistryErrorFatal, [&] {
+    CFShow(reg->root);
+    return 0;
+  });
 }
 
 // ==== Values and errors ====
@@ -512,10 +690,85 @@ void getNumberValue(QKRegistry *reg, CFStringRef keyPath, void *result, size_t s
   if (value != NULL) CFRelease(value);
 }
 
+// The deepest chain of non-empty dictionaries and arrays a save can write, the root included.
+const int kMaxSavedNesting = kCFPropertyListMaxDepth - 2;
+
+// The non-empty components of a key path, in order.
+std::vector<CFStringRef> componentsOf(CFStringRef keyPath) {
+  std::vector<CFStringRef> parts;
+  CFIndex n = CFStringGetLength(keyPath), start = 0;
+  for (CFIndex i = 0; i <= n; i++) {
+    if (i < n && CFStringGetCharacterAtIndex(keyPath, i) != '/') continue;
+    if (i > start)
+      parts.push_back(CFStringCreateWithSubstring(NULL, keyPath, CFRangeMake(start, i - start)));
+    start = i + 1;
+  }
+  return parts;
+}
+
+// Refuses a value that no save could write once stored at keyPath: one that holds a
+// dictionary it would sit in (the tree would contain itself), or one nested so deep that with
+// the key path's dictionaries the tree passes the writer's bound. Both codes 6 and the report
+// "Error write registry to stream. <reason>"; true when the value fits. The value is walked
+// with an explicit stack, each container once per depth it is met at.
+bool valueFitsTree(QKRegistry *reg, CFStringRef keyPath, CFTypeRef value) {
+  std::vector<CFStringRef> parts = componentsOf(keyPath);
+  std::vector<const void *> ancestors = {reg->root};
+  CFTypeRef node = reg->root;
+  for (size_t i = 0; i + 1 < parts.size(); i++) {
+    CFTypeRef next = CFDictionaryGetValue((CFDictionaryRef)node, parts[i]);
+    if (next == NULL || CFGetTypeID(next) != CFDictionaryGetTypeID()) break;
+    ancestors.push_back(next);
+    node = next;
+  }
+  const int above = parts.empty() ? 1 : (int)parts.size();  // the root and the path's dictionaries
+  for (CFStringRef p : parts) CFRelease(p);
+
+  const char *why = NULL;
+  if (above > kMaxSavedNesting)
+    why = "the value would nest the tree deeper than a registry file holds";
+  std::vector<std::pair<CFTypeRef, int>> stack = {{value, above + 1}};
+  std::unordered_map<CFTypeRef, int> seen;  // deepest level each container was walked at
+  std::vector<const void *> children;
+  while (!stack.empty() && why == NULL) {
+    CFTypeRef v = stack.back().first;
+    int level = stack.back().second;
+    stack.pop_back();
+    CFTypeID id = CFGetTypeID(v);
+    bool isDict = id == CFDictionaryGetTypeID();
+    if (!isDict && id != CFArrayGetTypeID()) continue;
+    if (std::find(ancestors.begin(), ancestors.end(), v) != ancestors.end()) {
+      why = "the value holds a dictionary it would be stored in";
+      break;
+    }
+    CFIndex count =
+        isDict ? CFDictionaryGetCount((CFDictionaryRef)v) : CFArrayGetCount((CFArrayRef)v);
+    if (count == 0) continue;
+    if (level > kMaxSavedNesting) {
+      why = "the value would nest the tree deeper than a registry file holds";
+      break;
+    }
+    auto it = seen.find(v);
+    if (it != seen.end() && it->second >= level) continue;
+    seen[v] = level;
+    children.resize((size_t)count);
+    if (isDict)
+      CFDictionaryGetKeysAndValues((CFDictionaryRef)v, NULL, children.data());
+    else
+      CFArrayGetValues((CFArrayRef)v, CFRangeMake(0, count), children.data());
+    for (const void *c : children) stack.push_back({(CFTypeRef)c, level + 1});
+  }
+  if (why == NULL) return true;
+  setCodes(reg, kQKRegistryErrorWriteStream);
+  QK_CORE_ERROR_DETAIL("Error write registry to stream. %s", why);
+  return false;
+}
+
 }  // namespace
 
 Boolean qkRegistryAddValue(QKRegistry *reg, CFStringRef keyPath, CFTypeRef value) {
   if (!validateValue(reg, value) || !validateKeyPath(reg, keyPath)) return FALSE;
+  if (!valueFitsTree(reg, keyPath, value)) return FALSE;
   CFTypeRef existing = getTreeNode(reg->root, keyPath);
   if (existing != NULL) {
     CFRelease(existing);
@@ -536,6 +789,10 @@ Boolean qkRegistryAddValue(QKRegistry *reg, CFStringRef keyPath, CFTypeRef value
 Boolean qkRegistrySetValue(QKRegistry *reg, CFStringRef keyPath, CFTypeRef value) {
   if (!validateValue(reg, value) || !validateKeyPath(reg, keyPath)) return FALSE;
   CFStringRef path = withoutFinalSlash(keyPath);
+  if (!valueFitsTree(reg, path, value)) {
+    CFRelease(path);
+    return FALSE;
+  }
   Boolean ok = setTreeNode(reg->root, path, value);
   CFRelease(path);
   if (!ok) {

@@ -1,19 +1,11 @@
-// qk_registry_core.cpp: the registry tree (locate, read, write, remove by key path), the
-// storable-value rules, the folder chain check and the permission repair. No locks: a tree is
-// used by one thread at a time; the folder services touch only the file system.
+// qk_registry_core.cpp: the registry tree (locate, read, write, remove by key path) and the
+// storable-value rules. No locks: a tree is used by one thread at a time.
 #include "registry/qk_registry_core.h"
 
-#include <errno.h>
-#include <fcntl.h>
 #include <qkcore/platform/CFArray.h>
 #include <qkcore/platform/CFNumber.h>
-#include <qkcore/platform/Files.h>
-#include <sys/stat.h>
 
-#include <memory>
 #include <vector>
-
-#include "cf_helpers/qk_report.h"
 
 namespace {
 
@@ -23,55 +15,6 @@ bool isArray(CFTypeRef v) { return v != NULL && CFGetTypeID(v) == CFArrayGetType
 CFMutableDictionaryRef newDictionary() {
   return CFDictionaryCreateMutable(kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks,
                                    &kCFTypeDictionaryValueCallBacks);
-}
-
-// Creates the missing folder F inside its existing parent (one level); prints the sub-folder
-// error line and returns false when that fails. ref is scratch space for the parent's reference.
-Boolean createOneFolder(CFURLRef folder, FSRef *ref) {
-  CFURLRef parent = CFURLCreateCopyDeletingLastPathComponent(kCFAllocatorDefault, folder);
-  CFStringRef name = CFURLCopyLastPathComponent(folder);
-  OSErr err = fnfErr;
-  if (parent != NULL && name != NULL && CFURLGetFSRef(parent, ref)) {
-    CFIndex len = CFStringGetLength(name);
-    std::vector<UniChar> units(static_cast<size_t>(len) + 1);
-    CFStringGetCharacters(name, CFRangeMake(0, len), units.data());
-    err = FSCreateDirectoryUnicode(ref, static_cast<UniCharCount>(len), units.data(),
-                                   kFSCatInfoNone, NULL, NULL, NULL, NULL);
-  }
-  if (name != NULL) CFRelease(name);
-  if (parent != NULL) CFRelease(parent);
-  if (err != noErr) {
-    QK_SUBFOLDER_ERROR(err);
-    return FALSE;
-  }
-  return TRUE;
-}
-
-// Makes folder F exist; see validatePath. The climb to the deepest existing ancestor is a loop
-// (not a recursion), so a path of thousands of missing levels cannot exhaust the stack.
-Boolean validateFolder(CFURLRef folder) {
-  std::unique_ptr<FSRef> ref(new FSRef);  // a file reference is large: keep it off the stack
-  if (CFURLGetFSRef(folder, ref.get())) {
-    repairPermissions(folder);  // the asked-for folder; ancestors keep their modes
-    return TRUE;
-  }
-  // missing[0] is F, missing.back() the highest missing ancestor (each retained).
-  std::vector<CFURLRef> missing(1, static_cast<CFURLRef>(CFRetain(folder)));
-  Boolean ok = FALSE;
-  for (;;) {
-    CFURLRef parent = CFURLCreateCopyDeletingLastPathComponent(kCFAllocatorDefault, missing.back());
-    if (parent == NULL) break;  // no existing ancestor: fail
-    if (CFURLGetFSRef(parent, ref.get())) {
-      CFRelease(parent);
-      ok = TRUE;
-      break;
-    }
-    missing.push_back(parent);
-  }
-  // From the top down, one level a step; the folders made before a failure remain.
-  for (size_t i = missing.size(); ok && i-- > 0;) ok = createOneFolder(missing[i], ref.get());
-  for (CFURLRef url : missing) CFRelease(url);
-  return ok;
 }
 
 }  // namespace
@@ -178,24 +121,6 @@ Boolean validRegistryType(CFTypeRef value) {
     if (!validRegistryType(CFArrayGetValueAtIndex(array, i))) return FALSE;
   }
   return TRUE;
-}
-
-Boolean validatePath(CFURLRef folderURL) { return validateFolder(folderURL); }
-
-int repairPermissions(CFURLRef url) {
-  UInt8 path[kQKFSRefMaxPath];
-  if (url == NULL || !CFURLGetFileSystemRepresentation(url, TRUE, path, sizeof path)) return -1;
-  const char *p = reinterpret_cast<const char *>(path);
-  // The mode goes on the object itself, never through a link someone planted in its place.
-  struct stat st;
-  if (lstat(p, &st) != 0 || S_ISLNK(st.st_mode)) return -1;
-  // The special bits an item already has stay: a registry kept directly in a shared folder
-  // such as /tmp must not take away that folder's sticky bit (which would let every user
-  // delete every other user's files there).
-  mode_t mode = kQKRegistryPermissions | (st.st_mode & (S_ISUID | S_ISGID | S_ISVTX));
-  if (fchmodat(AT_FDCWD, p, mode, AT_SYMLINK_NOFOLLOW) == 0) return 0;
-  if (errno != EOPNOTSUPP && errno != ENOTSUP) return -1;
-  return chmod(p, mode);
 }
 
 }  // extern "C"

@@ -1,27 +1,25 @@
-// qk_registry_core.h: the registry's tree of dictionaries addressed by key paths, the rules on
-// storable values, and the two file-system services the registry and the advanced file
-// streams share (making sure a folder chain exists; opening the permissions of the registry's
-// file and folder).
+// qk_registry_core.h: the registry's tree of dictionaries addressed by key paths and the rules
+// on storable values (private to src/registry/). The folder services the registry uses
+// (validatePath, repairPermissions, the modes by place) are in cf_helpers/qk_folder_chain.h.
 //
 // Key paths are "/"-separated; every component but the last names a dictionary to descend
 // into; empty components ("/a", "a//b") are skipped; the last component is the key inside the
 // final container. Keys compare exactly. Values are stored by reference (retained, never
-// copied). None of these functions locks: a tree is used by one thread at a time. The tree
-// functions report nothing; validatePath prints the sub-folder error line when a folder
-// cannot be created.
+// copied). None of these functions locks: a tree is used by one thread at a time. They report
+// nothing.
 #ifndef QKCORE_SRC_REGISTRY_QK_REGISTRY_CORE_H_
 #define QKCORE_SRC_REGISTRY_QK_REGISTRY_CORE_H_
 
 #include <qkcore/platform/CFBase.h>
 #include <qkcore/platform/CFDictionary.h>
 #include <qkcore/platform/CFString.h>
-#include <qkcore/platform/CFURL.h>
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-// The permission value of the registry's file and folder.
+// The documented mode of a registry shared by every user of the machine (its file and the
+// folders made for it outside the user's domain; see QKRegistry.h).
 enum { kQKRegistryPermissions = 0777 };
 
 // The node that holds the path's last component, or NULL. Descends from root through every
@@ -60,20 +58,6 @@ Boolean validBaseType(CFTypeRef value);
 // whose every element is storable (checked recursively; an empty array is storable). Booleans,
 // data, dates, null and NULL are not.
 Boolean validRegistryType(CFTypeRef value);
-
-// True when the folder named by folderURL exists or was created. When it exists, its mode is
-// first set to 0777 (repairPermissions). When it does not, its missing ancestors are created
-// from the deepest existing one downwards, one level per step; an ancestor that exists keeps
-// its mode, and new folders get the default mode (0777 less the umask) until a later call finds
-// the asked-for folder existing. A failed creation prints "ERROR: In <unit>, line <n>. Error
-// create sub folder: Error code=<OSErr>" and gives false; folders made before it remain. A URL
-// without a parent (the root) that does not exist gives false. REQUIRES: folderURL not NULL.
-Boolean validatePath(CFURLRef folderURL);
-
-// Sets mode 0777 on the file or folder at the URL's POSIX path. A symbolic link is never
-// followed (its target keeps its mode): the folder is world-writable, so anyone could plant
-// one. Returns 0, or -1 when the mode could not be set (callers ignore it).
-int repairPermissions(CFURLRef url);
 
 #ifdef __cplusplus
 }  // extern "C"

@@ -2,14 +2,19 @@
 // damaged file.
 #include "registry/qk_registry_file.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <vector>
 
 namespace {
 
@@ -48,6 +53,9 @@ std::string randomSuffix() {
   return text;
 }
 
+// The start of the temporary names of the registry file called name: ".<name>.tmp-".
+std::string temporaryPrefix(const std::string &name) { return "." + name + ".tmp-"; }
+
 int writeAll(const QKRegistryFileSyscalls &sys, int fd, const unsigned char *p, size_t n) {
   while (n > 0) {
     ssize_t w = sys.write(fd, p, n);
@@ -75,12 +83,15 @@ int qkRegistryWriteFileAtomically(const char *path, const void *bytes, size_t le
   std::string folder, name;
   splitPath(path, &folder, &name);
   if (name.empty()) return EISDIR;
+  qkRegistryRemoveStaleTemporaries(path);
 
-  // A hidden name beside the target: the same file system, so the rename is atomic.
+  // A hidden name beside the target: the same file system, so the rename is atomic. The pid
+  // in it lets a later save tell a file whose writer was killed from one being written.
   std::string temp;
   int fd = -1;
+  const std::string pid = std::to_string((long)getpid());
   for (int attempt = 0; attempt < 16 && fd < 0; attempt++) {
-    temp = folder + "/." + name + ".tmp-" + randomSuffix();
+    temp = folder + "/" + temporaryPrefix(name) + pid + "-" + randomSuffix();
     fd = sys.open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) return errno;
   }
@@ -97,12 +108,103 @@ int qkRegistryWriteFileAtomically(const char *path, const void *bytes, size_t le
     sys.unlink(temp.c_str());
     return err;
   }
-  // Flush the folder so the new name survives a crash too.
+  // The new file has the target's name: the save has happened. Flush the folder so the new
+  // name survives a crash too; a failure here is the caller's to report, not to undo.
+  if (stage) *stage = kQKRegistryWriteRenamed;
   int dirFd = sys.open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (dirFd < 0) return errno;
   if (sys.fsync(dirFd) != 0) err = errno;
   sys.close(dirFd);
   return err;
+}
+
+int qkRegistryRemoveStaleTemporaries(const char *path) {
+  std::string folder, name;
+  splitPath(path, &folder, &name);
+  if (name.empty()) return 0;
+  const std::string prefix = temporaryPrefix(name);
+  DIR *dir = opendir(folder.c_str());
+  if (!dir) return 0;
+  std::vector<std::string> stale;
+  while (struct dirent *e = readdir(dir)) {
+    const char *entry = e->d_name;
+    if (strncmp(entry, prefix.c_str(), prefix.size()) != 0) continue;
+    const char *digits = entry + prefix.size();
+    char *end = nullptr;
+    errno = 0;
+    long pid = strtol(digits, &end, 10);
+    // Only names this writer makes: digits, a dash, the random part.
+    if (errno != 0 || end == digits || *end != '-' || end[1] == '\0' || pid <= 0) continue;
+    if ((pid_t)pid == getpid()) continue;  // another handle of this process may be writing
+    if (kill((pid_t)pid, 0) == 0 || errno != ESRCH) continue;  // alive, or not ours to ask
+    stale.push_back(folder + "/" + entry);
+  }
+  closedir(dir);
+  int removed = 0;
+  for (const std::string &p : stale)
+    if (qkRegistryFileSyscalls.unlink(p.c_str()) == 0) removed++;
+  return removed;
+}
+
+int qkRegistryReadFile(const char *path, size_t limit, std::string *bytes, struct stat *identity) {
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int err = 0;
+  if (fstat(fd, identity) != 0) {
+    err = errno;
+  } else if (S_ISDIR(identity->st_mode)) {
+    err = EISDIR;
+  } else {
+    bytes->clear();
+    if (S_ISREG(identity->st_mode) && identity->st_size > 0)
+      bytes->reserve((size_t)identity->st_size < limit ? (size_t)identity->st_size + 1 : limit + 1);
+    char buffer[64 * 1024];
+    while (bytes->size() <= limit) {
+      size_t want = sizeof buffer;
+      if (limit + 1 - bytes->size() < want) want = limit + 1 - bytes->size();
+      ssize_t n = ::read(fd, buffer, want);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        err = errno;
+        break;
+      }
+      if (n == 0) break;
+      bytes->append(buffer, (size_t)n);
+    }
+  }
+  ::close(fd);
+  return err;
+}
+
+namespace {
+
+bool sameFile(const struct stat &a, const struct stat &b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
+QKRegistryAsideResult qkRegistryMoveAsideIfSame(const char *path, const struct stat &identity,
+                                                std::string *newPath, int *err) {
+  struct stat now;
+  if (lstat(path, &now) != 0 || !sameFile(now, identity)) return kQKRegistryAsideGone;
+  std::string aside;
+  int rc = qkRegistryMoveAside(path, &aside);
+  if (rc == ENOENT) return kQKRegistryAsideGone;  // another process moved it first
+  if (rc != 0) {
+    if (err) *err = rc;
+    return kQKRegistryAsideFailed;
+  }
+  if (lstat(aside.c_str(), &now) == 0 && sameFile(now, identity)) {
+    if (newPath) *newPath = aside;
+    return kQKRegistryAsideMoved;
+  }
+  // A save replaced the file between the check and the rename: what went aside is that newer
+  // file. Put it back unless yet another save has taken the name since, in which case it is
+  // the older of two good files and goes, as if that save had overwritten it.
+  if (renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, path, RENAME_NOREPLACE) != 0)
+    unlink(aside.c_str());
+  return kQKRegistryAsideGone;
 }
 
 int qkRegistryMoveAside(const char *path, std::string *newPath) {

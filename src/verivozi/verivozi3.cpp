@@ -163,10 +163,17 @@ int verivozi3_open_v2(const char *zFilename, sqlite3 **ppDb, int flags, const ch
 
 int verivozi3_is_keyed(sqlite3 *db, const char *zDbName) {
   if (!db) return -1;
+  const char *zDb = zDbName ? zDbName : "main";
   VzFile *f = nullptr;
-  int r = vzVfsFile(db, zDbName ? zDbName : "main", &f);
+  int r = vzVfsFile(db, zDb, &f);
   if (r < 0) {
-    return sqlite3_db_filename(db, zDbName ? zDbName : "main") ? 0 : -1;
+    // Not one of the library's files, or an entry without a file yet (the temporary database
+    // before its first use): not keyed when the name exists.
+    if (sqlite3_db_filename(db, zDb)) return 0;
+    for (int i = 0; sqlite3_db_name(db, i) != nullptr; i++) {
+      if (sqlite3_stricmp(sqlite3_db_name(db, i), zDb) == 0) return 0;
+    }
+    return -1;
   }
   return r == 1 && vzVfsGetKey(f) ? 1 : 0;
 }

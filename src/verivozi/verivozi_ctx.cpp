@@ -30,6 +30,7 @@
 #include <openssl/rand.h>
 #include <stdint.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include "verivozi_int.h"  // first: it selects the SHA-1 interface
 #ifdef __SSE2__
@@ -45,6 +46,16 @@ VzCrypto gCrypto;
 int gCryptoRc = -1;
 std::once_flag gCryptoOnce;
 
+// Mixes bytes of the random device into the private context's generator (never the default
+// context's: the application's random state is the application's).
+void vzSeedPrivate() {
+  unsigned char seed[32];
+  int n = verivozi_entrophy(seed, (int)sizeof(seed));
+  EVP_RAND_CTX *primary = RAND_get0_primary(gCrypto.libctx);
+  if (n > 0 && primary) EVP_RAND_reseed(primary, 0, nullptr, 0, seed, (size_t)n);
+  OPENSSL_cleanse(seed, sizeof(seed));
+}
+
 void vzCryptoMake() {
   VzCrypto &c = gCrypto;
   c.libctx = OSSL_LIB_CTX_new();
@@ -58,10 +69,7 @@ void vzCryptoMake() {
   c.pbkdf2 = EVP_KDF_fetch(c.libctx, "PBKDF2", nullptr);
   c.sha256 = EVP_MD_fetch(c.libctx, "SHA256", nullptr);
   if (!c.aesCtr || !c.pbkdf2 || !c.sha256) return;
-  unsigned char seed[32];
-  int n = verivozi_entrophy(seed, (int)sizeof(seed));
-  if (n > 0) RAND_seed(seed, n);
-  OPENSSL_cleanse(seed, sizeof(seed));
+  vzSeedPrivate();
   gCryptoRc = 0;
 }
 
@@ -153,7 +161,7 @@ const unsigned char *vzKsSlot(VerIvoziCipher *c, unsigned int pgno) {
   if (!gCaches.load(std::memory_order_relaxed)) return nullptr;
   unsigned int b = pgno & 0xff;
   if (!c->aKs) {
-    c->aKs = (unsigned char *)sqlite3_malloc64(256 * (sqlite3_uint64)VZ_KS_BYTES);
+    c->aKs = (unsigned char *)vzSecretAlloc(256 * (size_t)VZ_KS_BYTES);
     if (!c->aKs) return nullptr;
     memset(c->aKsOk, 0, sizeof(c->aKsOk));
   }
@@ -167,10 +175,7 @@ const unsigned char *vzKsSlot(VerIvoziCipher *c, unsigned int pgno) {
 
 // Drops the key-stream table (wiped): the cipher key changed or the state goes away.
 void vzKsDrop(VerIvoziCipher *c) {
-  if (c->aKs) {
-    OPENSSL_cleanse(c->aKs, 256 * (size_t)VZ_KS_BYTES);
-    sqlite3_free(c->aKs);
-  }
+  if (c->aKs) vzSecretFree(c->aKs, 256 * (size_t)VZ_KS_BYTES);
   c->aKs = nullptr;
   memset(c->aKsOk, 0, sizeof(c->aKsOk));
 }
@@ -229,10 +234,10 @@ void vzNh2(const unsigned char *key, const unsigned char *m, int len, uint64_t o
 VzMacMemo *vzMemo(VerIvoziCtx *ctx, int len) {
   if (len > VZ_MEMO_MAX || !gCaches.load(std::memory_order_relaxed)) return nullptr;
   if (!ctx->memo) {
-    VzMacMemo *m = (VzMacMemo *)vzZalloc(sizeof(VzMacMemo));
+    VzMacMemo *m = (VzMacMemo *)vzSecretAlloc(sizeof(VzMacMemo));
     if (!m) return nullptr;
     if (RAND_bytes_ex(gCrypto.libctx, m->nhKey, sizeof(m->nhKey), 0) != 1) {
-      sqlite3_free(m);
+      vzSecretFree(m, sizeof(VzMacMemo));
       return nullptr;
     }
     ctx->memo = m;
@@ -244,8 +249,7 @@ VzMacMemo *vzMemo(VerIvoziCtx *ctx, int len) {
 void vzMemoReset(VerIvoziCtx *ctx, int bFree) {
   if (!ctx->memo) return;
   if (bFree) {
-    OPENSSL_cleanse(ctx->memo, sizeof(VzMacMemo));
-    sqlite3_free(ctx->memo);
+    vzSecretFree(ctx->memo, sizeof(VzMacMemo));
     ctx->memo = nullptr;
   } else {
     for (VzMacMemo::Slot &s : ctx->memo->slots) s.len = 0;
@@ -284,6 +288,19 @@ int vzMacMemo(VerIvoziCtx *ctx, unsigned int pgno, const unsigned char *data, in
 }
 
 }  // namespace
+
+void *vzSecretAlloc(size_t n) {
+  void *p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  madvise(p, n, MADV_DONTDUMP); /* best effort: a kernel without it still gets the memory */
+  return p;                     /* zero-filled */
+}
+
+void vzSecretFree(void *p, size_t n) {
+  if (!p) return;
+  OPENSSL_cleanse(p, n);
+  munmap(p, n);
+}
 
 int vzCryptoInit(void) {
   std::call_once(gCryptoOnce, vzCryptoMake);
@@ -372,13 +389,14 @@ int vzPageOneStepAs(VerIvoziCtx *ctx, unsigned char *page1, int bCreate) {
     int wasKeyed = ctx->ctx->bKeyed;
     unsigned char oldTag[32];
     memcpy(oldTag, ctx->ctx->tag, 32);
-    if (verivozi_ctx_fcrypt(ctx->mode, ctx->passphrase, page1 + 2, pwver, ctx->ctx) != 0) {
-      return SQLITE_NOMEM;
-    }
-    if (!wasKeyed || memcmp(oldTag, ctx->ctx->tag, 32) != 0 || !ctx->auth_ctx) {
-      if (verivozi_ctx_set_authctx(ctx, ctx->ctx->auth) != 0) return SQLITE_NOMEM;
-    }
+    /* The field holds 128 bytes with no terminator for a passphrase of 128 bytes. */
+    size_t L = strnlen(ctx->passphrase, sizeof(ctx->passphrase));
+    int rc = vzFcrypt(ctx->mode, ctx->passphrase, L, page1 + 2, pwver, ctx->ctx);
+    bool bNewKeys = !wasKeyed || memcmp(oldTag, ctx->ctx->tag, 32) != 0 || !ctx->auth_ctx;
+    OPENSSL_cleanse(oldTag, sizeof(oldTag));
     OPENSSL_cleanse(pwver, 2);
+    if (rc != 0) return SQLITE_NOMEM;
+    if (bNewKeys && verivozi_ctx_set_authctx(ctx, ctx->ctx->auth) != 0) return SQLITE_NOMEM;
   }
   // At least 10 reserved bytes: the authentication code lives there.
   if (page1[20] < VERIVOZI_RESERVED_BYTES) page1[20] = VERIVOZI_RESERVED_BYTES;
@@ -414,10 +432,7 @@ VerIvoziCtx *vzCtxMake(const char *zPass, int bCreate, int *pRc) {
     return ctx;
   }
   unsigned char salt[15] = {0};
-  unsigned char seed[32];
-  int n = verivozi_entrophy(seed, (int)sizeof(seed));
-  if (n > 0) RAND_seed(seed, n);
-  OPENSSL_cleanse(seed, sizeof(seed));
+  vzSeedPrivate();
   if (vzRandom(salt, vzSaltLength(mode)) != 0) {
     *pRc = SQLITE_ERROR;
     return nullptr;
@@ -449,6 +464,25 @@ VerIvoziCtx *vzCtxMake(const char *zPass, int bCreate, int *pRc) {
   OPENSSL_cleanse(salt, sizeof(salt));
   *pRc = 0;
   return ctx;
+}
+
+VerIvoziCtx *vzCtxCopyForNewFile(const VerIvoziCtx *src) {
+  VerIvoziCtx *d = nullptr;
+  if (src->bCreate) {
+    d = verivozi_ctx_dup(src);
+  } else {
+    char pass[VERIVOZI_MAX_PASSPHRASE + 1];
+    memcpy(pass, src->passphrase, sizeof(src->passphrase));
+    pass[VERIVOZI_MAX_PASSPHRASE] = 0;
+    int rc = 0;
+    d = vzCtxMake(pass, 0, &rc);
+    OPENSSL_cleanse(pass, sizeof(pass));
+  }
+  if (!d) return nullptr;
+  d->szPage = src->szPage;
+  d->pageSize = src->pageSize;
+  d->pageOneOk = 0;
+  return d;
 }
 
 extern "C" {
@@ -585,7 +619,13 @@ void verivozi_ctx_set_pwver(VerIvoziCtx *ctx, const unsigned char *pwver) {
 
 int verivozi_ctx_fcrypt(int mode, const char *zPp, const unsigned char *salt, unsigned char *pwver,
                         VerIvoziCipher *c) {
-  size_t L = strlen(zPp);
+  return vzFcrypt(mode, zPp, strlen(zPp), salt, pwver, c);
+}
+
+}  // extern "C"
+
+int vzFcrypt(int mode, const char *zPp, size_t L, const unsigned char *salt, unsigned char *pwver,
+             VerIvoziCipher *c) {
   if (L > VERIVOZI_MAX_PASSPHRASE) return -100;
   if (mode < 1 || mode > 3) return -101;
   if (vzCryptoInit() != 0 || !c) return SQLITE_NOMEM;
@@ -594,6 +634,7 @@ int verivozi_ctx_fcrypt(int mode, const char *zPp, const unsigned char *salt, un
   if (vzTag(mode, zPp, L, salt, S, tag) != 0) return SQLITE_NOMEM;
   if (c->bKeyed && memcmp(tag, c->tag, 32) == 0) {
     memcpy(pwver, c->pwver, 2); /* cached: same passphrase and salt */
+    OPENSSL_cleanse(tag, sizeof(tag));
     return 0;
   }
   unsigned char derived[66];
@@ -635,8 +676,11 @@ int verivozi_ctx_fcrypt(int mode, const char *zPp, const unsigned char *salt, un
     }
   }
   OPENSSL_cleanse(derived, sizeof(derived));
+  OPENSSL_cleanse(tag, sizeof(tag));
   return rc;
 }
+
+extern "C" {
 
 void verivozi_ctx_prime_ctx(VerIvoziCtx *ctx, unsigned int pgno) {
   if (!ctx || !ctx->ctx) return;

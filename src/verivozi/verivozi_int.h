@@ -6,8 +6,12 @@
 #ifndef QKCORE_VERIVOZI_VERIVOZI_INT_H_
 #define QKCORE_VERIVOZI_VERIVOZI_INT_H_
 
+// The page authentication code copies the keyed SHA-1 midstates (SHA1_* calls, deprecated in
+// OpenSSL 3 but kept there) instead of EVP_MAC_CTX_dup per page: measured on 1014-byte
+// regions, a dup-update-final-free round costs 1.1-1.4 us against 0.66-0.72 us for the struct
+// copy, which would add about a tenth to a keyed write transaction's CPU.
 #ifndef OPENSSL_SUPPRESS_DEPRECATED
-#define OPENSSL_SUPPRESS_DEPRECATED /* SHA1 midstates: HMAC per page without allocation */
+#define OPENSSL_SUPPRESS_DEPRECATED
 #endif
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -38,7 +42,7 @@ struct VerIvoziCipher {
   ** the cipher key and the page number modulo 256, so the first VZ_KS_BYTES of each of the 256
   ** streams are kept once computed (aKsOk: bitmap of filled slots). Wiped and freed whenever
   ** the cipher key changes and with the state. */
-  unsigned char *aKs;      /* 256 * VZ_KS_BYTES, or null (not yet allocated) */
+  unsigned char *aKs;      /* 256 * VZ_KS_BYTES (vzSecretAlloc), or null (not yet allocated) */
   unsigned char aKsOk[32]; /* slot b filled: bit b */
 };
 
@@ -84,6 +88,11 @@ struct VerIvoziCtx {
   VzMacMemo *memo;      /* authentication-code memo, or null (allocated at first use) */
 };
 
+// Memory for derived key material: whole pages of its own, left out of core dumps
+// (MADV_DONTDUMP); vzSecretFree wipes it before it goes back. Null when memory ran out.
+void *vzSecretAlloc(size_t n);
+void vzSecretFree(void *p, size_t n);
+
 // Mode (1 to 3) for a passphrase of n bytes (8 to 128).
 inline int vzModeForLength(int n) { return n <= 31 ? 1 : (n <= 47 ? 2 : 3); }
 inline int vzSaltLength(int mode) { return 4 * mode + 2; }
@@ -107,6 +116,9 @@ int vzRandom(unsigned char *buf, int n);
 // XORs len bytes of data with the key stream of page pgno from byte iOff of its protected
 // region on (counter mode: any range can be processed alone). 0, or -1 on failure.
 int vzCryptRange(VerIvoziCipher *c, unsigned int pgno, int iOff, unsigned char *data, int len);
+// verivozi_ctx_fcrypt for a passphrase of L bytes (no terminator needed).
+int vzFcrypt(int mode, const char *zPp, size_t L, const unsigned char *salt, unsigned char *pwver,
+             VerIvoziCipher *cipher);
 // The authentication code of len bytes (a fresh copy of ctx->auth_ctx): 0, or -1.
 int vzMac(VerIvoziCtx *ctx, const unsigned char *data, int len, unsigned char *mac);
 // The page-1 step on a page image whose bytes 0-15 are the file's (verifier, salt); runs
@@ -120,6 +132,10 @@ void vzMemoStats(const VerIvoziCtx *ctx, unsigned long long *pHit, unsigned long
 // Builds a key context for zPass (length already checked) in open or create mode; null and
 // *pRc = 7 (no memory) or SQLITE_ERROR (random generator) on failure.
 VerIvoziCtx *vzCtxMake(const char *zPass, int bCreate, int *pRc);
+// A key context for a new file that reads under the same passphrase as src: a copy of src
+// (keys, salt and verifier) in create mode, a new context for its passphrase in open mode;
+// the geometry is src's. Null when memory ran out.
+VerIvoziCtx *vzCtxCopyForNewFile(const VerIvoziCtx *src);
 // Bytes 0-15 that page 1 of a file keyed in create mode carries: verifier, salt, zeros.
 void vzCreatePrefix(const VerIvoziCtx *ctx, unsigned char *aPrefix);
 
@@ -141,10 +157,18 @@ int vzVfsGeometry(VzFile *pFile, int *pSzPage, int *pReserve);
 int vzVfsIsWal(VzFile *pFile);
 // 1 when the file has no bytes yet.
 int vzVfsIsEmpty(VzFile *pFile);
-// Arms the next open of a database file on this thread (an ATTACH through the library):
-// zFull is the full path expected (null: any), ctx the key to install (owned; may be null).
-// The armed state is dropped at the next open of any file on this thread.
-void vzVfsArmAttach(const char *zFull, VerIvoziCtx *ctx);
+// Arms the next open of a database file on this thread (an ATTACH or VACUUM INTO through the
+// library): azFull are the full paths the open may name (nFull 0: any), ctx the key to install
+// (owned; may be null), bLibraryNew: a new file gets the library's page size and reserved
+// bytes. A main-database open that names none of them drops the armed state and, when a key
+// was armed, fails (the key never reaches another file). Returns the arming's number for
+// vzVfsDisarm; what was armed before is dropped.
+unsigned long long vzVfsArmAttach(const char *const *azFull, int nFull, VerIvoziCtx *ctx,
+                                  int bLibraryNew);
+// Drops this thread's armed state when it is arming number gen (the statement ended).
+void vzVfsDisarm(unsigned long long gen);
+// 1 while something is armed on this thread (for tests).
+int vzVfsIsArmed(void);
 // The full path that the VFS gives the engine for zName (sqlite3_malloc'd), or null.
 char *vzVfsFullPath(sqlite3 *db, const char *zName);
 // Test seam: puts pLower beneath the codec instead of the VFS that was the default when the

@@ -1,25 +1,33 @@
-// verivozi_prepare.cpp: the library's statement preparation (ATTACH with a passphrase) and the
-// library's SQL functions.
+// verivozi_prepare.cpp: the library's statement preparation (ATTACH with a passphrase, VACUUM
+// INTO, the WAL pragma) and the library's SQL functions.
 //
 // The engine parses ATTACH ... KEY expr but ignores the key, and does not know
 // ATTACH_PASSPHRASE. verivozi3_prepare_v2 rewrites both (and every plain ATTACH) into
 //
-//   ATTACH DATABASE verivozi_attach((file), (name), (key)) AS name
+//   ATTACH DATABASE verivozi_attach_file((file)) AS verivozi_attach_name((name))
+//     KEY verivozi_attach_key((key), 0)
 //
-// verivozi_attach runs inside the ATTACH, right before the engine opens the new file: it checks
-// the passphrase, makes the key context and arms the VFS, whose next database open on this
-// thread takes the key, so the new entry is keyed before its header and schema are read. A
-// file, name or key that is a bare or quoted identifier becomes a string literal first, as the
-// engine's ATTACH does with identifiers. verivozi_attach is registered SQLITE_DIRECTONLY, so a
-// schema's triggers and views cannot call it.
+// Each operand appears once and in the caller's order, so anonymous, numbered and named
+// parameters keep their count and numbers. The engine evaluates the three operands in order
+// right before it opens the new file: the first two note file and name, the third checks the
+// passphrase, makes the key context and arms the VFS for exactly that file (its full path;
+// a URI naming another VFS cannot take a key). The armed state is bound to the statement
+// (auxiliary data of the constant argument, released when the statement halts or is reset), so
+// it never outlives it. VACUUM [schema] INTO expr becomes VACUUM [schema] INTO
+// verivozi_vacuum_into((expr), 'schema', 0), which arms the VFS with a copy of the schema's key:
+// the copy reads under the same passphrase. A file, name or key that is a bare or quoted
+// identifier becomes a string literal first, as the engine's ATTACH does with identifiers. The
+// functions are registered SQLITE_DIRECTONLY, so a schema's triggers and views cannot call them.
 //
 // Threads: no lock but the one guarding the set of connections with registered functions.
 
 #include <ctype.h>
 #include <openssl/crypto.h>
+#include <stdint.h>
 #include <string.h>
 
 #include <mutex>
+#include <new>
 #include <set>
 #include <string>
 #include <vector>
@@ -30,11 +38,6 @@ namespace {
 
 std::mutex gFuncMutex;
 std::set<sqlite3 *> gFuncDbs; /* connections whose functions are registered */
-
-void vzFuncDestroy(void *p) {
-  std::lock_guard<std::mutex> lock(gFuncMutex);
-  gFuncDbs.erase((sqlite3 *)p);
-}
 
 // verivozi_raise(code, text): fails with that code and text (verivozi_error's setter).
 void vzRaiseFunc(sqlite3_context *ctx, int, sqlite3_value **argv) {
@@ -57,17 +60,151 @@ int vzIsMemoryName(const char *zFile) {
   return 0;
 }
 
-// verivozi_attach(file, name, key): arms the VFS for the file the ATTACH opens next, returns
-// the file unchanged.
-void vzAttachFunc(sqlite3_context *ctx, int, sqlite3_value **argv) {
+int vzHexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The file name and the vfs parameter of a "file:" URI, decoded as the engine decodes them.
+// False when the URI is malformed (the engine then refuses it before it opens anything).
+bool vzParseUri(const char *zUri, std::string *pPath, std::string *pVfs) {
+  const char *z = zUri + 5;
+  if (z[0] == '/' && z[1] == '/') {
+    const char *a = z + 2;
+    const char *e = a;
+    while (*e && *e != '/') e++;
+    std::string auth(a, (size_t)(e - a));
+    if (!auth.empty() && auth != "localhost") return false;
+    z = e;
+  }
+  auto decode = [](const char *b, const char *e) {
+    std::string out;
+    for (const char *c = b; c < e; c++) {
+      if (*c == '%' && e - c >= 3 && vzHexDigit(c[1]) >= 0 && vzHexDigit(c[2]) >= 0) {
+        out += (char)(vzHexDigit(c[1]) * 16 + vzHexDigit(c[2]));
+        c += 2;
+      } else {
+        out += *c;
+      }
+    }
+    return out;
+  };
+  const char *e = z;
+  while (*e && *e != '?' && *e != '#') e++;
+  *pPath = decode(z, e);
+  pVfs->clear();
+  if (*e == '?') {
+    const char *q = e + 1;
+    while (*q && *q != '#') {
+      const char *amp = q;
+      while (*amp && *amp != '&' && *amp != '#') amp++;
+      const char *eq = q;
+      while (eq < amp && *eq != '=') eq++;
+      if (decode(q, eq) == "vfs") *pVfs = eq < amp ? decode(eq + 1, amp) : std::string();
+      q = *amp == '&' ? amp + 1 : amp;
+    }
+  }
+  return true;
+}
+
+// Per connection: the file and name of the ATTACH whose operands are being evaluated. The
+// rewritten statement evaluates file, name and key in that order, each wrapped once, so the
+// caller's parameters keep their number and order.
+struct VzAttachState {
+  sqlite3 *db;
+  std::string file, name;
+  bool bFile = false, bName = false;
+};
+
+void vzAttachStateDestroy(void *p) {
+  VzAttachState *st = (VzAttachState *)p;
+  {
+    std::lock_guard<std::mutex> lock(gFuncMutex);
+    gFuncDbs.erase(st->db);
+  }
+  delete st;
+}
+
+void vzAttachFileFunc(sqlite3_context *ctx, int, sqlite3_value **argv) {
+  VzAttachState *st = (VzAttachState *)sqlite3_user_data(ctx);
+  const char *z = (const char *)sqlite3_value_text(argv[0]);
+  st->file = z ? z : "";
+  st->bFile = true;
+  st->bName = false;
+  sqlite3_result_value(ctx, argv[0]);
+}
+
+void vzAttachNameFunc(sqlite3_context *ctx, int, sqlite3_value **argv) {
+  VzAttachState *st = (VzAttachState *)sqlite3_user_data(ctx);
+  const char *z = (const char *)sqlite3_value_text(argv[0]);
+  st->name = z ? z : "";
+  st->bName = true;
+  sqlite3_result_value(ctx, argv[0]);
+}
+
+void vzDisarmAux(void *p) { vzVfsDisarm((unsigned long long)(uintptr_t)p); }
+
+// Arms the VFS for the database file that the running ATTACH or VACUUM INTO opens next, with
+// key (owned; may be null) and, with bLibraryNew, the library's defaults for a new file. The
+// armed state ends with the statement: it is bound to the statement's constant argument
+// iConstArg, whose auxiliary data the engine releases when the statement halts or is reset.
+// False (the error set on ctx, key freed) when the file cannot be armed.
+bool vzArmForStatement(sqlite3_context *ctx, sqlite3 *db, const char *zFile, VerIvoziCtx *key,
+                       int bLibraryNew, int iConstArg) {
+  std::vector<std::string> names;
+  char *zFull = vzVfsFullPath(db, zFile);
+  if (zFull) names.push_back(zFull);
+  sqlite3_free(zFull);
+  if (strncmp(zFile, "file:", 5) == 0) {
+    std::string uriPath, uriVfs;
+    if (vzParseUri(zFile, &uriPath, &uriVfs)) {
+      if (key && !uriVfs.empty() && uriVfs != "verivozi") {
+        verivozi_ctx_free(key);
+        sqlite3_result_error(
+            ctx, "an encrypted database cannot be opened through another VFS (vfs= in the URI)",
+            -1);
+        return false;
+      }
+      char *z = vzVfsFullPath(db, uriPath.c_str());
+      if (z) names.push_back(z);
+      sqlite3_free(z);
+    }
+  }
+  if (names.empty() && key) {
+    verivozi_ctx_free(key);
+    sqlite3_result_error(ctx, "cannot resolve the path of the encrypted database", -1);
+    return false;
+  }
+  std::vector<const char *> az;
+  for (const std::string &n : names) az.push_back(n.c_str());
+  unsigned long long gen = vzVfsArmAttach(az.data(), (int)az.size(), key, bLibraryNew);
+  sqlite3_set_auxdata(ctx, iConstArg, (void *)(uintptr_t)gen, vzDisarmAux);
+  if (sqlite3_get_auxdata(ctx, iConstArg) != (void *)(uintptr_t)gen) {
+    vzVfsDisarm(gen); /* the engine could not keep it: never leave a key armed */
+    sqlite3_result_error_nomem(ctx);
+    return false;
+  }
+  return true;
+}
+
+// verivozi_attach_key(key, 0): checks the passphrase, makes the key context and arms the VFS
+// for the file the ATTACH opens next (file and name from the two functions before it).
+// Returns NULL: the engine ignores an ATTACH's key operand.
+void vzAttachKeyFunc(sqlite3_context *ctx, int, sqlite3_value **argv) {
+  VzAttachState *st = (VzAttachState *)sqlite3_user_data(ctx);
   sqlite3 *db = sqlite3_context_db_handle(ctx);
-  const char *zFile = (const char *)sqlite3_value_text(argv[0]);
-  const char *zName = (const char *)sqlite3_value_text(argv[1]);
-  if (!zFile) zFile = "";
-  if (!zName) zName = "";
+  std::string zFileS = st->bFile ? st->file : std::string();
+  std::string zNameS = st->bName ? st->name : std::string();
+  st->bFile = st->bName = false;
+  OPENSSL_cleanse(&st->file[0], st->file.size());
+  st->file.clear();
+  const char *zFile = zFileS.c_str();
+  const char *zName = zNameS.c_str();
   VerIvoziCtx *key = nullptr;
-  if (sqlite3_value_type(argv[2]) != SQLITE_NULL) {
-    const char *zKey = (const char *)sqlite3_value_text(argv[2]);
+  if (sqlite3_value_type(argv[0]) != SQLITE_NULL) {
+    const char *zKey = (const char *)sqlite3_value_text(argv[0]);
     size_t L = zKey ? strlen(zKey) : 0;
     if (L < VERIVOZI_MIN_PASSPHRASE) {
       sqlite3_result_error(ctx, "Passphrase too short.", -1);
@@ -100,10 +237,30 @@ void vzAttachFunc(sqlite3_context *ctx, int, sqlite3_value **argv) {
   int bTooMany = nDb >= sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, -1) + 2;
   if (bInUse || bTooMany || vzIsMemoryName(zFile)) {
     verivozi_ctx_free(key);
-  } else {
-    char *zFull = strncmp(zFile, "file:", 5) == 0 ? nullptr : vzVfsFullPath(db, zFile);
-    vzVfsArmAttach(zFull, key);
-    sqlite3_free(zFull);
+  } else if (!vzArmForStatement(ctx, db, zFile, key, 1, 1)) {
+    return;
+  }
+  sqlite3_result_null(ctx);
+}
+
+// verivozi_vacuum_into(file, schema, 0): VACUUM INTO of a keyed database writes a copy keyed
+// under the same passphrase: arms the VFS for the output file with a copy of the schema's key.
+// Returns the file unchanged.
+void vzVacuumIntoFunc(sqlite3_context *ctx, int, sqlite3_value **argv) {
+  sqlite3 *db = sqlite3_context_db_handle(ctx);
+  const char *zFile = (const char *)sqlite3_value_text(argv[0]);
+  const char *zSchema = (const char *)sqlite3_value_text(argv[1]);
+  VzFile *f = nullptr;
+  VerIvoziCtx *src = nullptr;
+  if (zFile && zSchema && vzVfsFile(db, zSchema, &f) == 1) src = vzVfsGetKey(f);
+  if (src && !vzIsMemoryName(zFile)) {
+    VerIvoziCtx *key = vzCtxCopyForNewFile(src);
+    if (!key) {
+      sqlite3_result_error(ctx, "No memory for VERivozi operation.", -1);
+      sqlite3_result_error_code(ctx, SQLITE_NOMEM);
+      return;
+    }
+    if (!vzArmForStatement(ctx, db, zFile, key, 0, 2)) return;
   }
   sqlite3_result_value(ctx, argv[0]);
 }
@@ -111,7 +268,17 @@ void vzAttachFunc(sqlite3_context *ctx, int, sqlite3_value **argv) {
 // ---- A small tokenizer: enough of the engine's lexical rules to find statement ends and the
 // top-level keywords of ATTACH. -------------------------------------------------------------
 
-enum TokKind { TK_SPACE, TK_WORD, TK_STRING, TK_QUOTED_ID, TK_OTHER, TK_SEMI, TK_LP, TK_RP };
+enum TokKind {
+  TK_SPACE,
+  TK_WORD,
+  TK_STRING,
+  TK_QUOTED_ID,
+  TK_PARAM, /* ?, ?NNN, :name, @name, $name */
+  TK_OTHER,
+  TK_SEMI,
+  TK_LP,
+  TK_RP
+};
 
 struct Tok {
   TokKind kind;
@@ -162,6 +329,17 @@ Tok vzNextToken(const char *z, size_t n, size_t i) {
     while (j < n && z[j] != '\'') j++;
     if (j < n) j++;
     return {TK_OTHER, i, j - i};
+  }
+  if (c == '?') {
+    while (j < n && isdigit((unsigned char)z[j])) j++;
+    return {TK_PARAM, i, j - i};
+  }
+  if ((c == ':' || c == '@' || c == '$') && j < n && vzIdChar((unsigned char)z[j])) {
+    while (j < n && (vzIdChar((unsigned char)z[j]) ||
+                     (c == '$' && z[j] == ':' && j + 1 < n && z[j + 1] == ':'))) {
+      j += z[j] == ':' ? 2 : 1;
+    }
+    return {TK_PARAM, i, j - i};
   }
   if (vzIdChar(c)) {
     while (j < n && vzIdChar((unsigned char)z[j])) j++;
@@ -288,12 +466,66 @@ bool vzRewriteAttach(const char *z, const std::vector<Tok> &toks, std::string *p
   size_t fileEnd = sig[asAt];
   size_t nameEnd = keyAt < sig.size() ? sig[keyAt] : sig.back() + 1;
   std::string file = vzExprText(z, toks, sig[fileA], fileEnd, true);
-  std::string nameArg = vzExprText(z, toks, sig[nameA], nameEnd, true);
-  std::string name = vzExprText(z, toks, sig[nameA], nameEnd, false);
-  *pOut = "ATTACH DATABASE verivozi_attach((" + file + "), (" + nameArg + "), (" + keyText +
-          ")) AS " + name;
+  std::string name = vzExprText(z, toks, sig[nameA], nameEnd, true);
+  // Each operand once, in the caller's order: its parameters keep their numbers.
+  *pOut = "ATTACH DATABASE verivozi_attach_file((" + file + ")) AS verivozi_attach_name((" + name +
+          ")) KEY verivozi_attach_key((" + keyText + "), 0)";
   OPENSSL_cleanse(&keyText[0], keyText.size());
   return true;
+}
+
+// Rewrites VACUUM [schema] INTO expr so that the copy of a keyed database is keyed under the
+// same passphrase. False when the statement has no INTO (it reaches the engine unchanged).
+bool vzRewriteVacuum(const char *z, const std::vector<Tok> &toks, std::string *pOut) {
+  std::vector<size_t> sig;
+  for (size_t k = 0; k < toks.size(); k++) {
+    if (toks[k].kind != TK_SPACE) sig.push_back(k);
+  }
+  size_t into = 0;
+  for (size_t k = 1; k < sig.size() && k <= 2; k++) {
+    if (vzIsWord(z, toks[sig[k]], "INTO")) {
+      into = k;
+      break;
+    }
+  }
+  if (!into || into + 1 >= sig.size()) return false;
+  std::string schema = "main";
+  std::string schemaText;
+  if (into == 2) {
+    const Tok &t = toks[sig[1]];
+    if (t.kind != TK_WORD && t.kind != TK_QUOTED_ID && t.kind != TK_STRING) return false;
+    schema = vzDequote(z, t);
+    schemaText = std::string(z + t.start, t.len);
+  }
+  std::string expr = vzExprText(z, toks, sig[into + 1], sig.back() + 1, false);
+  *pOut = "VACUUM " + schemaText + " INTO verivozi_vacuum_into((" + expr + "), " +
+          vzQuoteLiteral(schema) + ", 0)";
+  return true;
+}
+
+// 1 when the statement in toks is PRAGMA journal_mode = WAL without a schema name.
+bool vzIsUnqualifiedWalPragma(const char *z, const std::vector<Tok> &toks) {
+  std::vector<size_t> sig;
+  for (size_t k = 0; k < toks.size(); k++) {
+    if (toks[k].kind != TK_SPACE) sig.push_back(k);
+  }
+  if (sig.size() < 4 || !vzIsWord(z, toks[sig[1]], "journal_mode")) return false;
+  size_t v = 3;
+  const Tok &op = toks[sig[2]];
+  bool bEq = op.kind == TK_OTHER && op.len == 1 && z[op.start] == '=';
+  if (!bEq && op.kind != TK_LP) return false;
+  const Tok &val = toks[sig[v]];
+  if (val.kind != TK_WORD && val.kind != TK_STRING && val.kind != TK_QUOTED_ID) return false;
+  std::string mode = vzDequote(z, val);
+  return sqlite3_stricmp(mode.c_str(), "wal") == 0;
+}
+
+// 1 when any database of db has a key.
+bool vzAnyKeyed(sqlite3 *db) {
+  for (int i = 0; sqlite3_db_name(db, i) != nullptr; i++) {
+    if (verivozi3_is_keyed(db, sqlite3_db_name(db, i)) == 1) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -303,11 +535,31 @@ int vzEnsureFunctions(sqlite3 *db) {
     std::lock_guard<std::mutex> lock(gFuncMutex);
     if (gFuncDbs.count(db)) return SQLITE_OK;
   }
-  int rc = sqlite3_create_function_v2(db, "verivozi_raise", 2, SQLITE_UTF8 | SQLITE_DIRECTONLY,
-                                      nullptr, vzRaiseFunc, nullptr, nullptr, nullptr);
+  const int kFlags = SQLITE_UTF8 | SQLITE_DIRECTONLY;
+  int rc = sqlite3_create_function_v2(db, "verivozi_raise", 2, kFlags, nullptr, vzRaiseFunc,
+                                      nullptr, nullptr, nullptr);
   if (rc == SQLITE_OK) {
-    rc = sqlite3_create_function_v2(db, "verivozi_attach", 3, SQLITE_UTF8 | SQLITE_DIRECTONLY, db,
-                                    vzAttachFunc, nullptr, nullptr, vzFuncDestroy);
+    rc = sqlite3_create_function_v2(db, "verivozi_vacuum_into", 3, kFlags, nullptr,
+                                    vzVacuumIntoFunc, nullptr, nullptr, nullptr);
+  }
+  VzAttachState *st = rc == SQLITE_OK ? new (std::nothrow) VzAttachState() : nullptr;
+  if (rc == SQLITE_OK && !st) rc = SQLITE_NOMEM;
+  if (rc == SQLITE_OK) {
+    st->db = db;
+    rc = sqlite3_create_function_v2(db, "verivozi_attach_file", 1, kFlags, st, vzAttachFileFunc,
+                                    nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) {
+      rc = sqlite3_create_function_v2(db, "verivozi_attach_name", 1, kFlags, st, vzAttachNameFunc,
+                                      nullptr, nullptr, nullptr);
+    }
+    /* The last one owns the state: the engine destroys it with the connection (or at once
+    ** when the registration fails). */
+    if (rc == SQLITE_OK) {
+      rc = sqlite3_create_function_v2(db, "verivozi_attach_key", 2, kFlags, st, vzAttachKeyFunc,
+                                      nullptr, nullptr, vzAttachStateDestroy);
+    } else {
+      delete st;
+    }
   }
   if (rc == SQLITE_OK) {
     std::lock_guard<std::mutex> lock(gFuncMutex);
@@ -333,7 +585,9 @@ int verivozi3_prepare_v2(sqlite3 *db, const char *zSql, int nByte, sqlite3_stmt 
   }
   bool bAttach =
       i < n && (vzIsWord(zSql, first, "ATTACH") || vzIsWord(zSql, first, "ATTACH_PASSPHRASE"));
-  if (!bAttach) return sqlite3_prepare_v2(db, zSql, nByte, ppStmt, pzTail);
+  bool bVacuum = i < n && vzIsWord(zSql, first, "VACUUM");
+  bool bPragma = i < n && vzIsWord(zSql, first, "PRAGMA");
+  if (!bAttach && !bVacuum && !bPragma) return sqlite3_prepare_v2(db, zSql, nByte, ppStmt, pzTail);
   std::vector<Tok> toks;
   size_t end = i;
   while (end < n) {
@@ -342,10 +596,20 @@ int verivozi3_prepare_v2(sqlite3 *db, const char *zSql, int nByte, sqlite3_stmt 
     if (t.kind == TK_SEMI) break;
     toks.push_back(t);
   }
-  std::string rewritten;
-  if (!vzRewriteAttach(zSql, toks, &rewritten)) {
+  if (bPragma) {
+    // Without a schema name the engine asks only the main file, then switches every database:
+    // refuse at once when any of them is keyed.
+    if (vzIsUnqualifiedWalPragma(zSql, toks) && vzAnyKeyed(db)) {
+      verivozi_error(db, SQLITE_ERROR, "WAL mode is not supported on an encrypted database",
+                     nullptr);
+      return SQLITE_ERROR;
+    }
     return sqlite3_prepare_v2(db, zSql, nByte, ppStmt, pzTail);
   }
+  std::string rewritten;
+  bool bRewritten =
+      bAttach ? vzRewriteAttach(zSql, toks, &rewritten) : vzRewriteVacuum(zSql, toks, &rewritten);
+  if (!bRewritten) return sqlite3_prepare_v2(db, zSql, nByte, ppStmt, pzTail);
   int rc = vzEnsureFunctions(db);
   if (rc == SQLITE_OK) rc = sqlite3_prepare_v2(db, rewritten.c_str(), -1, ppStmt, nullptr);
   OPENSSL_cleanse(&rewritten[0], rewritten.size());

@@ -16,7 +16,11 @@
 **   _verivozi3_passphrase, which finds the object with SQLITE_FCNTL_FILE_POINTER). An ATTACH
 **   through the library's statement preparation arms the next database open on the same thread
 **   (vzVfsArmAttach) from inside the statement, so the new entry is keyed before the engine
-**   reads its header or schema. Which files are wrapped:
+**   reads its header or schema; VACUUM INTO arms its output file the same way. A keyed
+**   database's first transaction may outgrow the page cache, so the engine can write pages of
+**   a new file before its page 1: those are encrypted with the key's geometry (the page size
+**   of the write, the reserved bytes asked for when the key was applied) and read back with it
+**   until page 1 is there. Which files are wrapped:
 **
 **     MAIN_DB         always (a key may come later); keyed: pages transformed
 **     MAIN_JOURNAL    always; linked to its database with sqlite3_database_file_object; when
@@ -26,7 +30,8 @@
 **                     nameless scratch files (the temporary database, VACUUM's copy, sorter
 **                     runs, statement journals): while any keyed database is open in the
 **                     process they are encrypted with AES-128-CTR under a random key of their
-**                     own that lives only in memory; otherwise passed through
+**                     own that lives only in memory, every write with a key stream used once
+**                     (VzTempMap); otherwise passed through
 **     anything else   passed through (opened directly by the VFS below)
 **
 ** NEW DATABASES MADE THROUGH THE LIBRARY
@@ -80,8 +85,10 @@
 **   6. A key context belongs to exactly one file object and is freed (wiped) when that file
 **      closes, when it is replaced, or when the key is removed; a journal reaches its
 **      database's context only through its link, which the database clears when it closes.
-**   7. An armed attach is consumed or dropped by the next xOpen on its thread, whatever kind
-**      of file that opens.
+**   7. An armed attach is consumed by the next main-database xOpen on its thread when that
+**      open names the armed file; a main-database open of another file drops it and, if a key
+**      was armed, fails (CANTOPEN). Whatever is left is dropped when the statement that armed
+**      it ends (verivozi_prepare.cpp).
 **
 **   1 and 3 are checked before every write of a keyed file (vzMainWrite) and are not debug
 **   checks: a write that would break them is refused in every build.
@@ -101,7 +108,9 @@
 #include <string.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
+#include <new>
 
 #include "verivozi_int.h"
 
@@ -109,6 +118,26 @@
 #define VZ_MAIN 1    /* main database */
 #define VZ_JOURNAL 2 /* rollback journal of a main database */
 #define VZ_TEMP 3    /* nameless scratch file, encrypted under its own key */
+
+/* Scratch files: every write is encrypted with a key stream of its own, AES-128-CTR under the
+** file's random key with the counter block (write number, 64 bits) || (block index in that
+** write's stream, 64 bits), so no key-stream byte is ever used twice, however often the engine
+** rewrites an offset. The map says, for every written byte, which write's stream it carries
+** and where that stream starts; it lives in memory only, as the files never outlive the
+** connection. A write that continues the most recent one where it ended continues its stream
+** (bytes of it never used before), so sequential writes make one piece. */
+struct VzTempPiece {
+  sqlite3_int64 end;      /* one past the piece's last byte */
+  unsigned long long ctr; /* write number */
+  sqlite3_int64 base;     /* file offset where that write's key stream starts */
+};
+struct VzTempMap {
+  std::map<sqlite3_int64, VzTempPiece> pieces; /* by first byte; never overlapping */
+  unsigned long long nextCtr = 1;
+  int bLast = 0; /* the most recent write may be continued at lastEnd */
+  unsigned long long lastCtr = 0;
+  sqlite3_int64 lastBase = 0, lastEnd = 0;
+};
 
 struct VzFile {
   sqlite3_file base;      /* first: what the engine holds */
@@ -122,6 +151,7 @@ struct VzFile {
   int bEmpty;             /* the file had no bytes at its last header look */
   int szPage;             /* page size P from the header, 0 unknown */
   int nReserve;           /* reserved bytes per page from the header */
+  int nEarlyU;            /* usable size of pages written before page 1 was (0: none) */
   unsigned char *aBuf;    /* write buffer of szPage bytes */
   int nBuf;               /* its size */
   VzFile *pJrnl;          /* the open journal linked to this database, or null */
@@ -141,8 +171,8 @@ struct VzFile {
   unsigned int rCkDelta;
   int bRCk;
   /* VZ_TEMP */
-  EVP_CIPHER_CTX *pTemp;   /* AES-128-CTR under a random key */
-  unsigned char aNonce[8]; /* high half of the counter block */
+  EVP_CIPHER_CTX *pTemp; /* AES-128-CTR under a random key of this file */
+  VzTempMap *pMap;       /* which write's key stream each written byte carries */
 };
 
 #define ORIGFILE(p) ((sqlite3_file *)(((VzFile *)(p)) + 1))
@@ -159,14 +189,28 @@ static std::atomic<int> gKeyedFiles{0};
 /* The armed attach of this thread (invariant 7). */
 struct VzArmed {
   int bArmed;
-  char *zFull;       /* expected full path, null: any */
+  int bLibraryNew;
+  unsigned long long gen;
+  char *azFull[2]; /* full paths the open may name, null: unused */
+  int nFull;
+  int bAny;          /* no path given: the next main database open, whatever its name */
   VerIvoziCtx *pKey; /* key to install, may be null */
-  ~VzArmed() {       /* a thread that ends armed frees (and wipes) the key */
+  void clear() {
     verivozi_ctx_free(pKey);
-    sqlite3_free(zFull);
+    pKey = nullptr;
+    for (char *&z : azFull) {
+      sqlite3_free(z);
+      z = nullptr;
+    }
+    nFull = 0;
+    bAny = 0;
+    bArmed = 0;
+    bLibraryNew = 0;
   }
+  ~VzArmed() { clear(); } /* a thread that ends armed frees (and wipes) the key */
 };
 static thread_local VzArmed tArmed;
+static std::atomic<unsigned long long> gArmGen{0};
 
 /* ---- Forward declarations ---------------------------------------------------------------- */
 
@@ -419,18 +463,22 @@ static int vzDecryptRange(VzFile *p, VerIvoziCtx *k, int P, int U, unsigned char
   return SQLITE_OK;
 }
 
-/* Temp files: XOR [iOfst, iOfst+n) with the file's own key stream. */
-static int vzTempCrypt(VzFile *p, unsigned char *z, int n, sqlite3_int64 iOfst) {
+/* Scratch files: XOR n bytes of z with the key stream of write ctr from stream offset off. */
+static int vzTempStream(VzFile *p, unsigned long long ctr, sqlite3_int64 off, unsigned char *z,
+                        int n) {
   unsigned char iv[16];
-  unsigned long long ctr = (unsigned long long)iOfst / 16;
-  memcpy(iv, p->aNonce, 8);
-  for (int i = 0; i < 8; i++) iv[15 - i] = (unsigned char)(ctr >> (8 * i));
+  unsigned long long blk = (unsigned long long)off / 16;
+  for (int i = 0; i < 8; i++) {
+    iv[7 - i] = (unsigned char)(ctr >> (8 * i));
+    iv[15 - i] = (unsigned char)(blk >> (8 * i));
+  }
   int outl = 0;
   if (!EVP_EncryptInit_ex2(p->pTemp, nullptr, nullptr, iv, nullptr)) return -1;
-  int skip = (int)(iOfst % 16);
+  int skip = (int)(off % 16);
   if (skip) {
     unsigned char pad[16] = {0};
     if (!EVP_EncryptUpdate(p->pTemp, pad, &outl, pad, skip)) return -1;
+    OPENSSL_cleanse(pad, sizeof(pad));
   }
   while (n > 0) {
     int m = n > (1 << 20) ? (1 << 20) : n;
@@ -439,6 +487,104 @@ static int vzTempCrypt(VzFile *p, unsigned char *z, int n, sqlite3_int64 iOfst) 
     n -= m;
   }
   return 0;
+}
+
+/* Scratch files: decrypts the bytes [iOfst, iOfst+n) just read into z; bytes that no write put
+** there (holes, which read as zeros) stay as read. */
+static int vzTempDecrypt(VzFile *p, unsigned char *z, int n, sqlite3_int64 iOfst) {
+  std::map<sqlite3_int64, VzTempPiece> &m = p->pMap->pieces;
+  sqlite3_int64 end = iOfst + n;
+  auto it = m.upper_bound(iOfst);
+  if (it != m.begin()) --it;
+  for (; it != m.end() && it->first < end; ++it) {
+    sqlite3_int64 a = it->first > iOfst ? it->first : iOfst;
+    sqlite3_int64 b = it->second.end < end ? it->second.end : end;
+    if (a >= b) continue;
+    if (vzTempStream(p, it->second.ctr, a - it->second.base, z + (a - iOfst), (int)(b - a)) != 0) {
+      return -1;
+    }
+  }
+  return 0;
+}
+
+/* Scratch files: forgets the pieces of [a, b) (cut at the edges). May throw bad_alloc. */
+static void vzTempForget(VzTempMap *map, sqlite3_int64 a, sqlite3_int64 b) {
+  std::map<sqlite3_int64, VzTempPiece> &m = map->pieces;
+  auto it = m.upper_bound(a);
+  if (it != m.begin()) --it;
+  while (it != m.end() && it->first < b) {
+    sqlite3_int64 s0 = it->first;
+    VzTempPiece pc = it->second;
+    if (pc.end <= a) {
+      ++it;
+      continue;
+    }
+    it = m.erase(it);
+    if (s0 < a) m.emplace(s0, VzTempPiece{a, pc.ctr, pc.base});
+    if (pc.end > b) it = m.emplace(b, VzTempPiece{pc.end, pc.ctr, pc.base}).first;
+  }
+}
+
+/* Scratch files: encrypts and writes n bytes at iOfst with a key stream used once. */
+static int vzTempWrite(VzFile *p, const unsigned char *z, int n, sqlite3_int64 iOfst) {
+  VzTempMap *map = p->pMap;
+  unsigned long long ctr;
+  sqlite3_int64 base;
+  if (map->bLast && iOfst == map->lastEnd) {
+    ctr = map->lastCtr; /* continues the most recent write's stream where it stopped */
+    base = map->lastBase;
+  } else {
+    ctr = map->nextCtr++;
+    base = iOfst;
+  }
+  unsigned char buf[4096];
+  int rc = SQLITE_OK;
+  for (int done = 0; done < n && rc == SQLITE_OK;) {
+    int m = n - done > (int)sizeof(buf) ? (int)sizeof(buf) : n - done;
+    memcpy(buf, z + done, (size_t)m);
+    if (vzTempStream(p, ctr, iOfst + done - base, buf, m) != 0) {
+      rc = SQLITE_IOERR_WRITE;
+      break;
+    }
+    rc = ORIGFILE(p)->pMethods->xWrite(ORIGFILE(p), buf, m, iOfst + done);
+    done += m;
+  }
+  OPENSSL_cleanse(buf, sizeof(buf));
+  /* The map follows the write even when it failed part way: its stream is spent either way,
+  ** and the engine does not trust the bytes of a failed write. */
+  try {
+    vzTempForget(map, iOfst, iOfst + n);
+    auto left = map->pieces.lower_bound(iOfst);
+    bool bJoin = false;
+    if (left != map->pieces.begin()) {
+      --left;
+      bJoin = left->second.end == iOfst && left->second.ctr == ctr && left->second.base == base;
+    }
+    if (bJoin) {
+      left->second.end = iOfst + n;
+    } else {
+      map->pieces.emplace(iOfst, VzTempPiece{iOfst + n, ctr, base});
+    }
+  } catch (const std::bad_alloc &) {
+    map->bLast = 0;
+    return SQLITE_IOERR_NOMEM;
+  }
+  map->bLast = rc == SQLITE_OK;
+  map->lastCtr = ctr;
+  map->lastBase = base;
+  map->lastEnd = iOfst + n;
+  return rc;
+}
+
+/* Scratch files: the map after a truncation to size. */
+static int vzTempTruncate(VzFile *p, sqlite3_int64 size) {
+  try {
+    vzTempForget(p->pMap, size, INT64_MAX);
+  } catch (const std::bad_alloc &) {
+    return SQLITE_IOERR_NOMEM;
+  }
+  if (p->pMap->lastEnd > size) p->pMap->bLast = 0;
+  return SQLITE_OK;
 }
 
 /* How many of n bytes read at iOfst the file had (for a short read). */
@@ -475,6 +621,9 @@ static int vzMainRead(VzFile *p, unsigned char *z, int iAmt, sqlite3_int64 iOfst
     z[21] = 64;
     z[22] = 32;
     z[23] = 32;
+    if (p->pKey && !p->pKey->szPage) {
+      vzKeyGeometry(p, p->pKey, VERIVOZI_DEFAULT_PAGE_SIZE, VERIVOZI_RESERVED_BYTES);
+    }
     return rc;
   }
   VerIvoziCtx *k = p->pKey;
@@ -482,12 +631,21 @@ static int vzMainRead(VzFile *p, unsigned char *z, int iAmt, sqlite3_int64 iOfst
   if (!p->szPage) {
     int rcH = vzLoadHeader(p);
     if (rcH != SQLITE_OK) return rcH;
-    if (!p->szPage) return rc; /* no header: raw bytes, the engine reports them */
   }
-  /* The region ends 10 bytes before the page's end at the latest: a file with fewer reserved
-  ** bytes is not of this format and reads as noise, as under a wrong key. */
-  int P = p->szPage;
-  int U = P - (p->nReserve > VERIVOZI_RESERVED_BYTES ? p->nReserve : VERIVOZI_RESERVED_BYTES);
+  int P, U;
+  if (p->szPage) {
+    /* The region ends 10 bytes before the page's end at the latest: a file with fewer reserved
+    ** bytes is not of this format and reads as noise, as under a wrong key. */
+    P = p->szPage;
+    U = P - (p->nReserve > VERIVOZI_RESERVED_BYTES ? p->nReserve : VERIVOZI_RESERVED_BYTES);
+  } else if (p->nEarlyU && k->szPage) {
+    /* Page 1 is not written yet, but pages the engine spilled before it are: read them back
+    ** with the geometry they were written with. */
+    P = k->szPage;
+    U = p->nEarlyU;
+  } else {
+    return rc; /* no header: raw bytes, the engine reports them */
+  }
   rc2 = vzDecryptRange(p, k, P, U, z, nGot, iOfst);
   return rc2 != SQLITE_OK ? rc2 : rc;
 }
@@ -522,21 +680,46 @@ static int vzMainWrite(VzFile *p, const unsigned char *z, int iAmt, sqlite3_int6
                    "an encrypted database needs at least 10 reserved bytes per page");
       return SQLITE_IOERR_WRITE;
     }
-  } else {
-    if (!k->szPage) {
-      int rcH = vzLoadHeader(p);
-      if (rcH != SQLITE_OK) return rcH;
-      if (!p->szPage || vzKeyGeometry(p, k, p->szPage, p->nReserve) != 0) {
-        vzLogRefusal(SQLITE_IOERR_WRITE, "write to an encrypted database of unknown page size");
-        return SQLITE_IOERR_WRITE;
-      }
-    }
-    P = k->szPage;
-    if (p->nReserve < VERIVOZI_RESERVED_BYTES) {
-      vzLogRefusal(SQLITE_IOERR_WRITE,
-                   "an encrypted database needs at least 10 reserved bytes per page");
+    if (p->nEarlyU && p->nEarlyU != k->pageSize) {
+      /* Pages written before page 1 were encrypted for another usable size. */
+      vzLogRefusal(SQLITE_IOERR_WRITE, "the reserved bytes of an encrypted database changed");
       return SQLITE_IOERR_WRITE;
     }
+  } else {
+    if (!p->szPage) {
+      int rcH = vzLoadHeader(p);
+      if (rcH != SQLITE_OK) return rcH;
+    }
+    if (p->szPage) {
+      if ((!k->szPage || k->szPage != p->szPage) &&
+          vzKeyGeometry(p, k, p->szPage, p->nReserve) != 0) {
+        vzLogRefusal(SQLITE_IOERR_WRITE,
+                     "an encrypted database needs at least 10 reserved bytes per page");
+        return SQLITE_IOERR_WRITE;
+      }
+    } else {
+      /* The file has no page 1 yet: the engine spills pages of a new database's first
+      ** transaction before it writes page 1. The page size is the write's; the reserved bytes
+      ** are those the engine was asked for when the key was applied (10 unless known). */
+      if (iAmt < 512 || iAmt > 65536 || (iAmt & (iAmt - 1)) != 0 || iOfst % iAmt != 0) {
+        vzLogRefusal(SQLITE_IOERR_WRITE, "partial page write to an encrypted database");
+        return SQLITE_IOERR_WRITE;
+      }
+      if (k->szPage != iAmt) {
+        int nRes = k->szPage ? k->szPage - k->pageSize : VERIVOZI_RESERVED_BYTES;
+        if (vzKeyGeometry(p, k, iAmt, nRes) != 0) {
+          vzLogRefusal(SQLITE_IOERR_WRITE,
+                       "an encrypted database needs at least 10 reserved bytes per page");
+          return SQLITE_IOERR_WRITE;
+        }
+      }
+      if (p->nEarlyU && p->nEarlyU != k->pageSize) {
+        vzLogRefusal(SQLITE_IOERR_WRITE, "the page size of an encrypted database cannot change");
+        return SQLITE_IOERR_WRITE;
+      }
+      p->nEarlyU = k->pageSize;
+    }
+    P = k->szPage;
     if (iAmt != P || iOfst % P != 0) {
       vzLogRefusal(SQLITE_IOERR_WRITE, "partial page write to an encrypted database");
       return SQLITE_IOERR_WRITE;
@@ -574,15 +757,30 @@ static int vzMainWrite(VzFile *p, const unsigned char *z, int iAmt, sqlite3_int6
 
 /* ---- Rollback journals ------------------------------------------------------------------- */
 
-/* Page size of the journal's records: from its database, else its header. */
-static int vzJournalPageSize(VzFile *j) {
-  VerIvoziCtx *k = j->pDb ? j->pDb->pKey : nullptr;
-  if (k && k->szPage) return k->szPage;
-  if (j->pDb && !j->pDb->szPage) vzLoadHeader(j->pDb);
-  if (k && j->pDb->szPage && vzKeyGeometry(j->pDb, k, j->pDb->szPage, j->pDb->nReserve) == 0) {
-    return k->szPage;
+/* Page size of the journal's records, from its database (keyed: j->pDb->pKey is set) into
+** *pP (0 when the database has no geometry yet). SQLITE_OK, or the error of the header read:
+** a record must never be taken for something else because the page size is unknown. */
+static int vzJournalPageSize(VzFile *j, int *pP) {
+  *pP = 0;
+  VerIvoziCtx *k = j->pDb->pKey;
+  if (k->szPage) {
+    *pP = k->szPage;
+    return SQLITE_OK;
   }
-  return 0;
+  if (!j->pDb->szPage) {
+    int rc = vzLoadHeader(j->pDb);
+    if (rc != SQLITE_OK) return rc;
+  }
+  if (j->pDb->szPage && vzKeyGeometry(j->pDb, k, j->pDb->szPage, j->pDb->nReserve) == 0) {
+    *pP = k->szPage;
+  }
+  return SQLITE_OK;
+}
+
+/* A journal write of a keyed database whose page size is unknown: only what cannot be a page
+** image (record numbers, checksums, headers, short pieces) may pass. */
+static int vzJournalMayBePage(const unsigned char *z, int iAmt) {
+  return iAmt >= 512 && memcmp(z, kJournalMagic, 8) != 0;
 }
 
 static void vzNoteJournalHeader(VzFile *j, const unsigned char *z, int n, sqlite3_int64 iOfst) {
@@ -609,7 +807,13 @@ static int vzJournalWrite(VzFile *j, const unsigned char *z, int iAmt, sqlite3_i
     return f->pMethods->xWrite(f, z, iAmt, iOfst);
   }
   vzNoteJournalHeader(j, z, iAmt, iOfst);
-  int P = vzJournalPageSize(j);
+  int P = 0;
+  int rcP = vzJournalPageSize(j, &P);
+  if (rcP != SQLITE_OK) return rcP;
+  if (!P && vzJournalMayBePage(z, iAmt)) {
+    vzLogRefusal(SQLITE_IOERR_WRITE, "journal write of an encrypted database of unknown page size");
+    return SQLITE_IOERR_WRITE;
+  }
   int bRecord = P && iAmt == P && j->bW4 && j->iW4 == iOfst - 4 && j->w4 != 0 &&
                 j->w4 != vzSuperJournalPgno(P);
   j->bW4 = 0;
@@ -667,7 +871,10 @@ static int vzJournalRead(VzFile *j, unsigned char *z, int iAmt, sqlite3_int64 iO
     return rc;
   }
   vzNoteJournalHeader(j, z, iAmt, iOfst);
-  int P = vzJournalPageSize(j);
+  int P = 0;
+  int rcP = vzJournalPageSize(j, &P);
+  if (rcP != SQLITE_OK) return rcP;
+  if (!P && vzJournalMayBePage(z, iAmt)) return SQLITE_IOERR_READ;
   int bRecord = P && iAmt == P && j->bR4 && j->iR4 == iOfst - 4 && j->r4 != 0 &&
                 j->r4 != vzSuperJournalPgno(P);
   j->bR4 = 0;
@@ -704,6 +911,7 @@ static int vzClose(sqlite3_file *pFile) {
     if (p->pDb && p->pDb->pJrnl == p) p->pDb->pJrnl = nullptr;
   } else if (p->eKind == VZ_TEMP) {
     EVP_CIPHER_CTX_free(p->pTemp);
+    delete p->pMap;
   }
   int rc = ORIGFILE(pFile)->pMethods->xClose(ORIGFILE(pFile));
   pFile->pMethods = nullptr;
@@ -725,7 +933,7 @@ static int vzRead(sqlite3_file *pFile, void *zBuf, int iAmt, sqlite3_int64 iOfst
       int nGot = iAmt;
       int rc2 = vzBytesPresent(f, rc, iAmt, iOfst, &nGot);
       if (rc2 != SQLITE_OK) return rc2;
-      if (nGot > 0 && vzTempCrypt(p, z, nGot, iOfst) != 0) return SQLITE_IOERR_READ;
+      if (nGot > 0 && vzTempDecrypt(p, z, nGot, iOfst) != 0) return SQLITE_IOERR_READ;
       return rc;
     }
   }
@@ -739,29 +947,19 @@ static int vzWrite(sqlite3_file *pFile, const void *zBuf, int iAmt, sqlite3_int6
       return vzMainWrite(p, z, iAmt, iOfst);
     case VZ_JOURNAL:
       return vzJournalWrite(p, z, iAmt, iOfst);
-    default: {
-      /* Scratch files: encrypt a copy in pieces. */
-      unsigned char buf[4096];
-      int done = 0;
-      while (done < iAmt) {
-        int m = iAmt - done > (int)sizeof(buf) ? (int)sizeof(buf) : iAmt - done;
-        memcpy(buf, z + done, (size_t)m);
-        if (vzTempCrypt(p, buf, m, iOfst + done) != 0) return SQLITE_IOERR_WRITE;
-        int rc = ORIGFILE(p)->pMethods->xWrite(ORIGFILE(p), buf, m, iOfst + done);
-        if (rc != SQLITE_OK) return rc;
-        done += m;
-      }
-      OPENSSL_cleanse(buf, sizeof(buf));
-      return SQLITE_OK;
-    }
+    default:
+      return vzTempWrite(p, z, iAmt, iOfst);
   }
 }
 
 static int vzTruncate(sqlite3_file *pFile, sqlite3_int64 size) {
   VzFile *p = (VzFile *)pFile;
   if (p->eKind == VZ_MAIN && size < 24) p->bHdr = 0;
+  if (p->eKind == VZ_MAIN && size == 0) p->nEarlyU = 0;
   if (p->eKind == VZ_JOURNAL) p->bW4 = p->bWCk = p->bR4 = p->bRCk = 0;
-  return ORIGFILE(pFile)->pMethods->xTruncate(ORIGFILE(pFile), size);
+  int rc = ORIGFILE(pFile)->pMethods->xTruncate(ORIGFILE(pFile), size);
+  if (rc == SQLITE_OK && p->eKind == VZ_TEMP) rc = vzTempTruncate(p, size);
+  return rc;
 }
 
 static int vzSync(sqlite3_file *pFile, int flags) {
@@ -841,29 +1039,42 @@ static int vzUnfetch(sqlite3_file *pFile, sqlite3_int64 iOfst, void *pPage) {
 
 /* ---- The VFS methods ----------------------------------------------------------------------- */
 
-/* Takes this thread's armed attach: 1 when it applies to a database file named zName. */
-static int vzTakeArmed(const char *zName, int flags, VerIvoziCtx **ppKey) {
+/* Takes this thread's armed attach at the open of a main database file zName: 1 when it
+** applies (*ppKey: the key, may be null; *pbNew: library defaults), 0 when nothing is armed,
+** -1 when a key was armed for another file (the open must fail). Other files leave it armed:
+** it ends with the statement that armed it. */
+static int vzTakeArmed(const char *zName, int flags, VerIvoziCtx **ppKey, int *pbNew) {
   *ppKey = nullptr;
-  if (!tArmed.bArmed) return 0;
-  int bMatch = (flags & SQLITE_OPEN_MAIN_DB) &&
-               (!tArmed.zFull || (zName && strcmp(zName, tArmed.zFull) == 0));
+  *pbNew = 0;
+  if (!tArmed.bArmed || !(flags & SQLITE_OPEN_MAIN_DB)) return 0;
+  int bMatch = tArmed.bAny;
+  for (int i = 0; i < tArmed.nFull && !bMatch; i++) {
+    bMatch = zName && strcmp(zName, tArmed.azFull[i]) == 0;
+  }
+  int r = 0;
   if (bMatch) {
     *ppKey = tArmed.pKey;
-  } else {
-    verivozi_ctx_free(tArmed.pKey);
+    *pbNew = tArmed.bLibraryNew;
+    tArmed.pKey = nullptr;
+    r = 1;
+  } else if (tArmed.pKey) {
+    r = -1;
   }
-  sqlite3_free(tArmed.zFull);
-  tArmed.zFull = nullptr;
-  tArmed.pKey = nullptr;
-  tArmed.bArmed = 0;
-  return bMatch;
+  tArmed.clear();
+  return r;
 }
 
 static int vzOpen(sqlite3_vfs *pVfs, const char *zName, sqlite3_file *pFile, int flags,
                   int *pOutFlags) {
   sqlite3_vfs *pLower = ORIGVFS(pVfs);
   VerIvoziCtx *pArmedKey = nullptr;
-  int bLibrary = vzTakeArmed(zName, flags, &pArmedKey);
+  int bLibrary = 0;
+  int rArmed = vzTakeArmed(zName, flags, &pArmedKey, &bLibrary);
+  if (rArmed < 0) {
+    vzLogRefusal(SQLITE_CANTOPEN, "a key was armed for another file than the one opened");
+    pFile->pMethods = nullptr;
+    return SQLITE_CANTOPEN;
+  }
   int eKind = 0;
   if (flags & SQLITE_OPEN_MAIN_DB) {
     eKind = VZ_MAIN;
@@ -893,7 +1104,8 @@ static int vzOpen(sqlite3_vfs *pVfs, const char *zName, sqlite3_file *pFile, int
     unsigned char key[16];
     const VzCrypto *c = vzCrypto();
     p->pTemp = c ? EVP_CIPHER_CTX_new() : nullptr;
-    if (!p->pTemp || vzRandom(key, 16) != 0 || vzRandom(p->aNonce, 8) != 0 ||
+    p->pMap = new (std::nothrow) VzTempMap();
+    if (!p->pTemp || !p->pMap || vzRandom(key, 16) != 0 ||
         !EVP_EncryptInit_ex2(p->pTemp, c->aesCtr, key, nullptr, nullptr)) {
       rc = SQLITE_IOERR_NOMEM;
     }
@@ -902,12 +1114,13 @@ static int vzOpen(sqlite3_vfs *pVfs, const char *zName, sqlite3_file *pFile, int
   if (rc == SQLITE_OK) rc = pLower->xOpen(pLower, zName, ORIGFILE(pFile), flags, pOutFlags);
   if (rc != SQLITE_OK) {
     if (p->pTemp) EVP_CIPHER_CTX_free(p->pTemp);
+    delete p->pMap;
     verivozi_ctx_free(pArmedKey);
     pFile->pMethods = nullptr; /* xClose is not called for a failed open */
     return rc;
   }
-  if (eKind == VZ_MAIN && bLibrary) {
-    p->bLibraryNew = 1;
+  if (eKind == VZ_MAIN && rArmed > 0) {
+    p->bLibraryNew = bLibrary;
     if (pArmedKey) vzVfsSetKey(p, pArmedKey);
   } else if (eKind == VZ_JOURNAL && zName) {
     sqlite3_file *pDb = sqlite3_database_file_object(zName);
@@ -1079,13 +1292,26 @@ int vzVfsIsEmpty(VzFile *p) {
   return sz == 0;
 }
 
-void vzVfsArmAttach(const char *zFull, VerIvoziCtx *ctx) {
-  VerIvoziCtx *old;
-  vzTakeArmed(nullptr, 0, &old); /* drops what was armed before */
-  tArmed.zFull = zFull ? sqlite3_mprintf("%s", zFull) : nullptr;
+unsigned long long vzVfsArmAttach(const char *const *azFull, int nFull, VerIvoziCtx *ctx,
+                                  int bLibraryNew) {
+  tArmed.clear(); /* drops what was armed before */
+  for (int i = 0; i < nFull && i < 2; i++) {
+    tArmed.azFull[tArmed.nFull] = sqlite3_mprintf("%s", azFull[i]);
+    if (tArmed.azFull[tArmed.nFull]) tArmed.nFull++;
+  }
+  tArmed.bAny = nFull == 0; /* paths that could not be copied match nothing */
   tArmed.pKey = ctx;
+  tArmed.bLibraryNew = bLibraryNew;
   tArmed.bArmed = 1;
+  tArmed.gen = ++gArmGen;
+  return tArmed.gen;
 }
+
+void vzVfsDisarm(unsigned long long gen) {
+  if (tArmed.bArmed && tArmed.gen == gen) tArmed.clear();
+}
+
+int vzVfsIsArmed(void) { return tArmed.bArmed; }
 
 char *vzVfsFullPath(sqlite3 *db, const char *zName) {
   sqlite3_vfs *v = nullptr;

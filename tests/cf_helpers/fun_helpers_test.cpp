@@ -58,15 +58,18 @@ TEST(FunHelpersMemory, MemoryFuncsRecordHoldsTheHooksInOrder) {
   qkMemoryFuncs.free_func(p, nullptr);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-#define QK_UNDER_ASAN 1
+// The sanitizers that replace malloc (address, thread, memory) answer an impossible
+// allocation with their own report and exit before qkMalloc sees NULL.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QK_SANITIZER_ALLOCATOR 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QK_UNDER_ASAN 1
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+#define QK_SANITIZER_ALLOCATOR 1
 #endif
 #endif
 
-#ifndef QK_UNDER_ASAN
+#ifndef QK_SANITIZER_ALLOCATOR
 // A 4 GiB allocation cannot succeed with virtual memory limited to 256 MiB.
 void allocateBeyondTheLimit() {
   struct rlimit lim;
@@ -77,7 +80,7 @@ void allocateBeyondTheLimit() {
 #endif
 
 TEST(FunHelpersMemoryDeathTest, AllocationFailureIsTheFatalAssertion) {
-#ifdef QK_UNDER_ASAN
+#ifdef QK_SANITIZER_ALLOCATOR
   GTEST_SKIP() << "the sanitizer's allocator reports out-of-memory itself";
 #else
   GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -107,7 +110,7 @@ TEST(FunHelpersStrings, AsciiAndUtf8Conversions) {
 
   char *ascii = getStrBytes(s);
   EXPECT_EQ(ascii[8], '\0');  // terminated at the character count
-  EXPECT_EQ(strncmp(ascii, "Gr", 2), 0);
+  EXPECT_STREQ(ascii, "Gr??e ??");
   qkFree(ascii);
   CFRelease(s);
 
@@ -119,6 +122,31 @@ TEST(FunHelpersStrings, AsciiAndUtf8Conversions) {
   CFRelease(a);
 
   EXPECT_EQ(getCFStrFromBytes("\xC3\x28"), nullptr);  // invalid UTF-8
+}
+
+// One byte per UTF-16 unit, so the text and the length the buffer has agree: every unit that
+// is not ASCII (each half of a pair, a lone surrogate) is one '?'.
+TEST(FunHelpersStrings, StrBytesHasOneBytePerUnit) {
+  struct Case {
+    std::u16string units;
+    const char *bytes;
+  } cases[] = {
+      {u"a\U0001F600b", "a??b"},
+      {u"\U0001F600\U0001F600", "????"},
+      {u"\u00E9t\u00E9", "?t?"},
+      {std::u16string(u"x") + char16_t(0xD800), "x?"},
+      {u"", ""},
+  };
+  for (const Case &c : cases) {
+    CFStringRef s = CFStringCreateWithCharacters(
+        nullptr, reinterpret_cast<const UniChar *>(c.units.data()), (CFIndex)c.units.size());
+    char *b = getStrBytes(s);
+    EXPECT_STREQ(b, c.bytes);
+    EXPECT_EQ(strlen(b), c.units.size());
+    EXPECT_EQ(getStdStr(s), c.bytes);
+    qkFree(b);
+    CFRelease(s);
+  }
 }
 
 TEST(FunHelpersStrings, WideAndUtf16Conversions) {

@@ -269,6 +269,64 @@ TEST(CFString, FormatConversions) {
   CFRelease(m);
 }
 
+// Width and precision of %s, %@ and %S count characters: a multibyte UTF-8 sequence or a
+// surrogate pair is one, and a precision never cuts inside one.
+TEST(CFString, FormatWidthAndPrecisionCountCharacters) {
+  const UniChar smile[] = {'a', 0xD83D, 0xDE00, 'b', 0};
+  Ref smileStr(
+      U8("a\xF0\x9F\x98\x80"
+         "b"));
+  struct Case {
+    std::string got, expect;
+  } cases[] = {
+      {Utf8(Ref(Format(CFSTR("[%.1s]"),
+                       "\xC3\xA9"
+                       "a"))
+                .str()),
+       "[\xC3\xA9]"},
+      {Utf8(Ref(Format(CFSTR("[%.2s]"),
+                       "\xC3\xA9"
+                       "a"))
+                .str()),
+       "[\xC3\xA9"
+       "a]"},
+      {Utf8(Ref(Format(CFSTR("[%.0s]"), "\xC3\xA9")).str()), "[]"},
+      {Utf8(Ref(Format(CFSTR("[%.1s]"), "\xE2\x82\xAC\xE2\x82\xAC")).str()), "[\xE2\x82\xAC]"},
+      {Utf8(Ref(Format(CFSTR("[%.2s]"),
+                       "a\xF0\x9F\x98\x80"
+                       "b"))
+                .str()),
+       "[a\xF0\x9F\x98\x80]"},
+      {Utf8(Ref(Format(CFSTR("[%.9s]"), "\xC3\xA9")).str()), "[\xC3\xA9]"},
+      {Utf8(Ref(Format(CFSTR("[%3s]"), "\xC3\xA9")).str()), "[  \xC3\xA9]"},
+      {Utf8(Ref(Format(CFSTR("[%-3s]"), "\xF0\x9F\x98\x80")).str()), "[\xF0\x9F\x98\x80  ]"},
+      {Utf8(Ref(Format(CFSTR("[%4.2s]"), "\xC3\xA9\xC3\xA9\xC3\xA9")).str()),
+       "[  \xC3\xA9\xC3\xA9]"},
+      // Well-formed up to the cut: what lies beyond it is never looked at.
+      {Utf8(Ref(Format(CFSTR("[%.1s]"), "\xC3\xA9\xFF")).str()), "[\xC3\xA9]"},
+      // Not UTF-8 before the cut: each byte is one Mac Roman character.
+      {Utf8(Ref(Format(CFSTR("[%.2s]"), "\xFF\xC3\xA9")).str()), "[\xCB\x87\xE2\x88\x9A]"},
+      {Utf8(Ref(Format(CFSTR("[%.2@]"), smileStr.p)).str()), "[a\xF0\x9F\x98\x80]"},
+      {Utf8(Ref(Format(CFSTR("[%4@]"), smileStr.p)).str()),
+       "[ a\xF0\x9F\x98\x80"
+       "b]"},
+      {Utf8(Ref(Format(CFSTR("[%.2S]"), smile)).str()), "[a\xF0\x9F\x98\x80]"},
+      {Utf8(Ref(Format(CFSTR("[%4S]"), smile)).str()),
+       "[ a\xF0\x9F\x98\x80"
+       "b]"},
+      {Utf8(Ref(Format(CFSTR("[%.2ls]"), L"a\U0001F600b")).str()), "[a\xF0\x9F\x98\x80]"},
+      {Utf8(Ref(Format(CFSTR("[%ls]"), L"\xD800")).str()), "[\xEF\xBF\xBD]"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.expect);
+  // The precision is a count of characters, so the text needs no terminator after them.
+  const char unterminated[3] = {'\xC3', '\xA9', 'z'};
+  EXPECT_EQ(Utf8(Ref(Format(CFSTR("%.2s"), unterminated)).str()), "\xC3\xA9z");
+  const UniChar units[2] = {'u', 0x00E9};
+  EXPECT_EQ(Utf8(Ref(Format(CFSTR("%.2S"), units)).str()), "u\xC3\xA9");
+  const wchar_t wide[2] = {L'w', 0x00E9};
+  EXPECT_EQ(Utf8(Ref(Format(CFSTR("%.2ls"), wide)).str()), "w\xC3\xA9");
+}
+
 TEST(CFString, CompareFlags) {
   struct Case {
     const char* a;

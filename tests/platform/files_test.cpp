@@ -154,6 +154,22 @@ TEST_F(FilesTest, CatalogInfoReadsFlagsDatesSizesNameAndParent) {
   EXPECT_EQ(FSGetCatalogInfo(&r, kFSCatInfoNone, nullptr, nullptr, nullptr, nullptr), fnfErr);
 }
 
+// The volume is the device number stat() reports, on every file system (a disk, a memory or a
+// kernel file system) so that two objects on one volume compare equal by it.
+TEST_F(FilesTest, CatalogVolumeIsTheDeviceNumber) {
+  touch("file");
+  for (std::string p :
+       {path("file"), root_, std::string("/"), std::string("/proc/self"), std::string("/dev")}) {
+    SCOPED_TRACE(p);
+    struct stat st;
+    if (stat(p.c_str(), &st) != 0) continue;  // not in this container
+    FSRef r = ref(p);
+    FSCatalogInfo info;
+    ASSERT_EQ(FSGetCatalogInfo(&r, kFSCatInfoVolume, &info, nullptr, nullptr, nullptr), noErr);
+    EXPECT_EQ(info.volume, static_cast<FSVolumeRefNum>(st.st_dev));
+  }
+}
+
 TEST_F(FilesTest, CreateDirectoryUnicode) {
   FSRef parent = ref(root_);
   const UniChar name[] = {'n', 0x00E9, 'w'};  // "néw"

@@ -10,6 +10,9 @@
 #include <qkcore/platform/CoreFoundation.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -403,9 +406,9 @@ TEST(PropertyListReader, RefusesMalformedInputWithAnError) {
       {doc("<array>text</array>"), "text between elements"},
       {doc("<string>a<true/></string>"), "inside a value element"},
       {doc("<array><plist/></array>"), "<plist> inside"},
-      {doc("<integer>9223372036854775808</integer>"), "out-of-range <integer>"},
+      {doc("<integer>18446744073709551616</integer>"), "out-of-range <integer>"},
       {doc("<integer>-9223372036854775809</integer>"), "out-of-range <integer>"},
-      {doc("<integer>18446744073709551615</integer>"), "out-of-range <integer>"},
+      {doc("<integer>0x10000000000000000</integer>"), "out-of-range <integer>"},
       {doc("<integer></integer>"), "empty <integer>"},
       {doc("<integer>12abc</integer>"), "malformed"},
       {doc("<integer>1.5</integer>"), "malformed"},
@@ -424,7 +427,7 @@ TEST(PropertyListReader, RefusesMalformedInputWithAnError) {
        "\"&a;&a;&a;&a;&a;&a;&a;&a;\">]>\n<string>&b;</string>",
        "entity declarations are not allowed on line 2"},
       {"<!DOCTYPE x SYSTEM \"file:///etc/passwd\"><string>&x;</string>", "entity"},
-      {"bplist00\xd1\x01\x02", "binary property lists are not supported"},
+      {"bplist00\xd1\x01\x02", "binary property list: too short"},
       {doc(deep), "nested deeper than 512 levels"},
   };
   for (const Case& c : cases) {
@@ -715,5 +718,169 @@ TEST(PropertyListStream, WriteFailuresGiveZeroAndAReason) {
 }
 
 }  // namespace stream_tests
+
+// ---- Binary property lists ----
+
+// A binary list of the given objects (each its marker and content, references of refSize
+// bytes already in it), 4-byte offsets, top object `top`; the trailer's fields can be
+// overridden to damage it.
+struct Trailer {
+  int refSize = 1;
+  uint64_t count = ~0ull, top = 0, tableOffset = ~0ull;
+  int offsetSize = 4;
+};
+std::string bplist(const std::vector<std::string>& objects, Trailer t = {}) {
+  std::string out = "bplist00";
+  std::vector<uint64_t> offsets;
+  for (const std::string& o : objects) {
+    offsets.push_back(out.size());
+    out += o;
+  }
+  uint64_t table = out.size();
+  for (uint64_t off : offsets)
+    for (int i = t.offsetSize - 1; i >= 0; i--) out += (char)((off >> (8 * i)) & 0xFF);
+  auto be = [&](uint64_t v) {
+    for (int i = 7; i >= 0; i--) out += (char)((v >> (8 * i)) & 0xFF);
+  };
+  out += std::string(6, '\0');
+  out += (char)t.offsetSize;
+  out += (char)t.refSize;
+  be(t.count == ~0ull ? objects.size() : t.count);
+  be(t.top);
+  be(t.tableOffset == ~0ull ? table : t.tableOffset);
+  return out;
+}
+
+std::string b(std::initializer_list<int> bytes) {
+  std::string s;
+  for (int c : bytes) s += (char)c;
+  return s;
+}
+
+TEST(PropertyListBinary, RefusesDamagedInputWithAReason) {
+  std::vector<std::string> deep;  // 600 arrays, each holding the next (2-byte references)
+  for (int i = 0; i < 600; i++) deep.push_back(b({0xA1, (i + 1) >> 8, (i + 1) & 0xFF}));
+  deep.push_back(b({0x08}));
+  struct Case {
+    const char* name;
+    std::string input;
+    const char* reason;
+  } cases[] = {
+      {"self reference", bplist({b({0xA1, 0x00})}), "refers to itself"},
+      {"cycle of two", bplist({b({0xA1, 0x01}), b({0xA1, 0x00})}), "refers to itself"},
+      {"reference out of range", bplist({b({0xA1, 0x05})}), "object reference out of range"},
+      {"offset into the table", bplist({b({0x08})}, {1, ~0ull, 0, 8, 4}), "offset table outside"},
+      {"huge object count", bplist({b({0x08})}, {1, 1ull << 40}), "does not fit"},
+      {"top beyond the objects", bplist({b({0x08})}, {1, ~0ull, 3}), "bad object count"},
+      {"reference size 0", bplist({b({0x08})}, {0}), "bad offset or reference size"},
+      {"string past its end", bplist({b({0x5F, 0x10, 0xFF, 'a'})}), "runs past"},
+      {"count without an integer", bplist({b({0x5F, 0x22, 0x01})}), "bad count"},
+      {"integer beyond 64 bits",
+       bplist({b({0x14, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0})}), "beyond 64 bits"},
+      {"key that is not a string", bplist({b({0xD1, 0x01, 0x01}), b({0x10, 0x05})}),
+       "key is not a string"},
+      {"unknown type", bplist({b({0x70})}), "unknown object type"},
+      {"UID", bplist({b({0x80, 0x01})}), "unknown object type"},
+      {"null", bplist({b({0x00})}), "null"},
+      {"nested too deep", bplist(deep, {2}), "nested deeper than 512 levels"},
+      {"text XML cannot carry", bplist({b({0x51, 0x07})}), "character XML cannot carry"},
+      {"short", "bplist00\x08", "too short"},
+  };
+  for (const Case& c : cases) {
+    std::string err;
+    Ref r(parse(c.input, kCFPropertyListImmutable, &err));
+    EXPECT_EQ(r.get(), nullptr) << c.name;
+    EXPECT_NE(err.find(c.reason), std::string::npos) << c.name << ": " << err;
+  }
+}
+
+// References used many times multiply objects (each use builds its own): the memory bound
+// stops that, with an error.
+TEST(PropertyListBinary, MultipliedReferencesMeetTheMemoryBound) {
+  std::vector<std::string> laughs;
+  for (int i = 0; i < 40; i++) laughs.push_back(b({0xA2, i + 1, i + 1}));
+  laughs.push_back(b({0x51, 'x'}));
+  std::string err;
+  Ref r(parse(bplist(laughs), kCFPropertyListImmutable, &err));
+  EXPECT_EQ(r.get(), nullptr);
+  EXPECT_NE(err.find("bytes of memory"), std::string::npos) << err;
+  // Shared references within the bound build a tree with a copy per use.
+  std::vector<std::string> small = {b({0xA2, 1, 1}), b({0x51, 'x'})};
+  Ref ok(parse(bplist(small), kCFPropertyListMutableContainersAndLeaves, &err));
+  ASSERT_NE(ok.get(), nullptr) << err;
+  CFArrayRef a = (CFArrayRef)ok.get();
+  ASSERT_EQ(CFArrayGetCount(a), 2);
+  EXPECT_NE(CFArrayGetValueAtIndex(a, 0), CFArrayGetValueAtIndex(a, 1));  // own mutable copies
+  EXPECT_TRUE(CFEqual(CFArrayGetValueAtIndex(a, 0), CFArrayGetValueAtIndex(a, 1)));
+}
+
+TEST_F(PlistlibPeer, ReadsPlistlibsBinaryFormWithTheSameValues) {
+  // The same tree in both of plistlib's forms reads as equal trees.
+  run(R"PY(
+import plistlib, datetime
+tree = {"i": [0, 1, 255, 256, 65535, 65536, 2**31, -1, -2**63, 2**63 - 1, 2**63, 2**64 - 1],
+        "r": [0.0, -1.5, 1e300, float("inf")], "s": ["", "a" * 20, "\u00e9\U0001F600"],
+        "d": [b"", b"\x00" * 40], "b": [True, False], "e": [[], {}],
+        "when": datetime.datetime(1999, 12, 31, 23, 59, 59),
+        "nested": {"a": {"b": {"c": [1, [2, [3]]]}}}, "shared": ["same", "same", "same"]}
+for fmt, name in ((plistlib.FMT_XML, "x.plist"), (plistlib.FMT_BINARY, "b.plist")):
+    with open(name, "wb") as f:
+        plistlib.dump(tree, f, fmt=fmt)
+)PY");
+  auto load = [&](const char* name, CFPropertyListFormat* format) {
+    std::string path = dir_ + "/" + name;
+    Ref url(CFURLCreateFromFileSystemRepresentation(nullptr, (const UInt8*)path.c_str(),
+                                                    (CFIndex)path.size(), false));
+    CFReadStreamRef stream = CFReadStreamCreateWithFile(nullptr, (CFURLRef)url.get());
+    CFReadStreamOpen(stream);
+    CFStringRef err = nullptr;
+    CFTypeRef r =
+        CFPropertyListCreateFromStream(nullptr, stream, 0, kCFPropertyListImmutable, format, &err);
+    EXPECT_NE(r, nullptr) << name << ": " << str(err);
+    if (err) CFRelease(err);
+    CFReadStreamClose(stream);
+    CFRelease(stream);
+    return r;
+  };
+  CFPropertyListFormat fx = 0, fb = 0;
+  Ref x(load("x.plist", &fx)), bin(load("b.plist", &fb));
+  ASSERT_NE(bin.get(), nullptr);
+  EXPECT_EQ(fx, kCFPropertyListXMLFormat_v1_0);
+  EXPECT_EQ(fb, kCFPropertyListBinaryFormat_v1_0);
+  EXPECT_TRUE(CFEqual(x.get(), bin.get()));
+  EXPECT_EQ(write(x.get()), write(bin.get()));
+}
+
+// Under an address-space limit a document of millions of empty dictionaries gives an error,
+// never an exception or the end of the process.
+TEST(PropertyListReader, MemoryBoundHoldsUnderAnAddressSpaceLimit) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizer builds reserve more address space than the limit";
+#else
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "sanitizer builds reserve more address space than the limit";
+#endif
+#endif
+  std::string big = doc("<array>");
+  big.resize(big.size() - strlen("</plist>\n"));
+  big.reserve(41u << 20);
+  while (big.size() < (40u << 20)) big += "<dict/>";
+  big += "</array></plist>\n";
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    struct rlimit lim = {1ul << 30, 1ul << 30};
+    setrlimit(RLIMIT_AS, &lim);
+    std::string err;
+    CFTypeRef r = parse(big, kCFPropertyListMutableContainersAndLeaves, &err);
+    _exit(r == nullptr && err.find("memory") != std::string::npos ? 0 : 3);
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st)) << "ended by signal " << WTERMSIG(st);
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+#endif
+}
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -17,25 +18,15 @@
 #include <thread>
 #include <vector>
 
+#include "common/procps.h"
 #include "qkcore/platform/SystemRoot.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// Output of `sysctl -n name` without its line feed; false when procps does not know it.
 bool procpsValue(const std::string &name, std::string &out) {
-  std::string cmd = "sysctl -n " + name + " 2>/dev/null";
-  FILE *p = popen(cmd.c_str(), "r");
-  if (!p) return false;
-  char buf[4096];
-  out.clear();
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int status = pclose(p);
-  if (status != 0) return false;
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return true;
+  return qktest::procpsValue(name, out);
 }
 
 std::vector<std::string> fields(const std::string &text) {
@@ -46,9 +37,12 @@ std::vector<std::string> fields(const std::string &text) {
   return out;
 }
 
+// One decimal integer as the kernel prints it (no leading zero: "0010" is a hex mask).
 bool isInteger(const std::string &text) {
   std::vector<std::string> f = fields(text);
-  return f.size() == 1 && f[0].find_first_not_of("-0123456789") == std::string::npos;
+  if (f.size() != 1 || f[0].find_first_not_of("-0123456789") != std::string::npos) return false;
+  std::string digits = f[0][0] == '-' ? f[0].substr(1) : f[0];
+  return !digits.empty() && (digits == "0" || digits[0] != '0');
 }
 
 // The value of a setting as text: an int or 64-bit integer when the setting holds one integer,
@@ -92,6 +86,9 @@ class SysctlFixture : public ::testing::Test {
     writeText(sys_ / "kernel/shmmax", "18446744073692774399\n");
     writeText(sys_ / "kernel/negative", "-5\n");
     writeText(sys_ / "net/ipv4/conf/eth0.100/forwarding", "1\n");
+    writeText(sys_ / "kernel/hostname", "12345\n");
+    writeText(sys_ / "net/core/rps_default_mask", "0010\n");
+    writeText(sys_ / "net/core/one_cpu_mask", "4\n");
     writeText(root_ / "proc/secret", "7\n");
     QKPlatformSetSystemRoot(root_.c_str());
   }
@@ -113,6 +110,7 @@ int readInt(const char *name, int *value) {
 // ---- The real system ----
 
 TEST(SysctlRealSystem, ValuesMatchProcps) {
+  if (!qktest::sysctlTool()) GTEST_SKIP() << qktest::kNoSysctlMessage;
   const char *names[] = {"kernel.pid_max", "kernel.ostype",       "kernel.osrelease",
                          "fs.file-max",    "net.core.somaxconn",  "net.ipv4.tcp_wmem",
                          "kernel.printk",  "vm.overcommit_memory"};
@@ -133,6 +131,7 @@ TEST(SysctlRealSystem, ValuesMatchProcps) {
 }
 
 TEST(SysctlRealSystem, BsdNamesAnswerFromTheirLinuxSettings) {
+  if (!qktest::sysctlTool()) GTEST_SKIP() << qktest::kNoSysctlMessage;
   struct Case {
     const char *bsd, *linuxName;
     int field;
@@ -288,6 +287,8 @@ TEST_F(SysctlFixture, ValueFormsAndBufferSizes) {
       {"fs.file-max", 8, "9223372036854775807"}, {"kernel.ostype", 6, "Linux"},
       {"kernel.printk", 8, "4\t4\t1\t7"},        {"net.inet.tcp.sendspace", 4, "16384"},
       {"net.inet.tcp.recvspace", 4, "131072"},   {"net.local.stream.recvspace", 4, "200000"},
+      {"net.core.rps_default_mask", 5, "0010"},  {"net.core.one_cpu_mask", 4, "4"},
+      {"kernel.hostname", 4, "12345"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -376,6 +377,40 @@ TEST_F(SysctlFixture, WritesChangeOnlyTheirSetting) {
   v = 4242;
   ASSERT_EQ(qk_sysctl(mib, (unsigned)n, NULL, NULL, &v, sizeof v), 0);
   EXPECT_EQ(readText(sys_ / "net/core/rmem_default"), "4242\n");
+}
+
+// What is written follows the new value, not how the setting's text looks now: an integer is
+// decimal text (for a setting of several integers too), text is text even for a setting that
+// holds digits now.
+TEST_F(SysctlFixture, WritesFollowTheNewValueNotTheCurrentText) {
+  struct Case {
+    const char *name;
+    std::string bytes;
+    const char *file;
+    const char *after;
+  } cases[] = {
+      {"kernel.printk", std::string("\x05\0\0\0", 4), "kernel/printk", "5\n"},
+      {"kernel.printk", std::string("\x07\0\0\0\0\0\0\0", 8), "kernel/printk", "7\n"},
+      {"kernel.ostype", std::string("\x05\0\0\0", 4), "kernel/ostype", "5\n"},
+      {"kernel.hostname", std::string("myhost\0", 7), "kernel/hostname", "myhost\n"},
+      {"kernel.hostname", std::string("99\0", 3), "kernel/hostname", "99\n"},
+      {"kernel.hostname", std::string("abc\0\0", 5), "kernel/hostname", "abc\n"},
+      {"kernel.pid_max", std::string("123\0\0", 5), "kernel/pid_max", "123\n"},
+      {"net.core.rps_default_mask", std::string("00ff", 4), "net/core/rps_default_mask", "00ff\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " <- " + std::to_string(c.bytes.size()) + " bytes");
+    EXPECT_EQ(qk_sysctlbyname(c.name, NULL, NULL, c.bytes.data(), c.bytes.size()), 0)
+        << strerror(errno);
+    EXPECT_EQ(readText(sys_ / c.file), c.after);
+  }
+  // An integer read of a setting of several integers fails as for any value too large for
+  // its buffer; it never gives one field as the whole value.
+  writeText(sys_ / "kernel/printk", "4\t4\t1\t7\n");
+  int v = -1;
+  errno = 0;
+  EXPECT_EQ(readInt("kernel.printk", &v), -1);
+  EXPECT_EQ(errno, ENOMEM);
 }
 
 TEST_F(SysctlFixture, WritesOfTheWrongSizeChangeNothing) {

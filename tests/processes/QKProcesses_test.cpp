@@ -138,6 +138,41 @@ TEST(QKProcesses, OwnNameMatchesPs) {
   EXPECT_LE(found, getpid());
 }
 
+// `ps` shows some kernel threads by a name longer than the kernel's 15-byte short name; the
+// lookup knows them by their first 15 bytes only.
+TEST(QKProcesses, NamesLongerInPsAreTheirFirstFifteenBytes) {
+  FILE *ps = popen("ps -e -o pid=,comm= 2>/dev/null", "r");
+  ASSERT_NE(ps, nullptr);
+  std::vector<std::pair<int, std::string>> longer;
+  char line[512];
+  while (fgets(line, sizeof line, ps)) {
+    int pid;
+    char name[400];
+    if (sscanf(line, "%d %399s", &pid, name) == 2 && strlen(name) > 15)
+      longer.emplace_back(pid, name);
+  }
+  pclose(ps);
+  if (longer.empty()) GTEST_SKIP() << "ps shows no name longer than 15 bytes here";
+  QKProcesses p;
+  int checked = 0;
+  for (const auto &[pid, shown] : longer) {
+    // A pooled kernel worker renames itself after the work it runs ("kworker/4:1-events", then
+    // "kworker/4:1-mm_percpu_wq"): its name is no fixed point to compare with. The rescuers
+    // ("kworker/R-...") and other kernel threads keep theirs.
+    if (shown.rfind("kworker/", 0) == 0 && shown.rfind("kworker/R-", 0) != 0) continue;
+    const char *found = p.getNameProcessWithPid(pid);
+    if (found == nullptr) continue;  // ended since ps ran
+    std::string name = found;
+    std::string shortName = shown.substr(0, 15);
+    EXPECT_EQ(name, shortName) << shown;
+    EXPECT_EQ(p.getPidProcessWithName(shown.c_str()), -1) << shown;
+    int32_t first = p.getPidProcessLikeName(shortName.c_str());
+    EXPECT_TRUE(first > 0 && first <= pid) << shown;  // the first holding that short name
+    ++checked;
+  }
+  if (checked == 0) GTEST_SKIP() << "no process with a fixed name longer than 15 bytes here";
+}
+
 TEST(QKProcesses, EmptyTextFindsTheFirstProcess) {
   int lowest = 0;
   DIR *d = opendir("/proc");

@@ -20,12 +20,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "platform/CFPropertyListInternal.h"
 #include "registry/qk_registry_file.h"
 #include "registry/qk_registry_handle.h"
 
@@ -793,6 +796,214 @@ TEST_F(Registry, EveryCodeHasItsText) {
 
 // ---- Peers ----
 
+// ---- Bounds: whatever a save writes, a load reads ----
+
+// The text bound and the memory bound, lowered so small trees reach them: a tree exactly at a
+// bound saves and loads again; one unit above it fails at the save with 6, the previous file
+// stays and the handle stays modified.
+TEST_F(Registry, SaveAtTheReadersBoundsLoadsAgainAndAboveThemFails) {
+  QKRegistry *reg = open();
+  ASSERT_NE(reg, nullptr);
+  ASSERT_TRUE(setInt(reg, "kept", 1));
+  ASSERT_EQ(qkRegistrySynchronize(reg), 0);
+  std::string lastGood = slurp(path_);
+  qk_plist::Limits saved = qk_plist::limits();
+  struct Bound {
+    const char *name;
+    size_t qk_plist::Limits::*field;
+  } bounds[] = {{"text", &qk_plist::Limits::maxInputLength},
+                {"memory", &qk_plist::Limits::maxObjectBytes}};
+  for (const Bound &b : bounds) {
+    Ref big(cf(std::string(3000, 'v')));
+    ASSERT_TRUE(qkRegistrySetValue(reg, CFSTR("big"), big.p));
+    // The tree's size by that bound: the least bound its check passes.
+    Ref root(qkRegistryCopyValue(reg, CFSTR("/")));
+    size_t lo = 1, hi = 1 << 20;
+    while (lo < hi) {
+      size_t mid = (lo + hi) / 2;
+      qk_plist::limits().*b.field = mid;
+      Ref xml(CFPropertyListCreateXMLData(nullptr, root.p));
+      if (xml.p)
+        hi = mid;
+      else
+        lo = mid + 1;
+    }
+    qk_plist::limits() = saved;
+    for (size_t bound : {lo, lo - 1}) {
+      SCOPED_TRACE(std::string(b.name) + " bound " + std::to_string(bound) + ", tree " +
+                   std::to_string(lo));
+      ASSERT_TRUE(qkRegistrySetValue(reg, CFSTR("big"), big.p));  // modified again
+      qk_plist::limits().*b.field = bound;
+      testing::internal::CaptureStderr();
+      int rc = qkRegistrySynchronize(reg);
+      std::string err = testing::internal::GetCapturedStderr();
+      qk_plist::limits() = saved;
+      QKRegistry *back = open();
+      ASSERT_NE(back, nullptr) << err;
+      Ref got(qkRegistryCopyValue(back, CFSTR("big")));
+      EXPECT_EQ(qkRegistryClose(back), 0);
+      if (bound == lo) {
+        EXPECT_EQ(rc, 0) << err;
+        EXPECT_TRUE(got.p && CFEqual(got.p, big.p));
+        lastGood = slurp(path_);
+      } else {
+        EXPECT_EQ(rc, 6);
+        EXPECT_NE(err.find("Error write registry to stream. property list "), std::string::npos)
+            << err;
+        EXPECT_EQ(reg->modified, 1);
+        EXPECT_EQ(slurp(path_), lastGood);
+      }
+    }
+    ASSERT_TRUE(qkRegistryRemoveKey(reg, CFSTR("big")));
+    ASSERT_EQ(qkRegistrySynchronize(reg), 0);
+  }
+  EXPECT_EQ(qkRegistryClose(reg), 0);
+}
+
+std::string nestedPath(int components) {
+  std::string p;
+  for (int i = 0; i < components; i++) p += (i ? "/k" : "k") + std::to_string(i);
+  return p;
+}
+
+// Key paths and nested values at the deepest a save writes, and one level more: the deepest
+// save and load again, one more fails at the set with 6 and stores nothing.
+TEST_F(Registry, SetsDeeperThanASaveWritesFailAtTheSet) {
+  const int deepest = kCFPropertyListMaxDepth - 2;  // non-empty containers, the root included
+  auto chain = [](int levels) {  // a dictionary nested `levels` deep, a string innermost
+    CFTypeRef inner = CFSTR("leaf");
+    CFRetain(inner);
+    for (int i = 0; i < levels; i++) {
+      CFMutableDictionaryRef d = CFDictionaryCreateMutable(
+          nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+      CFDictionarySetValue(d, CFSTR("in"), inner);
+      CFRelease(inner);
+      inner = d;
+    }
+    return inner;
+  };
+  struct Case {
+    int pathComponents, valueLevels;
+    bool fits;
+  } cases[] = {
+      {deepest, 0, true},  {deepest + 1, 0, false},    {1, deepest - 1, true},
+      {1, deepest, false}, {100, deepest - 100, true}, {100, deepest - 99, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.pathComponents) + " components, value " +
+                 std::to_string(c.valueLevels) + " deep");
+    unlink(path_.c_str());
+    QKRegistry *reg = open();
+    ASSERT_NE(reg, nullptr);
+    Ref path(cf(nestedPath(c.pathComponents)));
+    Ref value(chain(c.valueLevels));
+    testing::internal::CaptureStderr();
+    Boolean ok = qkRegistrySetValue(reg, path.str(), value.p);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ok != 0, c.fits) << err;
+    if (c.fits) {
+      EXPECT_EQ(qkRegistryClose(reg), 0);
+      QKRegistry *back = open();
+      ASSERT_NE(back, nullptr);
+      Ref got(qkRegistryCopyValue(back, path.str()));
+      EXPECT_TRUE(got.p && CFEqual(got.p, value.p));
+      EXPECT_EQ(qkRegistryClose(back), 0);
+    } else {
+      EXPECT_EQ(qkRegistryError(reg), 6);
+      EXPECT_NE(err.find("Error write registry to stream. the value would nest the tree deeper"),
+                std::string::npos)
+          << err;
+      Ref root(qkRegistryCopyValue(reg, CFSTR("/")));
+      EXPECT_EQ(CFDictionaryGetCount((CFDictionaryRef)root.p), 0);  // no dictionary was made
+      EXPECT_EQ(qkRegistryClose(reg), 0);
+    }
+    // Add refuses the same.
+    unlink(path_.c_str());
+    reg = open();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(qkRegistryAddValue(reg, path.str(), value.p) != 0, c.fits);
+    testing::internal::GetCapturedStderr();
+    reg->modified = 0;
+    EXPECT_EQ(qkRegistryClose(reg), 0);
+  }
+}
+
+TEST_F(Registry, ValueThatHoldsItsOwnPlaceIsRefused) {
+  QKRegistry *reg = open();
+  ASSERT_NE(reg, nullptr);
+  ASSERT_TRUE(setInt(reg, "a/b/c", 1));
+  Ref root(qkRegistryCopyValue(reg, CFSTR("/")));
+  Ref a(qkRegistryCopyValue(reg, CFSTR("a")));
+  Ref holder(CFArrayCreate(nullptr, &a.p, 1, &kCFTypeArrayCallBacks));
+  struct Case {
+    const char *path;
+    CFTypeRef value;
+  } cases[] = {{"a/b/self", root.p}, {"a/b/up", a.p}, {"x", root.p}, {"a/list", holder.p}};
+  for (const Case &c : cases) {
+    Ref p(cf(c.path));
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(qkRegistrySetValue(reg, p.str(), c.value)) << c.path;
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(qkRegistryError(reg), 6);
+    EXPECT_NE(err.find("Error write registry to stream. the value holds a dictionary it would be "
+                       "stored in"),
+              std::string::npos)
+        << err;
+  }
+  // The same dictionary elsewhere (not above itself) is fine.
+  Ref b(qkRegistryCopyValue(reg, CFSTR("a/b")));
+  EXPECT_TRUE(qkRegistrySetValue(reg, CFSTR("copy"), b.p));
+  testing::internal::CaptureStderr();
+  qkRegistryDump(reg);
+  std::string dump = testing::internal::GetCapturedStderr();
+  EXPECT_NE(dump.find("c = 1"), std::string::npos) << dump;
+  EXPECT_EQ(qkRegistryClose(reg), 0);
+}
+
+// A tree made deep through a mutable dictionary the registry handed out: dumping and removing
+// it take no C stack per level.
+TEST_F(Registry, DeepTreeIsDumpedAndRemovedWithoutRecursion) {
+  QKRegistry *reg = open();
+  ASSERT_NE(reg, nullptr);
+  ASSERT_TRUE(setInt(reg, "deep/x", 1));
+  CFTypeRef deep = qkRegistryCopyValue(reg, CFSTR("deep"));
+  CFMutableDictionaryRef node = (CFMutableDictionaryRef)deep;
+  CFRelease(deep);  // the tree keeps it
+  for (int i = 0; i < 200000; i++) {
+    CFMutableDictionaryRef d = CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks,
+                                                         &kCFTypeDictionaryValueCallBacks);
+    CFDictionarySetValue(node, CFSTR("n"), d);
+    CFRelease(d);
+    node = d;
+  }
+  testing::internal::CaptureStderr();
+  qkRegistryDump(reg);
+  std::string dump = testing::internal::GetCapturedStderr();
+  EXPECT_GT(dump.size(), 200000u * 10);
+  EXPECT_EQ(dump.find("(contains itself)"), std::string::npos);
+  // Saving it fails (too deep for a file) and keeps the handle modified.
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(qkRegistrySynchronize(reg), 6);
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(qkRegistryRemoveKey(reg, CFSTR("deep")));
+  EXPECT_EQ(qkRegistryClose(reg), 0);
+}
+
+TEST_F(Registry, FileWhoseRootIsNotADictionaryIsAFormatError) {
+  mkdir((dir_ + "/settings").c_str(), 0700);
+  spit(path_, "<plist version=\"1.0\"><array><integer>1</integer></array></plist>");
+  Ref p(cf(path_));
+  Ref url(CFURLCreateWithFileSystemPath(nullptr, p.str(), kCFURLPOSIXPathStyle, false));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(qkRegistryCreateWithAlreadyExistingURL((CFURLRef)url.p, nullptr), nullptr);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(lastErrorCode, 3);
+  EXPECT_NE(err.find(". Registry format error. the root of the property list is a CFArray, not a "
+                     "dictionary: file://"),
+            std::string::npos)
+      << err;
+}
+
 class RegistryPeer : public Registry {
  protected:
   void SetUp() override {
@@ -965,6 +1176,361 @@ TEST_F(Registry, EncryptedSaveWithoutKeyFailsWithSevenAndStaysModified) {
   reg->keyCallback = keyCallback;
   EXPECT_EQ(qkRegistryClose(reg), 0);
   EXPECT_TRUE(exists(path_));
+}
+
+// ---- Saves and loads under faults and races ----
+
+// Fails the Nth call of one kind of the writer's system calls, whatever the call, and counts
+// every call of each kind; folder opens count as "open" too.
+struct EveryCall {
+  static std::string which;
+  static int failOn, calls;
+  static int counts[7];
+  static bool hit(int kind, const char *name) {
+    counts[kind]++;
+    return which == name && ++calls == failOn;
+  }
+  static int open(const char *p, int f, mode_t m) {
+    if (hit(0, "open")) return errno = EACCES, -1;
+    return kQKRegistryFileSyscallsDefault.open(p, f, m);
+  }
+  static ssize_t write(int fd, const void *b, size_t n) {
+    if (hit(1, "write")) return errno = ENOSPC, -1;
+    return kQKRegistryFileSyscallsDefault.write(fd, b, n > 4000 ? 4000 : n);
+  }
+  static int fsync(int fd) {
+    if (hit(2, "fsync")) return errno = EIO, -1;
+    return kQKRegistryFileSyscallsDefault.fsync(fd);
+  }
+  static int fchmod(int fd, mode_t m) {
+    if (hit(3, "fchmod")) return errno = EPERM, -1;
+    return kQKRegistryFileSyscallsDefault.fchmod(fd, m);
+  }
+  static int close(int fd) {
+    if (hit(4, "close")) {
+      kQKRegistryFileSyscallsDefault.close(fd);
+      return errno = EIO, -1;
+    }
+    return kQKRegistryFileSyscallsDefault.close(fd);
+  }
+  static int rename(const char *a, const char *b) {
+    if (hit(5, "rename")) return errno = EXDEV, -1;
+    return kQKRegistryFileSyscallsDefault.rename(a, b);
+  }
+  static int unlink(const char *p) {
+    if (hit(6, "unlink")) return errno = EIO, -1;
+    return kQKRegistryFileSyscallsDefault.unlink(p);
+  }
+};
+std::string EveryCall::which;
+int EveryCall::failOn, EveryCall::calls, EveryCall::counts[7];
+
+// Whatever call of a save fails, the result tells the truth: 0 exactly when the registry file
+// holds the new tree (and the handle is then clean), otherwise the previous file stays, the
+// handle stays modified and no temporary file is left.
+TEST_F(Registry, EveryFailingCallOfASaveGivesAResultThatMatchesTheFile) {
+  QKRegistry *reg = open();
+  ASSERT_NE(reg, nullptr);
+  Ref big(cf(std::string(9000, 'x')));
+  ASSERT_TRUE(qkRegistrySetValue(reg, CFSTR("blob"), big.p));
+  ASSERT_TRUE(setInt(reg, "version", 1));
+  ASSERT_EQ(qkRegistrySynchronize(reg), 0);
+  QKRegistryFileSyscalls faulty = {EveryCall::open,   EveryCall::write, EveryCall::fsync,
+                                   EveryCall::fchmod, EveryCall::close, EveryCall::rename,
+                                   EveryCall::unlink};
+  // A save without faults shows how many calls of each kind there are.
+  EveryCall::which = "";
+  memset(EveryCall::counts, 0, sizeof EveryCall::counts);
+  ASSERT_TRUE(setInt(reg, "version", 2));
+  qkRegistryFileSyscalls = faulty;
+  ASSERT_EQ(qkRegistrySynchronize(reg), 0);
+  qkRegistryFileSyscalls = kQKRegistryFileSyscallsDefault;
+  int counts[7];
+  memcpy(counts, EveryCall::counts, sizeof counts);
+  ASSERT_GE(counts[1], 3);  // several writes
+  ASSERT_EQ(counts[0], 2);  // the temporary file and the folder
+  const char *kinds[] = {"open", "write", "fsync", "fchmod", "close", "rename"};
+  int version = 2, afterRename = 0;
+  for (int k = 0; k < 6; k++) {
+    for (int nth = 1; nth <= counts[k]; nth++) {
+      const std::string previous = slurp(path_);
+      EveryCall::which = kinds[k];
+      EveryCall::failOn = nth;
+      EveryCall::calls = 0;
+      ASSERT_TRUE(setInt(reg, "version", ++version));
+      qkRegistryFileSyscalls = faulty;
+      testing::internal::CaptureStderr();
+      int rc = qkRegistrySynchronize(reg);
+      std::string err = testing::internal::GetCapturedStderr();
+      qkRegistryFileSyscalls = kQKRegistryFileSyscallsDefault;
+      QKRegistry *check = open();
+      ASSERT_NE(check, nullptr);
+      bool saved = getInt(check, "version") == version;
+      EXPECT_EQ(qkRegistryClose(check), 0);
+      SCOPED_TRACE(std::string(kinds[k]) + " #" + std::to_string(nth) + ": " + err);
+      EXPECT_EQ(rc == 0, saved) << "result " << rc;
+      EXPECT_EQ(reg->modified, saved ? 0 : 1);
+      if (!saved) {
+        EXPECT_EQ(slurp(path_), previous);
+        ASSERT_TRUE(setInt(reg, "version", --version));  // the next round saves one more
+      } else if (rc == 0 && !err.empty()) {
+        afterRename++;
+        EXPECT_NE(err.find("Registry saved, but flushing its folder failed: "), std::string::npos);
+      }
+      EXPECT_EQ(listFolder(dir_ + "/settings"), std::vector<std::string>{"app.plist"});
+    }
+  }
+  EXPECT_EQ(afterRename, 2);  // the folder's open and its fsync
+  EXPECT_EQ(qkRegistryClose(reg), 0);
+}
+
+// The pid of a process that has ended and been reaped.
+pid_t deadPid() {
+  pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+TEST_F(Registry, SaveRemovesTemporaryFilesOfWritersThatNoLongerRun) {
+  QKRegistry *reg = open();
+  ASSERT_NE(reg, nullptr);
+  ASSERT_TRUE(setInt(reg, "k", 1));
+  ASSERT_EQ(qkRegistrySynchronize(reg), 0);
+  const std::string folder = dir_ + "/settings/";
+  const std::string dead = ".app.plist.tmp-" + std::to_string(deadPid()) + "-0123456789abcdef";
+  const std::string live = ".app.plist.tmp-" + std::to_string(getppid()) + "-0123456789abcdef";
+  const std::string other = ".other.plist.tmp-" + std::to_string(deadPid()) + "-0123456789abcdef";
+  const std::string odd = ".app.plist.tmp-0123456789abcdef";  // no pid: cannot be told
+  for (const std::string &n : {dead, live, other, odd}) spit(folder + n, "partial");
+  ASSERT_TRUE(setInt(reg, "k", 2));
+  ASSERT_EQ(qkRegistrySynchronize(reg), 0);
+  std::vector<std::string> want = {live, odd, other, "app.plist"};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(listFolder(dir_ + "/settings"), want);
+  EXPECT_EQ(qkRegistryClose(reg), 0);
+}
+
+// Kills a saving child again and again: each kill may leave a temporary file, and the next
+// save removes them all.
+TEST_F(Registry, TemporaryFilesOfKilledSavesGoAtTheNextSave) {
+  Ref payload(cf(std::string(200000, 'p')));
+  std::mt19937 rng(777);
+  for (int round = 0; round < 15; round++) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      QKRegistry *reg = open();
+      if (!reg) _exit(3);
+      qkRegistrySetValue(reg, CFSTR("payload"), payload.p);
+      for (int i = 1;; i++) {
+        setInt(reg, "counter", i);
+        qkRegistryFileSyscalls.fsync = [](int) { return 0; };  // more kills land mid-write
+        if (qkRegistrySynchronize(reg) != 0) _exit(4);
+      }
+    }
+    usleep(3000 + rng() % 10000);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  size_t temporaries = listFolder(dir_ + "/settings").size() - 1;
+  QKRegistry *reg = open();
+  ASSERT_NE(reg, nullptr);
+  ASSERT_TRUE(setInt(reg, "counter", 0));
+  ASSERT_EQ(qkRegistryClose(reg), 0);
+  EXPECT_EQ(listFolder(dir_ + "/settings"), std::vector<std::string>{"app.plist"})
+      << temporaries << " temporary files before the save";
+}
+
+TEST_F(Registry, OnlyTheFileThatWasReadIsSetAside) {
+  mkdir((dir_ + "/settings").c_str(), 0700);
+  const std::string damaged = "<plist><dict><key>a</key>";
+  spit(path_, damaged);
+  struct stat parsed;
+  ASSERT_EQ(stat(path_.c_str(), &parsed), 0);
+  // Another process saves a good file over it (a new inode under the same name).
+  const std::string good = "<plist><dict><key>a</key><integer>5</integer></dict></plist>";
+  spit(path_ + ".new", good);
+  ASSERT_EQ(rename((path_ + ".new").c_str(), path_.c_str()), 0);
+  std::string aside;
+  int err = 0;
+  EXPECT_EQ(qkRegistryMoveAsideIfSame(path_.c_str(), parsed, &aside, &err), kQKRegistryAsideGone);
+  EXPECT_EQ(slurp(path_), good);
+  // Moved aside by someone else already: gone too, and not an error.
+  spit(path_, damaged);
+  ASSERT_EQ(stat(path_.c_str(), &parsed), 0);
+  ASSERT_EQ(rename(path_.c_str(), (path_ + ".elsewhere").c_str()), 0);
+  EXPECT_EQ(qkRegistryMoveAsideIfSame(path_.c_str(), parsed, &aside, &err), kQKRegistryAsideGone);
+  ASSERT_EQ(rename((path_ + ".elsewhere").c_str(), path_.c_str()), 0);
+  EXPECT_EQ(qkRegistryMoveAsideIfSame(path_.c_str(), parsed, &aside, &err), kQKRegistryAsideMoved);
+  EXPECT_EQ(aside, path_ + ".corrupt");
+  EXPECT_EQ(slurp(aside), damaged);
+}
+
+TEST_F(Registry, CreationKeepingDamagedFilesFailsInsteadOfSettingAside) {
+  mkdir((dir_ + "/settings").c_str(), 0700);
+  const std::string damaged = "<plist><dict><key>a</key>";
+  spit(path_, damaged);
+  Ref p(cf(path_));
+  Ref url(CFURLCreateWithFileSystemPath(nullptr, p.str(), kCFURLPOSIXPathStyle, false));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(qkRegistryCreateWithURLKeepingDamaged((CFURLRef)url.p, nullptr), nullptr);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(lastErrorCode, 3);
+  EXPECT_NE(err.find("Registry format error. "), std::string::npos) << err;
+  EXPECT_EQ(listFolder(dir_ + "/settings"), std::vector<std::string>{"app.plist"});
+  EXPECT_EQ(slurp(path_), damaged);
+  // A good file and a missing one open as with qkRegistryCreateWithURL.
+  spit(path_, "<plist><dict><key>a</key><integer>5</integer></dict></plist>");
+  QKRegistry *reg = qkRegistryCreateWithURLKeepingDamaged((CFURLRef)url.p, nullptr);
+  ASSERT_NE(reg, nullptr);
+  EXPECT_EQ(getInt(reg, "a"), 5);
+  EXPECT_EQ(qkRegistryClose(reg), 0);
+  unlink(path_.c_str());
+  reg = qkRegistryCreateWithURLKeepingDamaged((CFURLRef)url.p, nullptr);
+  ASSERT_NE(reg, nullptr);
+  EXPECT_EQ(qkRegistryClose(reg), 0);
+}
+
+// Two processes start on one damaged file while a third saves a good one: both open, the good
+// file is never the one set aside, and only the damaged bytes end up in ".corrupt" files.
+TEST_F(Registry, ProcessesRacingOverADamagedFileKeepTheGoodOne) {
+  mkdir((dir_ + "/settings").c_str(), 0700);
+  // Large enough that parsing it takes a while; it breaks only at its end.
+  std::string damaged = "<plist><dict>";
+  for (int i = 0; i < 60000; i++)
+    damaged += "<key>k" + std::to_string(i) + "</key><integer>1</integer>";
+  const std::string good = "<plist><dict><key>good</key><integer>7</integer></dict></plist>";
+  for (int trial = 0; trial < 4; trial++) {
+    for (const std::string &n : listFolder(dir_ + "/settings"))
+      unlink((dir_ + "/settings/" + n).c_str());
+    spit(path_, damaged);
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    pid_t kids[3];
+    for (int k = 0; k < 3; k++) {
+      kids[k] = fork();
+      if (kids[k] == 0) {
+        char c;
+        if (read(go[0], &c, 1) != 1) _exit(9);
+        if (k == 2) {  // the saver: a good file replaces the damaged one mid-parse
+          usleep(2000 + 1500 * trial);
+          spit(path_ + ".saving", good);
+          _exit(rename((path_ + ".saving").c_str(), path_.c_str()) == 0 ? 0 : 8);
+        }
+        QKRegistry *reg = open();
+        if (!reg) _exit(10 + lastErrorCode);
+        _exit(0);  // no close: a save of the empty tree would hide what this checks
+      }
+    }
+    close(go[0]);
+    ASSERT_EQ(write(go[1], "xyz", 3), 3);
+    close(go[1]);
+    for (pid_t kid : kids) {
+      int st = 0;
+      waitpid(kid, &st, 0);
+      EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "trial " << trial << ": " << st;
+    }
+    EXPECT_EQ(slurp(path_), good) << "trial " << trial;
+    for (const std::string &n : listFolder(dir_ + "/settings")) {
+      if (n == "app.plist") continue;
+      EXPECT_EQ(slurp(dir_ + "/settings/" + n), damaged) << n;
+    }
+  }
+}
+
+// A temporary-items folder that is not private makes the stream's socket path fail; the
+// encrypted registry reports and returns its code, nothing is thrown at the C caller.
+TEST_F(Registry, EncryptedRegistryWithoutAPrivateSocketFolderReturnsCodes) {
+  QKRegistry *reg = open(keyCallback);
+  ASSERT_NE(reg, nullptr);
+  ASSERT_TRUE(setInt(reg, "k", 1));
+  ASSERT_EQ(qkRegistrySynchronize(reg), 0);
+  const std::string shared = dir_ + "/shared";
+  ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
+  ASSERT_EQ(
+      QKPlatformSetFolder(kLocalDomain, kTemporaryItemsInUserDomainFolderType, shared.c_str()),
+      noErr);
+  ASSERT_TRUE(setInt(reg, "k", 2));
+  int rc = -1;
+  testing::internal::CaptureStderr();
+  EXPECT_NO_THROW(rc = qkRegistrySynchronize(reg));
+  EXPECT_EQ(rc, 7);
+  EXPECT_EQ(qkRegistryError(reg), 7);
+  EXPECT_NO_THROW(rc = qkRegistryClose(reg));
+  EXPECT_EQ(rc, 7);
+  QKRegistry *again = nullptr;
+  EXPECT_NO_THROW(again = open(keyCallback));
+  EXPECT_EQ(again, nullptr);
+  EXPECT_EQ(lastErrorCode, 7);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("EXCEPTION: Folder for the special stream socket file not found."),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("Error synchronize registry. Error code = 7"), std::string::npos) << err;
+  EXPECT_EQ(reg->modified, 1);
+  QKPlatformResetFolders();
+  EXPECT_EQ(qkRegistryClose(reg), 0);
+  reg = open(keyCallback);
+  ASSERT_NE(reg, nullptr);
+  EXPECT_EQ(getInt(reg, "k"), 2);
+  EXPECT_EQ(qkRegistryClose(reg), 0);
+}
+
+// Unsigned 64-bit integers and binary lists from plistlib: read with their values, saved
+// back unchanged (as XML), for both of plistlib's forms.
+TEST_F(RegistryPeer, PlistlibXMLAndBinaryWithUnsigned64BitIntegers) {
+  mkdir((dir_ + "/settings").c_str(), 0700);
+  for (const char *form : {"FMT_XML", "FMT_BINARY"}) {
+    SCOPED_TRACE(form);
+    unlink(path_.c_str());
+    EXPECT_EQ(python(std::string(R"PY(
+import plistlib, datetime
+tree = {"u": {"top": 2**64 - 1, "low": 2**63, "mid": 2**63 + 12345, "signed": -2**63,
+              "max": 2**63 - 1},
+        "s": ["ascii", "\u00e9\u20ac\U0001F600", ""], "d": b"\x00\xff", "r": 0.1, "t": True,
+        "e": {}, "when": datetime.datetime(2001, 1, 1, 0, 0, 1)}
+with open("settings/app.plist", "wb") as f:
+    plistlib.dump(tree, f, fmt=plistlib.)PY") +
+                     form + R"PY()
+print("ok")
+)PY"),
+              "ok\n");
+    QKRegistry *reg = open();
+    ASSERT_NE(reg, nullptr);
+    struct Big {
+      const char *path;
+      uint64_t value;
+    } bigs[] = {{"u/top", UINT64_MAX}, {"u/low", 1ull << 63}, {"u/mid", (1ull << 63) + 12345}};
+    for (const Big &b : bigs) {
+      Ref kp(cf(b.path));
+      Ref v(qkRegistryCopyValue(reg, kp.str()));
+      ASSERT_NE(v.p, nullptr) << b.path;
+      uint64_t u = 0;
+      int64_t i = 0;
+      EXPECT_TRUE(CFNumberGetValue((CFNumberRef)v.p, kQKNumberUInt64Type, &u)) << b.path;
+      EXPECT_EQ(u, b.value) << b.path;
+      EXPECT_FALSE(CFNumberGetValue((CFNumberRef)v.p, kCFNumberSInt64Type, &i)) << b.path;
+      EXPECT_EQ(getInt(reg, b.path), 0);  // the typed getter cannot hold it
+    }
+    Ref s1(qkRegistryCopyValue(reg, CFSTR("s/1")));
+    EXPECT_EQ(textOf(s1.str()), "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
+    EXPECT_EQ(qkRegistryCopyDoubleValue(reg, CFSTR("r")), 0.1);
+    ASSERT_TRUE(setInt(reg, "added", 5));
+    EXPECT_EQ(qkRegistryClose(reg), 0);
+    EXPECT_EQ(slurp(path_).compare(0, 5, "<?xml"), 0);  // saved as XML
+    EXPECT_EQ(python(R"PY(
+import plistlib, datetime
+t = plistlib.load(open("settings/app.plist", "rb"))
+want = {"u": {"top": 2**64 - 1, "low": 2**63, "mid": 2**63 + 12345, "signed": -2**63,
+              "max": 2**63 - 1},
+        "s": ["ascii", "\u00e9\u20ac\U0001F600", ""], "d": b"\x00\xff", "r": 0.1, "t": True,
+        "e": {}, "when": datetime.datetime(2001, 1, 1, 0, 0, 1), "added": 5}
+print("same" if t == want else "different: %r" % (t,))
+)PY"),
+              "same\n");
+  }
 }
 
 }  // namespace

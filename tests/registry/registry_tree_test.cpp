@@ -1,17 +1,10 @@
-// The registry tree (key paths, read, write, remove), the storable-value rules, the argument
-// checks with their codes and report lines, and the folder services (validatePath,
-// repairPermissions) inside a temporary folder.
-#include <fcntl.h>
-#include <ftw.h>
-#include <pthread.h>
+// The registry tree (key paths, read, write, remove), the storable-value rules and the argument
+// checks with their codes and report lines. (The folder services are tested with cf_helpers.)
 #include <gtest/gtest.h>
 #include <qkcore/platform/CFArray.h>
 #include <qkcore/platform/CFData.h>
 #include <qkcore/platform/CFDate.h>
 #include <qkcore/platform/CFNumber.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <string>
 
@@ -301,139 +294,6 @@ TEST(RegistryChecks, CodesAndReportLines) {
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(lastErrorCode, 10);
   lastErrorCode = 0;
-}
-
-// ---- Folder services ----
-
-int removeEntry(const char *path, const struct stat *, int, struct FTW *) { return remove(path); }
-
-class RegistryFolders : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qk_registry_tree_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    oldMask_ = umask(022);
-  }
-  void TearDown() override {
-    umask(oldMask_);
-    nftw(root_.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
-  }
-  std::string path(const std::string &rel) const { return root_ + "/" + rel; }
-  CFURLRef url(const std::string &rel, bool dir) {
-    CFStringRef p = cf(path(rel));
-    CFURLRef u = CFURLCreateWithFileSystemPath(nullptr, p, kCFURLPOSIXPathStyle, dir);
-    CFRelease(p);
-    return u;
-  }
-  mode_t modeOf(const std::string &rel) {
-    struct stat st;
-    EXPECT_EQ(lstat(path(rel).c_str(), &st), 0) << rel;
-    return st.st_mode & 07777;
-  }
-
-  std::string root_;
-  mode_t oldMask_ = 022;
-};
-
-TEST_F(RegistryFolders, ValidatePathCreatesMissingLevelsTopDown) {
-  ASSERT_EQ(mkdir(path("base").c_str(), 0750), 0);
-  CFURLRef leaf = url("base/one/two/three", true);
-  testing::internal::CaptureStderr();
-  EXPECT_TRUE(validatePath(leaf));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  EXPECT_EQ(modeOf("base"), 0750u);  // an existing ancestor keeps its mode
-  for (const char *p : {"base/one", "base/one/two", "base/one/two/three"})
-    EXPECT_EQ(modeOf(p), 0755u) << p;  // new folders: the default mode (umask 022)
-
-  // The next call finds the asked-for folder and opens it; its ancestors stay as they are.
-  EXPECT_TRUE(validatePath(leaf));
-  EXPECT_EQ(modeOf("base/one/two/three"), 0777u);
-  EXPECT_EQ(modeOf("base/one/two"), 0755u);
-  EXPECT_EQ(modeOf("base/one"), 0755u);
-  EXPECT_EQ(modeOf("base"), 0750u);
-  CFRelease(leaf);
-}
-
-// Regression: the climb to the deepest existing ancestor used one stack frame holding two
-// file references (8 KB) per missing level, so a long chain of missing folders overflowed the
-// stack. The check runs on a thread with a 256 KB stack, which 100 such frames overflow.
-TEST_F(RegistryFolders, ValidatePathClimbsManyMissingLevelsOnASmallStack) {
-  std::string rel = "deep";
-  for (int i = 0; i < 100; ++i) rel += "/d";
-  struct Job {
-    CFURLRef leaf;
-    Boolean ok;
-  } job = {url(rel, true), FALSE};
-  ASSERT_NE(job.leaf, nullptr);
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 256 * 1024);
-  pthread_t thread;
-  ASSERT_EQ(pthread_create(
-                &thread, &attr,
-                [](void *arg) -> void * {
-                  Job *j = static_cast<Job *>(arg);
-                  j->ok = validatePath(j->leaf);
-                  return nullptr;
-                },
-                &job),
-            0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
-  EXPECT_TRUE(job.ok);
-  struct stat st;
-  EXPECT_EQ(stat(path(rel).c_str(), &st), 0);
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
-  CFRelease(job.leaf);
-}
-
-TEST_F(RegistryFolders, ValidatePathReportsTheFolderItCannotCreate) {
-  int fd = open(path("file").c_str(), O_CREAT | O_WRONLY, 0644);
-  ASSERT_GE(fd, 0);
-  close(fd);
-  CFURLRef under = url("file/sub/deeper", true);
-  testing::internal::CaptureStderr();
-  EXPECT_FALSE(validatePath(under));
-  std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(isReportLine(err, "ERROR: In registry/qk_registry_core, line ",
-                           ". Error create sub folder: Error code=-120\n"))
-      << err;  // one line: the deeper level is never tried
-  EXPECT_EQ(modeOf("file"), 0644u);
-  CFRelease(under);
-}
-
-TEST_F(RegistryFolders, RepairPermissionsOpensTheItemButNeverFollowsALink) {
-  int fd = open(path("reg.plist").c_str(), O_CREAT | O_WRONLY, 0600);
-  ASSERT_GE(fd, 0);
-  close(fd);
-  CFURLRef file = url("reg.plist", false);
-  EXPECT_EQ(repairPermissions(file), 0);
-  EXPECT_EQ(modeOf("reg.plist"), 0777u);
-
-  fd = open(path("secret").c_str(), O_CREAT | O_WRONLY, 0600);
-  close(fd);
-  ASSERT_EQ(symlink(path("secret").c_str(), path("planted").c_str()), 0);
-  CFURLRef planted = url("planted", false);
-  EXPECT_EQ(repairPermissions(planted), -1);
-  EXPECT_EQ(modeOf("secret"), 0600u);
-
-  // A shared folder keeps its sticky bit (a registry kept directly in /tmp must not let
-  // every user delete every other user's files there).
-  ASSERT_EQ(mkdir(path("shared").c_str(), 01755), 0);
-  ASSERT_EQ(chmod(path("shared").c_str(), 01755), 0);
-  CFURLRef shared = url("shared", true);
-  EXPECT_EQ(repairPermissions(shared), 0);
-  struct stat st;
-  ASSERT_EQ(stat(path("shared").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 01777u);
-  CFRelease(shared);
-
-  CFURLRef missing = url("missing", false);
-  EXPECT_EQ(repairPermissions(missing), -1);
-  CFRelease(missing);
-  CFRelease(planted);
-  CFRelease(file);
 }
 
 }  // namespace

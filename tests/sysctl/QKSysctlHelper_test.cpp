@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "common/procps.h"
-
 #include "qkcore/platform/SystemRoot.h"
 
 namespace fs = std::filesystem;
@@ -42,6 +41,7 @@ void expectThrow(const std::function<void()> &f, const char *text, const std::st
 }
 
 TEST(QKSysctlHelper, ReadsMatchProcps) {
+  if (!qktest::sysctlTool()) GTEST_SKIP() << qktest::kNoSysctlMessage;
   QKSysctlHelper h;
   int compared = 0;
   for (const char *name : {"kernel.pid_max", "net.core.somaxconn", "net.core.wmem_default",
@@ -55,6 +55,7 @@ TEST(QKSysctlHelper, ReadsMatchProcps) {
 }
 
 TEST(QKSysctlHelper, ShortcutsMatchTheNamedCallsAndTheLinuxSettings) {
+  if (!qktest::sysctlTool()) GTEST_SKIP() << qktest::kNoSysctlMessage;
   QKSysctlHelper h;
   std::vector<std::string> wmem = procps("net.ipv4.tcp_wmem");
   std::vector<std::string> rmem = procps("net.ipv4.tcp_rmem");
@@ -99,6 +100,7 @@ class QKSysctlHelperFixture : public ::testing::Test {
     write("net/ipv4/tcp_rmem", "4096\t131072\t6291456\n");
     write("net/core/rmem_default", "212992\n");
     write("kernel/pid_max", "32768\n");
+    write("kernel/printk", "4\t4\t1\t7\n");
     QKPlatformSetSystemRoot(root_.c_str());
   }
   void TearDown() override {
@@ -133,6 +135,18 @@ TEST_F(QKSysctlHelperFixture, WritesReachTheirLinuxSettings) {
   EXPECT_EQ(h.getSysctlIntValue("net.local.stream.recvspace"), -3);
   h.setSysctlIntValue("kernel.pid_max", 99999);
   EXPECT_EQ(h.getSysctlIntValue("kernel.pid_max"), 99999);
+}
+
+// A setting of several integers takes an integer as `sysctl -w` gives it (decimal text, which
+// the kernel puts in the first field); reading one integer of it fails clearly.
+TEST_F(QKSysctlHelperFixture, SettingOfSeveralIntegers) {
+  QKSysctlHelper h;
+  expectThrow([&] { h.getSysctlIntValue("kernel.printk"); }, "Error get sysctl integer value",
+              "Error get sysctl integer value: : ");
+  h.setSysctlIntValue("kernel.printk", 5);
+  EXPECT_EQ(read("kernel/printk"), "5\n");
+  h.setSysctlIntValue("kernel.printk", -12);
+  EXPECT_EQ(read("kernel/printk"), "-12\n");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,8 +58,10 @@ class DbToolTest : public ::testing::Test {
   }
 
   std::string file(const std::string &name) const { return dir + "/" + name; }
+  // Private to the user, as a passphrase file must be (others' access draws a warning).
   void write(const std::string &name, const std::string &text) {
     std::ofstream(file(name), std::ios::binary) << text;
+    chmod(file(name).c_str(), 0600);
   }
 
   std::string dir;

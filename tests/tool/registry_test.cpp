@@ -16,8 +16,8 @@
 
 namespace {
 
-using qktooltest::ToolRun;
 using qktooltest::slurp;
+using qktooltest::ToolRun;
 
 class RegistryTool : public ::testing::Test {
  protected:
@@ -32,10 +32,10 @@ class RegistryTool : public ::testing::Test {
   // Runs the tool with args and input on standard input; the user's standard folders are
   // inside the test folder.
   ToolRun tool(const std::vector<std::string> &args, const std::string &input = "") {
-    return qktooltest::runTool(dir, args, input,
-                               {"HOME=" + dir, "XDG_CONFIG_HOME=" + dir + "/config",
-                                "XDG_DATA_HOME=" + dir + "/data",
-                                "XDG_CACHE_HOME=" + dir + "/cache"});
+    return qktooltest::runTool(
+        dir, args, input,
+        {"HOME=" + dir, "XDG_CONFIG_HOME=" + dir + "/config", "XDG_DATA_HOME=" + dir + "/data",
+         "XDG_CACHE_HOME=" + dir + "/cache"});
   }
 
   ToolRun reg(std::vector<std::string> args) {
@@ -163,6 +163,94 @@ TEST_F(RegistryTool, DefaultRegistryAndTheDemoUseTheStandardFolder) {
   ToolRun runs = tool({"registry", "get", "demo/runs"});
   EXPECT_EQ(runs.out, "2\n");
   EXPECT_EQ(tool({"registry", "get", "who"}).out, "me\n");  // the demo kept what was there
+}
+
+// Every file and folder below dir, with its mode, one per line.
+std::string treeOf(const std::string &dir) {
+  std::string out;
+  // (not the runner's own output files)
+  FILE *p = popen(
+      ("cd '" + dir + "' && find . ! -name .out ! -name .err -printf '%p %m\\n' | sort").c_str(),
+      "r");
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+TEST_F(RegistryTool, ReadCommandsOnAMissingRegistryWriteNothing) {
+  const std::string deep = dir + "/a/b/c/reg.plist";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+  } cases[] = {
+      {{"registry", "--path", deep, "get", "k"}, 1, ""},
+      {{"registry", "--path", deep, "dump"}, 0, "<dict/>"},
+      {{"registry", "--path", deep, "dump", "k"}, 1, ""},
+      {{"registry", "--path", deep, "remove", "k"}, 1, ""},
+      {{"registry", "get", "k"}, 1, ""},  // the default registry: its folders are missing too
+      {{"registry", "dump"}, 0, "<dict/>"},
+      {{"registry", "remove", "k"}, 1, ""},
+  };
+  const std::string before = treeOf(dir);
+  for (const Case &c : cases) {
+    ToolRun r = tool(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args.back() << ": " << r.err;
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+    if (c.status == 1) {
+      EXPECT_NE(r.err.find("no value at k"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(treeOf(dir), before) << c.args.back();
+  }
+  // A change creates the file and its folders.
+  EXPECT_EQ(tool({"registry", "--path", deep, "set", "k", "v"}).status, 0);
+  EXPECT_EQ(slurp(deep).find("<string>v</string>") != std::string::npos, true);
+}
+
+TEST_F(RegistryTool, ValueFromStandardInputOrAFile) {
+  std::ofstream(dir + "/secret", std::ios::binary) << "from a file\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string input, shown;
+  } cases[] = {
+      {{"set", "a", "-"}, "typed in\n", "typed in\n"},
+      {{"add", "b", "-"}, "no line break", "no line break\n"},
+      {{"set", "c", "--value-file", dir + "/secret"}, "", "from a file\n"},
+      {{"set", "n", "-", "--type", "int"}, "42\n", "42\n"},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> args = {"registry", "--path", file};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ToolRun r = tool(args, c.input);
+    EXPECT_EQ(r.status, 0) << r.err;
+    ToolRun g = reg({"get", c.args[1]});
+    EXPECT_EQ(g.out, c.shown);
+  }
+  EXPECT_EQ(slurp(file).find("<key>a</key>\n\t<string>typed in</string>") != std::string::npos,
+            true)
+      << slurp(file);
+  // Both secrets from standard input, or a value file with a VALUE too: usage errors.
+  std::ofstream(dir + "/key", std::ios::binary) << "k";
+  EXPECT_EQ(tool({"registry", "--path", file, "--key-file", "-", "set", "x", "-"}, "k\nv").status,
+            2);
+  EXPECT_EQ(reg({"set", "x", "v", "--value-file", dir + "/secret"}).status, 2);
+  EXPECT_EQ(reg({"get", "x", "--value-file", dir + "/secret"}).status, 2);
+  EXPECT_EQ(reg({"set", "x", "--value-file", dir + "/missing"}).status, 1);
+}
+
+TEST_F(RegistryTool, FailedSavePrintsTheLibrarysErrorOnce) {
+  ToolRun r = reg({"set", "bad", "bell\x07"});
+  EXPECT_EQ(r.status, 1);
+  const std::string line =
+      "Error write registry to stream. string holds a character XML cannot carry";
+  size_t first = r.err.find(line);
+  ASSERT_NE(first, std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(line, first + 1), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("saving the registry failed: Write stream error (code 6)"),
+            std::string::npos)
+      << r.err;
 }
 
 }  // namespace

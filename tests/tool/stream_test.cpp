@@ -22,9 +22,13 @@ std::string readFile(const std::string &path) {
   return ss.str();
 }
 
+// Private to the user, as a key file must be (others' access draws a warning).
 void writeFile(const std::string &path, const std::string &bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+  }
+  chmod(path.c_str(), 0600);
 }
 
 // text(n): the bytes (i * 31 + 7) & 0xFF, as in the crypto service tests.

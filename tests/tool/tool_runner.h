@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -27,10 +28,12 @@ inline std::string slurp(const std::string &path) {
 }
 
 // Runs the tool with args; input goes to its standard input (keep it below a pipe's 64 KiB),
-// env entries ("NAME=value") are added to its environment, and what it prints is caught in
-// files of dir.
+// env entries ("NAME=value") are added to its environment ("NAME" alone removes the
+// variable), and what it prints is caught in files of dir. inChild, when given, runs in the
+// child just before the tool starts (a limit, a umask, another folder or user).
 inline ToolRun runTool(const std::string &dir, const std::vector<std::string> &args,
-                       const std::string &input = "", const std::vector<std::string> &env = {}) {
+                       const std::string &input = "", const std::vector<std::string> &env = {},
+                       const std::function<void()> &inChild = nullptr) {
   ToolRun r;
   const std::string outFile = dir + "/.out", errFile = dir + "/.err";
   int in[2];
@@ -44,7 +47,13 @@ inline ToolRun runTool(const std::string &dir, const std::vector<std::string> &a
     int e = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(o, 1);
     dup2(e, 2);
-    for (const std::string &kv : env) putenv(const_cast<char *>(kv.c_str()));
+    for (const std::string &kv : env) {
+      if (kv.find('=') == std::string::npos)
+        unsetenv(kv.c_str());
+      else
+        putenv(const_cast<char *>(kv.c_str()));
+    }
+    if (inChild) inChild();
     std::vector<char *> argv{const_cast<char *>(QK_TOOL_PATH)};
     for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);

@@ -1,6 +1,8 @@
 // ATTACH ... KEY and ATTACH_PASSPHRASE through the library's statement preparation.
+#include <filesystem>
 #include <string>
 
+#include "verivozi/verivozi_int.h"
 #include "verivozi/vz_test_util.h"
 
 namespace vztest {
@@ -130,6 +132,111 @@ TEST_F(VerivoziAttach, BoundParametersAndTheTailOfTheStatement) {
   EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
   sqlite3_finalize(st);
   EXPECT_EQ(verivozi3_is_keyed(db, "nb"), 1);
+}
+
+TEST_F(VerivoziAttach, ParametersKeepTheCountAndOrderTheCallerWrote) {
+  sqlite3 *db = open("main.db");
+  struct Case {
+    std::string sql;
+    int nParam;
+    // what to bind at parameters 1..nParam: "F" the file, "N" the name, "K" the passphrase
+    std::string binds;
+    bool keyed;
+  } cases[] = {
+      {"ATTACH ? AS ? KEY ?", 3, "FNK", true},
+      {"ATTACH DATABASE ?1 AS ?2 KEY ?3", 3, "FNK", true},
+      {"ATTACH ?3 AS ?1 KEY ?2", 3, "NKF", true},
+      {"ATTACH :file AS :name KEY :key", 3, "FNK", true},
+      {"ATTACH @f AS $n KEY ?", 3, "FNK", true},
+      {"ATTACH (?) AS ? KEY lower(?)", 3, "FNK", true},
+      {"ATTACH ? AS ?", 2, "FN", false},
+      {"ATTACH ? AS ? KEY NULL", 2, "FN", false},
+      {"ATTACH_PASSPHRASE 'literal passphrase' ? AS ?", 2, "FN", true},
+  };
+  int i = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.sql);
+    std::string name = "p" + std::to_string(i);
+    std::string file = path(name + ".db");
+    i++;
+    sqlite3_stmt *st = nullptr;
+    ASSERT_EQ(verivozi3_prepare_v2(db, c.sql.c_str(), -1, &st, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db);
+    EXPECT_EQ(sqlite3_bind_parameter_count(st), c.nParam);
+    for (int p = 1; p <= c.nParam; p++) {
+      char b = c.binds[(size_t)(p - 1)];
+      std::string v = b == 'F' ? file : (b == 'N' ? name : "bound passphrase");
+      sqlite3_bind_text(st, p, v.c_str(), -1, SQLITE_TRANSIENT);
+    }
+    EXPECT_EQ(sqlite3_step(st), SQLITE_DONE) << sqlite3_errmsg(db);
+    sqlite3_finalize(st);
+    EXPECT_EQ(verivozi3_is_keyed(db, name.c_str()), c.keyed ? 1 : 0);
+    ASSERT_EQ(exec(db, "CREATE TABLE " + name + ".x(v); INSERT INTO " + name + ".x VALUES(1)"), "");
+    ASSERT_EQ(exec(db, "DETACH " + name), "");
+    if (c.keyed) {
+      std::string pass =
+          c.sql.find("literal") != std::string::npos ? "literal passphrase" : "bound passphrase";
+      EXPECT_EQ(decodedQuery(this, file, pass, "SELECT v FROM x"), "1");
+    }
+  }
+  // Named parameters keep their names.
+  sqlite3_stmt *st = nullptr;
+  ASSERT_EQ(verivozi3_prepare_v2(db, "ATTACH :file AS :name KEY :key", -1, &st, nullptr),
+            SQLITE_OK);
+  EXPECT_EQ(sqlite3_bind_parameter_index(st, ":file"), 1);
+  EXPECT_EQ(sqlite3_bind_parameter_index(st, ":name"), 2);
+  EXPECT_EQ(sqlite3_bind_parameter_index(st, ":key"), 3);
+  sqlite3_finalize(st);
+}
+
+TEST_F(VerivoziAttach, UrisKeyExactlyTheFileTheyNameOrFail) {
+  sqlite3 *db = open("main.db");
+  const std::string kErrVfs =
+      "an encrypted database cannot be opened through another VFS (vfs= in the URI)";
+  struct Case {
+    std::string uri;   // "@" stands for the test folder
+    std::string file;  // the file it names, in the test folder
+    std::string err;   // "" when it attaches keyed
+  } cases[] = {
+      {"file:@/u1.db", "u1.db", ""},
+      {"file:@/u2.db?vfs=verivozi", "u2.db", ""},
+      {"file:@/u%33.db", "u3.db", ""},
+      {"file://localhost@/u4.db?cache=private", "u4.db", ""},
+      {"file:@/u5.db?vfs=unix", "u5.db", kErrVfs},
+      {"file:@/u6.db?mode=rwc&vfs=unix-none", "u6.db", kErrVfs},
+      {"file://elsewhere@/u7.db", "u7.db", "invalid uri authority: elsewhere"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.uri);
+    std::string uri = c.uri;
+    uri.replace(uri.find('@'), 1, dir_);
+    EXPECT_EQ(exec(db, "ATTACH " + sqlq(uri) + " AS u KEY 'uri passphrase'"), c.err);
+    EXPECT_EQ(vzVfsIsArmed(), 0);  // nothing armed outlives the statement
+    if (c.err.empty()) {
+      EXPECT_EQ(verivozi3_is_keyed(db, "u"), 1);
+      ASSERT_EQ(exec(db, "CREATE TABLE u.x(v); INSERT INTO u.x VALUES('uri'); DETACH u"), "");
+      EXPECT_EQ(decodedQuery(this, path(c.file), "uri passphrase", "SELECT v FROM x"), "uri");
+    } else {
+      EXPECT_EQ(names(db), "main");
+      EXPECT_FALSE(std::filesystem::exists(path(c.file)));
+    }
+    // The next database opened on this thread is not keyed by what the ATTACH armed.
+    sqlite3 *next = open("next.db");
+    EXPECT_EQ(verivozi3_is_keyed(next, "main"), 0);
+    close(next);
+  }
+  // Another VFS without a key: attached unkeyed, and nothing is left armed for later opens.
+  std::string plainUri = "file:" + path("other.db") + "?vfs=unix";
+  ASSERT_EQ(exec(db, "ATTACH " + sqlq(plainUri) + " AS o"), "");
+  EXPECT_EQ(vzVfsIsArmed(), 0);
+  EXPECT_EQ(verivozi3_is_keyed(db, "o"), 0);
+  sqlite3 *raw = nullptr;  // opened on the engine directly: gets none of the library's defaults
+  ASSERT_EQ(sqlite3_open(path("raw.db").c_str(), &raw), SQLITE_OK);
+  open_.push_back(raw);
+  ASSERT_EQ(sqlite3_exec(raw, "CREATE TABLE x(v)", 0, 0, 0), SQLITE_OK);
+  Bytes file;
+  ASSERT_TRUE(readFile(path("raw.db"), &file));
+  EXPECT_EQ(file[20], 0);
 }
 
 TEST_F(VerivoziAttach, AFailedAttachLeavesNoKeyBehindForTheNextOpen) {

@@ -317,3 +317,45 @@ TEST_F(VerivoziCodecCacheDb, TwoDatabasesUnderTwoKeysWithTheSameContent) {
 
 }  // namespace
 }  // namespace vztest
+
+namespace vztest {
+namespace {
+
+// The VmFlags line of the mapping of this process that holds address a ("" when none does).
+std::string mappingFlags(const void *a) {
+  FILE *f = fopen("/proc/self/smaps", "r");
+  if (!f) return "";
+  char line[512];
+  bool inside = false;
+  std::string flags;
+  uintptr_t x = (uintptr_t)a;
+  while (fgets(line, sizeof(line), f)) {
+    unsigned long lo = 0, hi = 0;
+    if (sscanf(line, "%lx-%lx ", &lo, &hi) == 2 && strchr(line, '-') < strchr(line, ' ')) {
+      inside = x >= lo && x < hi;
+    } else if (inside && strncmp(line, "VmFlags:", 8) == 0) {
+      flags = line + 8;
+      break;
+    }
+  }
+  fclose(f);
+  return flags;
+}
+
+TEST_F(VerivoziCodecCacheDb, KeyStreamTableAndMemoAreLeftOutOfCoreDumps) {
+  sqlite3 *db = openKeyed("d.db", "dump test passphrase");
+  ASSERT_EQ(fill(db, 50), "");
+  VzFile *f = nullptr;
+  ASSERT_EQ(vzVfsFile(db, "main", &f), 1);
+  VerIvoziCtx *k = vzVfsGetKey(f);
+  ASSERT_NE(k, nullptr);
+  ASSERT_NE(k->ctx->aKs, nullptr);
+  ASSERT_NE(k->memo, nullptr);
+  for (const void *p : {(const void *)k->ctx->aKs, (const void *)k->memo}) {
+    std::string flags = mappingFlags(p);
+    EXPECT_NE(flags.find(" dd"), std::string::npos) << flags;
+  }
+}
+
+}  // namespace
+}  // namespace vztest

@@ -229,10 +229,23 @@ TEST_F(VerivoziFormat, InMemoryAndTemporaryDatabasesAreNeverKeyed) {
   EXPECT_EQ(verivozi3_is_keyed(db, "main"), 0);
   EXPECT_EQ(exec(db, "CREATE TABLE t(v); INSERT INTO t VALUES(1)"), "");
   sqlite3 *f = open("f.db");
-  EXPECT_EQ(_verivozi3_passphrase(f, kPass, 0, nullptr, 1), 0);  // entry 1: temp
-  EXPECT_NE(verivozi3_is_keyed(f, "temp"), 1);
+  EXPECT_EQ(_verivozi3_passphrase(f, kPass, 0, nullptr, 1), 0);             // entry 1: temp
   EXPECT_EQ(_verivozi3_passphrase(f, kPass, 0, nullptr, 7), SQLITE_ERROR);  // no such entry
   EXPECT_EQ(verivozi3_is_keyed(f, "main"), 0);
+}
+
+TEST_F(VerivoziFormat, IsKeyedAnswersForEverySchemaName) {
+  sqlite3 *db = openKeyed("k.db", kPass);
+  struct Case {
+    const char *name;
+    int expect;
+  } before[] = {{"main", 1}, {nullptr, 1}, {"temp", 0}, {"TEMP", 0}, {"nosuch", -1}};
+  // The temporary database exists as a name before it has a file.
+  for (const Case &c : before) EXPECT_EQ(verivozi3_is_keyed(db, c.name), c.expect) << c.name;
+  ASSERT_EQ(exec(db, "CREATE TEMP TABLE tt(v); ATTACH ':memory:' AS m"), "");
+  Case after[] = {{"temp", 0}, {"m", 0}, {"main", 1}, {"nosuch", -1}};
+  for (const Case &c : after) EXPECT_EQ(verivozi3_is_keyed(db, c.name), c.expect) << c.name;
+  EXPECT_EQ(verivozi3_is_keyed(nullptr, "main"), -1);
 }
 
 // ---- Passphrases ----------------------------------------------------------------------------

@@ -10,7 +10,10 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <random>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "verivozi/vz_test_util.h"
 
@@ -215,20 +218,27 @@ std::string fileKind(int fd) {
   return "database";
 }
 
-void note(int fd, const void *buf, size_t n) {
+bool gCapture = false;  // keep the bytes of positioned writes to scratch files
+std::vector<std::pair<off_t, Bytes>> gCaptured;
+
+void note(int fd, const void *buf, size_t n, off_t off = -1) {
   bool hit = memmem(buf, n, kMarker, strlen(kMarker)) != nullptr;
   std::string kind = fileKind(fd);
   std::lock_guard<std::mutex> lock(gSeenMutex);
   gWrites[kind]++;
   if (hit) gPlainWrites[kind]++;
+  if (gCapture && off >= 0 && kind == "temp") {
+    const unsigned char *b = (const unsigned char *)buf;
+    gCaptured.emplace_back(off, Bytes(b, b + n));
+  }
 }
 
 ssize_t recPwrite(int fd, const void *buf, size_t n, off_t off) {
-  note(fd, buf, n);
+  note(fd, buf, n, off);
   return gPwrite(fd, buf, n, off);
 }
 ssize_t recPwrite64(int fd, const void *buf, size_t n, off_t off) {
-  note(fd, buf, n);
+  note(fd, buf, n, off);
   return gPwrite64(fd, buf, n, off);
 }
 ssize_t recWrite(int fd, const void *buf, size_t n) {
@@ -290,6 +300,65 @@ TEST_F(VerivoziScratch, NoWriteOfAKeyedDatabaseCarriesPlainText) {
   EXPECT_EQ(gPlainWrites["database"], 0);
 }
 
+TEST_F(VerivoziScratch, EveryWriteOfAScratchFileHasAKeyStreamOfItsOwn) {
+  sqlite3 *db = openKeyed("s.db", kPass);  // scratch files are encrypted while it is open
+  ASSERT_EQ(fill(db, 1), "");
+  sqlite3_vfs *vfs = sqlite3_vfs_find(nullptr);
+  std::vector<char> mem((size_t)vfs->szOsFile);
+  sqlite3_file *f = (sqlite3_file *)mem.data();
+  int out = 0;
+  ASSERT_EQ(vfs->xOpen(vfs, nullptr, f,
+                       SQLITE_OPEN_TEMP_JOURNAL | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
+                           SQLITE_OPEN_EXCLUSIVE | SQLITE_OPEN_DELETEONCLOSE,
+                       &out),
+            SQLITE_OK);
+  struct Step {
+    long long off;
+    int len;  // 0: truncate to off
+  } steps[] = {
+      {0, 1024},    {0, 1024},    {0, 1024},  // the same offset again and again
+      {1024, 1024}, {2048, 1024},             // sequential: continues one stream
+      {100, 40},    {100, 40},    {1000, 300},  {7, 9},
+      {3000, 5000}, {2000, 0},    {1500, 1024}, {0, 4096},  // truncated, then written again
+  };
+  Bytes shadow;
+  std::set<Bytes> windows;  // every 16-byte key-stream window any write used
+  std::mt19937 rng(7);
+  for (const Step &st : steps) {
+    SCOPED_TRACE(std::to_string(st.off) + "+" + std::to_string(st.len));
+    if (st.len == 0) {
+      ASSERT_EQ(f->pMethods->xTruncate(f, st.off), SQLITE_OK);
+      shadow.resize((size_t)st.off);
+      continue;
+    }
+    Bytes plain((size_t)st.len);
+    for (unsigned char &b : plain) b = (unsigned char)rng();
+    gCaptured.clear();
+    gCapture = true;
+    ASSERT_EQ(f->pMethods->xWrite(f, plain.data(), st.len, st.off), SQLITE_OK);
+    gCapture = false;
+    ASSERT_FALSE(gCaptured.empty());
+    for (const auto &w : gCaptured) {
+      size_t rel = (size_t)(w.first - st.off);
+      for (size_t i = 0; i + 16 <= w.second.size(); i += 16) {
+        Bytes ks(16);
+        for (size_t k = 0; k < 16; k++) ks[k] = w.second[i + k] ^ plain[rel + i + k];
+        EXPECT_TRUE(windows.insert(ks).second) << "key stream used again at " << w.first + i;
+      }
+    }
+    if (shadow.size() < (size_t)(st.off + st.len)) shadow.resize((size_t)(st.off + st.len));
+    std::copy(plain.begin(), plain.end(), shadow.begin() + st.off);
+    // Any range reads back what was written, holes as zeros.
+    for (auto [a, n] : {std::pair<size_t, size_t>{0, shadow.size()}, {5, 30}, {999, 1100}}) {
+      if (a + n > shadow.size()) continue;
+      Bytes got(n);
+      ASSERT_EQ(f->pMethods->xRead(f, got.data(), (int)n, (sqlite3_int64)a), SQLITE_OK);
+      EXPECT_TRUE(std::equal(got.begin(), got.end(), shadow.begin() + (long)a)) << a << "+" << n;
+    }
+  }
+  f->pMethods->xClose(f);
+}
+
 TEST_F(VerivoziScratch, WithoutAKeyTheSameWorkloadWritesPlainText) {
   sqlite3 *db = open("p.db");  // no keyed database is open in the process
   workload(db);
@@ -328,6 +397,83 @@ TEST_F(VerivoziVacuum, KeepsEveryPageEncryptedUnderTheSameKeyAndTheSaltInPageOne
   EXPECT_EQ(digest(db), expect);
 }
 
+TEST_F(VerivoziVacuum, IntoGivesACopyKeyedUnderTheSamePassphrase) {
+  struct Case {
+    int encOp;         // how the source was keyed: 0 open mode, 1 create mode, -1 not keyed
+    std::string stmt;  // "@" stands for the output file
+    bool bindFile;     // @ is a parameter bound to the file
+  } cases[] = {
+      {0, "VACUUM INTO '@'", false},   {1, "VACUUM INTO '@'", false},
+      {0, "VACUUM main INTO ?", true}, {1, "vacuum \"main\" into (?1)", true},
+      {-1, "VACUUM INTO '@'", false},
+  };
+  int i = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.stmt + " / " + std::to_string(c.encOp));
+    std::string src = "vi" + std::to_string(i) + ".db";
+    std::string out = path("copy" + std::to_string(i) + ".db");
+    i++;
+    sqlite3 *db = c.encOp < 0 ? open(src) : openKeyed(src, kPass, c.encOp);
+    ASSERT_EQ(fill(db, 300, kMarker), "");
+    std::string expect = digest(db);
+    std::string sql = c.stmt;
+    if (!c.bindFile) sql.replace(sql.find('@'), 1, out);
+    sqlite3_stmt *st = nullptr;
+    ASSERT_EQ(verivozi3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db);
+    EXPECT_EQ(sqlite3_bind_parameter_count(st), c.bindFile ? 1 : 0);
+    if (c.bindFile) sqlite3_bind_text(st, 1, out.c_str(), -1, SQLITE_TRANSIENT);
+    EXPECT_EQ(sqlite3_step(st), SQLITE_DONE) << sqlite3_errmsg(db);
+    sqlite3_finalize(st);
+    Bytes file;
+    ASSERT_TRUE(readFile(out, &file));
+    if (c.encOp < 0) {
+      EXPECT_EQ(memcmp(file.data(), "SQLite format 3", 16), 0);
+      sqlite3 *p = openPlain(out);
+      EXPECT_EQ(digest(p), expect);
+      continue;
+    }
+    EXPECT_FALSE(contains(file, kMarker));
+    sqlite3 *copy = openKeyed("copy" + std::to_string(i - 1) + ".db", kPass);
+    EXPECT_EQ(digest(copy), expect);
+    Bytes plain;
+    DecodeReport rep;
+    std::string err;
+    ASSERT_TRUE(decodeImage(file, kPass, &plain, &rep, &err)) << err;
+    EXPECT_TRUE(rep.badMacPages.empty());
+  }
+  // The plain export: the backup interface into a database without a key.
+  sqlite3 *k = openKeyed("export-src.db", kPass);
+  ASSERT_EQ(fill(k, 100, kMarker), "");
+  std::string expect = digest(k);
+  sqlite3 *plainDst = open("export.db");
+  sqlite3_backup *b = verivozi3_backup_init(plainDst, "main", k, "main");
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(sqlite3_backup_step(b, -1), SQLITE_DONE);
+  EXPECT_EQ(sqlite3_backup_finish(b), SQLITE_OK);
+  close(plainDst);
+  Bytes file;
+  ASSERT_TRUE(readFile(path("export.db"), &file));
+  EXPECT_TRUE(contains(file, kMarker));
+  EXPECT_EQ(digest(openPlain(path("export.db"))), expect);
+}
+
+TEST_F(VerivoziVacuum, IntoFromAKeyedAttachmentKeysTheCopyWithTheAttachmentsPassphrase) {
+  sqlite3 *db = open("main.db");
+  ASSERT_EQ(exec(db, "ATTACH '" + path("a.db") + "' AS a KEY 'attachment passphrase'"), "");
+  ASSERT_EQ(exec(db, "CREATE TABLE a.t(id INTEGER PRIMARY KEY, v TEXT)"), "");
+  ASSERT_EQ(exec(db, "INSERT INTO a.t(v) VALUES('" + std::string(kMarker) + "')"), "");
+  ASSERT_EQ(exec(db, "VACUUM a INTO '" + path("a-copy.db") + "'"), "");
+  ASSERT_EQ(exec(db, "VACUUM main INTO '" + path("m-copy.db") + "'"), "");
+  Bytes file;
+  ASSERT_TRUE(readFile(path("a-copy.db"), &file));
+  EXPECT_FALSE(contains(file, kMarker));
+  sqlite3 *copy = openKeyed("a-copy.db", "attachment passphrase");
+  EXPECT_EQ(query(copy, "SELECT v FROM t"), kMarker);
+  ASSERT_TRUE(readFile(path("m-copy.db"), &file));
+  EXPECT_EQ(memcmp(file.data(), "SQLite format 3", 16), 0);  // main has no key
+}
+
 TEST_F(VerivoziVacuum, PageSizeOfAKeyedDatabaseCannotChange) {
   sqlite3 *db = openKeyed("v.db", kPass);
   ASSERT_EQ(fill(db, 50), "");
@@ -351,15 +497,36 @@ TEST_F(VerivoziWal, RefusedOnAKeyedDatabaseWithAClearError) {
   EXPECT_EQ(query(db, "SELECT count(*) FROM t"), "5");
 }
 
-TEST_F(VerivoziWal, AKeyedAttachedDatabaseRefusesTheWalHeader) {
-  // Without a schema name the pragma asks only the main file, then changes every database:
-  // the keyed file refuses the page 1 that would switch it.
+TEST_F(VerivoziWal, APragmaThatReachesAKeyedAttachmentFailsAtPrepare) {
+  // Without a schema name the pragma switches every database: refused when any is keyed,
+  // whichever file the engine asks.
   sqlite3 *db = open("main.db");
   ASSERT_EQ(exec(db, "ATTACH '" + path("k.db") +
                          "' AS k KEY 'attached passphrase';"
+                         "ATTACH '" +
+                         path("p.db") +
+                         "' AS p;"
                          "CREATE TABLE k.t(v); INSERT INTO k.t VALUES('x')"),
             "");
-  EXPECT_EQ(exec(db, "PRAGMA journal_mode=WAL"), "disk I/O error");
+  const std::string kErr = "<error: WAL mode is not supported on an encrypted database>";
+  struct Case {
+    std::string pragma;
+    std::string result;
+  } cases[] = {
+      {"PRAGMA journal_mode=WAL", kErr},
+      {"pragma JOURNAL_MODE = 'wal'", kErr},
+      {"PRAGMA journal_mode(wal)", kErr},
+      {"PRAGMA k.journal_mode=WAL", kErr},
+      {"PRAGMA \"k\".journal_mode=wal", kErr},
+      {"PRAGMA journal_mode=DELETE", "delete"},
+      {"PRAGMA journal_mode", "delete"},
+      {"PRAGMA p.journal_mode=WAL", "wal"},  // an unkeyed database may switch alone
+      {"PRAGMA main.journal_mode=WAL", "wal"},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(query(db, c.pragma), c.result) << c.pragma;
+  }
+  EXPECT_EQ(query(db, "PRAGMA k.journal_mode"), "delete");
   EXPECT_EQ(query(db, "SELECT count(*) FROM k.t"), "1");
   close(db);
   Bytes file;

@@ -243,9 +243,7 @@ int runDb(const std::vector<std::string> &args) {
 
   std::string passphrase, err;
   if (keyed) {
-    if (!readWholeFile(passphraseFile, passphrase, err)) return fail(err);
-    if (!passphrase.empty() && passphrase.back() == '\n') passphrase.pop_back();
-    if (!passphrase.empty() && passphrase.back() == '\r') passphrase.pop_back();
+    if (!readSecretFile(passphraseFile, passphrase, err)) return fail(err);
     if (passphrase.find('\0') != std::string::npos)
       return fail(passphraseFile + ": the passphrase holds a zero byte");
   }
@@ -302,26 +300,27 @@ QK_TOOL_COMMAND("db", kUsage, "run SQL on a database file, plain or keyed with a
 
 // ---- Demo ----
 
-bool makeFolders(const std::string &path) {
-  for (size_t pos = 1; pos <= path.size(); ++pos) {
-    if (pos != path.size() && path[pos] != '/') continue;
-    std::string part = path.substr(0, pos);
-    if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  }
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // The demo's passphrase: made once from the system random device and kept in
-// a file only the user can read, beside the database.
-bool demoPassphrase(const std::string &passFile, std::string &passphrase, bool &made) {
-  std::string err;
+// a file only the user can read, beside the database, in a folder only the user
+// can enter. An existing file is read as any passphrase file is (readSecretFile:
+// never one another user owns or can change).
+bool demoPassphrase(const std::string &passFile, std::string &passphrase, bool &made,
+                    std::string &err) {
   made = false;
-  if (access(passFile.c_str(), F_OK) == 0) return readWholeFile(passFile, passphrase, err);
+  protectSecrets();
+  struct stat st;
+  if (lstat(passFile.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) {
+      err = passFile + ": not a regular file";
+      return false;
+    }
+    return readSecretFile(passFile, passphrase, err);
+  }
   unsigned char raw[24];
   int rnd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
   if (rnd < 0 || read(rnd, raw, sizeof raw) != static_cast<ssize_t>(sizeof raw)) {
     if (rnd >= 0) close(rnd);
+    err = "/dev/urandom: cannot read";
     return false;
   }
   close(rnd);
@@ -332,24 +331,35 @@ bool demoPassphrase(const std::string &passFile, std::string &passphrase, bool &
     passphrase += kHex[b & 15];
   }
   explicit_bzero(raw, sizeof raw);
-  int fd = open(passFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
+  int fd = open(passFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    err = passFile + ": " + strerror(errno);
+    return false;
+  }
   bool ok =
       write(fd, passphrase.data(), passphrase.size()) == static_cast<ssize_t>(passphrase.size());
-  close(fd);
-  made = ok;
-  return ok;
+  if (close(fd) != 0) ok = false;
+  if (!ok) {
+    err = passFile + ": cannot write";
+    unlink(passFile.c_str());
+    return false;
+  }
+  made = true;
+  return true;
 }
 
 int demoDb(DemoContext &ctx) {
   const std::string dbFile = ctx.dataFolder + "/demo.db";
   const std::string passFile = ctx.dataFolder + "/demo-db.passphrase";
   const char kNote[] = "written by qkcore demo";
-  if (!makeFolders(ctx.dataFolder)) return fail(ctx.dataFolder + ": cannot create the folder");
+  // The folder holds the passphrase: it must be this user's own, private folder.
+  std::string err;
+  if (mkdir(ctx.dataFolder.c_str(), 0700) != 0 && errno != EEXIST)
+    return fail(ctx.dataFolder + ": cannot create the folder: " + strerror(errno));
+  if (!checkPrivateFolder(ctx.dataFolder, err)) return fail(err);
   std::string passphrase;
   bool made = false;
-  if (!demoPassphrase(passFile, passphrase, made))
-    return fail(passFile + ": cannot read or create");
+  if (!demoPassphrase(passFile, passphrase, made, err)) return fail(err);
   // A database left without its passphrase file cannot be read again: it
   // moves aside instead of being overwritten.
   if (made && access(dbFile.c_str(), F_OK) == 0) rename(dbFile.c_str(), (dbFile + ".old").c_str());
@@ -376,7 +386,7 @@ int demoDb(DemoContext &ctx) {
       rs.close();
       db.close();
     }
-    std::string err, bytes;
+    std::string bytes;
     readWholeFile(dbFile, bytes, err);
     printf("file         %zu bytes; the note text %s in the file; %s\n", bytes.size(),
            bytes.find(kNote) == std::string::npos ? "does not appear" : "APPEARS IN CLEAR",

@@ -1,9 +1,14 @@
 // cmd_demo.cpp: `qkcore demo`, a tour of what the library does, on the
-// default locations (the user's standard data and configuration folders).
+// default locations (the user's standard data and configuration folders, as
+// the library's folder table gives them: what the demo prints is where it
+// writes).
+#include <qkcore/platform/Files.h>
+#include <qkcore/platform/Folders.h>
 #include <stdio.h>
 #include <stdlib.h>
 
 #include <algorithm>
+#include <stdexcept>
 #include <string>
 
 #include "command.h"
@@ -12,13 +17,21 @@ namespace {
 
 using namespace qktool;
 
-// The user's XDG base folder named by envVar, or $HOME/fallback. Relative
-// XDG values are ignored, as the base-directory rules say.
-std::string xdgFolder(const char *envVar, const char *fallback) {
-  const char *v = getenv(envVar);
-  if (v && v[0] == '/') return std::string(v) + "/qkcore";
-  const char *home = getenv("HOME");
-  return std::string(home && home[0] ? home : "/tmp") + "/" + fallback + "/qkcore";
+// The "qkcore" folder inside the user's standard folder of type (the standard
+// folder is created when missing; the "qkcore" one is left to the sections).
+// False with err when the folder table has no such folder (no home folder).
+bool userFolder(OSType type, std::string &out, std::string &err) {
+  FSRef ref;
+  OSErr e = FSFindFolder(kUserDomain, type, kCreateFolder, &ref);
+  UInt8 path[4096];
+  if (e == noErr) e = FSRefMakePath(&ref, path, sizeof path);
+  if (e != noErr) {
+    err = "no standard folder for the demo (error " + std::to_string(e) +
+          "); is there a home folder?";
+    return false;
+  }
+  out = std::string(reinterpret_cast<const char *>(path)) + "/qkcore";
+  return true;
 }
 
 int runDemo(const std::vector<std::string> &args) {
@@ -27,8 +40,10 @@ int runDemo(const std::vector<std::string> &args) {
     return kExitUsage;
   }
   DemoContext ctx;
-  ctx.dataFolder = xdgFolder("XDG_DATA_HOME", ".local/share");
-  ctx.configFolder = xdgFolder("XDG_CONFIG_HOME", ".config");
+  std::string err;
+  if (!userFolder(kApplicationSupportFolderType, ctx.dataFolder, err) ||
+      !userFolder(kPreferencesFolderType, ctx.configFolder, err))
+    return fail("demo: " + err);
   std::vector<DemoSection> sections = demoSections();
   std::stable_sort(sections.begin(), sections.end(),
                    [](const DemoSection &a, const DemoSection &b) { return a.order < b.order; });
@@ -37,7 +52,14 @@ int runDemo(const std::vector<std::string> &args) {
   for (const DemoSection &s : sections) {
     printf("\n== %s ==\n", s.title);
     fflush(stdout);
-    int rc = s.run(ctx);
+    int rc;
+    try {
+      rc = s.run(ctx);
+    } catch (const char *text) {  // a library failure ends the section, not the tour
+      rc = fail(text != nullptr ? text : "the library failed");
+    } catch (const std::exception &e) {
+      rc = fail(e.what());
+    }
     fflush(stdout);
     if (rc != kExitOk) {
       fprintf(stderr, "qkcore demo: section '%s' failed\n", s.title);

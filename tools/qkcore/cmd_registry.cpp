@@ -2,7 +2,13 @@
 // path, and the registry part of `qkcore demo`.
 //
 //   qkcore registry [--path FILE] [--key-file F] get|set|add|remove|dump [KEYPATH [VALUE]]
-//                   [--type string|int|bool|double]
+//                   [--type string|int|bool|double] [--value-file F]
+//
+// set and add take VALUE from standard input when it is "-", or from the file given with
+// --value-file (then without VALUE), so that a secret never shows on the command line; one
+// trailing line break is dropped, as for key files. The read commands (get, dump, remove of a
+// value that is not there) never write to the disk: on a registry that does not exist they
+// answer without creating its file or folders.
 //
 // Without --path the tool works on the default registry: "registry.plist" in the "qkcore"
 // folder of the user's standard preferences folder. With --key-file the registry is encrypted
@@ -34,8 +40,8 @@ namespace {
 using namespace qktool;
 
 const char kUsage[] =
-    "registry [--path FILE] [--key-file F] get|set|add|remove|dump [KEYPATH [VALUE]] "
-    "[--type string|int|bool|double]";
+    "registry [--path FILE] [--key-file F] get|set|add|remove|dump [KEYPATH [VALUE|-]] "
+    "[--type string|int|bool|double] [--value-file F]";
 
 int runRegistry(const std::vector<std::string> &args);
 const Command kCommand = {"registry", kUsage,
@@ -80,8 +86,12 @@ bool formatValue(CFTypeRef v, std::string &out) {
     out = CFBooleanGetValue((CFBooleanRef)v) ? "true\n" : "false\n";
   } else if (id == CFNumberGetTypeID() && !CFNumberIsFloatType((CFNumberRef)v)) {
     long long n = 0;
-    CFNumberGetValue((CFNumberRef)v, kCFNumberLongLongType, &n);
-    out = std::to_string(n) + "\n";
+    unsigned long long u = 0;
+    if (!CFNumberGetValue((CFNumberRef)v, kCFNumberLongLongType, &n) &&
+        CFNumberGetValue((CFNumberRef)v, kQKNumberUInt64Type, &u))
+      out = std::to_string(u) + "\n";  // 2^63 and above
+    else
+      out = std::to_string(n) + "\n";
   } else if (id == CFNumberGetTypeID()) {
     double d = 0;
     CFNumberGetValue((CFNumberRef)v, kCFNumberFloat64Type, &d);
@@ -145,36 +155,49 @@ CFTypeRef makeValue(const std::string &type, const std::string &text, std::strin
   return nullptr;
 }
 
-// Opens the registry at path (empty: the default one). NULL after printing why.
-QKRegistry *openRegistry(const std::string &path, bool encrypted) {
-  QKRegistryKeyCallback cb = encrypted ? keyCallback : nullptr;
-  CFHolder url;
-  if (path.empty()) {
-    url.p = buildURLFromComponents(kUserDomain, kPreferencesFolderType, CFSTR("qkcore"),
-                                   CFSTR("registry.plist"));
-  } else {
+// The URL of the registry file at path (empty: the default one), or NULL. The default's
+// standard folder is created only when create is set; without it a missing folder gives NULL
+// with *missing set.
+CFURLRef registryURL(const std::string &path, bool create, bool *missing) {
+  *missing = false;
+  if (!path.empty()) {
     CFHolder p(getCFStrFromBytes(path.c_str()));
-    if (p.p)
-      url.p = CFURLCreateWithFileSystemPath(nullptr, (CFStringRef)p.p, kCFURLPOSIXPathStyle, FALSE);
+    return p.p ? CFURLCreateWithFileSystemPath(nullptr, (CFStringRef)p.p, kCFURLPOSIXPathStyle,
+                                               FALSE)
+               : nullptr;
   }
-  if (!url.p) {
-    fail("cannot make a file URL of the registry path");
+  if (create)
+    return buildURLFromComponents(kUserDomain, kPreferencesFolderType, CFSTR("qkcore"),
+                                  CFSTR("registry.plist"));
+  FSRef folder;
+  if (FSFindFolder(kUserDomain, kPreferencesFolderType, kDontCreateFolder, &folder) != noErr) {
+    *missing = true;
     return nullptr;
   }
+  CFHolder base(CFURLCreateFromFSRef(nullptr, &folder));
+  if (!base.p) return nullptr;
+  CFHolder sub(
+      CFURLCreateCopyAppendingPathComponent(nullptr, (CFURLRef)base.p, CFSTR("qkcore"), TRUE));
+  if (!sub.p) return nullptr;
+  return CFURLCreateCopyAppendingPathComponent(nullptr, (CFURLRef)sub.p, CFSTR("registry.plist"),
+                                               FALSE);
+}
+
+// Opens the registry at url. NULL after printing why.
+QKRegistry *openRegistry(CFURLRef urlRef, const std::string &path, bool encrypted) {
+  QKRegistryKeyCallback cb = encrypted ? keyCallback : nullptr;
+  CFHolder url(CFRetain(urlRef));
   try {
-    // A file that exists must read: the registry would otherwise move it aside and start
-    // empty, which a mistyped key file should never cause.
-    if (coreURLIsExists((CFURLRef)url.p)) {
-      CFMutableDictionaryRef root = qkRegistryCreateWithAlreadyExistingURL((CFURLRef)url.p, cb);
-      if (!root) {
-        fail("cannot read the registry " + (path.empty() ? std::string("(default)") : path) +
-             (encrypted ? ": wrong key or damaged file" : ": not a registry file"));
-        return nullptr;
-      }
-      CFRelease(root);
+    // A file that exists must read: the registry is opened so that it never moves a file
+    // aside and starts empty, which a mistyped key file should never cause. The file is read
+    // once.
+    QKRegistry *reg = qkRegistryCreateWithURLKeepingDamaged((CFURLRef)url.p, cb);
+    if (!reg && lastErrorCode == kQKRegistryErrorFormat) {
+      fail("cannot read the registry " + (path.empty() ? std::string("(default)") : path) +
+           (encrypted ? ": wrong key or damaged file" : ": not a registry file"));
+    } else if (!reg) {
+      fail("cannot open the registry: " + errorText(nullptr));
     }
-    QKRegistry *reg = qkRegistryCreateWithURL((CFURLRef)url.p, cb);
-    if (!reg) fail("cannot open the registry: " + errorText(nullptr));
     return reg;
   } catch (const char *what) {
     fail(std::string("cannot open the registry: ") + what);
@@ -186,23 +209,37 @@ int closeRegistry(QKRegistry *reg) {
   int rc = qkRegistryClose(reg);
   if (rc != 0) {
     std::string why = errorText(reg);
-    qkRegistryClose(reg);  // a second try; the handle stays open if it fails again
+    qkRegistryCloseDiscardingChanges(reg);  // the library has reported; nothing to retry
     return fail("saving the registry failed: " + why);
   }
   return kExitOk;
 }
 
+// get, dump and remove on a registry that has no file: the answer without touching the disk.
+int answerWithoutFile(const std::string &cmd, const std::vector<std::string> &words) {
+  if (cmd == "dump" && words.size() == 1) {
+    CFHolder empty(CFDictionaryCreate(nullptr, nullptr, nullptr, 0, &kCFTypeDictionaryKeyCallBacks,
+                                      &kCFTypeDictionaryValueCallBacks));
+    std::string text;
+    formatValue(empty.p, text);
+    fputs(text.c_str(), stdout);
+    return kExitOk;
+  }
+  return fail("no value at " + words[1]);
+}
+
 int runRegistry(const std::vector<std::string> &args) {
-  std::string path, keyFile, type = "string";
+  std::string path, keyFile, valueFile, type = "string";
   bool haveType = false;
   std::vector<std::string> words;
   for (size_t i = 0; i < args.size(); i++) {
     const std::string &a = args[i];
-    if (a == "--path" || a == "--key-file" || a == "--type") {
+    if (a == "--path" || a == "--key-file" || a == "--type" || a == "--value-file") {
       if (i + 1 >= args.size()) return usageError(kCommand, a + " needs a value");
       const std::string &v = args[++i];
       if (a == "--path") path = v;
       if (a == "--key-file") keyFile = v;
+      if (a == "--value-file") valueFile = v;
       if (a == "--type") type = v, haveType = true;
     } else if (a.size() > 2 && a.compare(0, 2, "--") == 0) {
       return usageError(kCommand, "unknown option " + a);
@@ -213,6 +250,9 @@ int runRegistry(const std::vector<std::string> &args) {
   if (words.empty()) return usageError(kCommand, "missing get, set, add, remove or dump");
   const std::string cmd = words[0];
   size_t want = cmd == "set" || cmd == "add" ? 3 : cmd == "get" || cmd == "remove" ? 2 : 0;
+  if (!valueFile.empty() && want != 3)
+    return usageError(kCommand, "--value-file applies to set and add");
+  if (!valueFile.empty()) want = 2;  // the value comes from the file
   if (cmd == "dump") {
     if (words.size() > 2) return usageError(kCommand, "dump takes at most a KEYPATH");
   } else if (want == 0) {
@@ -227,21 +267,36 @@ int runRegistry(const std::vector<std::string> &args) {
 
   std::string err;
   CFHolder value;
-  if (want == 3) {
-    value.p = makeValue(type, words[2], err);
+  if (cmd == "set" || cmd == "add") {
+    std::string text = valueFile.empty() ? words[2] : std::string();
+    const std::string source = !valueFile.empty() ? valueFile : text == "-" ? "-" : "";
+    if (!source.empty()) {
+      if (source == "-" && keyFile == "-")
+        return usageError(kCommand, "the key and the value cannot both come from standard input");
+      if (!readWholeFile(source, text, err)) return fail("cannot read the value: " + err);
+      // One trailing line break is not part of the value, as for key files.
+      if (!text.empty() && text.back() == '\n') text.pop_back();
+      if (!text.empty() && text.back() == '\r') text.pop_back();
+    }
+    value.p = makeValue(type, text, err);
     if (!value.p) return usageError(kCommand, err);
   }
   if (!keyFile.empty()) {
-    if (!readWholeFile(keyFile, gKey, err)) return fail("cannot read the key file: " + err);
     // One trailing line break is not part of the key, as for `qkcore stream`.
-    if (!gKey.empty() && gKey.back() == '\n') gKey.pop_back();
-    if (!gKey.empty() && gKey.back() == '\r') gKey.pop_back();
+    if (!readSecretFile(keyFile, gKey, err)) return fail("cannot read the key file: " + err);
     if (gKey.empty()) return fail("the key file is empty");
   }
   CFHolder keyPath(words.size() > 1 ? getCFStrFromBytes(words[1].c_str()) : nullptr);
   if (words.size() > 1 && !keyPath.p) return usageError(kCommand, "KEYPATH is not valid UTF-8");
 
-  QKRegistry *reg = openRegistry(path, !keyFile.empty());
+  // Only a command that changes a value may create the file and its folders.
+  bool reads = cmd == "get" || cmd == "dump" || cmd == "remove";
+  bool missing = false;
+  CFHolder url(registryURL(path, !reads, &missing));
+  if (reads && (missing || (url.p && !coreURLIsExists((CFURLRef)url.p))))
+    return answerWithoutFile(cmd, words);
+  if (!url.p) return fail("cannot make a file URL of the registry path");
+  QKRegistry *reg = openRegistry((CFURLRef)url.p, path, !keyFile.empty());
   if (!reg) return kExitFailure;
   int status = kExitOk;
   CFStringRef kp = (CFStringRef)keyPath.p;

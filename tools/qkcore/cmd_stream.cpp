@@ -7,8 +7,8 @@
 // standard input) without one trailing line break, never a command-line argument. Encryption
 // runs the input through a secure write stream into a memory buffer and writes that to OUT;
 // decryption runs a secure read stream over IN and writes what it yields. The output file is
-// written by the tool itself, so no folder of the user's changes mode (the advanced file write
-// stream would set the target's folder to 0777). Before decrypting, the tool checks the length
+// written by the tool itself, beside OUT and renamed over it at the end (class Output), so a
+// failure never leaves a truncated OUT; decrypted output is created 0600. Before decrypting, the tool checks the length
 // and the padding of the last block under the key, so a wrong key or a damaged file is a failure
 // (exit 1) instead of wrong bytes. On a terminal, inputs of 1 MiB and more show their progress on
 // standard error. Inputs are limited to 2 GiB - 9 bytes (the streams count in 32 bits and the
@@ -118,19 +118,94 @@ bool writeAll(FILE *out, const void *bytes, size_t n, const std::string &name, s
   return true;
 }
 
-File openOutput(const std::string &path, std::string &err) {
-  if (path == "-") return File(stdout);
-  File f(fopen(path.c_str(), "wb"));
-  if (!f) err = path + ": " + strerror(errno);
-  return f;
-}
+// Where OUT goes. Standard output ("-") and an existing device or FIFO are written as they
+// are. A file is written beside its name (a hidden temporary file in the same folder), flushed
+// to disk and renamed over the name at the end, so a failure at any point (a full disk, a wrong
+// key found late) leaves an existing OUT untouched and no partial file: the temporary file is
+// removed when the output is not committed. Decrypted output (secret) is created 0600 whatever
+// the umask; encrypted output keeps the mode of the file it replaces, or gets 0666 less the
+// umask.
+class Output {
+ public:
+  Output() = default;
+  Output(const Output &) = delete;
+  Output &operator=(const Output &) = delete;
+  ~Output() { discard(); }
 
-bool finishOutput(File &out, const std::string &name, std::string &err) {
-  FILE *f = out.release();
-  const bool ok = fflush(f) == 0 && (f == stdout || fclose(f) == 0);
-  if (!ok) err = name + ": " + strerror(errno);
-  return ok;
-}
+  bool open(const std::string &name, bool secret, std::string &err) {
+    name_ = name;
+    if (name == "-") {
+      file_ = stdout;
+      return true;
+    }
+    struct stat st;
+    const bool exists = stat(name.c_str(), &st) == 0;
+    if (exists && !S_ISREG(st.st_mode)) {
+      file_ = fopen(name.c_str(), "wb");
+      if (file_ == nullptr) err = name + ": " + strerror(errno);
+      return file_ != nullptr;
+    }
+    const size_t slash = name.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : name.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+    std::string temp = folder + (slash == std::string::npos ? "/." : ".") + base + ".qkcore-XXXXXX";
+    std::vector<char> buffer(temp.begin(), temp.end());
+    buffer.push_back('\0');
+    int fd = mkostemp(buffer.data(), O_CLOEXEC);
+    if (fd < 0) {
+      err = name + ": cannot create a file beside it: " + strerror(errno);
+      return false;
+    }
+    temp_ = buffer.data();
+    mode_t mode = 0600;
+    if (!secret) {
+      const mode_t mask = umask(0);
+      umask(mask);
+      mode = exists ? (st.st_mode & 07777) : (0666 & ~mask);
+    }
+    file_ = fchmod(fd, mode) == 0 ? fdopen(fd, "wb") : nullptr;
+    if (file_ == nullptr) {
+      err = name + ": " + strerror(errno);
+      close(fd);
+      return false;
+    }
+    return true;
+  }
+
+  FILE *get() const { return file_; }
+
+  // Flushes and closes the output, then gives the temporary file OUT's name.
+  bool commit(std::string &err) {
+    FILE *f = file_;
+    file_ = nullptr;
+    bool ok = fflush(f) == 0;
+    if (!temp_.empty()) {
+      ok = ok && fsync(fileno(f)) == 0;
+      ok = fclose(f) == 0 && ok;
+      ok = ok && rename(temp_.c_str(), name_.c_str()) == 0;
+    } else if (f != stdout) {
+      ok = fclose(f) == 0 && ok;
+    }
+    if (!ok) {
+      err = name_ + ": " + strerror(errno);
+      discard();
+      return false;
+    }
+    temp_.clear();
+    return true;
+  }
+
+ private:
+  void discard() {
+    if (file_ != nullptr && file_ != stdout) fclose(file_);
+    file_ = nullptr;
+    if (!temp_.empty()) unlink(temp_.c_str());
+    temp_.clear();
+  }
+
+  std::string name_, temp_;
+  FILE *file_ = nullptr;
+};
 
 // True when both paths name the same existing file (decrypting a file onto itself would truncate
 // it while it is read).
@@ -194,9 +269,9 @@ int encrypt(const std::string &key, const std::string &in, const std::string &ou
   if (!ok) return fail(err);
   progress.update(size, true);
 
-  File out = openOutput(outName, err);
-  if (!out || !writeAll(out.get(), cipher.data(), cipher.size(), outName, err) ||
-      !finishOutput(out, outName, err)) {
+  Output out;
+  if (!out.open(outName, false, err) ||
+      !writeAll(out.get(), cipher.data(), cipher.size(), outName, err) || !out.commit(err)) {
     return fail(err);
   }
   return kExitOk;
@@ -259,8 +334,8 @@ int decrypt(const std::string &key, const std::string &in, const std::string &ou
     CFRelease(url);
   }
   if (s == nullptr) return fail("could not create the secure read stream");
-  File out = openOutput(outName, err);
-  if (!out) {
+  Output out;
+  if (!out.open(outName, true, err)) {
     qkSecureStreamClose(s);
     return fail(err);
   }
@@ -291,7 +366,7 @@ int decrypt(const std::string &key, const std::string &in, const std::string &ou
                 std::to_string(size) + ")");
   }
   progress.update(size, true);
-  if (!finishOutput(out, outName, err)) return fail(err);
+  if (!out.commit(err)) return fail(err);
   return kExitOk;
 }
 
@@ -331,9 +406,7 @@ int runStream(const std::vector<std::string> &args) {
   if (sameFile(in, out)) return fail(in + ": input and output are the same file");
 
   std::string key, err;
-  if (!readWholeFile(keyFile, key, err)) return fail(err);
-  if (!key.empty() && key.back() == '\n') key.pop_back();
-  if (!key.empty() && key.back() == '\r') key.pop_back();
+  if (!readSecretFile(keyFile, key, err)) return fail(err);
   if (key.empty()) return fail(keyFile + ": the key file is empty");
   const int rc = mode == "encrypt" ? encrypt(key, in, out) : decrypt(key, in, out);
   std::fill(key.begin(), key.end(), '\0');

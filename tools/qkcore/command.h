@@ -50,8 +50,24 @@ int fail(const std::string &what);
 int usageError(const Command &c, const std::string &what);
 
 // Reads a whole file ("-" is standard input) into out. Returns false and sets
-// err on failure. Secrets come through here, never through argv.
+// err on failure.
 bool readWholeFile(const std::string &path, std::string &out, std::string &err);
+
+// Reads a key or passphrase from a file ("-" is standard input) into out, without one trailing
+// line break ("\n", then "\r"). Secrets come only through here, never through argv. Before
+// anything is read, core dumps are turned off for the rest of the run (the process holds a
+// secret from now on). A file that another user owns (root excepted) or that others (group or
+// world) can write is refused: false with err saying why, nothing read. A file that others can
+// read is used with a one-line warning on standard error. Standard input is not checked.
+bool readSecretFile(const std::string &path, std::string &out, std::string &err);
+
+// Turns core dumps off for the rest of the run: called before the tool holds a secret.
+void protectSecrets();
+
+// Checks a folder that holds a secret as the temporary-items folder is checked: a real folder
+// (lstat: not a link), owned by this user, with no group or other permission bits. False with
+// err saying why.
+bool checkPrivateFolder(const std::string &path, std::string &err);
 
 }  // namespace qktool
 

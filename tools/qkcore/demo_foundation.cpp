@@ -1,18 +1,20 @@
 // demo_foundation.cpp: the `qkcore demo` section on the settings tree and the common helpers.
-// It builds a small settings tree in memory, reads it back by key paths, prints its
-// description, and prints a few helper results, all computed by the library. It writes no
-// file.
+// It builds a small settings tree through the registry's value interface, reads it back by key
+// paths, prints its description, and prints a few helper results, all computed by the library.
+// The tree's registry file lives in the user's private temporary-items folder for the length
+// of the section and is removed at its end.
 #include <qkcore/cf_helpers/fun_helpers.h>
 #include <qkcore/platform/CFArray.h>
 #include <qkcore/platform/CFNumber.h>
 #include <qkcore/platform/Folders.h>
+#include <qkcore/registry/QKRegistry.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 
 #include "command.h"
-#include "registry/qk_registry_core.h"
 
 namespace {
 
@@ -33,9 +35,9 @@ std::string take(CFStringRef s) {
   return out;
 }
 
-bool setValue(CFMutableDictionaryRef root, const char *path, CFTypeRef value) {
+bool setValue(QKRegistry *reg, const char *path, CFTypeRef value) {
   CFStringRef p = getCFStrFromBytes(path);
-  bool ok = setTreeNode(root, p, value);
+  bool ok = qkRegistrySetValue(reg, p, value);
   CFRelease(p);
   CFRelease(value);
   return ok;
@@ -45,17 +47,17 @@ void line(const std::string &label, const std::string &value) {
   printf("  %-34s = %s\n", label.c_str(), value.c_str());
 }
 
-void showValue(CFMutableDictionaryRef root, const char *path) {
+void showValue(QKRegistry *reg, const char *path) {
   CFStringRef p = getCFStrFromBytes(path);
-  CFTypeRef v = getTreeNode(root, p);
+  CFTypeRef v = qkRegistryCopyValue(reg, p);
   line(path, text(v));
   if (v) CFRelease(v);
   CFRelease(p);
 }
 
-std::string folder(SInt16 domain, OSType type) {
+std::string folder(SInt16 domain, OSType type, Boolean create = kDontCreateFolder) {
   FSRef ref;
-  OSErr err = FSFindFolder(domain, type, kDontCreateFolder, &ref);
+  OSErr err = FSFindFolder(domain, type, create, &ref);
   if (err != noErr) return "not present (" + std::to_string(err) + ")";
   UInt8 buf[4096];
   if (FSRefMakePath(&ref, buf, sizeof buf) != noErr) return "(path too long)";
@@ -63,36 +65,42 @@ std::string folder(SInt16 domain, OSType type) {
 }
 
 int runFoundationDemo(DemoContext &ctx) {
-  CFMutableDictionaryRef root = CFDictionaryCreateMutable(NULL, 0, &kCFTypeDictionaryKeyCallBacks,
-                                                          &kCFTypeDictionaryValueCallBacks);
+  const std::string file = folder(kUserDomain, kTemporaryItemsInUserDomainFolderType, kCreateFolder) +
+                           "/demo-tree-" + std::to_string(getpid()) + ".plist";
+  CFStringRef filePath = getCFStrFromBytes(file.c_str());
+  QKRegistry *reg = file[0] == '/' ? qkRegistryCreateWithAbsolutePath(filePath, NULL) : NULL;
+  CFRelease(filePath);
+  if (reg == NULL) return fail("cannot make a settings tree in the temporary-items folder");
   int width = 1280, port = 8080;
   double scale = 1.25;
   CFStringRef recent[] = {getCFStrFromBytes("notes.txt"), getCFStrFromBytes("report.pdf"),
                           getCFStrFromBytes("budget.ods")};
   bool ok =
-      setValue(root, "app/window/title", getCFStrFromBytes("qkcore demo")) &&
-      setValue(root, "app/window/width", CFNumberCreate(NULL, kCFNumberSInt32Type, &width)) &&
-      setValue(root, "app/window/scale", CFNumberCreate(NULL, kCFNumberFloat64Type, &scale)) &&
-      setValue(root, "app/recent",
+      setValue(reg, "app/window/title", getCFStrFromBytes("qkcore demo")) &&
+      setValue(reg, "app/window/width", CFNumberCreate(NULL, kCFNumberSInt32Type, &width)) &&
+      setValue(reg, "app/window/scale", CFNumberCreate(NULL, kCFNumberFloat64Type, &scale)) &&
+      setValue(reg, "app/recent",
                CFArrayCreate(NULL, reinterpret_cast<const void **>(recent), 3,
                              &kCFTypeArrayCallBacks)) &&
-      setValue(root, "/network//proxy/port", CFNumberCreate(NULL, kCFNumberSInt32Type, &port));
+      setValue(reg, "/network//proxy/port", CFNumberCreate(NULL, kCFNumberSInt32Type, &port));
   for (CFStringRef s : recent) CFRelease(s);
-  if (!ok) {
-    CFRelease(root);
-    return fail("the settings tree refused a value");
+  if (ok) {
+    printf("settings tree, read back by key path:\n");
+    for (const char *p : {"app/window/title", "app/window/width", "/app//window/scale",
+                          "app/recent/1", "app/recent/7", "network/proxy/port", "network/missing"})
+      showValue(reg, p);
+    CFStringRef last = getCFStrFromBytes("network/proxy/port");
+    line("remove network/proxy/port", qkRegistryRemoveKey(reg, last) ? "done" : "failed");
+    CFRelease(last);
+    showValue(reg, "network/proxy/port");
+    CFTypeRef root = qkRegistryCopyValue(reg, CFSTR("/"));
+    printf("the whole tree:\n%s\n", text(root).c_str());
+    if (root) CFRelease(root);
   }
-
-  printf("settings tree, read back by key path:\n");
-  for (const char *p : {"app/window/title", "app/window/width", "/app//window/scale",
-                        "app/recent/1", "app/recent/7", "network/proxy/port", "network/missing"})
-    showValue(root, p);
-  CFStringRef last = getCFStrFromBytes("network/proxy/port");
-  line("remove network/proxy/port", removeTreeEntry(root, last) ? "done" : "failed");
-  CFRelease(last);
-  showValue(root, "network/proxy/port");
-  printf("the whole tree:\n%s\n", text(root).c_str());
-  CFRelease(root);
+  int closed = qkRegistryClose(reg);
+  unlink(file.c_str());
+  if (!ok) return fail("the settings tree refused a value");
+  if (closed != 0) return fail("cannot close the settings tree (code " + std::to_string(closed) + ")");
 
   printf("helpers:\n");
   char label[96];

@@ -1,15 +1,22 @@
 // main.cpp: the qkcore command-line tool. A thin front of the library for
 // people who want to look at or change what it stores without writing a
-// program. Subcommands register themselves (command.h).
+// program. Subcommands register themselves (command.h). Whatever a library
+// call throws ends the run here with its message and exit status 1.
 #include <errno.h>
-#include <qkcore/qkcore_version.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <stdexcept>
+
+#include <qkcore/qkcore_version.h>
 
 #include "command.h"
 
@@ -54,6 +61,68 @@ bool readWholeFile(const std::string &path, std::string &out, std::string &err) 
   return true;
 }
 
+void protectSecrets() {
+  // Once a secret is in memory, no core file may carry it (nor may another process of this
+  // user attach to read it). The tool keeps its secrets until it exits, so this stays on.
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+}
+
+bool readSecretFile(const std::string &path, std::string &out, std::string &err) {
+  protectSecrets();
+  out.clear();
+  if (path != "-") {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) {
+      err = path + ": " + strerror(errno);
+      if (fd >= 0) close(fd);
+      return false;
+    }
+    close(fd);
+    char mode[8];
+    snprintf(mode, sizeof mode, "%04o", (unsigned)(st.st_mode & 07777));
+    if (st.st_uid != geteuid() && st.st_uid != 0) {
+      err = path + ": owned by another user (uid " + std::to_string(st.st_uid) +
+            "); a key or passphrase is read only from your own files";
+      return false;
+    }
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+      err = path + ": other users can change it (mode " + mode +
+            "); make it private first (chmod 600)";
+      return false;
+    }
+    if (st.st_mode & (S_IRGRP | S_IROTH)) {
+      std::cerr << "qkcore: warning: " << path << ": other users can read it (mode " << mode
+                << "); chmod 600 keeps the secret yours\n";
+    }
+  }
+  if (!readWholeFile(path, out, err)) return false;
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  if (!out.empty() && out.back() == '\r') out.pop_back();
+  return true;
+}
+
+bool checkPrivateFolder(const std::string &path, std::string &err) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) {
+    err = path + ": " + strerror(errno);
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    err = path + (S_ISLNK(st.st_mode) ? ": a link, not a folder" : ": not a folder");
+  } else if (st.st_uid != geteuid()) {
+    err = path + ": owned by another user (uid " + std::to_string(st.st_uid) + ")";
+  } else if (st.st_mode & 077) {
+    char mode[8];
+    snprintf(mode, sizeof mode, "%04o", (unsigned)(st.st_mode & 07777));
+    err = path + ": other users have access to it (mode " + mode + "; chmod 700 to use it)";
+  } else {
+    return true;
+  }
+  err += "; it would hold a secret";
+  return false;
+}
+
 }  // namespace qktool
 
 namespace {
@@ -72,9 +141,7 @@ void printHelp(FILE *out) {
                "Exit status: 0 success, 1 failure reported by the library, 2 usage error.\n");
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
+int runMain(int argc, char **argv) {
   if (argc < 2) {
     printHelp(stderr);
     return kExitUsage;
@@ -100,4 +167,24 @@ int main(int argc, char **argv) {
   fprintf(stderr, "qkcore: unknown command '%s'\n\n", name.c_str());
   printHelp(stderr);
   return kExitUsage;
+}
+
+}  // namespace
+
+// Every library failure ends with its message and exit status 1, never with "terminate
+// called" and a core dump: the library's classes throw their constant message text, the
+// database layer std::exception objects.
+int main(int argc, char **argv) {
+  try {
+    return runMain(argc, argv);
+  } catch (const char *text) {
+    fflush(stdout);
+    return fail(text != nullptr ? text : "the library failed");
+  } catch (const std::exception &e) {
+    fflush(stdout);
+    return fail(e.what());
+  } catch (...) {
+    fflush(stdout);
+    return fail("the library failed with an unexpected exception");
+  }
 }

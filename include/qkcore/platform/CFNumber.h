@@ -42,7 +42,12 @@ enum {
   kCFNumberCFIndexType = 14,    // CFIndex
   kCFNumberNSIntegerType = 15,  // long
   kCFNumberCGFloatType = 16,    // double
-  kCFNumberMaxType = 16
+  kCFNumberMaxType = 16,
+  // Unsigned 64-bit integers (uint64_t), as property lists written on other systems carry
+  // them: a number created with this type keeps values 2^63 ... 2^64-1 unchanged (they are
+  // greater than every signed 64-bit value, and read as any signed type they do not convert
+  // exactly). Read as this type, a negative integer wraps and does not convert exactly.
+  kQKNumberUInt64Type = 17
 };
 
 QK_EXPORT CFTypeID CFNumberGetTypeID(void);

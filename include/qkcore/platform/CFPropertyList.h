@@ -1,8 +1,10 @@
 // CFPropertyList.h: reading and writing property lists in the XML format, version 1.0.
 //
 // A property list is a tree of dictionaries (string keys), arrays, strings, numbers, booleans,
-// data and dates. The reader takes UTF-8 XML text (with or without the <plist> wrapper) from a
-// data object or a read stream and builds the tree without recursion; nesting deeper than
+// data and dates. The reader takes UTF-8 XML text (with or without the <plist> wrapper), or a
+// binary property list ("bplist00", recognised by its first bytes; every offset, count and
+// reference checked against the input), from a data object or a read stream and builds the
+// tree without recursion; nesting deeper than
 // kCFPropertyListMaxDepth or input longer than kCFPropertyListMaxInputLength is refused with an
 // error, as is every malformed document, so hostile input gives an error, never a crash or a
 // hang. DTDs may not declare entities. The writer emits the standard XML header and DOCTYPE,
@@ -13,8 +15,9 @@
 //   <dict>/<key>  CFDictionary with CFString keys    <array>      CFArray
 //   <string>      CFString (exact text; "&" "<" ">" and non-ASCII round-trip)
 //   <integer>     CFNumber, kCFNumberSInt64Type: the whole signed 64-bit range (decimal, or
-//                 hexadecimal with 0x); larger values are an error, since no number type of
-//                 the layer can hold them
+//                 hexadecimal with 0x); 2^63 ... 2^64-1 as kQKNumberUInt64Type, written back
+//                 unchanged; larger values are an error, since no number type of the layer
+//                 can hold them
 //   <real>        CFNumber, kCFNumberFloat64Type ("nan", "+infinity", "-infinity" included)
 //   <true/> <false/>  kCFBooleanTrue, kCFBooleanFalse
 //   <data>        CFData, base64 (whitespace allowed between characters)
@@ -54,17 +57,24 @@ enum {
   kCFPropertyListBinaryFormat_v1_0 = 200
 };
 
-// Bounds of the reader (and of the writer's nesting, so that what is written can be read).
+// Bounds of the reader, which the writer applies too, so that what is written can be read:
+// nesting (a tree can be written when its chain of non-empty arrays and dictionaries is at most
+// kCFPropertyListMaxDepth - 2 deep, counting the root), the length of a document, and the
+// memory a tree takes: every object is charged about what it takes in memory (a dictionary 224
+// bytes and 48 per entry, an array 128 and 16 per value, a string or key 64 and 2 per UTF-16
+// unit, data 64 and its length, any other value 64), and a tree charged more than
+// kCFPropertyListMaxObjectBytes is refused with an error by the reader and the writer alike.
 enum {
-  kCFPropertyListMaxDepth = 512,                     // nested elements, <plist> included
-  kCFPropertyListMaxInputLength = 256 * 1024 * 1024  // bytes of XML text
+  kCFPropertyListMaxDepth = 512,                      // nested elements, <plist> included
+  kCFPropertyListMaxInputLength = 256 * 1024 * 1024,  // bytes of a document
+  kCFPropertyListMaxObjectBytes = 384 * 1024 * 1024   // charged memory of one tree
 };
 
 // Parses the XML property list in xmlData. Returns the root object (any property-list type)
 // with the mutability asked for, or NULL on any error; then *errorString (when errorString is
 // not NULL) receives a new string describing the first error, with its line number. On success
-// *errorString is set to NULL. The allocator is ignored. Binary property lists are recognised
-// and refused ("binary property lists are not supported").
+// *errorString is set to NULL. The allocator is ignored. A binary property list is recognised
+// by its first bytes and read as well (the writer only writes XML).
 QK_EXPORT CFPropertyListRef CFPropertyListCreateFromXMLData(CFAllocatorRef allocator,
                                                             CFDataRef xmlData,
                                                             CFOptionFlags mutabilityOption,

@@ -7,7 +7,9 @@
 // may be shared between threads; a mutable string is used by one thread at a time.
 //
 // Failures: a create function returns NULL when the input cannot be decoded in the encoding
-// given (invalid UTF-8, an unsupported encoding). Out-of-range indexes or ranges, NULL strings
+// given (an unsupported encoding, or UTF-8 that is not well formed: an overlong form such as
+// C0 AF for "/", an encoded surrogate, a value above U+10FFFF, a sequence cut short or a stray
+// continuation byte). Encoding to UTF-8 refuses a lone surrogate unless a loss byte is given. Out-of-range indexes or ranges, NULL strings
 // and mutation of an immutable string are programmer errors: a line on stderr, then abort.
 
 #ifndef QKCORE_PLATFORM_CFSTRING_H_
@@ -103,7 +105,10 @@ QK_EXPORT CFMutableStringRef CFStringCreateMutableCopy(CFAllocatorRef alloc, CFI
 // flags "-+ #0'", width and precision (numbers or *), length modifiers hh h l ll q j z t L;
 // %@ inserts CFCopyDescription of a CFTypeRef argument ("(null)" for NULL; a string inserts
 // itself); %C one UniChar (passed as int); %S a NUL-terminated UniChar string; %s a UTF-8 C
-// string ("(null)" for NULL); %% a percent sign. Positional arguments (%1$@, %2$d, *3$) are
+// string ("(null)" for NULL; bytes that are not UTF-8 are read as Mac Roman); %% a percent
+// sign. For %@, %s and %S, width and precision count characters: a surrogate pair (a 4-byte
+// UTF-8 sequence) is one, and a precision never cuts inside one; %.Ns reads no further than
+// its N characters, so the text needs no NUL after them. Positional arguments (%1$@, %2$d, *3$) are
 // accepted. formatOptions is ignored. A conversion that is not understood is copied to the
 // result as it stands and takes no argument; %n stores nothing. A format whose positional
 // arguments leave a gap (%1$d %3$d) gives NULL, as the type of the missing one is unknown.

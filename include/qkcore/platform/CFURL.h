@@ -32,7 +32,8 @@ QK_EXPORT CFTypeID CFURLGetTypeID(void);
 // A file URL for a POSIX path (UTF-8 string). A relative path is made absolute against the
 // current working folder now. Repeated "/" collapse to one; a trailing "/" is dropped and one
 // is added back when isDirectory (the root is always a directory). NULL for a NULL or empty
-// path, or a style other than kCFURLPOSIXPathStyle.
+// path, a path holding a lone surrogate (it has no UTF-8 bytes, so it names no file), or a style
+// other than kCFURLPOSIXPathStyle.
 QK_EXPORT CFURLRef CFURLCreateWithFileSystemPath(CFAllocatorRef allocator, CFStringRef filePath,
                                                  CFURLPathStyle pathStyle, Boolean isDirectory);
 
@@ -53,7 +54,7 @@ QK_EXPORT CFURLRef CFURLCreateWithString(CFAllocatorRef allocator, CFStringRef U
 // The URL with one component appended to its path: the component is percent-escaped (a "/"
 // in it stays a separator), one "/" joins it (a leading "/" of the component is not doubled),
 // and a "/" follows when isDirectory. The query and fragment are kept. NULL for a NULL or
-// empty component.
+// empty component, or one holding a lone surrogate.
 QK_EXPORT CFURLRef CFURLCreateCopyAppendingPathComponent(CFAllocatorRef allocator, CFURLRef url,
                                                          CFStringRef pathComponent,
                                                          Boolean isDirectory);

@@ -14,12 +14,31 @@
 // Every other name below net.inet and net.local (net.inet.tcp.slowlink_wsize among them) has
 // no Linux setting and is unknown (ENOENT).
 //
-// Values are exchanged as the BSD calls exchange them: a setting whose text is one integer
-// that fits in an int is an int (4 bytes); a larger one is 8 bytes (int64_t, or uint64_t for
-// values above INT64_MAX); anything else (several fields, words) is its text without the
-// trailing line feed, NUL-terminated. A mapped middle field is an int. A new value for an
-// integer setting is an int (newlen 4) or a 64-bit integer (newlen 8); for a text setting it is
-// newlen bytes of text (a NUL ends it early). A write-only integer setting takes 4 or 8 bytes.
+// Values are exchanged as the BSD calls exchange them. Reading: a setting whose text is one
+// decimal integer that fits in an int is an int (4 bytes); a larger one is 8 bytes (int64_t, or
+// uint64_t for values above INT64_MAX); anything else is its text without the trailing line
+// feed, NUL-terminated. A mapped middle field is an int.
+//   - A setting of several integers (kernel.printk "4\t4\t1\t7", net.ipv4.ip_local_port_range)
+//     is text: an integer read of it (a 4- or 8-byte buffer) fails with ENOMEM like any value
+//     larger than its buffer, so QKSysctlHelper::getSysctlIntValue throws for it. It never
+//     reads one field of several as if it were the whole setting.
+//   - A mask is text: the kernel prints CPU masks in hexadecimal with leading zeros
+//     (net.core.rps_default_mask "0010", "00000000,00000001"), and a number written with a
+//     leading zero is never taken as a decimal integer. A one-digit mask ("0", "4") is that
+//     number, which means the same in either base below 10; callers that want masks read them
+//     as text and parse them as hexadecimal.
+// Writing (newp, newlen):
+//   - An int (newlen 4) or int64_t (newlen 8) for a setting that holds integers now (one or
+//     several), or for a write-only one, is written as its decimal text, as `sysctl -w
+//     name=value` does; for a setting of several integers the kernel sets its first field.
+//     The same holds for a text setting when the 4 or 8 bytes cannot be text (a control byte
+//     before the first NUL).
+//   - Any other new value is text: the newlen bytes up to the first NUL, for any setting,
+//     whether or not its current value looks like a number. (Text of exactly 4 or 8 bytes for
+//     a setting that holds integers now is taken as an integer: pass a longer newlen, with
+//     NULs after the text, to write it as text.)
+//   - Bytes that are neither (a size other than 4 or 8 holding control bytes) are refused
+//     with EINVAL, and nothing is written.
 //
 // Numeric paths are synthetic: qk_sysctlnametomib gives each prefix of a name ("net",
 // "net.ipv4", "net.ipv4.tcp_wmem") an id from a process-wide table, so a name of n components

@@ -1,11 +1,15 @@
 // QKProcesses.h: looks up running processes by command name or by process id.
 //
 // Each query walks the kernel's list of all processes, in ascending process id order (the
-// kernel's own order), and stops at the first match. Names are compared with the kernel's short
-// command name of a process: on Linux its `comm`, at most 15 bytes cut from the executable's
-// file name (/proc/PID/comm). A longer executable name is therefore never found whole, only by
-// a part of its first 15 bytes. Comparisons are byte for byte and case-sensitive. A process
-// that ends while the list is read is left out.
+// kernel's own order), and stops at the first match. Names are the kernel's 15-byte short
+// names: on Linux a process's `comm` (/proc/PID/comm), at most 15 bytes cut from the
+// executable's file name or from the name a kernel thread was given. A longer name is
+// therefore never found whole, only by a part of its first 15 bytes, and getNameProcessWithPid
+// gives those 15 bytes. Tools may show more: `ps` prints the full name of a kernel worker
+// thread ("kworker/R-rcu_gp", "pool_workqueue_release") whose short name is its first 15 bytes
+// ("kworker/R-rcu_g", "pool_workqueue_"); such a process is found by those 15 bytes, or by a
+// part of them with getPidProcessLikeName. Comparisons are byte for byte and case-sensitive. A
+// process that ends while the list is read is left out.
 //
 // Threads: no locks. One object serves one thread at a time (its name and pid are the scratch
 // state of the last query); separate objects are independent.

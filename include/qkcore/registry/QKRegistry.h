@@ -1,19 +1,35 @@
 // QKRegistry.h: the registry, qkcore's hierarchical settings store kept in one file.
 //
 // A registry is a tree of dictionaries addressed by "/"-separated key paths, bound to one file
-// (an XML property list, encrypted when the creator supplies a key callback). Callers hold an
-// opaque, reference-counted QKRegistry handle. A handle, its tree and its count are used by
-// one thread at a time and take no lock; callers that share a handle serialise their calls.
+// (an XML property list, encrypted when the creator supplies a key callback; a plain file may
+// also be a binary property list written elsewhere, which is read, and saved back as XML).
+// Callers hold an opaque, reference-counted QKRegistry handle. A handle, its tree and its count are
+// used by one thread at a time and take no lock; callers that share a handle serialise their calls.
 // lastErrorCode is process-wide and unsynchronised: after concurrent failures it holds the code
 // of whichever failure wrote last.
 //
 // The file holds the root dictionary as an XML property list (version 1.0, UTF-8): exactly
 // that text for a plain registry, or the secure-stream encryption of that text when a key
 // callback is given. It is rewritten whole on every save, atomically: the new text goes to a
-// temporary file beside the target, is flushed to disk, gets the mode 0777 and is renamed over
-// the target, so a crash or a full disk leaves the old file or the new one, never part of one.
+// temporary file beside the target, is flushed to disk, gets the file's mode (below) and is
+// renamed over the target, so a crash or a full disk leaves the old file or the new one, never
+// part of one.
 // A file that does not parse (including one read with another key) is renamed aside with a
 // ".corrupt" suffix, never deleted, and the registry starts empty.
+//
+// Modes, by where the file is:
+//   - In the user's domain (at or below the user's home folder, or one of the user domain's
+//     standard folders, e.g. ~/.config): the file gets 0600 and every folder the registry
+//     creates for it 0700, so no other user can read or change the settings.
+//   - In the local and system domains, and anywhere else (/etc/qkcore, /var/lib/qkcore, /srv,
+//     ...): the file and the folders the registry creates get 0777, a registry shared by every
+//     user of the machine.
+//   - A folder that already exists is never changed, whoever made it: keeping a registry
+//     directly in a home folder, a read-only folder or /tmp leaves that folder's mode alone.
+// Every mode change goes through a descriptor of the object that was checked, opened without
+// following links: a link, or a name another user swaps in while the registry works, never
+// has its target's mode changed, and a file that is not this user's own regular file (another
+// owner, a second hard link) keeps its mode.
 //
 // Failures print the core error reports named per function (on standard error) and set the
 // handle's code and lastErrorCode as stated; the codes are the kQKRegistryError* values below.
@@ -76,16 +92,18 @@ enum {
 QK_EXPORT CFURLRef buildURLFromComponents(SInt16 domain, UInt32 folderType, CFStringRef subFolder,
                                           CFStringRef registryName);
 
-// True when the folder that holds the file at url exists or was made (validatePath). False,
+// True when the folder that holds the file at url exists or was made (missing folders get
+// 0700 or 0777 by place, see Modes; an existing one keeps its mode). False,
 // with lastErrorCode 5 and the report "Registry path not valid", otherwise.
 QK_EXPORT Boolean validateRegistryPathURL(CFURLRef url);
 
 // True when url resolves to an existing object whose catalog dates can be read. NULL: false.
 QK_EXPORT Boolean coreURLIsExists(CFURLRef url);
 
-// True when the registry file at url exists. Sets the file's mode to 0777 first (ignored when
-// absent); when the file is absent, makes sure its folder exists (creating missing folders as
-// a side effect) and tests again. NULL: lastErrorCode 2, "Invalid registry path", false.
+// True when the registry file at url exists. Sets the file's mode first (0600 or 0777 by
+// place, see Modes; ignored when absent); when the file is absent, makes sure its folder exists
+// (creating missing folders as a side effect) and tests again. NULL: lastErrorCode 2, "Invalid
+// registry path", false.
 QK_EXPORT Boolean qkRegistryURLIsExists(CFURLRef url);
 // The same for an absolute POSIX path (NULL: code 2, "Invalid registry path", false).
 QK_EXPORT Boolean qkRegistryIsExists(CFStringRef path);
@@ -105,9 +123,18 @@ QK_EXPORT Boolean qkRegistryIsExistsEx(SInt16 domain, UInt32 folderType, CFStrin
 // names it) and the registry starts empty with lastErrorCode 0; when it cannot be moved aside,
 // creation fails with code 3 and the file stays. A file that cannot be read at all (no
 // permission) also fails with code 3 and stays. NULL url: code 2, "Invalid registry path".
-// lastErrorCode is 0 after success. Throws the text "Error create secure read stream for
-// registry file" (a const char*) when the secure read stream cannot be made.
+// lastErrorCode is 0 after success. Only the file that was read is moved aside: when another
+// process saved over it or moved it meanwhile, the file now at the path is read instead (a
+// file already moved aside by another process is not an error). A root that is not a
+// dictionary is a damaged file too. When the secure read stream cannot be made, the reports
+// "Error create secure read stream for registry file" are printed and the result is NULL with
+// code 7; no exception escapes.
 QK_EXPORT QKRegistry *qkRegistryCreateWithURL(CFURLRef url, QKRegistryKeyCallback callback);
+// As qkRegistryCreateWithURL, but a file that does not parse (or is read with another key) is
+// neither moved aside nor replaced: creation fails with code 3 after the format-error line.
+// For tools that must never set a file aside because of a mistyped key.
+QK_EXPORT QKRegistry *qkRegistryCreateWithURLKeepingDamaged(CFURLRef url,
+                                                            QKRegistryKeyCallback callback);
 // The same for an absolute POSIX path (NULL: code 2, "Invalid registry path", NULL).
 QK_EXPORT QKRegistry *qkRegistryCreateWithAbsolutePath(CFStringRef path,
                                                        QKRegistryKeyCallback callback);
@@ -129,9 +156,15 @@ qkRegistryCreateWithAlreadyExistingURL(CFURLRef url, QKRegistryKeyCallback callb
 // handle modified: 5 when the folder cannot be made (lastErrorCode only); 7 when the temporary
 // file cannot be created ("Error create write stream with file"; encrypted: "Error create
 // secure write stream with file", also when the callback gives no key); 6 when writing,
-// flushing or renaming fails, or when the tree holds text XML cannot carry ("Core error: In
-// <unit>, line <n>. Error write registry to stream. <reason>"; encrypted: "Error create
-// advanced write stream with file"). A NULL handle gives 1.
+// flushing or renaming fails, or when the tree holds text XML cannot carry or is larger than
+// the reader takes back (kCFPropertyListMaxInputLength bytes of text, kCFPropertyListMaxObjectBytes
+// of charged memory) ("Core error: In <unit>, line <n>. Error write registry to stream.
+// <reason>"; encrypted: "Error create advanced write stream with file"). Once the new file has
+// replaced the old one the save has happened: a failing flush of the folder after that only
+// prints "Registry saved, but flushing its folder failed: <reason>" and the result is 0.
+// Temporary files that earlier saves of killed processes left beside the file are removed.
+// No exception escapes: one thrown below (no private folder for an encrypted registry's
+// stream socket) gives 7 after its report line. A NULL handle gives 1.
 QK_EXPORT int qkRegistrySynchronize(QKRegistry *reg);
 
 // Saves, then drops one reference. 0 when that was the last one: the handle is freed (do not
@@ -140,6 +173,12 @@ QK_EXPORT int qkRegistrySynchronize(QKRegistry *reg);
 // registry. Error code = <code>"; the handle, its count and its modified flag stay, so the
 // caller may try again. NULL: lastErrorCode 1, "Invalid registry", 1.
 QK_EXPORT int qkRegistryClose(QKRegistry *reg);
+
+// Drops one reference without saving, for a caller that gives up on a save that keeps failing:
+// changes since the last save are lost. 0 when that was the last reference (the handle is
+// freed; do not use the pointer again), 8 when references remain (both codes 8). NULL:
+// lastErrorCode 1, "Invalid registry", 1.
+QK_EXPORT int qkRegistryCloseDiscardingChanges(QKRegistry *reg);
 
 // Adds one reference and returns reg (NULL for NULL). Every retain is matched by one close.
 QK_EXPORT QKRegistry *qkRegistryRetain(QKRegistry *reg);
@@ -153,7 +192,12 @@ QK_EXPORT void qkRegistryDump(QKRegistry *reg);
 // reference, which the caller releases. Checks run value first, then key path, and only the
 // first failing one reports: 10 "Invalid value" (NULL), 9 "Invalid value type", 11 "Invalid
 // registry key path". A successful add or set sets both codes to 0 and marks the handle
-// modified; reads, tests and removals leave the codes alone on success.
+// modified; reads, tests and removals leave the codes alone on success. An add or set never
+// stores what no save could write: a value that holds a dictionary it would be stored in (the
+// tree would contain itself), or one whose nesting together with the key path's dictionaries
+// passes what a registry file holds (kCFPropertyListMaxDepth - 2 levels of non-empty
+// dictionaries and arrays, the root included), fails with code 6 and "Core error: In <unit>,
+// line <n>. Error write registry to stream. <reason>", and nothing is stored.
 
 // Stores value where no value is (intermediate dictionaries are made). A value there (for a
 // path ending in "/", the node itself): 12, "Value already exists". A tree that refuses the

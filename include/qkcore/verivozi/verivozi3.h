@@ -104,20 +104,40 @@ QK_EXPORT int verivozi3_open_v2(const char *zFilename, sqlite3 **ppDb, int flags
  * are rewritten to a plain ATTACH whose new database entry is keyed, from within the library,
  * before its schema is read (KEY NULL: no key; a key of the wrong length makes the ATTACH fail
  * with "Passphrase too short." / "Passphrase too long." and nothing is attached), and a new
- * database attached this way gets 10 reserved bytes and page size 1024. The passphrase of
- * ATTACH_PASSPHRASE is an identifier (a keyword accepted as one, or a join keyword: its text)
- * or a quoted string (quotes removed). Every other statement reaches the engine unchanged.
- * The rewritten statement's sqlite3_sql text is the rewritten one. */
+ * database attached this way gets 10 reserved bytes and page size 1024. Parameters (?, ?NNN,
+ * :name, @name, $name) keep the count, numbers and names the caller wrote. A key applies to
+ * exactly the file the statement names: a "file:" URI whose vfs= names another VFS cannot take
+ * a key (the ATTACH fails with "an encrypted database cannot be opened through another VFS
+ * (vfs= in the URI)"), and a key never outlives the statement that carried it. The passphrase
+ * of ATTACH_PASSPHRASE is an identifier (a keyword accepted as one, or a join keyword: its
+ * text) or a quoted string (quotes removed).
+ *   VACUUM [schema] INTO file
+ * of a keyed database writes a copy keyed under the same passphrase (same salt and verifier
+ * for a create-mode key; zero salt for an open-mode one); a plain copy of a keyed database is
+ * made with verivozi3_backup_init into a database without a key.
+ *   PRAGMA journal_mode=WAL
+ * without a schema name fails here with "WAL mode is not supported on an encrypted database"
+ * when any database of the connection is keyed (with a schema name the keyed file refuses it
+ * at prepare time itself). Every other statement reaches the engine unchanged. The rewritten
+ * statement's sqlite3_sql text is the rewritten one.
+ *
+ * NOTE: only this preparation (and verivozi3_exec, and the access layer, which use it) keys
+ * an ATTACH. The same statement run through the engine directly (sqlite3_exec,
+ * sqlite3_prepare_v2) is parsed, but the engine ignores the KEY clause: the file is attached
+ * WITHOUT a key and its rows are written in plain text; ATTACH_PASSPHRASE is a syntax error
+ * there, and the engine's VACUUM INTO writes a plain copy. */
 QK_EXPORT int verivozi3_prepare_v2(sqlite3 *db, const char *zSql, int nByte, sqlite3_stmt **ppStmt,
                                    const char **pzTail);
 
-/* sqlite3_exec over verivozi3_prepare_v2: same contract (*pzErrMsg from sqlite3_malloc). */
+/* sqlite3_exec over verivozi3_prepare_v2: same contract (*pzErrMsg from sqlite3_malloc). It,
+ * not sqlite3_exec, is what keys an ATTACH ... KEY (see above). */
 QK_EXPORT int verivozi3_exec(sqlite3 *db, const char *zSql,
                              int (*xCallback)(void *, int, char **, char **), void *pArg,
                              char **pzErrMsg);
 
-/* Whether database zDbName of db ("main" when null) has a key installed: 1 keyed, 0 not,
- * -1 no such database. */
+/* Whether database zDbName of db ("main" when null) has a key installed: 1 keyed, 0 not (also
+ * for "temp" before the temporary database has a file, and for files of other VFSes), -1 no
+ * such database or a null db. */
 QK_EXPORT int verivozi3_is_keyed(sqlite3 *db, const char *zDbName);
 
 /* sqlite3_backup_init for the library's own copy paths: refuses (returns null and records
@@ -132,7 +152,11 @@ QK_EXPORT sqlite3_backup *verivozi3_backup_init(sqlite3 *pDest, const char *zDes
 
 /* ---- Key contexts ---------------------------------------------------------------------- */
 /* Allocation goes through the engine's allocator; every free wipes key material first
- * (OPENSSL_cleanse). Free functions accept null. */
+ * (OPENSSL_cleanse). The per-key table of page key streams and the code memo live in pages of
+ * their own marked MADV_DONTDUMP, so a core dump does not hold them. Free functions accept
+ * null. The library's random generator is a private one (its own OpenSSL library context,
+ * seeded from the system random device); the application's default generator is never
+ * touched. */
 
 /* A new zero-filled key context (pageSize -1), or null. */
 QK_EXPORT VerIvoziCtx *verivozi_ctx_new(void);

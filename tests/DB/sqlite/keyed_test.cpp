@@ -140,6 +140,22 @@ TEST_F(KeyedTest, WrittenEncryptedAndReadBackWithTheSamePassphraseOnly) {
                 }).find("Error execute query: "));
 }
 
+TEST_F(KeyedTest, BulkImportIntoAFreshKeyedDatabaseWithTheDefaultCache) {
+  {
+    // About 3 MB in the first transaction: more than the default page cache holds.
+    std::unique_ptr<SQLiteConnection> db(dbtest::openKeyed(path, kPassphrase));
+    db->executeNonQuery("BEGIN");
+    db->executeNonQuery("CREATE TABLE bulk(id INTEGER PRIMARY KEY, body TEXT)");
+    for (int i = 0; i < 10000; ++i)
+      db->executeNonQuery("INSERT INTO bulk(body) VALUES('%q %d %0280d')", kMarker, i, i);
+    EXPECT_NO_THROW(db->executeNonQuery("COMMIT"));
+  }
+  EXPECT_FALSE(dbtest::fileHas(path, kMarker));
+  std::unique_ptr<SQLiteConnection> db(dbtest::openKeyed(path, kPassphrase));
+  EXPECT_EQ(10000, db->executeInt32("SELECT count(*) FROM bulk"));
+  EXPECT_EQ("ok", db->executeString("PRAGMA integrity_check"));
+}
+
 TEST_F(KeyedTest, FreshProcessReadsWhatThisOneWrote) {
   {
     std::unique_ptr<SQLiteConnection> db(dbtest::openKeyed(path, kPassphrase));
@@ -170,6 +186,7 @@ TEST_F(KeyedTest, AttachWithAPassphraseThroughTheLayer) {
   std::string other = dir.file("attached.db");
   std::string third = dir.file("third.db");
   std::string fourth = dir.file("fourth.db");
+  std::string fifth = dir.file("fifth.db");
   {
     std::unique_ptr<SQLiteConnection> db(dbtest::openKeyed(path, kPassphrase));
     db->executeNonQuery("ATTACH DATABASE %Q AS other KEY %Q", other.c_str(), "attached secret");
@@ -193,7 +210,21 @@ TEST_F(KeyedTest, AttachWithAPassphraseThroughTheLayer) {
     bound->isChanges();
     db->executeNonQuery("CREATE TABLE p.d(z)");
     db->executeNonQuery("INSERT INTO p.d VALUES(%Q)", kMarker);
+    db->executeNonQuery("DETACH p");
+    // File, name and key all as parameters: three slots, in the order written.
+    auto all = std::unique_ptr<DBAbstractStatement>(db->createStatement("ATTACH ? AS ? KEY ?"));
+    all->setParam(0, new StringParameter(fifth));
+    all->setParam(1, new StringParameter("five"));
+    all->setParam(2, new StringParameter("fifth secret"));
+    all->isChanges();
+    EXPECT_EQ("main,five",
+              db->executeString("SELECT group_concat(name) FROM pragma_database_list"));
+    db->executeNonQuery("CREATE TABLE five.e(w)");
+    db->executeNonQuery("INSERT INTO five.e VALUES(%Q)", kMarker);
   }
+  EXPECT_FALSE(dbtest::fileHas(fifth, kMarker));
+  std::unique_ptr<SQLiteConnection> e(dbtest::openKeyed(fifth, "fifth secret"));
+  EXPECT_EQ(kMarker, e->executeString("SELECT w FROM e"));
   EXPECT_FALSE(dbtest::fileHas(other, kMarker));
   EXPECT_FALSE(dbtest::fileHas(third, kMarker));
   std::unique_ptr<SQLiteConnection> a(dbtest::openKeyed(other, "attached secret"));

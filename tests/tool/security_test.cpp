@@ -1,0 +1,310 @@
+// security_test.cpp: the tool under hostile conditions: planted temporary-items folders (a
+// library failure ends with one message and exit 1, never a crash), key and passphrase files
+// other users own or can change, a full disk under `stream`'s output, the output's mode, and
+// the demo's folders (where it prints is where it writes; a folder that is not private never
+// holds its passphrase).
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "tool/tool_runner.h"
+
+namespace {
+
+using qktooltest::ToolRun;
+using qktooltest::slurp;
+
+class ToolSecurity : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = ::testing::TempDir() + "qk_tool_security_XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(&tmpl[0]));
+    dir = tmpl;
+    ASSERT_EQ(mkdir(path("run").c_str(), 0700), 0);
+    write("key", "a key\n", 0600);
+  }
+  void TearDown() override { (void)!system(("rm -rf '" + dir + "'").c_str()); }
+
+  std::string path(const std::string &rel) const { return dir + "/" + rel; }
+  void write(const std::string &rel, const std::string &text, mode_t mode) {
+    std::ofstream(path(rel), std::ios::binary | std::ios::trunc) << text;
+    ASSERT_EQ(chmod(path(rel).c_str(), mode), 0);
+  }
+  // The user's folders all inside the test folder; the temporary-items folder is run/qkcore.
+  std::vector<std::string> env() const {
+    return {"HOME=" + dir, "XDG_CONFIG_HOME=" + path("config"), "XDG_DATA_HOME=" + path("data"),
+            "XDG_CACHE_HOME=" + path("cache"), "XDG_RUNTIME_DIR=" + path("run")};
+  }
+  ToolRun tool(const std::vector<std::string> &args, const std::string &input = "",
+               const std::function<void()> &inChild = nullptr) {
+    return qktooltest::runTool(dir, args, input, env(), inChild);
+  }
+  // Names in a folder that start with prefix.
+  std::vector<std::string> entries(const std::string &rel, const std::string &prefix) {
+    std::vector<std::string> found;
+    DIR *d = opendir(path(rel).c_str());
+    if (d == nullptr) return found;
+    while (dirent *e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n.compare(0, prefix.size(), prefix) == 0) found.push_back(n);
+    }
+    closedir(d);
+    std::sort(found.begin(), found.end());
+    return found;
+  }
+
+  std::string dir;
+};
+
+bool exitedWithOneMessage(const ToolRun &r) {
+  return r.status == 1 && r.err.find("terminate called") == std::string::npos &&
+         r.err.find("qkcore: ") != std::string::npos;
+}
+
+// Whatever sits at the temporary-items folder instead of a private folder of this user, the
+// tool reports and exits 1: a C++ exception from the library must not end it with a crash.
+TEST_F(ToolSecurity, PlantedTemporaryFolderEndsWithAMessageAndExit1) {
+  struct Plant {
+    const char *what;
+    void (*make)(const std::string &at, const std::string &elsewhere);
+    bool needsRoot;
+  } plants[] = {
+      {"a link to another folder",
+       [](const std::string &at, const std::string &elsewhere) {
+         mkdir(elsewhere.c_str(), 0700);
+         (void)!symlink(elsewhere.c_str(), at.c_str());
+       },
+       false},
+      {"a file", [](const std::string &at, const std::string &) { close(creat(at.c_str(), 0600)); },
+       false},
+      {"a folder everyone may enter",
+       [](const std::string &at, const std::string &) {
+         mkdir(at.c_str(), 0700);
+         chmod(at.c_str(), 0777);
+       },
+       false},
+      {"a folder of another user",
+       [](const std::string &at, const std::string &) {
+         mkdir(at.c_str(), 0700);
+         (void)!chown(at.c_str(), 65534, 65534);
+       },
+       true},
+  };
+  write("in", "some plain text", 0600);
+  const std::vector<std::vector<std::string>> commands = {
+      {"stream", "encrypt", "--key-file", path("key"), path("in"), path("out")},
+      {"registry", "--path", path("reg.plist"), "--key-file", path("key"), "set", "a", "b"},
+      {"demo"},
+  };
+  for (const Plant &p : plants) {
+    if (p.needsRoot && geteuid() != 0) {
+      printf("skipped '%s': needs root to give a folder to another user\n", p.what);
+      continue;
+    }
+    p.make(path("run/qkcore"), path("elsewhere"));
+    for (const auto &args : commands) {
+      ToolRun r = tool(args);
+      EXPECT_TRUE(exitedWithOneMessage(r)) << p.what << ", " << args[0] << ": status "
+                                           << r.status << "\n" << r.err;
+    }
+    EXPECT_NE(access(path("out").c_str(), F_OK), 0) << p.what << ": no output was made";
+    (void)!system(("rm -rf '" + path("run/qkcore") + "' '" + path("elsewhere") + "'").c_str());
+  }
+}
+
+// Keys and passphrases come only from the user's own files that nobody else can change; a file
+// others can read is used with one warning line.
+TEST_F(ToolSecurity, KeyFilesOthersOwnOrCanChangeAreRefused) {
+  struct Case {
+    const char *what;
+    mode_t mode;
+    bool foreign;  // owned by another user (needs root)
+    int status;
+    const char *err;  // part of standard error; "" for none at all
+  } cases[] = {
+      {"private", 0600, false, 0, ""},
+      {"group may read", 0640, false, 0, "other users can read it (mode 0640)"},
+      {"all may read", 0644, false, 0, "other users can read it (mode 0644)"},
+      {"group may write", 0620, false, 1, "other users can change it (mode 0620)"},
+      {"all may write", 0606, false, 1, "other users can change it (mode 0606)"},
+      {"another user's", 0600, true, 1, "owned by another user (uid 65534)"},
+  };
+  write("in", "some plain text", 0600);
+  for (const Case &c : cases) {
+    if (c.foreign && geteuid() != 0) {
+      printf("skipped '%s': needs root to give a file to another user\n", c.what);
+      continue;
+    }
+    write("k", "a key long enough for a passphrase\n", c.mode);
+    if (c.foreign) {
+      ASSERT_EQ(chown(path("k").c_str(), 65534, 65534), 0);
+    }
+    unlink(path("out").c_str());
+    const std::vector<std::vector<std::string>> commands = {
+        {"stream", "encrypt", "--key-file", path("k"), path("in"), path("out")},
+        {"registry", "--path", path("reg.plist"), "--key-file", path("k"), "set", "a", "b"},
+        {"db", "--passphrase-file", path("k"), path("k.db"), "SELECT 1"},
+    };
+    for (const auto &args : commands) {
+      ToolRun r = tool(args);
+      EXPECT_EQ(r.status, c.status) << c.what << ", " << args[0] << "\n" << r.err;
+      if (c.err[0] == '\0') {
+        EXPECT_EQ(r.err, "") << c.what << ", " << args[0];
+        continue;
+      }
+      {
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << c.what << ", " << args[0] << ": "
+                                                        << r.err;
+        if (c.status == 0) {  // one line, and the work was done
+          EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+        }
+      }
+    }
+    EXPECT_EQ(access(path("out").c_str(), F_OK) == 0, c.status == 0) << c.what;
+    unlink(path("reg.plist").c_str());
+    unlink(path("k.db").c_str());
+  }
+}
+
+// A full disk (a file-size limit, with SIGXFSZ ignored) while OUT is written: the command fails,
+// an existing OUT keeps its content, and no partial file is left beside it.
+TEST_F(ToolSecurity, FullDiskLeavesTheOldOutputAndNoPartialFile) {
+  std::string big(1 << 20, 'x');
+  for (size_t i = 0; i < big.size(); i += 7) big[i] = (char)('a' + i % 26);
+  write("in", big, 0600);
+  ASSERT_EQ(tool({"stream", "encrypt", "--key-file", path("key"), path("in"), path("cipher")})
+                .status,
+            0);
+  auto limited = [] {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit rl = {64 * 1024, 64 * 1024};
+    setrlimit(RLIMIT_FSIZE, &rl);
+  };
+  for (const char *mode : {"encrypt", "decrypt"}) {
+    write("out", "the old content", 0600);
+    const std::string in = std::string(mode) == "encrypt" ? path("in") : path("cipher");
+    ToolRun r = tool({"stream", mode, "--key-file", path("key"), in, path("out")}, "", limited);
+    EXPECT_EQ(r.status, 1) << mode << ": " << r.err;
+    EXPECT_NE(r.err.find("qkcore: "), std::string::npos) << r.err;
+    EXPECT_EQ(slurp(path("out")), "the old content") << mode;
+    EXPECT_EQ(entries("", ".out.qkcore"), std::vector<std::string>()) << mode;
+  }
+}
+
+// Decrypted output is private whatever the umask; encrypted output follows the umask, or keeps
+// the mode of the file it replaces.
+TEST_F(ToolSecurity, OutputModes) {
+  write("in", "plain text", 0600);
+  auto openUmask = [] { umask(0); };
+  ASSERT_EQ(tool({"stream", "encrypt", "--key-file", path("key"), path("in"), path("cipher")},
+                 "", [] { umask(022); })
+                .status,
+            0);
+  struct stat st;
+  ASSERT_EQ(stat(path("cipher").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  ASSERT_EQ(chmod(path("cipher").c_str(), 0640), 0);
+  ASSERT_EQ(tool({"stream", "encrypt", "--key-file", path("key"), path("in"), path("cipher")},
+                 "", openUmask)
+                .status,
+            0);
+  ASSERT_EQ(stat(path("cipher").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  for (bool existing : {false, true}) {
+    if (existing) write("plain", "", 0666);
+    ToolRun r = tool({"stream", "decrypt", "--key-file", path("key"), path("cipher"),
+                      path("plain")},
+                     "", openUmask);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(stat(path("plain").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << (existing ? "over an existing file" : "new");
+    EXPECT_EQ(slurp(path("plain")), "plain text");
+  }
+}
+
+// The folder that holds the demo's passphrase must be this user's own private folder: the
+// demo refuses a link, a folder others may enter, and (as root) another user's folder with
+// the passphrase it planted, and keys nothing with it.
+TEST_F(ToolSecurity, DemoRefusesAFolderThatIsNotPrivate) {
+  struct Plant {
+    const char *what;
+    mode_t mode;
+    bool link, foreign;
+  } plants[] = {
+      {"a folder everyone may enter", 0777, false, false},
+      {"a link to a private folder", 0700, true, false},
+      {"another user's folder with its passphrase", 0755, false, true},
+  };
+  ASSERT_EQ(mkdir(path("data").c_str(), 0700), 0);
+  for (const Plant &p : plants) {
+    if (p.foreign && geteuid() != 0) {
+      printf("skipped '%s': needs root to give a folder to another user\n", p.what);
+      continue;
+    }
+    const std::string folder = p.link ? path("target") : path("data/qkcore");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(folder.c_str(), p.mode), 0);
+    if (p.link) {
+      ASSERT_EQ(symlink(folder.c_str(), path("data/qkcore").c_str()), 0);
+    }
+    if (p.foreign) {
+      write("data/qkcore/demo-db.passphrase", "the attacker's passphrase", 0644);
+      ASSERT_EQ(chown(path("data/qkcore/demo-db.passphrase").c_str(), 65534, 65534), 0);
+      ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+    }
+    ToolRun r = tool({"demo"});
+    EXPECT_EQ(r.status, 1) << p.what;
+    EXPECT_NE(r.err.find("section 'Encrypted database' failed"), std::string::npos)
+        << p.what << ": " << r.err;
+    EXPECT_NE(r.err.find("it would hold a secret"), std::string::npos) << p.what << ": " << r.err;
+    EXPECT_NE(access((folder + "/demo.db").c_str(), F_OK), 0) << p.what;
+    (void)!system(("rm -rf '" + path("data/qkcore") + "' '" + path("target") + "'").c_str());
+  }
+}
+
+// With a relative HOME (and no XDG variables) the demo takes its folders from the folder
+// table, which then uses the password database's home: what it prints is where it writes,
+// and nothing lands under the current folder. Needs a user whose home lies in the test folder.
+TEST_F(ToolSecurity, DemoWithARelativeHomeWritesWhereItPrints) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to create a user whose home is a test folder";
+  const std::string user = "qkdemo" + std::to_string(getpid() % 100000);
+  const std::string home = path("home");
+  ASSERT_EQ(system(("useradd -M -d '" + home + "' -s /bin/false " + user + " 2>/dev/null").c_str()),
+            0);
+  struct passwd *pw = getpwnam(user.c_str());
+  ASSERT_NE(pw, nullptr);
+  const uid_t uid = pw->pw_uid;
+  const gid_t gid = pw->pw_gid;
+  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(path("cwd").c_str(), 0700), 0);
+  ASSERT_EQ(chown(home.c_str(), uid, gid), 0);
+  ASSERT_EQ(chown(path("cwd").c_str(), uid, gid), 0);
+  const std::string cwd = path("cwd");
+  ToolRun r = qktooltest::runTool(
+      dir, {"demo"}, "",
+      {"HOME=rel", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"},
+      [&] {
+        (void)!chdir(cwd.c_str());
+        (void)!setgid(gid);
+        (void)!setuid(uid);
+      });
+  (void)!system(("userdel " + user + " 2>/dev/null").c_str());
+  const std::string registry = home + "/.config/qkcore/registry.plist";
+  EXPECT_NE(r.out.find("default registry: " + registry + "\n"), std::string::npos) << r.out;
+  EXPECT_EQ(access(registry.c_str(), F_OK), 0) << r.err;
+  EXPECT_EQ(access((home + "/.local/share/qkcore/demo.db").c_str(), F_OK), 0) << r.err;
+  EXPECT_EQ(entries("cwd", ""), (std::vector<std::string>{".", ".."})) << "nothing under cwd";
+}
+
+}  // namespace
