@@ -55,6 +55,29 @@ inline long readAck(const std::string &path) {
   return v;
 }
 
+// The random moments of a kill loop, in microseconds after the child's start. They start
+// within the first milliseconds (where a fast build does its first saves) and widen while
+// rounds end without progress (a slow build, sanitizers, a loaded machine), so kills keep
+// landing in the middle of the operation rather than in the child's start-up.
+class KillClock {
+ public:
+  explicit KillClock(unsigned seed, unsigned spanUs) : rng_(seed), span_(spanUs) {}
+  useconds_t next() {
+    // Now and then much later, past many operations.
+    unsigned span = rng_() % 4 == 0 ? span_ * 5 : span_;
+    return (useconds_t)(1000 + rng_() % span);
+  }
+  // After a round: progressed when the child completed at least one operation.
+  void progressed(bool yes) {
+    if (!yes && span_ < 2000000) span_ *= 2;
+  }
+  std::mt19937 &rng() { return rng_; }
+
+ private:
+  std::mt19937 rng_;
+  unsigned span_;
+};
+
 // Forks a child that runs body (which never returns), kills it with SIGKILL after delayUs
 // microseconds and reaps it. True when the signal ended it; false (with the exit status in
 // *status) when it ended by itself first.

@@ -16,7 +16,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <random>
 #include <string>
 
 #include "common/kill_loop.h"
@@ -101,14 +100,13 @@ TEST_P(RegistryKillTest, KilledSavesLeaveTheLastAcknowledgedOrTheNextTree) {
   const long kills = (qktest::envCount("QK_REGISTRY_KILLS", 24) + 1) / 2;
   const unsigned seed = qktest::killSeed();
   SCOPED_TRACE("QK_KILL_SEED=" + std::to_string(seed));
-  std::mt19937 rng(seed);
+  qktest::KillClock clock(seed, 12000);
   long ended = 0;
   for (long round = 0; round < kills; ++round) {
     // A file between a few hundred bytes and 40 KB: kills land in every phase of a save.
-    int payload = (int)(rng() % 40000);
+    int payload = (int)(clock.rng()() % 40000);
     int status = 0;
-    // Mostly inside the first saves (start-up is a few milliseconds), sometimes later.
-    useconds_t delay = 1000 + rng() % (rng() % 4 == 0 ? 60000 : 12000);
+    useconds_t delay = clock.next();
     if (!qktest::killAfter([&] { saveForever(file_, ack_, cb, payload); }, delay, &status)) {
       FAIL() << "round " << round << ": the child ended by itself, status " << status;
     }
@@ -126,6 +124,7 @@ TEST_P(RegistryKillTest, KilledSavesLeaveTheLastAcknowledgedOrTheNextTree) {
     ASSERT_EQ(setAsideNames(dir_), "") << "round " << round << ": a save left a damaged file";
     if (seen == "absent") {
       ASSERT_TRUE(ack == 0 && ended == 0) << "round " << round << ": the file went away";
+      clock.progressed(false);
       continue;
     }
     long counter = -1, copy = -2;
@@ -138,6 +137,7 @@ TEST_P(RegistryKillTest, KilledSavesLeaveTheLastAcknowledgedOrTheNextTree) {
     ASSERT_TRUE(counter == known || counter == known + 1)
         << "round " << round << ": the file holds " << counter << ", last acknowledged " << ack
         << ", seen before " << ended;
+    clock.progressed(counter > ended);
     ended = counter;
   }
   EXPECT_GT(ended, 0) << "no save ever completed";

@@ -347,6 +347,8 @@ TEST_F(VerivoziFaultTest, EveryNthCallFailingLeavesTheCommittedRows) {
   runWorkload("count.db", &failed, &msg);
   ASSERT_EQ(failed, SQLITE_OK) << msg;
   std::vector<long> counts(gCalls, gCalls + kLock + 1);
+  printf("calls per run: %ld reads, %ld writes, %ld syncs, %ld truncates, %ld locks\n",
+         counts[kRead], counts[kWrite], counts[kSync], counts[kTruncate], counts[kLock]);
   const long samples = faultSamples();
   for (size_t ci = 0; ci < sizeof(kCases) / sizeof(kCases[0]); ++ci) {
     const FaultCase &c = kCases[ci];

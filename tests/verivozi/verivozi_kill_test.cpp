@@ -88,12 +88,12 @@ TEST(VerivoziKillTest, KilledCommitsLeaveTheLastAcknowledgedOrTheNextTransaction
   const long kills = qktest::envCount("QK_DB_KILLS", 12);
   const unsigned seed = qktest::killSeed();
   SCOPED_TRACE("QK_KILL_SEED=" + std::to_string(seed));
-  std::mt19937 rng(seed);
+  qktest::KillClock clock(seed, 15000);
   long last = 0;
   for (long round = 0; round < kills && !::testing::Test::HasFailure(); ++round) {
     int status = 0;
-    unsigned childSeed = rng();
-    useconds_t delay = 2000 + rng() % (rng() % 4 == 0 ? 80000 : 15000);
+    unsigned childSeed = clock.rng()();
+    useconds_t delay = clock.next();
     ASSERT_TRUE(qktest::killAfter([&] { commitForever(file, ack, childSeed); }, delay, &status))
         << "round " << round << ": the child ended by itself, status " << status;
     const long acked = qktest::readAck(ack);
@@ -121,6 +121,7 @@ TEST(VerivoziKillTest, KilledCommitsLeaveTheLastAcknowledgedOrTheNextTransaction
     ASSERT_TRUE(counter == known || counter == known + 1)
         << "round " << round << ": the file holds " << counter << ", last acknowledged " << acked
         << ", seen before " << last;
+    clock.progressed(counter > last);
     last = counter;
   }
   EXPECT_GT(last, 0) << "no commit ever completed";
