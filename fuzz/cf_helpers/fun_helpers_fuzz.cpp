@@ -5,7 +5,7 @@
 //      result agree with the weights; never NaN); only the part before the first
 //      terminator counts, so the text cut there gives the same number;
 //   1  UTF-8 text to a string and back (getCFStrFromBytes, getUTF8Str): valid input comes back
-//      byte for byte; getStrBytes keeps the length;
+//      byte for byte (a leading byte-order mark may go); getStrBytes keeps the length;
 //   2  UTF-16 units (getCFStrFromUniChars, getStrWChars, unichar_to_wcs, wcs_to_unichar):
 //      the units survive the wide round trip;
 //   3  addComponentToPath on the text cut in two at its first NUL byte, qk_hash and
@@ -52,7 +52,9 @@ static void utf8(const std::string &text) {
   CFStringRef s = getCFStrFromBytes(text.c_str());
   if (!s) return;
   char *back = getUTF8Str(s);
-  check(back && text == back, "UTF-8 round trip");
+  // A leading byte-order mark may be taken as such rather than as text.
+  bool bom = text.compare(0, 3, "\xEF\xBB\xBF") == 0;
+  check(back && (text == back || (bom && text.substr(3) == back)), "UTF-8 round trip");
   qkFree(back);
   char *ascii = getStrBytes(s);
   check(ascii && strlen(ascii) <= (size_t)CFStringGetLength(s), "ASCII form too long");

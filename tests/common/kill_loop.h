@@ -57,11 +57,12 @@ inline long readAck(const std::string &path) {
 
 // The random moments of a kill loop, in microseconds after the child's start. They start
 // within the first milliseconds (where a fast build does its first saves) and widen while
-// rounds end without progress (a slow build, sanitizers, a loaded machine), so kills keep
-// landing in the middle of the operation rather than in the child's start-up.
+// rounds end without progress (a slow build, sanitizers, a loaded machine) and narrow again
+// while they progress, so kills keep landing in the middle of the operation rather than in
+// the child's start-up.
 class KillClock {
  public:
-  explicit KillClock(unsigned seed, unsigned spanUs) : rng_(seed), span_(spanUs) {}
+  explicit KillClock(unsigned seed, unsigned spanUs) : rng_(seed), base_(spanUs), span_(spanUs) {}
   useconds_t next() {
     // Now and then much later, past many operations.
     unsigned span = rng_() % 4 == 0 ? span_ * 5 : span_;
@@ -70,11 +71,13 @@ class KillClock {
   // After a round: progressed when the child completed at least one operation.
   void progressed(bool yes) {
     if (!yes && span_ < 2000000) span_ *= 2;
+    if (yes && span_ > base_) span_ /= 2;
   }
   std::mt19937 &rng() { return rng_; }
 
  private:
   std::mt19937 rng_;
+  const unsigned base_;
   unsigned span_;
 };
 
