@@ -122,7 +122,10 @@ soak_run() {
   shift
   t0=$(date +%s)
   out=$("$@" 2>&1) || rc=$?
-  summary=$(printf '%s\n' "$out" | grep -E '^kill loop:|tests passed|PASSED|FAILED' | sed 's/^kill loop: //' | paste -sd ';' -)
+  summary=$(printf '%s\n' "$out" | grep -E '^kill loop:|^calls per run:|tests passed|PASSED|FAILED' |
+    sed 's/^kill loop: //' |
+    awk '!($0 in n) { order[++k] = $0 } { n[$0]++ }
+         END { for (i = 1; i <= k; i++) printf "%s%s%s", (i > 1 ? "; " : ""), (n[order[i]] > 1 ? n[order[i]] "x " : ""), order[i] }')
   if ((rc)); then
     soak_findings=$((soak_findings + 1))
     printf '%s\n' "$out" >"build-fuzz/findings/${name// /_}.log"
