@@ -22,7 +22,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev sqlite3 libssl-dev openssl
   libexpat1-dev libcurl4-openssl-dev
-  python3 procps clang libclang-rt-14-dev
+  python3 procps clang libclang-rt-14-dev curl
 )
 
 log() { printf '==> %s\n' "$*" >&2; }

@@ -287,7 +287,9 @@ int encryptXML(QKRegistry *reg, CFDataRef xml, std::vector<UInt8> *cipher) {
   }
   int32_t rc = qkSecureWriteStreamOpen(stream);
   if (rc == 0) rc = qkAdvancedWriteStreamWrite(stream, CFDataGetBytePtr(xml), plainLength);
-  qkSecureStreamClose(stream);
+  // The close says whether every byte, the last block included, reached the buffer.
+  const int32_t closed = qkSecureStreamCloseWithResult(stream);
+  if (rc == 0) rc = closed;
   // The stream fills the buffer in order and its last block comes last: a chunk it dropped
   // (a failed cipher step) leaves the zeros of the buffer at its end. A real last block of
   // eight zero bytes has a chance of 2^-64, so this keeps a short ciphertext off the disk.
