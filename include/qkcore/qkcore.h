@@ -3,7 +3,8 @@
  * A C program gets the C interface: the platform object layer (CoreFoundation.h, CFNetwork.h),
  * the helpers, the registry, the advanced and secure streams, the encrypted database engine's
  * functions and the version. A C++ program gets, besides, the classes: the database access
- * layer, the HTTP request, the process list, kernel settings and the executor service. Link
+ * layer, the HTTP request, the process list, kernel settings, the kernel extension inventory and
+ * the executor service. Link
  * with -lqkcore (`pkg-config --libs qkcore`, or CMake's qkcore::qkcore).
  */
 #ifndef QKCORE_QKCORE_H
@@ -29,6 +30,8 @@
 #include <qkcore/DB/sqlite/SQLiteRecordSet.h>
 #include <qkcore/DB/sqlite/SQLiteStatement.h>
 #include <qkcore/http_request/QKHttpRequest.h>
+#include <qkcore/os_components/QKKext.h>
+#include <qkcore/os_components/QKKextCollector.h>
 #include <qkcore/processes/QKProcesses.h>
 #include <qkcore/sysctl/QKSysctlHelper.h>
 #include <qkcore/threads/QKCountDownExecutorService.h>
