@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "command.h"
+#include "inventory_kext.h"
 #include "qkcore/platform/Sysctl.h"
 #include "qkcore/processes/QKProcesses.h"
 #include "qkcore/sysctl/QKSysctlHelper.h"
@@ -27,7 +28,7 @@ namespace {
 
 using namespace qktool;
 
-const char kUsage[] = "inventory [--json]";
+const char kUsage[] = "inventory [--json] [--extensions|--modules [--location DIR]...]";
 
 // Names looked up in the process list: the tool itself, then common system programs.
 const char *const kProcessNames[] = {"qkcore", "init", "systemd", "sshd", "cron", "dbus-daemon"};
@@ -193,13 +194,19 @@ const Command &inventoryCommand();
 
 int runInventory(const std::vector<std::string> &args) {
   bool json = false;
-  for (const std::string &a : args) {
+  KextOptions kext;
+  std::vector<std::string> rest;
+  std::string kextError;
+  if (!takeKextOptions(args, kext, rest, kextError))
+    return usageError(inventoryCommand(), kextError);
+  for (const std::string &a : rest) {
     if (a == "--json") {
       json = true;
     } else {
       return usageError(inventoryCommand(), "unknown argument '" + a + "'");
     }
   }
+  if (kext.any()) return runKextInventory(kext, json);
   Inventory inv;
   if (!collect(inv)) return fail("cannot read the process list");
   if (json) {
