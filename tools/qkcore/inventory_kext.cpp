@@ -10,6 +10,7 @@
 #include <string>
 
 #include "command.h"
+#include "inventory_format.h"
 #include "qkcore/cf_helpers/fun_helpers.h"
 #include "qkcore/os_components/QKKextCollector.h"
 #include "qkcore/platform/KernelModules.h"
@@ -27,31 +28,9 @@ std::string text(CFStringRef s) {
   return out;
 }
 
-std::string printableText(CFStringRef s) {
-  std::string out = text(s);
-  for (char &c : out) {
-    if ((unsigned char)c < 0x20 || c == 0x7f) c = '?';
-  }
-  return out;
-}
+std::string printableText(CFStringRef s) { return printable(text(s)); }
 
-std::string jsonText(CFStringRef s) {
-  if (s == nullptr) return "null";
-  std::string out = "\"";
-  for (unsigned char c : text(s)) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += (char)c;
-    } else if (c < 0x20 || c == 0x7f) {
-      char buf[8];
-      snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-    } else {
-      out += (char)c;
-    }
-  }
-  return out + "\"";
-}
+std::string jsonText(CFStringRef s) { return s == nullptr ? "null" : jsonString(text(s)); }
 
 void printRecords(QKKextCollector &c, const char *title, bool json, bool last) {
   QKKextCollector::QKKextIterator *it = c.iterator();

@@ -14,6 +14,9 @@
 // Every other name below net.inet and net.local (net.inet.tcp.slowlink_wsize among them) has
 // no Linux setting and is unknown (ENOENT).
 //
+// hw.cpufamily (read only) is computed from /proc/cpuinfo's first processor: GenuineIntel family
+// 6 models 15, 22 and 23 give 0x426F69EF, model 14 gives 0x73D67300, any other processor 0.
+//
 // Values are exchanged as the BSD calls exchange them. Reading: a setting whose text is one
 // decimal integer that fits in an int is an int (4 bytes); a larger one is 8 bytes (int64_t, or
 // uint64_t for values above INT64_MAX); anything else is its text without the trailing line
