@@ -26,16 +26,15 @@
 #include <qkcore/platform/CFArray.h>
 #include <qkcore/platform/CFBase.h>
 #include <qkcore/platform/CFString.h>
+#include <qkcore/platform/IOKitLib.h>
 #include <qkcore/qkcore_export.h>
 #include <stdint.h>
 
 CF_EXTERN_C_BEGIN
 
-// ---- Results and ports ----
+// ---- Results and ports (mach_port_t, kern_return_t and KERN_SUCCESS come from IOKitLib.h) ----
 
-typedef int kern_return_t;
 typedef kern_return_t mach_error_t;
-typedef unsigned int mach_port_t;
 typedef mach_port_t host_t;
 typedef mach_port_t vm_map_t;
 typedef unsigned int mach_msg_type_number_t;
@@ -44,7 +43,6 @@ typedef uintptr_t vm_offset_t;
 typedef uintptr_t vm_size_t;
 
 enum {
-  KERN_SUCCESS = 0,
   KERN_INVALID_ADDRESS = 1,    // vm_deallocate: a range that is not a whole mapping
   KERN_INVALID_ARGUMENT = 4,   // a NULL out-argument
   KERN_FAILURE = 5,            // the module list could not be read (another error)
