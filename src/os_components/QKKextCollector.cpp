@@ -65,21 +65,20 @@ void *_process_kext_run(void *arg) {
 
 // ---- Iterator ----
 
-QKKextCollector::QKKextIterator::QKKextIterator(const Collection *c)
-    : collection(c), position(c->begin()) {}
+QKKextIterator::QKKextIterator(const QKKextCollection *c) : collection(c), position(c->begin()) {}
 
-bool QKKextCollector::QKKextIterator::hasNext() const { return position != collection->end(); }
+bool QKKextIterator::hasNext() const { return position != collection->end(); }
 
-QKKext *QKKextCollector::QKKextIterator::next() {
+QKKext *QKKextIterator::next() {
   if (position == collection->end()) return nullptr;
   QKKext *k = position->second;
   ++position;
   return k;
 }
 
-void QKKextCollector::QKKextIterator::reset() { position = collection->begin(); }
+void QKKextIterator::reset() { position = collection->begin(); }
 
-size_t QKKextCollector::QKKextIterator::count() const { return collection->size(); }
+size_t QKKextIterator::count() const { return collection->size(); }
 
 // ---- Lifecycle ----
 
@@ -252,7 +251,7 @@ void QKKextCollector::checkDependencies() {
 
 // ---- Reading and cleaning ----
 
-QKKextCollector::QKKextIterator *QKKextCollector::iterator() {
+QKKextIterator *QKKextCollector::iterator() {
   delete currentIterator;
   currentIterator = new QKKextIterator(&collection);
   return currentIterator;

@@ -38,30 +38,37 @@
 // What collect gathers. Every value collects the same records; 255 is the one in use.
 enum QK_KEXT_FILTER { QK_KEXT_FILTER_ALL = 255 };
 
+// The records in the collector's order: identifier -> record.
+typedef std::map<std::string, QKKext *> QKKextCollection;
+
+// Walks a collector's records in ascending byte order of their identifiers; callers name it
+// QKKextCollector::QKKextIterator.
+//   while (QKKext *k = it->next()) { ... }
+// The iterator belongs to its collector and is valid until the next iterator(), clean(),
+// collect() or the collector's destruction.
+class QK_EXPORT QKKextIterator {
+ public:
+  explicit QKKextIterator(const QKKextCollection *collection);
+  // True when next() would give a record.
+  bool hasNext() const;
+  // The record at the position, and the position moves on; NULL after the last.
+  QKKext *next();
+  // Back to the first record.
+  void reset();
+  // The number of records walked over.
+  size_t count() const;
+
+ private:
+  const QKKextCollection *collection;
+  QKKextCollection::const_iterator position;
+};
+
 class QK_EXPORT QKKextCollector {
  public:
-  typedef std::map<std::string, QKKext *> Collection;
+  typedef QKKextCollection Collection;
 
-  // Walks the records in ascending byte order of their identifiers.
-  //   while (QKKext *k = it->next()) { ... }
-  // The iterator belongs to its collector and is valid until the next iterator(), clean(),
-  // collect() or the collector's destruction.
-  class QK_EXPORT QKKextIterator {
-   public:
-    explicit QKKextIterator(const Collection *collection);
-    // True when next() would give a record.
-    bool hasNext() const;
-    // The record at the position, and the position moves on; NULL after the last.
-    QKKext *next();
-    // Back to the first record.
-    void reset();
-    // The number of records walked over.
-    size_t count() const;
-
-   private:
-    const Collection *collection;
-    Collection::const_iterator position;
-  };
+  // The iterator over the records (declared below the collector).
+  typedef ::QKKextIterator QKKextIterator;
 
   // Empty: no locations, records, iterator, loaded-module list or executor.
   QKKextCollector();
