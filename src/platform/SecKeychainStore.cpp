@@ -6,9 +6,11 @@
 // list), files (read, lock, atomic write), access entries, Store.
 #include "platform/SecKeychainStore.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -19,6 +21,7 @@
 #include <qkcore/platform/CFArray.h>
 #include <qkcore/platform/CFDictionary.h>
 #include <qkcore/platform/CFNumber.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
@@ -651,15 +654,58 @@ OSStatus readFile(const std::string &path, Bytes *out, struct stat *info = nullp
   return result;
 }
 
+// The start of the names of the temporary files of the keychain file called base.
+std::string temporaryPrefix(const std::string &base) { return "." + base + ".tmp-"; }
+
+// Removes the temporary files of writers that were killed before their rename: names of the
+// form ".<base>.tmp-<pid>-<random>" whose process is gone. Run under the file lock, so no
+// writer of this keychain is between its create and its rename meanwhile; a live pid's file
+// (a writer that does not use the lock, or a reused pid) stays all the same.
+void removeStaleTemporaries(const std::string &folder, const std::string &base) {
+  const std::string prefix = temporaryPrefix(base);
+  DIR *dir = opendir(folder.c_str());
+  if (dir == nullptr) return;
+  std::vector<std::string> stale;
+  while (struct dirent *e = readdir(dir)) {
+    const char *name = e->d_name;
+    if (strncmp(name, prefix.c_str(), prefix.size()) != 0) continue;
+    const char *digits = name + prefix.size();
+    char *end = nullptr;
+    errno = 0;
+    const long pid = strtol(digits, &end, 10);
+    if (errno != 0 || end == digits || *digits == '-' || *digits == '+' || *end != '-' ||
+        end[1] == '\0' || pid <= 0 || (pid_t)pid != pid)
+      continue;
+    if ((pid_t)pid == getpid()) continue;
+    if (kill((pid_t)pid, 0) == 0 || errno != ESRCH) continue;  // alive, or not ours to ask
+    stale.push_back(folder + "/" + name);
+  }
+  closedir(dir);
+  for (const std::string &path : stale) unlink(path.c_str());
+}
+
 // Writes bytes beside path and puts them in its place: renamed over it, or (create) linked to
-// it, which fails when a file is already there. The folder is flushed after.
+// it, which fails when a file is already there. The folder is flushed after. REQUIRES the file
+// lock. The temporary's name carries the writer's pid, so that the next write can tell a file
+// left by a killed writer and remove it.
 OSStatus writeAtomic(const std::string &path, const Bytes &bytes, bool create) {
   const std::string folder = folderOf(path);
   const size_t slash = path.rfind('/');
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string tmp = folder + "/." + base + ".XXXXXX";
-  int fd = mkostemp(&tmp[0], O_CLOEXEC);
-  if (fd < 0) return errno == ENOMEM ? errSecAllocate : errSecIO;
+  removeStaleTemporaries(folder, base);
+  const std::string start = folder + "/" + temporaryPrefix(base) + std::to_string(getpid()) + "-";
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    uint8_t random[8];
+    if (!randomBytes(random, sizeof random)) return errSecAllocate;
+    char hex[17];
+    for (size_t i = 0; i < sizeof random; ++i) snprintf(hex + 2 * i, 3, "%02x", random[i]);
+    tmp = start + hex;
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return errno == ENOMEM ? errSecAllocate : errSecIO;
+  }
+  if (fd < 0) return errSecIO;
   bool ok = fchmod(fd, 0600) == 0 && writeAll(fd, bytes.data(), bytes.size()) && fsync(fd) == 0;
   ok = ::close(fd) == 0 && ok;
   OSStatus result = errSecSuccess;
