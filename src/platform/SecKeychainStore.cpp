@@ -10,7 +10,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <signal.h>
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -21,6 +20,7 @@
 #include <qkcore/platform/CFArray.h>
 #include <qkcore/platform/CFDictionary.h>
 #include <qkcore/platform/CFNumber.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -166,12 +166,13 @@ OSStatus seal(const uint8_t *header, const Bytes &key, const uint8_t *plain, siz
   EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
   if (ctx == nullptr) return errSecAllocate;
   int len = 0;
-  bool ok = EVP_EncryptInit_ex2(ctx, c->gcm, key.data(), nonce, nullptr) == 1 &&
-            EVP_EncryptUpdate(ctx, nullptr, &len, header, (int)kHeaderSize) == 1 &&
-            EVP_EncryptUpdate(ctx, out.data() + kHeaderSize + kNonceSize, &len, plain, (int)n) == 1 &&
-            EVP_EncryptFinal_ex(ctx, out.data() + kHeaderSize + kNonceSize + len, &len) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, (int)kTagSize,
-                                out.data() + out.size() - kTagSize) == 1;
+  bool ok =
+      EVP_EncryptInit_ex2(ctx, c->gcm, key.data(), nonce, nullptr) == 1 &&
+      EVP_EncryptUpdate(ctx, nullptr, &len, header, (int)kHeaderSize) == 1 &&
+      EVP_EncryptUpdate(ctx, out.data() + kHeaderSize + kNonceSize, &len, plain, (int)n) == 1 &&
+      EVP_EncryptFinal_ex(ctx, out.data() + kHeaderSize + kNonceSize + len, &len) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, (int)kTagSize,
+                          out.data() + out.size() - kTagSize) == 1;
   EVP_CIPHER_CTX_free(ctx);
   return ok ? errSecSuccess : errSecAllocate;
 }
@@ -265,10 +266,10 @@ CFDictionaryRef itemToPlist(const Item &it) {
   setOwned(d, CFSTR("svce"), dataOf(it.service));
   setOwned(d, CFSTR("acct"), dataOf(it.account));
   setOwned(d, CFSTR("labl"), dataOf(it.label));
-  setOwned(d, CFSTR("secret"),
-           CFDataCreateWithBytesNoCopy(nullptr,
-                                       it.secret.empty() ? (const UInt8 *)"" : it.secret.data(),
-                                       (CFIndex)it.secret.size(), kCFAllocatorNull));
+  setOwned(
+      d, CFSTR("secret"),
+      CFDataCreateWithBytesNoCopy(nullptr, it.secret.empty() ? (const UInt8 *)"" : it.secret.data(),
+                                  (CFIndex)it.secret.size(), kCFAllocatorNull));
   CFMutableArrayRef access = newArray();
   for (const AclEntry &e : it.access.entries) {
     CFDictionaryRef ed = entryToPlist(e);
@@ -419,8 +420,8 @@ OSStatus decodeBody(const Bytes &plain, std::map<ItemKey, Item> *items) {
 // Room the writer needs for an item's text, reserved up front so that the buffer never grows
 // and leaves no copy of a secret behind.
 size_t itemEstimate(const Item &it) {
-  size_t n = 1024 + 2 * (it.service.size() + it.account.size() + it.label.size() +
-                         it.secret.size());
+  size_t n =
+      1024 + 2 * (it.service.size() + it.account.size() + it.label.size() + it.secret.size());
   for (const AclEntry &e : it.access.entries) {
     n += 256 + 2 * e.description.size();
     for (const std::string &a : e.applications) n += 64 + 2 * a.size();
@@ -540,7 +541,7 @@ BodyFrame findBodyFrame() {
   SecretString linesA, linesB;
   if (!linesOf(&docA, frame, &linesA) || !linesOf(&docB, frame, &linesB)) return frame;
   frame.ok = docBoth == frame.head + std::string(linesA.data(), linesA.size()) +
-                           std::string(linesB.data(), linesB.size()) + frame.tail;
+                            std::string(linesB.data(), linesB.size()) + frame.tail;
   return frame;
 }
 
@@ -731,7 +732,7 @@ OSStatus writeAtomic(const std::string &path, const Bytes &bytes, bool create) {
 }  // namespace
 
 static void setIdentity(const struct stat &st, uint64_t *device, uint64_t *inode, uint64_t *ctimeNs,
-                 uint64_t *mtimeNs) {
+                        uint64_t *mtimeNs) {
   *device = (uint64_t)st.st_dev;
   *inode = (uint64_t)st.st_ino;
   *ctimeNs = (uint64_t)st.st_ctim.tv_sec * 1000000000ull + (uint64_t)st.st_ctim.tv_nsec;
@@ -758,8 +759,8 @@ bool AclEntry::operator==(const AclEntry &o) const {
 }
 
 bool Item::operator==(const Item &o) const {
-  return service == o.service && account == o.account && label == o.label &&
-         secret == o.secret && access == o.access;
+  return service == o.service && account == o.account && label == o.label && secret == o.secret &&
+         access == o.access;
 }
 
 bool Access::allows(int32_t tag, const std::string &executable) const {

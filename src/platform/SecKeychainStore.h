@@ -37,9 +37,13 @@ struct WipingAllocator {
     ::operator delete(p);
   }
   template <class U>
-  bool operator==(const WipingAllocator<U> &) const { return true; }
+  bool operator==(const WipingAllocator<U> &) const {
+    return true;
+  }
   template <class U>
-  bool operator!=(const WipingAllocator<U> &) const { return false; }
+  bool operator!=(const WipingAllocator<U> &) const {
+    return false;
+  }
 };
 using Bytes = std::vector<uint8_t, WipingAllocator<uint8_t>>;
 using SecretString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
