@@ -273,7 +273,6 @@ int vzMacMemo(VerIvoziCtx *ctx, unsigned int pgno, const unsigned char *data, in
   if (!m) return vzMac(ctx, data, len, mac);
   unsigned int ix = pgno & (VZ_MEMO_SETS - 1);
   VzMacMemo::Slot *set = &m->slots[2 * ix];
-  __builtin_prefetch(set); /* the set's line arrives while the hash is computed */
   uint64_t h[2];
   vzNh2(m->nhKey, data, len, h);
   for (int w = 0; w < 2; w++) {
@@ -714,6 +713,11 @@ int verivozi_zero_buf(char *buf) {
 
 int verivozi_crypt(VerIvoziCtx *ctx, unsigned char *data, int len, int op, unsigned int pgno) {
   verivozi_ctx_prime_ctx(ctx, pgno);
+  if ((op == 6 || op == 7) && ctx->memo) {
+    /* The memo's set for this page is rarely in cache: ask for it before the region is
+    ** encrypted, so that it is there when the hash of the region is compared. */
+    __builtin_prefetch(&ctx->memo->slots[2 * (pgno & (VZ_MEMO_SETS - 1))]);
+  }
   if (vzCryptRange(ctx->ctx, pgno, 0, data, len) != 0) return -1;
   if (op == 6 || op == 7) {
     if (vzMacMemo(ctx, pgno, data, len, data + len) != 0) return -1;
