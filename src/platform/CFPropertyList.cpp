@@ -28,6 +28,8 @@
 
 #include "CFPropertyListInternal.h"
 #include "CFPropertyListText.h"
+#include "cf_object.h"
+#include "platform/Utf.h"
 
 namespace qk_plist {
 
@@ -151,7 +153,9 @@ class Reader {
       error_ = "property list larger than " + std::to_string(limits().maxInputLength) + " bytes";
       return false;
     }
-    // expat takes int lengths: feed large chunks in pieces.
+    // expat takes int lengths: feed large chunks in pieces. (Smaller pieces would spare the
+    // copy expat makes of its input, but cost more: expat counts lines over every piece it is
+    // given that is not the last.)
     while (length > 0 || isFinal) {
       int piece = length > (1u << 30) ? (1 << 30) : (int)length;
       bool last = isFinal && (size_t)piece == length;
@@ -378,26 +382,16 @@ class Reader {
     return s.size() <= 40 ? s : s.substr(0, 40) + "...";
   }
 
+  // Decodes the collected text straight into the string's units: one object per string, the
+  // mutable ones included, and a leading U+FEFF kept (it is text here, not a byte-order mark).
   CFTypeRef makeString(bool mutableLeaf) {
-    const UInt8* bytes = (const UInt8*)text_.data();
-    CFIndex length = (CFIndex)text_.size();
-    // The string constructor drops a leading byte-order mark; a string that starts with
-    // U+FEFF keeps it here.
-    bool bom = length >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF;
-    CFStringRef s = CFStringCreateWithBytes(nullptr, bytes, length, kCFStringEncodingUTF8, false);
-    if (!s) return nullptr;
-    if (!bom && !mutableLeaf) return s;
-    CFMutableStringRef m = CFStringCreateMutable(nullptr, 0);
-    if (bom) {
-      UniChar mark = 0xFEFF;
-      CFStringAppendCharacters(m, &mark, 1);
-    }
-    CFStringAppend(m, s);
-    CFRelease(s);
-    if (mutableLeaf) return m;
-    CFStringRef copy = CFStringCreateCopy(nullptr, m);
-    CFRelease(m);
-    return copy;
+    units_.clear();
+    if (!qkplatform::utf::utf8ToUtf16((const unsigned char*)text_.data(), text_.size(), &units_,
+                                      qkplatform::utf::Malformed::kRefuse))
+      return nullptr;
+    std::u16string exact(units_);  // sized to the text, whatever the scratch holds
+    if (mutableLeaf) return qkcf::createMutableString(std::move(exact));
+    return qkcf::createString(std::move(exact));
   }
 
   CFTypeRef makeDict(Frame& f) {
@@ -411,8 +405,9 @@ class Reader {
       result = CFDictionaryCreate(nullptr, f.keys.data(), f.values.data(), (CFIndex)f.keys.size(),
                                   &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
     } else {
-      CFMutableDictionaryRef d = CFDictionaryCreateMutable(
-          nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+      CFMutableDictionaryRef d =
+          CFDictionaryCreateMutable(nullptr, (CFIndex)f.keys.size(), &kCFTypeDictionaryKeyCallBacks,
+                                    &kCFTypeDictionaryValueCallBacks);
       for (size_t i = 0; i < f.keys.size(); i++) CFDictionarySetValue(d, f.keys[i], f.values[i]);
       result = d;
     }
@@ -426,7 +421,8 @@ class Reader {
       result =
           CFArrayCreate(nullptr, f.values.data(), (CFIndex)f.values.size(), &kCFTypeArrayCallBacks);
     } else {
-      CFMutableArrayRef a = CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks);
+      CFMutableArrayRef a =
+          CFArrayCreateMutable(nullptr, (CFIndex)f.values.size(), &kCFTypeArrayCallBacks);
       for (CFTypeRef v : f.values) CFArrayAppendValue(a, v);
       result = a;
     }
@@ -441,6 +437,7 @@ class Reader {
   size_t levelOffset_ = 0;  // 1 when the document has no <plist>
   Budget budget_;
   std::string text_;
+  std::u16string units_;  // scratch for makeString
   bool collecting_ = false;
   CFTypeRef result_ = nullptr;
   size_t total_ = 0;

@@ -175,6 +175,8 @@ inline bool isA(CFTypeRef cf) {
 CFStringRef createString(std::string_view utf8);
 // New immutable string taking the UTF-16 units.
 CFStringRef createString(std::u16string&& units);
+// New mutable string taking the UTF-16 units.
+CFMutableStringRef createMutableString(std::u16string&& units);
 // The UTF-8 form of a string; a lone surrogate becomes U+FFFD. REQUIRES: a string.
 std::string utf8(CFStringRef string);
 // The units of a string (borrowed; valid while the string lives and is not mutated).
