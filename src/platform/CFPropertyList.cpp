@@ -385,11 +385,19 @@ class Reader {
   // Decodes the collected text straight into the string's units: one object per string, the
   // mutable ones included, and a leading U+FEFF kept (it is text here, not a byte-order mark).
   CFTypeRef makeString(bool mutableLeaf) {
-    units_.clear();
-    if (!qkplatform::utf::utf8ToUtf16((const unsigned char*)text_.data(), text_.size(), &units_,
-                                      qkplatform::utf::Malformed::kRefuse))
-      return nullptr;
-    std::u16string exact(units_);  // sized to the text, whatever the scratch holds
+    const unsigned char* p = (const unsigned char*)text_.data();
+    size_t n = text_.size();
+    size_t ascii = 0;
+    while (ascii < n && p[ascii] < 0x80) ascii++;
+    std::u16string exact;
+    if (ascii == n) {
+      exact.assign(p, p + n);  // ASCII: each byte is its unit
+    } else {
+      units_.clear();
+      if (!qkplatform::utf::utf8ToUtf16(p, n, &units_, qkplatform::utf::Malformed::kRefuse))
+        return nullptr;
+      exact = units_;  // sized to the text, whatever the scratch holds
+    }
     if (mutableLeaf) return qkcf::createMutableString(std::move(exact));
     return qkcf::createString(std::move(exact));
   }

@@ -124,6 +124,16 @@ bool utf16ToUtf8(const char16_t *u, size_t n, std::string *out, Malformed malfor
   out->reserve(start + n);
   size_t i = 0;
   while (i < n) {
+    // ASCII run: narrowed in one pass.
+    size_t run = i;
+    while (run < n && u[run] < 0x80) ++run;
+    if (run > i) {
+      size_t at = out->size();
+      out->resize(at + (run - i));
+      for (size_t k = i; k < run; ++k) (*out)[at + (k - i)] = static_cast<char>(u[k]);
+      i = run;
+      if (i >= n) break;
+    }
     char32_t cp;
     i += readUtf16(u + i, n - i, &cp);
     if (cp == kIllFormed) {

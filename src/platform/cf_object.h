@@ -191,6 +191,9 @@ std::string describe(CFTypeRef cf);
 // again inside itself is named, not entered again.
 std::string describeTree(const Object* root);
 
+// New immutable data taking the bytes (no copy).
+CFDataRef createData(std::string&& bytes);
+
 // ---- Hashing ----
 // A fast 64-bit hash of bytes (for hash() implementations).
 CFHashCode hashBytes(const void* data, size_t length);
