@@ -1,10 +1,11 @@
 /* qkcore.h: the whole public interface of qkcore in one include.
  *
  * A C program gets the C interface: the platform object layer (CoreFoundation.h with the
- * hardware registry and volumes, CFNetwork.h), the helpers, the registry, the advanced and
- * secure streams, the encrypted database engine's functions and the version. A C++ program
- * gets, besides, the classes: the database access layer, the HTTP request, the process list,
- * kernel settings, the hardware inventory and the executor service. Link with -lqkcore
+ * hardware registry and volumes, CFNetwork.h, the keychain store in Security.h), the helpers,
+ * the registry, the advanced and secure streams, the encrypted database engine's functions and
+ * the version. A C++ program gets, besides, the classes: the database access layer, the HTTP
+ * request, the process list, kernel settings, the hardware inventory, the executor service and
+ * the keychain. Link with -lqkcore
  * (`pkg-config --libs qkcore`, or CMake's qkcore::qkcore).
  */
 #ifndef QKCORE_QKCORE_H
@@ -17,6 +18,7 @@
 #include <qkcore/platform/CFNetwork.h>
 #include <qkcore/platform/CoreFoundation.h>
 #include <qkcore/platform/IOKitLib.h>
+#include <qkcore/platform/Security.h>
 #include <qkcore/platform/Volumes.h>
 #include <qkcore/qkcore_export.h>
 #include <qkcore/qkcore_version.h>
@@ -34,6 +36,9 @@
 #include <qkcore/hardware/QKHardware.h>
 #include <qkcore/http_request/QKHttpRequest.h>
 #include <qkcore/processes/QKProcesses.h>
+#include <qkcore/sec_keychain/QKSecKeychain.h>
+#include <qkcore/sec_keychain/QKSecKeychainFactory.h>
+#include <qkcore/sec_keychain/QKSecKeychainMPData.h>
 #include <qkcore/sysctl/QKSysctlHelper.h>
 #include <qkcore/threads/QKCountDownExecutorService.h>
 #endif

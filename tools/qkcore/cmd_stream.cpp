@@ -265,7 +265,12 @@ int encrypt(const std::string &key, const std::string &in, const std::string &ou
     done += n;
     progress.update(done);
   }
-  qkSecureStreamClose(s);  // the last block with its padding goes into the buffer here
+  // The last block with its padding goes into the buffer here; the result says whether every
+  // byte arrived.
+  if (qkSecureStreamCloseWithResult(s) != 0 && ok) {
+    err = "the secure stream did not deliver every byte";
+    ok = false;
+  }
   if (!ok) return fail(err);
   progress.update(size, true);
 
