@@ -24,6 +24,7 @@
 
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "CFPropertyListInternal.h"
@@ -134,6 +135,7 @@ class Reader {
   ~Reader() {
     for (Frame& f : frames_) clearFrame(f);
     if (result_) CFRelease(result_);
+    for (auto& shared : sharedKeys_) CFRelease(shared.second);
     if (parser_) XML_ParserFree(parser_);
   }
 
@@ -307,7 +309,7 @@ class Reader {
         value = makeArray(f);
         break;
       case Tag::kKey:
-        value = makeString(false);
+        value = makeKey();
         if (!value) return fail("<key> is not valid UTF-8");
         frames_[depth_ - 1].keys.push_back(value);
         if (!budget_.charge(chargeString((size_t)CFStringGetLength((CFStringRef)value))))
@@ -402,6 +404,23 @@ class Reader {
     return qkcf::createString(std::move(exact));
   }
 
+  // Keys repeat across the dictionaries of one list (the same names in every record), so each
+  // distinct short key is made once and the immutable string shared by every dictionary that
+  // has it. The table is bounded: input with endless distinct keys costs what it did without.
+  CFTypeRef makeKey() {
+    bool shareable = text_.size() <= kMaxSharedKeyBytes;
+    if (shareable) {
+      auto it = sharedKeys_.find(text_);
+      if (it != sharedKeys_.end()) return CFRetain(it->second);
+    }
+    CFTypeRef key = makeString(false);
+    if (key && shareable && sharedKeys_.size() < kMaxSharedKeys) {
+      sharedKeys_.emplace(text_, key);
+      CFRetain(key);
+    }
+    return key;
+  }
+
   CFTypeRef makeDict(Frame& f) {
     if (f.keys.size() > f.values.size()) {
       clearFrame(f);
@@ -438,6 +457,9 @@ class Reader {
     return result;
   }
 
+  static constexpr size_t kMaxSharedKeyBytes = 64;
+  static constexpr size_t kMaxSharedKeys = 4096;
+
   XML_Parser parser_ = nullptr;
   CFOptionFlags mutability_;
   std::vector<Frame> frames_;
@@ -445,7 +467,8 @@ class Reader {
   size_t levelOffset_ = 0;  // 1 when the document has no <plist>
   Budget budget_;
   std::string text_;
-  std::u16string units_;  // scratch for makeString
+  std::u16string units_;                                   // scratch for makeString
+  std::unordered_map<std::string, CFTypeRef> sharedKeys_;  // text -> key (one reference each)
   bool collecting_ = false;
   CFTypeRef result_ = nullptr;
   size_t total_ = 0;
