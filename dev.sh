@@ -21,7 +21,7 @@ PACKAGES=(
   build-essential cmake pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev sqlite3 libssl-dev openssl
-  libexpat1-dev libcurl4-openssl-dev
+  libexpat1-dev libcurl4-openssl-dev libkmod-dev
   python3 procps clang libclang-rt-14-dev curl
 )
 

@@ -61,7 +61,8 @@ class KeychainItem final : public qkcf::Object {
     static const CFTypeID id = qkcf::registerType("SecKeychainItem");
     return id;
   }
-  KeychainItem(const Keychain *kc, ItemKey k) : Object(staticTypeID()), keychain(kc), key(std::move(k)) {
+  KeychainItem(const Keychain *kc, ItemKey k)
+      : Object(staticTypeID()), keychain(kc), key(std::move(k)) {
     keychain->retain();
   }
   ~KeychainItem() override { keychain->release(); }
@@ -75,8 +76,8 @@ class KeychainItem final : public qkcf::Object {
   }
   // Class and attributes only: an item never holds its secret.
   CFStringRef copyDescription() const override {
-    return qkcf::createString(descriptionHead() + ">{class = genp, svce = " +
-                              printable(key.first) + ", acct = " + printable(key.second) + "}");
+    return qkcf::createString(descriptionHead() + ">{class = genp, svce = " + printable(key.first) +
+                              ", acct = " + printable(key.second) + "}");
   }
   const Keychain *keychain;
   const ItemKey key;
@@ -128,14 +129,18 @@ class TrustedApp final : public qkcf::Object {
   const std::string path;
 };
 
-Keychain *keychainArg(CFTypeRef k) { return qkcf::isA<Keychain>(k) ? qkcf::cast<Keychain>(k, "") : nullptr; }
+Keychain *keychainArg(CFTypeRef k) {
+  return qkcf::isA<Keychain>(k) ? qkcf::cast<Keychain>(k, "") : nullptr;
+}
 KeychainItem *itemArg(CFTypeRef i) {
   return qkcf::isA<KeychainItem>(i) ? qkcf::cast<KeychainItem>(i, "") : nullptr;
 }
 AccessObject *accessArg(CFTypeRef a) {
   return qkcf::isA<AccessObject>(a) ? qkcf::cast<AccessObject>(a, "") : nullptr;
 }
-AclObject *aclArg(CFTypeRef a) { return qkcf::isA<AclObject>(a) ? qkcf::cast<AclObject>(a, "") : nullptr; }
+AclObject *aclArg(CFTypeRef a) {
+  return qkcf::isA<AclObject>(a) ? qkcf::cast<AclObject>(a, "") : nullptr;
+}
 
 bool bytesArg(const char *p, UInt32 n, std::string *out) {
   if (p == nullptr && n > 0) return false;
@@ -169,7 +174,7 @@ OSStatus addItem(Keychain *kc, Item item, SecKeychainItemRef *itemRef) {
   Store &store = *kc->store;
   std::lock_guard<std::mutex> lock(store.mutex());
   ItemKey key(item.service, item.account);
-  OSStatus st = store.change([&](std::map<ItemKey, Item> &items, std::function<void()> &undo) {
+  OSStatus st = store.change(key, [&](std::map<ItemKey, Item> &items, std::function<void()> &undo) {
     if (items.count(key) != 0) return (OSStatus)errSecDuplicateItem;
     items.emplace(key, std::move(item));
     undo = [&items, key] { items.erase(key); };
@@ -270,7 +275,8 @@ OSStatus QKSecKeychainCopyItemAttributes(SecKeychainRef keychain, CFArrayRef *it
         {CFSTR("acct"), &kv.second.account},
         {CFSTR("labl"), &kv.second.label}};
     for (const auto &f : fields) {
-      CFDataRef v = CFDataCreate(nullptr, (const UInt8 *)f.second->data(), (CFIndex)f.second->size());
+      CFDataRef v =
+          CFDataCreate(nullptr, (const UInt8 *)f.second->data(), (CFIndex)f.second->size());
       CFDictionarySetValue(d, f.first, v);
       CFRelease(v);
     }
@@ -342,10 +348,10 @@ OSStatus SecKeychainItemFreeContent(SecKeychainAttributeList *attrList, void *da
   return errSecSuccess;
 }
 
-OSStatus SecKeychainItemCreateFromContent(SecItemClass itemClass, SecKeychainAttributeList *attrList,
-                                          UInt32 length, const void *data,
-                                          SecKeychainRef keychainRef, SecAccessRef initialAccess,
-                                          SecKeychainItemRef *itemRef) {
+OSStatus SecKeychainItemCreateFromContent(SecItemClass itemClass,
+                                          SecKeychainAttributeList *attrList, UInt32 length,
+                                          const void *data, SecKeychainRef keychainRef,
+                                          SecAccessRef initialAccess, SecKeychainItemRef *itemRef) {
   Keychain *kc = keychainArg(keychainRef);
   if (kc == nullptr || itemClass != kSecGenericPasswordItemClass ||
       (data == nullptr && length > 0) || (initialAccess != nullptr && !accessArg(initialAccess)))
@@ -393,7 +399,7 @@ OSStatus SecKeychainItemSetAccess(SecKeychainItemRef itemRef, SecAccessRef acces
   std::lock_guard<std::mutex> lock(store.mutex());
   Access replacement = a->access;
   const ItemKey key = item->key;
-  return store.change([&](std::map<ItemKey, Item> &items, std::function<void()> &undo) {
+  return store.change(key, [&](std::map<ItemKey, Item> &items, std::function<void()> &undo) {
     auto it = items.find(key);
     if (it == items.end()) return (OSStatus)errSecItemNotFound;
     if (!it->second.access.allows(CSSM_ACL_AUTHORIZATION_CHANGE_ACL, qksec::currentExecutable()))
@@ -411,7 +417,7 @@ OSStatus SecKeychainItemDelete(SecKeychainItemRef itemRef) {
   Store &store = *item->keychain->store;
   std::lock_guard<std::mutex> lock(store.mutex());
   const ItemKey key = item->key;
-  return store.change([&](std::map<ItemKey, Item> &items, std::function<void()> &undo) {
+  return store.change(key, [&](std::map<ItemKey, Item> &items, std::function<void()> &undo) {
     auto it = items.find(key);
     if (it == items.end()) return (OSStatus)errSecItemNotFound;
     if (!it->second.access.allows(CSSM_ACL_AUTHORIZATION_DELETE, qksec::currentExecutable()))
@@ -484,8 +490,7 @@ OSStatus SecACLCopySimpleContents(SecACLRef acl, CFArrayRef *applicationList,
   return errSecSuccess;
 }
 
-OSStatus SecACLSetSimpleContents(SecACLRef acl, CFArrayRef applicationList,
-                                 CFStringRef description,
+OSStatus SecACLSetSimpleContents(SecACLRef acl, CFArrayRef applicationList, CFStringRef description,
                                  const CSSM_ACL_KEYCHAIN_PROMPT_SELECTOR *promptSelector) {
   AclObject *entryObject = aclArg(acl);
   if (entryObject == nullptr || description == nullptr ||

@@ -20,5 +20,7 @@
 #include <qkcore/platform/SystemRoot.h>
 #include <qkcore/platform/Sysctl.h>
 #include <qkcore/platform/ProcessList.h>
+#include <qkcore/platform/CFBundle.h>
+#include <qkcore/platform/KernelModules.h>
 
 #endif  // QKCORE_PLATFORM_COREFOUNDATION_H_
