@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "cf_object.h"
@@ -117,6 +118,7 @@ struct __CFData final : public qkcf::Object {
   const UInt8* external = nullptr;  // caller's bytes (NoCopy), or NULL
   size_t external_length = 0;
   bool free_external = false;
+  std::string adopted;  // bytes handed over by qkcf::createData (external points into them)
 };
 
 namespace {
@@ -142,6 +144,20 @@ void check_range(const Data* d, CFRange r, const char* fn) {
 }
 
 }  // namespace
+
+namespace qkcf {
+
+CFDataRef createData(std::string&& bytes) {
+  Data* d = new Data(false);
+  d->adopted = std::move(bytes);
+  if (!d->adopted.empty()) {
+    d->external = reinterpret_cast<const UInt8*>(d->adopted.data());
+    d->external_length = d->adopted.size();
+  }
+  return qkcf::toRef<CFDataRef>(d);
+}
+
+}  // namespace qkcf
 
 extern "C" {
 

@@ -281,6 +281,7 @@ CFDictionaryRef CFDictionaryCreate(CFAllocatorRef, const void** keys, const void
     qkcf::fatal("CFDictionaryCreate", "bad arrays (%ld pairs)", numValues);
   Dict* d = new Dict(false, keyCallBacks, valueCallBacks);
   d->rebuild(static_cast<size_t>(numValues));
+  d->entries.reserve(static_cast<size_t>(numValues));
   for (CFIndex k = 0; k < numValues; ++k) d->set(keys[k], values[k]);
   return qkcf::toRef<CFDictionaryRef>(d);
 }
@@ -298,7 +299,10 @@ CFMutableDictionaryRef CFDictionaryCreateMutable(CFAllocatorRef, CFIndex capacit
                                                  const CFDictionaryKeyCallBacks* keyCallBacks,
                                                  const CFDictionaryValueCallBacks* valueCallBacks) {
   Dict* d = new Dict(true, keyCallBacks, valueCallBacks);
-  if (capacity > 0 && capacity < (1L << 20)) d->rebuild(static_cast<size_t>(capacity));
+  if (capacity > 0 && capacity < (1L << 20)) {
+    d->rebuild(static_cast<size_t>(capacity));
+    d->entries.reserve(static_cast<size_t>(capacity));
+  }
   return qkcf::toRef<CFMutableDictionaryRef>(d);
 }
 

@@ -24,10 +24,13 @@
 
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "CFPropertyListInternal.h"
 #include "CFPropertyListText.h"
+#include "cf_object.h"
+#include "platform/Utf.h"
 
 namespace qk_plist {
 
@@ -132,6 +135,7 @@ class Reader {
   ~Reader() {
     for (Frame& f : frames_) clearFrame(f);
     if (result_) CFRelease(result_);
+    for (auto& shared : sharedKeys_) CFRelease(shared.second);
     if (parser_) XML_ParserFree(parser_);
   }
 
@@ -151,7 +155,9 @@ class Reader {
       error_ = "property list larger than " + std::to_string(limits().maxInputLength) + " bytes";
       return false;
     }
-    // expat takes int lengths: feed large chunks in pieces.
+    // expat takes int lengths: feed large chunks in pieces. (Smaller pieces would spare the
+    // copy expat makes of its input, but cost more: expat counts lines over every piece it is
+    // given that is not the last.)
     while (length > 0 || isFinal) {
       int piece = length > (1u << 30) ? (1 << 30) : (int)length;
       bool last = isFinal && (size_t)piece == length;
@@ -303,7 +309,7 @@ class Reader {
         value = makeArray(f);
         break;
       case Tag::kKey:
-        value = makeString(false);
+        value = makeKey();
         if (!value) return fail("<key> is not valid UTF-8");
         frames_[depth_ - 1].keys.push_back(value);
         if (!budget_.charge(chargeString((size_t)CFStringGetLength((CFStringRef)value))))
@@ -378,26 +384,41 @@ class Reader {
     return s.size() <= 40 ? s : s.substr(0, 40) + "...";
   }
 
+  // Decodes the collected text straight into the string's units: one object per string, the
+  // mutable ones included, and a leading U+FEFF kept (it is text here, not a byte-order mark).
   CFTypeRef makeString(bool mutableLeaf) {
-    const UInt8* bytes = (const UInt8*)text_.data();
-    CFIndex length = (CFIndex)text_.size();
-    // The string constructor drops a leading byte-order mark; a string that starts with
-    // U+FEFF keeps it here.
-    bool bom = length >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF;
-    CFStringRef s = CFStringCreateWithBytes(nullptr, bytes, length, kCFStringEncodingUTF8, false);
-    if (!s) return nullptr;
-    if (!bom && !mutableLeaf) return s;
-    CFMutableStringRef m = CFStringCreateMutable(nullptr, 0);
-    if (bom) {
-      UniChar mark = 0xFEFF;
-      CFStringAppendCharacters(m, &mark, 1);
+    const unsigned char* p = (const unsigned char*)text_.data();
+    size_t n = text_.size();
+    size_t ascii = 0;
+    while (ascii < n && p[ascii] < 0x80) ascii++;
+    std::u16string exact;
+    if (ascii == n) {
+      exact.assign(p, p + n);  // ASCII: each byte is its unit
+    } else {
+      units_.clear();
+      if (!qkplatform::utf::utf8ToUtf16(p, n, &units_, qkplatform::utf::Malformed::kRefuse))
+        return nullptr;
+      exact = units_;  // sized to the text, whatever the scratch holds
     }
-    CFStringAppend(m, s);
-    CFRelease(s);
-    if (mutableLeaf) return m;
-    CFStringRef copy = CFStringCreateCopy(nullptr, m);
-    CFRelease(m);
-    return copy;
+    if (mutableLeaf) return qkcf::createMutableString(std::move(exact));
+    return qkcf::createString(std::move(exact));
+  }
+
+  // Keys repeat across the dictionaries of one list (the same names in every record), so each
+  // distinct short key is made once and the immutable string shared by every dictionary that
+  // has it. The table is bounded: input with endless distinct keys costs what it did without.
+  CFTypeRef makeKey() {
+    bool shareable = text_.size() <= kMaxSharedKeyBytes;
+    if (shareable) {
+      auto it = sharedKeys_.find(text_);
+      if (it != sharedKeys_.end()) return CFRetain(it->second);
+    }
+    CFTypeRef key = makeString(false);
+    if (key && shareable && sharedKeys_.size() < kMaxSharedKeys) {
+      sharedKeys_.emplace(text_, key);
+      CFRetain(key);
+    }
+    return key;
   }
 
   CFTypeRef makeDict(Frame& f) {
@@ -411,8 +432,9 @@ class Reader {
       result = CFDictionaryCreate(nullptr, f.keys.data(), f.values.data(), (CFIndex)f.keys.size(),
                                   &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
     } else {
-      CFMutableDictionaryRef d = CFDictionaryCreateMutable(
-          nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+      CFMutableDictionaryRef d =
+          CFDictionaryCreateMutable(nullptr, (CFIndex)f.keys.size(), &kCFTypeDictionaryKeyCallBacks,
+                                    &kCFTypeDictionaryValueCallBacks);
       for (size_t i = 0; i < f.keys.size(); i++) CFDictionarySetValue(d, f.keys[i], f.values[i]);
       result = d;
     }
@@ -426,13 +448,17 @@ class Reader {
       result =
           CFArrayCreate(nullptr, f.values.data(), (CFIndex)f.values.size(), &kCFTypeArrayCallBacks);
     } else {
-      CFMutableArrayRef a = CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks);
+      CFMutableArrayRef a =
+          CFArrayCreateMutable(nullptr, (CFIndex)f.values.size(), &kCFTypeArrayCallBacks);
       for (CFTypeRef v : f.values) CFArrayAppendValue(a, v);
       result = a;
     }
     clearFrame(f);
     return result;
   }
+
+  static constexpr size_t kMaxSharedKeyBytes = 64;
+  static constexpr size_t kMaxSharedKeys = 4096;
 
   XML_Parser parser_ = nullptr;
   CFOptionFlags mutability_;
@@ -441,6 +467,8 @@ class Reader {
   size_t levelOffset_ = 0;  // 1 when the document has no <plist>
   Budget budget_;
   std::string text_;
+  std::u16string units_;                                   // scratch for makeString
+  std::unordered_map<std::string, CFTypeRef> sharedKeys_;  // text -> key (one reference each)
   bool collecting_ = false;
   CFTypeRef result_ = nullptr;
   size_t total_ = 0;

@@ -18,12 +18,15 @@
 #include <string.h>
 
 #include <algorithm>
+#include <charconv>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "CFPropertyListInternal.h"
 #include "CFPropertyListText.h"
+#include "cf_object.h"
+#include "platform/Utf.h"
 
 namespace qk_plist {
 
@@ -38,6 +41,19 @@ const char kFooter[] = "</plist>\n";
 
 // Base64 characters per line inside <data>.
 const size_t kDataLineLength = 76;
+
+// The bytes the escaper must look at: controls, & < >, and 0xEF (the lead byte of U+FFFE and
+// U+FFFF).
+struct ByteTable {
+  bool look[256] = {};
+  constexpr ByteTable() {
+    for (int c = 0; c < 0x20; c++) look[c] = true;
+    look[(unsigned char)'&'] = look[(unsigned char)'<'] = look[(unsigned char)'>'] = true;
+    look[0xEF] = true;
+  }
+  constexpr bool operator[](unsigned char c) const { return look[c]; }
+};
+constexpr ByteTable kNeedsLook;
 
 struct TypeIds {
   CFTypeID string = CFStringGetTypeID();
@@ -129,20 +145,13 @@ class Writer {
 
   bool textChecked() const { return mode_ == Mode::kWriteXML || mode_ == Mode::kCheckXML; }
 
-  // UTF-8 of s into utf8_. False for text UTF-8 cannot hold (an unpaired surrogate).
+  // UTF-8 of s into utf8_, converted from its units in one pass. False for text UTF-8 cannot
+  // hold (an unpaired surrogate).
   bool toUTF8(CFStringRef s) {
-    CFIndex length = CFStringGetLength(s);
-    const char* ascii = CFStringGetCStringPtr(s, kCFStringEncodingUTF8);
-    if (ascii) {
-      utf8_.assign(ascii, (size_t)length);
-      return true;
-    }
-    utf8_.resize((size_t)length * 3);
-    CFIndex used = 0;
-    CFIndex converted = CFStringGetBytes(s, CFRangeMake(0, length), kCFStringEncodingUTF8, 0, false,
-                                         (UInt8*)&utf8_[0], (CFIndex)utf8_.size(), &used);
-    utf8_.resize((size_t)used);
-    return converted == length;
+    const std::u16string& units = qkcf::units(s);
+    utf8_.clear();
+    return qkplatform::utf::utf16ToUtf8(units.data(), units.size(), &utf8_,
+                                        qkplatform::utf::Malformed::kRefuse);
   }
 
   // Appends text escaped; false for a character XML 1.0 cannot carry.
@@ -152,6 +161,7 @@ class Writer {
     size_t start = 0;
     for (size_t i = 0; i < n; i++) {
       unsigned char c = (unsigned char)p[i];
+      if (!kNeedsLook[c]) continue;  // most bytes: copied as they are
       const char* rep = nullptr;
       if (c < 0x20) {
         if (c == '\r') {
@@ -223,14 +233,14 @@ class Writer {
         int64_t i = 0;
         uint64_t u = 0;
         char buf[32];
-        int len;
+        std::to_chars_result r;
         if (!CFNumberGetValue(n, kCFNumberSInt64Type, &i) &&
             CFNumberGetValue(n, kQKNumberUInt64Type, &u))
-          len = snprintf(buf, sizeof buf, "%llu", (unsigned long long)u);  // 2^63 and above
+          r = std::to_chars(buf, buf + sizeof buf, u);  // 2^63 and above
         else
-          len = snprintf(buf, sizeof buf, "%lld", (long long)i);
+          r = std::to_chars(buf, buf + sizeof buf, i);
         out_.append("<integer>");
-        out_.append(buf, (size_t)len);
+        out_.append(buf, (size_t)(r.ptr - buf));
         out_.append("</integer>\n");
       }
       return true;
@@ -302,8 +312,10 @@ class Writer {
         f.entries[i].key.swap(utf8_);
         f.entries[i].value = values_[i];
       }
-      std::sort(f.entries.begin(), f.entries.end(),
-                [](const Entry& a, const Entry& b) { return a.key < b.key; });
+      auto byKey = [](const Entry& a, const Entry& b) { return a.key < b.key; };
+      // A tree read from a file written here is in order already: one pass tells.
+      if (!std::is_sorted(f.entries.begin(), f.entries.end(), byKey))
+        std::sort(f.entries.begin(), f.entries.end(), byKey);
     } else {
       f.items.resize((size_t)count);
       CFArrayGetValues((CFArrayRef)container, CFRangeMake(0, count), f.items.data());
@@ -374,7 +386,7 @@ CFDataRef qkPropertyListCreateXMLDataWithError(CFPropertyListRef propertyList,
     return nullptr;
   }
   if (errorString) *errorString = nullptr;
-  return CFDataCreate(nullptr, (const UInt8*)out.data(), (CFIndex)out.size());
+  return qkcf::createData(std::move(out));  // the document as written, not copied again
 }
 
 CFDataRef CFPropertyListCreateXMLData(CFAllocatorRef allocator, CFPropertyListRef propertyList) {

@@ -503,6 +503,10 @@ CFStringRef createString(std::string_view text) {
 
 CFStringRef createString(std::u16string&& units) { return make(std::move(units)); }
 
+CFMutableStringRef createMutableString(std::u16string&& units) {
+  return make_mutable(std::move(units));
+}
+
 std::string utf8(CFStringRef string) {
   const std::u16string& u = str_arg(string, "utf8")->units;
   std::string out;

@@ -90,23 +90,29 @@ void appendUtf16(char32_t cp, std::u16string *out) {
   }
 }
 
-bool utf8ToUtf16(const unsigned char *p, size_t n, std::u16string *out, Malformed malformed) {
+namespace {
+
+// One converter for both directions: runs of ASCII are copied unit for unit in one pass (the
+// common case for keys and property-list text), anything else is read one character at a
+// time and appended in the other form.
+template <class From, class To, size_t (*Read)(const From *, size_t, char32_t *),
+          void (*Append)(char32_t, std::basic_string<To> *)>
+bool transcode(const From *p, size_t n, std::basic_string<To> *out, Malformed malformed) {
   const size_t start = out->size();
   out->reserve(start + n);
   size_t i = 0;
   while (i < n) {
-    // ASCII run (the common case for keys and property-list text): widened in one pass.
     size_t run = i;
     while (run < n && p[run] < 0x80) ++run;
     if (run > i) {
       size_t at = out->size();
       out->resize(at + (run - i));
-      for (size_t k = i; k < run; ++k) (*out)[at + (k - i)] = static_cast<char16_t>(p[k]);
+      for (size_t k = i; k < run; ++k) (*out)[at + (k - i)] = static_cast<To>(p[k]);
       i = run;
       if (i >= n) break;
     }
     char32_t cp;
-    i += readUtf8(p + i, n - i, &cp);
+    i += Read(p + i, n - i, &cp);
     if (cp == kIllFormed) {
       if (malformed == Malformed::kRefuse) {
         out->resize(start);
@@ -114,28 +120,19 @@ bool utf8ToUtf16(const unsigned char *p, size_t n, std::u16string *out, Malforme
       }
       cp = kReplacement;
     }
-    appendUtf16(cp, out);
+    Append(cp, out);
   }
   return true;
 }
 
+}  // namespace
+
+bool utf8ToUtf16(const unsigned char *p, size_t n, std::u16string *out, Malformed malformed) {
+  return transcode<unsigned char, char16_t, readUtf8, appendUtf16>(p, n, out, malformed);
+}
+
 bool utf16ToUtf8(const char16_t *u, size_t n, std::string *out, Malformed malformed) {
-  const size_t start = out->size();
-  out->reserve(start + n);
-  size_t i = 0;
-  while (i < n) {
-    char32_t cp;
-    i += readUtf16(u + i, n - i, &cp);
-    if (cp == kIllFormed) {
-      if (malformed == Malformed::kRefuse) {
-        out->resize(start);
-        return false;
-      }
-      cp = kReplacement;
-    }
-    appendUtf8(cp, out);
-  }
-  return true;
+  return transcode<char16_t, char, readUtf16, appendUtf8>(u, n, out, malformed);
 }
 
 bool isUtf8(const unsigned char *p, size_t n) {

@@ -175,6 +175,8 @@ inline bool isA(CFTypeRef cf) {
 CFStringRef createString(std::string_view utf8);
 // New immutable string taking the UTF-16 units.
 CFStringRef createString(std::u16string&& units);
+// New mutable string taking the UTF-16 units.
+CFMutableStringRef createMutableString(std::u16string&& units);
 // The UTF-8 form of a string; a lone surrogate becomes U+FFFD. REQUIRES: a string.
 std::string utf8(CFStringRef string);
 // The units of a string (borrowed; valid while the string lives and is not mutated).
@@ -188,6 +190,9 @@ std::string describe(CFTypeRef cf);
 // CFCopyDescription walked with an explicit stack (any depth, no recursion); a container met
 // again inside itself is named, not entered again.
 std::string describeTree(const Object* root);
+
+// New immutable data taking the bytes (no copy).
+CFDataRef createData(std::string&& bytes);
 
 // ---- Hashing ----
 // A fast 64-bit hash of bytes (for hash() implementations).

@@ -511,6 +511,48 @@ TEST(PropertyListReader, LargeDocumentInOneGo) {
   EXPECT_TRUE(CFEqual(back.get(), r.get()));
 }
 
+TEST(PropertyListReader, KeysRepeatedAcrossDictionariesStayIndependent) {
+  // 6,000 records with the same short key, the same long key, and one key of their own (more
+  // distinct keys than the reader shares): changing or dropping one record's keys leaves every
+  // other record as it was read.
+  const std::string longKey(80, 'k');
+  const int kRecords = 6000;
+  std::string body = "<array>\n";
+  for (int i = 0; i < kRecords; i++)
+    body += "<dict><key>name</key><string>n" + std::to_string(i) + "</string><key>" + longKey +
+            "</key><integer>" + std::to_string(i) + "</integer><key>only" + std::to_string(i) +
+            "</key><true/></dict>\n";
+  body += "</array>\n";
+  std::string err;
+  Ref r(parse(doc(body), kCFPropertyListMutableContainersAndLeaves, &err));
+  ASSERT_NE(r.get(), nullptr) << err;
+  CFMutableArrayRef records = (CFMutableArrayRef)r.get();
+  ASSERT_EQ(CFArrayGetCount(records), kRecords);
+  CFMutableDictionaryRef first = (CFMutableDictionaryRef)CFArrayGetValueAtIndex(records, 0);
+  CFDictionaryRemoveValue(first, CFSTR("name"));
+  CFDictionarySetValue(first, CFSTR("name"), CFSTR("renamed"));
+  Ref longName(S(longKey.c_str()));
+  CFDictionaryRemoveValue(first, longName.get());
+  CFArrayRemoveValueAtIndex(records, 1);  // the whole second record goes
+  for (CFIndex i : {CFIndex(1), CFIndex(4094), CFIndex(4095), CFIndex(kRecords - 2)}) {
+    SCOPED_TRACE(i);
+    CFDictionaryRef d = (CFDictionaryRef)CFArrayGetValueAtIndex(records, i);
+    ASSERT_EQ(CFDictionaryGetCount(d), 3);
+    EXPECT_EQ(str((CFStringRef)CFDictionaryGetValue(d, CFSTR("name"))),
+              "n" + std::to_string(i + 1));
+    int64_t v = -1;
+    CFNumberGetValue((CFNumberRef)CFDictionaryGetValue(d, longName.get()), kCFNumberSInt64Type, &v);
+    EXPECT_EQ(v, i + 1);
+    Ref own(S(("only" + std::to_string(i + 1)).c_str()));
+    EXPECT_EQ(CFDictionaryGetValue(d, own.get()), kCFBooleanTrue);
+  }
+  EXPECT_EQ(CFDictionaryGetCount(first), 2);
+  EXPECT_EQ(str((CFStringRef)CFDictionaryGetValue(first, CFSTR("name"))), "renamed");
+  Ref back(parse(write(r.get()), kCFPropertyListImmutable, &err));
+  ASSERT_NE(back.get(), nullptr) << err;
+  EXPECT_TRUE(CFEqual(back.get(), r.get()));
+}
+
 // ---- Python's plistlib as a peer ----
 
 class PlistlibPeer : public ::testing::Test {
