@@ -307,6 +307,9 @@ void runStatement(SQLiteConnection &db, const std::string &sql, ResultPrinter &p
       printer.row(cells);
     }
     printer.end();
+  } else {
+    while (rs.next()) {
+    }  // a statement without result columns runs in its steps too
   }
   rs.close();
 }

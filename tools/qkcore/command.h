@@ -48,7 +48,7 @@ struct Command {
 // One parser for every subcommand, built on getopt_long: long options only (and -h),
 // "--opt=value" and "--opt value" alike, options before, between or after the operands, "--"
 // ends the options (so an operand may start with "-"), a lone "-" is an operand (standard
-// input or output). A name must be given in full: an abbreviation is an unknown option, so an
+// input or output), and so is a word that reads as a negative number ("-42"). A name must be given in full: an abbreviation is an unknown option, so an
 // option added later never changes what an old command line means. "--help" or "-h" anywhere
 // before "--" prints the command's help on standard output.
 

@@ -2,6 +2,7 @@
 // people who want to look at or change what it stores without writing a
 // program. Subcommands register themselves (command.h). Whatever a library
 // call throws ends the run here with its message and exit status 1.
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <getopt.h>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 
@@ -99,7 +101,18 @@ ParseResult parseOptions(const Command &c, const std::vector<OptionSpec> &specs,
   longs.push_back({"help", no_argument, nullptr, 'h'});
   longs.push_back({nullptr, 0, nullptr, 0});
   // getopt_long reorders its argv: it works on copies.
+  // A word that reads as a negative number ("-42", "-0.5") is an operand, not an option: it
+  // stands in the copy as "0" and gets its text back below.
   std::vector<std::string> words(args);
+  std::map<const char *, std::string> numbers;
+  for (std::string &w : words) {
+    if (w == "--") break;
+    if (w.size() > 1 && w[0] == '-' && (isdigit((unsigned char)w[1]) || w[1] == '.')) {
+      std::string original = w;
+      w = "0";
+      numbers[w.c_str()] = original;
+    }
+  }
   std::vector<char *> argv{const_cast<char *>(c.name)};
   for (std::string &w : words) argv.push_back(&w[0]);
   argv.push_back(nullptr);
@@ -127,9 +140,16 @@ ParseResult parseOptions(const Command &c, const std::vector<OptionSpec> &specs,
     const std::string word = optionWord(argv[optind - (separate ? 2 : 1)]);
     if (word != std::string("--") + spec.name) return usage("unknown option '" + word + "'");
     if (spec.refusal != nullptr) return usage(spec.refusal);
-    out.values[spec.name] = optarg != nullptr ? optarg : "";
+    auto number = optarg != nullptr ? numbers.find(optarg) : numbers.end();
+    out.values[spec.name] = number != numbers.end() ? number->second
+                            : optarg != nullptr     ? optarg
+                                                    : "";
   }
-  for (int i = optind; i < argc; ++i) out.operands.push_back(argv[static_cast<size_t>(i)]);
+  for (int i = optind; i < argc; ++i) {
+    const char *w = argv[static_cast<size_t>(i)];
+    auto number = numbers.find(w);
+    out.operands.push_back(number != numbers.end() ? number->second : std::string(w));
+  }
   return kParseRun;
 }
 
