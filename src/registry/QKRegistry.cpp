@@ -6,6 +6,8 @@
 // Divisions: argument checks; locating, lifecycle and persistence; values and errors.
 #include <errno.h>
 #include <limits.h>
+#include <qkcore/advanced_streams/QKStream.h>
+#include <qkcore/advanced_streams/secure_stream/QKSecureStream.h>
 #include <qkcore/cf_helpers/fun_helpers.h>
 #include <qkcore/platform/CFNumber.h>
 #include <qkcore/platform/CFPropertyList.h>
@@ -22,9 +24,6 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
-
-#include <qkcore/advanced_streams/QKStream.h>
-#include <qkcore/advanced_streams/secure_stream/QKSecureStream.h>
 
 #include "cf_helpers/qk_folder_chain.h"
 #include "cf_helpers/qk_report.h"

@@ -103,7 +103,10 @@ TEST_F(ToolConventions, OptionFormsEndOfOptionsAndHelp) {
       // Help anywhere, also where an operand could be; nothing runs.
       {{"db", db, "--help"}, 0, "usage: qkcore db...", ""},
       {{"db", "-h"}, 0, "usage: qkcore db...", ""},
-      {{"stream", "encrypt", "--key-file", file("key"), "--help"}, 0, "usage: qkcore stream...", ""},
+      {{"stream", "encrypt", "--key-file", file("key"), "--help"},
+       0,
+       "usage: qkcore stream...",
+       ""},
       {{"registry", "--path", reg, "set", "k", "--help"}, 0, "usage: qkcore registry...", ""},
       {{"demo", "--help"}, 0, "usage: qkcore demo...", ""},
       {{"help", "db"}, 0, "usage: qkcore db...", ""},
@@ -156,12 +159,14 @@ TEST_F(ToolConventions, EveryHelpHasOptionsSecretsExitStatusAndAnExample) {
     const char *command;
     std::vector<std::string> mentions;
   } cases[] = {
-      {"db", {"--passphrase-file", "--csv", "--table", "--json", "8 to 128 bytes",
-              "trailing line break", "Exit status", "Examples"}},
-      {"stream", {"--key-file", "trailing line break", "cannot detect every", "Exit status",
-                  "Examples"}},
-      {"registry", {"--path", "--key-file", "--type", "--value-file", "trailing line break",
-                    "Exit status", "Examples"}},
+      {"db",
+       {"--passphrase-file", "--csv", "--table", "--json", "8 to 128 bytes", "trailing line break",
+        "Exit status", "Examples"}},
+      {"stream",
+       {"--key-file", "trailing line break", "cannot detect every", "Exit status", "Examples"}},
+      {"registry",
+       {"--path", "--key-file", "--type", "--value-file", "trailing line break", "Exit status",
+        "Examples"}},
       {"demo", {"Exit status", "Example"}},
   };
   for (const Case &c : cases) {
@@ -198,9 +203,9 @@ TEST_F(ToolConventions, TablePrintsRowsPastThoseThatSizeIt) {
 TEST_F(ToolConventions, StreamReadsPipesAndFifos) {
   const std::string plain = pattern(200000);
   write("plain", plain);
-  ASSERT_EQ(0, tool({"stream", "encrypt", "--key-file", file("key"), file("plain"),
-                     file("cipher")})
-                   .status);
+  ASSERT_EQ(
+      0,
+      tool({"stream", "encrypt", "--key-file", file("key"), file("plain"), file("cipher")}).status);
   const std::string cipher = slurp(file("cipher"));
   ASSERT_EQ((plain.size() & ~size_t(7)) + 8, cipher.size());
 
@@ -386,8 +391,8 @@ TEST_F(ToolConventions, MemoryStaysBoundedWhateverTheSize) {
     const std::vector<std::string> args = {"stream", "decrypt", "--key-file", key};
     Measured small = runMeasured(dir, args, cipherSource(kSmall), 0, true);
     ASSERT_EQ(0, small.status) << slurp(file(".err"));
-    Measured large = runMeasured(dir, args, cipherSource(kLarge),
-                                 (rlim_t)small.peakKb * 1024 + kHeadroom, true);
+    Measured large =
+        runMeasured(dir, args, cipherSource(kLarge), (rlim_t)small.peakKb * 1024 + kHeadroom, true);
     EXPECT_EQ(0, large.status) << slurp(file(".err"));
     EXPECT_EQ(kLarge, large.outBytes);
     EXPECT_TRUE(large.outRight);

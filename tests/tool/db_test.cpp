@@ -17,8 +17,8 @@
 
 namespace {
 
-using qktooltest::ToolRun;
 using qktooltest::slurp;
+using qktooltest::ToolRun;
 
 class DbToolTest : public ::testing::Test {
  protected:

@@ -331,9 +331,9 @@ int runDb(const std::vector<std::string> &args) {
   if (parseOptions(cmd, kOptions, args, opts, &status) == kParseDone) return status;
   const int formats = opts.has("csv") + opts.has("table") + opts.has("json");
   if (formats > 1) return usageError(cmd, "choose one of --csv, --table and --json");
-  const Format format = opts.has("csv")     ? Format::kCsv
-                        : opts.has("table") ? Format::kTable
-                        : opts.has("json")  ? Format::kJson
+  const Format format = opts.has("csv")         ? Format::kCsv
+                        : opts.has("table")     ? Format::kTable
+                        : opts.has("json")      ? Format::kJson
                         : isatty(STDOUT_FILENO) ? Format::kTable
                                                 : Format::kCsv;
   const bool keyed = opts.has("passphrase-file");
@@ -417,9 +417,8 @@ const char kHelp[] =
     "  n=$(qkcore db notes.db 'SELECT count(*) FROM n')\n";
 
 const Command &dbCommand() {
-  static const Command c = {"db", kUsage,
-                            "run SQL on a database file, plain or keyed with a passphrase", runDb,
-                            kHelp};
+  static const Command c = {
+      "db", kUsage, "run SQL on a database file, plain or keyed with a passphrase", runDb, kHelp};
   return c;
 }
 

@@ -217,7 +217,6 @@ int closeRegistry(QKRegistry *reg) {
   return kExitOk;
 }
 
-
 // What the command line asks for, checked: the options, the action and its operands.
 struct Request {
   std::string path;       // --path; empty: the default registry
@@ -225,8 +224,8 @@ struct Request {
   std::string valueFile;  // --value-file
   std::string type = "string";
   bool haveType = false;
-  std::string action;     // get, set, add, remove or dump
-  std::string keyPath;    // the KEYPATH operand; empty for a dump of the whole registry
+  std::string action;   // get, set, add, remove or dump
+  std::string keyPath;  // the KEYPATH operand; empty for a dump of the whole registry
   bool haveKeyPath = false;
   std::string valueText;  // the VALUE operand ("-": standard input)
 };
@@ -269,8 +268,8 @@ int actionRemove(QKRegistry *reg, const Request &rq, CFStringRef kp, CFTypeRef) 
 }
 
 const Action kActions[] = {
-    {"get", 1, 1, false, actionShow},     {"dump", 0, 1, false, actionShow},
-    {"set", 2, 2, true, actionSet},       {"add", 2, 2, true, actionAdd},
+    {"get", 1, 1, false, actionShow},      {"dump", 0, 1, false, actionShow},
+    {"set", 2, 2, true, actionSet},        {"add", 2, 2, true, actionAdd},
     {"remove", 1, 1, false, actionRemove},
 };
 
@@ -315,7 +314,8 @@ ParseResult parseRequest(const std::vector<std::string> &args, Request &rq, cons
   const size_t n = words.size() - 1;
   if (n < action->minOperands - fromFile || n > action->maxOperands - fromFile) {
     if (rq.action == "dump") return usage("dump takes at most a KEYPATH");
-    return usage(rq.action + (setting && !fromFile ? " needs KEYPATH and VALUE" : " needs KEYPATH"));
+    return usage(rq.action +
+                 (setting && !fromFile ? " needs KEYPATH and VALUE" : " needs KEYPATH"));
   }
   rq.haveKeyPath = n >= 1;
   if (rq.haveKeyPath) rq.keyPath = words[1];
@@ -330,8 +330,7 @@ CFTypeRef readValue(const Request &rq, int *status) {
   const std::string source = !rq.valueFile.empty() ? rq.valueFile : text == "-" ? "-" : "";
   if (!source.empty()) {
     if (source == "-" && rq.keyFile == "-") {
-      *status =
-          usageError(kCommand, "the key and the value cannot both come from standard input");
+      *status = usageError(kCommand, "the key and the value cannot both come from standard input");
       return nullptr;
     }
     if (!readWholeFile(source, text, err)) {

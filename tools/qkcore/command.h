@@ -30,17 +30,17 @@ struct Command {
 };
 
 // The exit statuses, as every command's help ends.
-#define QK_TOOL_EXIT_HELP                                                   \
+#define QK_TOOL_EXIT_HELP                                                           \
   "Exit status: 0 success; 1 a failure (the library's or the system's message on\n" \
   "standard error); 2 a usage error (what is wrong and the usage on standard error).\n"
 
 // How a key or passphrase file is read (readSecretFile), for the help of the commands that
 // take one.
-#define QK_TOOL_SECRET_FILE_HELP                                                          \
-  "Secrets come from a file, never from the command line, where every user could read\n" \
-  "them. The content of the file is the secret, except one trailing line break (\"\\n\"\n" \
-  "or \"\\r\\n\"), so `echo KEY > F` and `printf %s KEY > F` make the same secret. \"-\"\n"   \
-  "reads it from standard input. A file that another user owns or that others can\n"     \
+#define QK_TOOL_SECRET_FILE_HELP                                                            \
+  "Secrets come from a file, never from the command line, where every user could read\n"    \
+  "them. The content of the file is the secret, except one trailing line break (\"\\n\"\n"  \
+  "or \"\\r\\n\"), so `echo KEY > F` and `printf %s KEY > F` make the same secret. \"-\"\n" \
+  "reads it from standard input. A file that another user owns or that others can\n"        \
   "change is refused; one that others can read draws a warning (chmod 600 F).\n"
 
 // ---- Options ----
@@ -48,15 +48,16 @@ struct Command {
 // One parser for every subcommand, built on getopt_long: long options only (and -h),
 // "--opt=value" and "--opt value" alike, options before, between or after the operands, "--"
 // ends the options (so an operand may start with "-"), a lone "-" is an operand (standard
-// input or output), and so is a word that reads as a negative number ("-42"). A name must be given in full: an abbreviation is an unknown option, so an
-// option added later never changes what an old command line means. "--help" or "-h" anywhere
-// before "--" prints the command's help on standard output.
+// input or output), and so is a word that reads as a negative number ("-42"). A name must be given
+// in full: an abbreviation is an unknown option, so an option added later never changes what an old
+// command line means. "--help" or "-h" anywhere before "--" prints the command's help on standard
+// output.
 
 struct OptionSpec {
-  const char *name;       // "key-file", without the dashes
-  bool takesValue;        // "--key-file F"
-  const char *refusal;    // non-NULL: the option is refused with this text (a usage error),
-                          // e.g. a key given on the command line
+  const char *name;     // "key-file", without the dashes
+  bool takesValue;      // "--key-file F"
+  const char *refusal;  // non-NULL: the option is refused with this text (a usage error),
+                        // e.g. a key given on the command line
 };
 
 struct ParsedOptions {
@@ -71,8 +72,8 @@ struct ParsedOptions {
 };
 
 enum ParseResult {
-  kParseRun,    // options parsed: run the command
-  kParseDone,   // finished (help printed, or a usage error printed): return *status
+  kParseRun,   // options parsed: run the command
+  kParseDone,  // finished (help printed, or a usage error printed): return *status
 };
 
 // Parses args (the arguments after the command's name) against specs into out. kParseDone with

@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <getopt.h>
+#include <qkcore/qkcore_version.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/prctl.h>
@@ -18,8 +19,6 @@
 #include <map>
 #include <sstream>
 #include <stdexcept>
-
-#include <qkcore/qkcore_version.h>
 
 #include "command.h"
 
@@ -94,7 +93,7 @@ ParseResult parseOptions(const Command &c, const std::vector<OptionSpec> &specs,
   // refusal; a separate value after it is never read.
   for (size_t i = 0; i < specs.size(); ++i)
     longs.push_back({specs[i].name,
-                     specs[i].refusal    ? optional_argument
+                     specs[i].refusal      ? optional_argument
                      : specs[i].takesValue ? required_argument
                                            : no_argument,
                      nullptr, kFirst + static_cast<int>(i)});
