@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/scoped_temp_dir.h"
 #include "tool/tool_runner.h"
 
 namespace {
@@ -54,15 +55,13 @@ int patternSource(uint64_t n, std::vector<pid_t> &children) {
 class ToolConventions : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qk_toolconv_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    dir = tmpl;
+    dir = tmp_.path();
+    ASSERT_FALSE(dir.empty());
     write("key", "conventions key\n");
     write("pass", "a passphrase of some length\n");
   }
   void TearDown() override {
     for (pid_t c : children) waitpid(c, nullptr, 0);
-    (void)!system(("rm -rf '" + dir + "'").c_str());
   }
 
   std::string file(const std::string &name) const { return dir + "/" + name; }
@@ -74,6 +73,7 @@ class ToolConventions : public ::testing::Test {
     return runTool(dir, args, input);
   }
 
+  qktest::ScopedTempDir tmp_{"toolconv"};
   std::string dir;
   std::vector<pid_t> children;
 };

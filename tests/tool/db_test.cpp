@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/scoped_temp_dir.h"
 #include "tool/tool_runner.h"
 
 namespace {
@@ -23,11 +24,9 @@ using qktooltest::ToolRun;
 class DbToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qk_dbtool_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    dir = tmpl;
+    dir = tmp_.path();
+    ASSERT_FALSE(dir.empty());
   }
-  void TearDown() override { (void)!system(("rm -rf '" + dir + "'").c_str()); }
 
   // Runs the tool with args, input on standard input and extra environment
   // entries; standard output and error go to files of the folder.
@@ -64,6 +63,7 @@ class DbToolTest : public ::testing::Test {
     chmod(file(name).c_str(), 0600);
   }
 
+  qktest::ScopedTempDir tmp_{"dbtool"};
   std::string dir;
 };
 

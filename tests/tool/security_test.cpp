@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/scoped_temp_dir.h"
 #include "tool/tool_runner.h"
 
 namespace {
@@ -27,13 +28,11 @@ using qktooltest::ToolRun;
 class ToolSecurity : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "qk_tool_security_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(&tmpl[0]));
-    dir = tmpl;
+    dir = tmp_.path();
+    ASSERT_FALSE(dir.empty());
     ASSERT_EQ(mkdir(path("run").c_str(), 0700), 0);
     write("key", "a key\n", 0600);
   }
-  void TearDown() override { (void)!system(("rm -rf '" + dir + "'").c_str()); }
 
   std::string path(const std::string &rel) const { return dir + "/" + rel; }
   void write(const std::string &rel, const std::string &text, mode_t mode) {
@@ -63,6 +62,7 @@ class ToolSecurity : public ::testing::Test {
     return found;
   }
 
+  qktest::ScopedTempDir tmp_{"tool_security"};
   std::string dir;
 };
 
