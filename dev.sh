@@ -15,6 +15,8 @@ usage: ./dev.sh VERB [OPTION]
                     install what the tests need, build the library and its tests
   bench             build and run the benchmark programs
   fuzz [SECONDS]    build the libFuzzer targets with clang, run each (default 60 s)
+  soak [MINUTES]    fuzz every target, kill loops at full count, the ThreadSanitizer suite
+                    and the stress runs; one line per part, 1 on any finding (default 10)
   format [--check]  clang-format the C and C++ files (--check: list those that differ)
   package           build the Debian package qkcore_<version>_<arch>.deb
   deps [VERB]       only install the Debian packages a verb needs (default: test)
@@ -28,9 +30,9 @@ EOF
 # What each verb installs. Building and running the library: the compiler, CMake and the
 # libraries it links. The tests add GoogleTest and the peers they call (python3 with plistlib,
 # the openssl command, ps and sysctl from procps, pkg-config for the installed-library check).
-BUILD_PACKAGES=(build-essential cmake libsqlite3-dev libssl-dev libexpat1-dev)
+BUILD_PACKAGES=(build-essential cmake libsqlite3-dev libssl-dev libexpat1-dev libcurl4-openssl-dev)
 TEST_PACKAGES=(libgtest-dev libgmock-dev python3 openssl procps pkg-config)
-BENCH_PACKAGES=(libbenchmark-dev)
+BENCH_PACKAGES=(libbenchmark-dev curl)  # the HTTP benchmark's anchor is the curl command
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 FORMAT_PACKAGES=(clang-format git)
 
@@ -86,6 +88,112 @@ variant_flags() {
   esac
 }
 
+# ---- soak -------------------------------------------------------------------------------------
+# soak MINUTES: about seven tenths of the time go to the fuzz targets (run $(jobs) at a time,
+# each restarted after a finding until its share is used; the corpus grows in build-fuzz/corpus/,
+# findings land in build-fuzz/findings/), the rest to the kill loops at full count, the fault
+# injection with a wide sample, the ThreadSanitizer suite and the stress runs under it.
+soak_findings=0
+soak_line() { printf '%-28s %s\n' "$1" "$2"; }
+
+# soak_fuzz_one TARGET SECONDS: prints the target's line.
+soak_fuzz_one() {
+  local f=$1 seconds=$2 n
+  n=$(basename "$f")
+  local seeds=(fuzz/*/corpus/"${n%_fuzz}")
+  local dict=(fuzz/*/"${n%_fuzz}".dict)
+  local work=build-fuzz/corpus/$n log=build-fuzz/findings/$n.log
+  mkdir -p "$work" build-fuzz/findings
+  local args=(-rss_limit_mb=2048 -timeout=60 -print_final_stats=1 -close_fd_mask=1
+    "-artifact_prefix=build-fuzz/findings/$n-")
+  [[ -f ${dict[0]} ]] && args+=("-dict=${dict[0]}")
+  local dirs=("$work")
+  [[ -d ${seeds[0]} ]] && dirs+=("${seeds[0]}")
+  local execs=0 found=0 t0 left
+  t0=$(date +%s)
+  : >"$log"
+  while :; do
+    left=$((seconds - ($(date +%s) - t0)))
+    ((left >= 5 && found < 3)) || break
+    if "$f" "${args[@]}" -max_total_time="$left" "${dirs[@]}" >>"$log" 2>&1; then :; else
+      found=$((found + 1))
+    fi
+    execs=$((execs + $(grep -o 'number_of_executed_units: [0-9]*' "$log" | tail -1 | grep -o '[0-9]*$' || echo 0)))
+    printf 'stat::number_of_executed_units: 0\n' >>"$log" # the next run counts from here
+    ((found == 0)) && break
+  done
+  if ((found)); then
+    soak_line "fuzz $n" "FINDING: $found crash(es) in $execs executions, $(($(date +%s) - t0))s; $(ls build-fuzz/findings/"$n"-* 2>/dev/null | grep -v '\.log$' | tr '\n' ' ')"
+    return 1
+  fi
+  soak_line "fuzz $n" "$execs executions in $(($(date +%s) - t0))s, no finding"
+}
+
+# soak_run NAME COMMAND...: runs a check, prints its line from the output's "kill loop:" or
+# test summary, counts a failure as a finding.
+soak_run() {
+  local name=$1 t0 out rc=0 summary
+  shift
+  t0=$(date +%s)
+  out=$("$@" 2>&1) || rc=$?
+  summary=$(printf '%s\n' "$out" | grep -E '^kill loop:|^calls per run:|tests passed|PASSED|FAILED' |
+    sed 's/^kill loop: //' |
+    awk '!($0 in n) { order[++k] = $0 } { n[$0]++ }
+         END { for (i = 1; i <= k; i++) printf "%s%s%s", (i > 1 ? "; " : ""), (n[order[i]] > 1 ? n[order[i]] "x " : ""), order[i] }')
+  if ((rc)); then
+    soak_findings=$((soak_findings + 1))
+    printf '%s\n' "$out" >"build-fuzz/findings/${name// /_}.log"
+    soak_line "$name" "FINDING ($(($(date +%s) - t0))s): $summary; log in build-fuzz/findings/${name// /_}.log"
+  else
+    soak_line "$name" "ok ($(($(date +%s) - t0))s): $summary"
+  fi
+}
+
+soak() {
+  local minutes=$1 start j
+  start=$(date +%s)
+  [[ $minutes =~ ^[0-9]+$ ]] && ((minutes > 0)) || { echo "dev.sh soak: MINUTES is a positive number" >&2; exit 2; }
+  log "building build-fuzz, build and build-tsan"
+  CC=clang CXX=clang++ build build-fuzz -DQK_BUILD_FUZZ=ON -DQK_BUILD_TESTS=OFF -DQK_BUILD_BENCH=OFF
+  # shellcheck disable=SC2046
+  build build $(variant_flags "")
+  # shellcheck disable=SC2046
+  QK_OPT=-O1 build build-tsan $(variant_flags --tsan)
+  mkdir -p build-fuzz/findings
+  rm -f build-fuzz/findings/*
+
+  local targets=(build-fuzz/fuzz/*_fuzz) n_jobs
+  n_jobs=$(jobs)
+  local batches=$(((${#targets[@]} + n_jobs - 1) / n_jobs))
+  local share=$((minutes * 60 * 7 / 10 / batches))
+  ((share < 10)) && share=10
+  log "fuzzing ${#targets[@]} targets for ${share}s each, $n_jobs at a time"
+  local pids=() outs=()
+  for j in "${!targets[@]}"; do
+    outs[j]=$(mktemp)
+    soak_fuzz_one "${targets[j]}" "$share" >"${outs[j]}" &
+    pids[j]=$!
+    if (((j + 1) % n_jobs == 0)); then wait "${pids[@]}" 2>/dev/null || true; fi
+  done
+  for j in "${!targets[@]}"; do
+    wait "${pids[j]}" 2>/dev/null || true
+    cat "${outs[j]}"
+    grep -q FINDING "${outs[j]}" && soak_findings=$((soak_findings + 1))
+    rm -f "${outs[j]}"
+  done
+
+  export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+  soak_run "registry kills" env QK_REGISTRY_KILLS=1000 build/tests/registry/registry_registry_kill_test
+  soak_run "database kills" env QK_DB_KILLS=300 build/tests/verivozi/verivozi_kill_test
+  soak_run "database faults" env QK_FAULT_SAMPLES=200 build/tests/verivozi/verivozi_fault_test
+  soak_run "ThreadSanitizer suite" ctest --test-dir build-tsan -j "$n_jobs" --timeout 300 --no-tests=error
+  soak_run "stream stress (tsan)" env QK_STREAM_STRESS_OPS=300 build-tsan/tests/advanced_streams/advanced_streams_stress_test
+  soak_run "executor stress (tsan)" build-tsan/tests/threads/threads_QKCountDownExecutorService_test --gtest_repeat=100 --gtest_brief=1
+  local took=$(($(date +%s) - start))
+  soak_line "soak" "$soak_findings finding(s) in $((took / 60))m $((took % 60))s"
+  ((soak_findings == 0))
+}
+
 # The C and C++ files that clang-format keeps in shape: every tracked one except those listed
 # in .clang-format-exclude (files others are changing now; they are formatted when that work
 # lands).
@@ -110,6 +218,7 @@ case "$cmd" in
       test | build) install_deps "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" ;;
       bench) install_deps "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${BENCH_PACKAGES[@]}" ;;
       fuzz) install_deps "${BUILD_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}" ;;
+      soak) install_deps "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}" ;;
       format) install_deps "${FORMAT_PACKAGES[@]}" ;;
       *)
         echo "dev.sh deps: unknown verb '$1'" >&2
@@ -174,6 +283,10 @@ case "$cmd" in
     else
       clang-format --style=file -i "${files[@]}"
     fi
+    ;;
+  soak)
+    install_deps "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}"
+    soak "${1:-10}"
     ;;
   package)
     install_deps "${BUILD_PACKAGES[@]}"

@@ -1,12 +1,16 @@
-// stream_bench.cpp: advanced streams against their raw peer, in the same run:
-//   (a) 64 MiB through a write stream without interceptors into a file, against the same bytes
-//       written into a plain Unix socket pair whose other end a thread copies into a file;
-//   (b) 64 MiB of a file through a read stream, against a thread that copies the file into a
-//       socket pair whose other end the caller reads;
-//   (c) create + open + close of an empty write stream, in microseconds;
-//   (d) CPU time used per second by one open, idle stream (share of one core).
-// Prints the ratios (a) and (b) as stream / raw throughput, (c) and (d) against their goals.
-#include <benchmark/benchmark.h>
+// stream_bench.cpp: advanced streams against a raw Unix socket pair copied with 64 KiB buffers
+// (what a user would write), in the same run, as medians of interleaved rounds:
+//   (a) 64 MiB written in 64 KiB pieces through a write stream without interceptors into a
+//       file, against the same bytes written into a socket pair whose other end a thread
+//       copies into a file with a 64 KiB buffer;
+//   (b) 64 MiB of a file through a read stream read in 64 KiB pieces, against a thread that
+//       copies the file into a socket pair with a 64 KiB buffer while the caller reads;
+//   (c) create + open + close of an empty write stream (median microseconds);
+//   (d) CPU time used per second by 1 and by 16 open, idle streams (share of one core).
+// Every round runs each contender once, in turn, so that a slow moment of the machine hits
+// them alike. Prints the median of each and the ratios against their goals.
+//
+//   advanced_streams_bench [ROUNDS]     (default 7)
 #include <fcntl.h>
 #include <qkcore/advanced_streams/QKStream.h>
 #include <qkcore/platform/CFURL.h>
@@ -17,6 +21,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -28,11 +33,14 @@ const size_t kTotal = 64u << 20;
 const size_t kPiece = 64u << 10;
 std::string gDir;
 std::vector<UInt8> gBytes;
-double gSeconds[4] = {0, 0, 0, 0};  // stream write, raw write, stream read, raw read
-int gRuns[4] = {0, 0, 0, 0};
 
 double now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 CFURLRef urlOf(const std::string &p) {
@@ -40,126 +48,110 @@ CFURLRef urlOf(const std::string &p) {
                                                  static_cast<CFIndex>(p.size()), false);
 }
 
-void record(int which, benchmark::State &state, double seconds) {
-  gSeconds[which] += seconds;
-  gRuns[which] += 1;
-  state.SetIterationTime(seconds);
+void writeAllFd(int fd, const UInt8 *p, size_t n) {
+  while (n > 0) {
+    ssize_t w = write(fd, p, n);
+    if (w <= 0) abort();
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
 }
 
-void BM_WriteStreamToFile(benchmark::State &state) {
+// The output of the previous round is removed before the clock starts: truncating a freshly
+// written 64 MiB file makes the file system write its delayed blocks first, which is not the
+// cost of either contender.
+void removeOutputs() {
+  unlink((gDir + "/stream-out.bin").c_str());
+  unlink((gDir + "/raw-out.bin").c_str());
+}
+
+double streamWrite() {
   CFURLRef url = urlOf(gDir + "/stream-out.bin");
-  for (auto _ : state) {
-    double t0 = now();
-    QKStream *s = qkAdvancedWriteStreamCreateWithFile(url);
-    qkAdvancedWriteStreamOpen(s);
-    for (size_t off = 0; off < kTotal; off += kPiece)
-      qkAdvancedWriteStreamWrite(s, gBytes.data() + off, kPiece);
-    qkAdvancedStreamClose(s);
-    record(0, state, now() - t0);
-  }
+  double t0 = now();
+  QKStream *s = qkAdvancedWriteStreamCreateWithFile(url);
+  if (!s || qkAdvancedWriteStreamOpen(s) != 0) abort();
+  for (size_t off = 0; off < kTotal; off += kPiece)
+    if (qkAdvancedWriteStreamWrite(s, gBytes.data() + off, kPiece) != 0) abort();
+  if (qkAdvancedStreamCloseWithResult(s) != 0) abort();
+  double dt = now() - t0;
   CFRelease(url);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
+  return dt;
 }
 
-void BM_RawSocketWriteToFile(benchmark::State &state) {
+double rawWrite() {
   std::string out = gDir + "/raw-out.bin";
-  for (auto _ : state) {
-    double t0 = now();
-    int sv[2];
-    socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
-    std::thread copier([&] {
-      int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      char buf[2048];  // the same chunk as the stream's worker
-      ssize_t n;
-      while ((n = read(sv[1], buf, sizeof buf)) > 0)
-        if (write(fd, buf, static_cast<size_t>(n)) != n) break;
-      close(fd);
-    });
-    for (size_t off = 0; off < kTotal; off += kPiece) {
-      size_t done = 0;
-      while (done < kPiece) {
-        ssize_t n = write(sv[0], gBytes.data() + off + done, kPiece - done);
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-      }
-    }
-    shutdown(sv[0], SHUT_WR);
-    copier.join();
-    close(sv[0]);
-    close(sv[1]);
-    record(1, state, now() - t0);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
-}
-
-void BM_ReadStreamFromFile(benchmark::State &state) {
-  CFURLRef url = urlOf(gDir + "/in.bin");
-  for (auto _ : state) {
-    double t0 = now();
-    QKStream *s = qkAdvancedReadStreamCreateWithFile(url);
-    qkAdvancedReadStreamOpen(s);
-    CFReadStreamRef caller = (CFReadStreamRef)qkAdvancedStreamGetCallerStream(s);
+  double t0 = now();
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) abort();
+  std::thread copier([&] {
+    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::vector<UInt8> buf(kPiece);
-    size_t total = 0;
-    CFIndex n;
-    while ((n = CFReadStreamRead(caller, buf.data(), static_cast<CFIndex>(buf.size()))) > 0)
-      total += static_cast<size_t>(n);
-    qkAdvancedStreamClose(s);
-    record(2, state, now() - t0);
-    if (total != kTotal) state.SkipWithError("short read");
-  }
-  CFRelease(url);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
-}
-
-void BM_RawSocketReadFromFile(benchmark::State &state) {
-  std::string in = gDir + "/in.bin";
-  for (auto _ : state) {
-    double t0 = now();
-    int sv[2];
-    socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
-    std::thread copier([&] {
-      int fd = open(in.c_str(), O_RDONLY);
-      char buf[2048];
-      ssize_t n;
-      while ((n = read(fd, buf, sizeof buf)) > 0) {
-        ssize_t done = 0;
-        while (done < n) {
-          ssize_t w = write(sv[1], buf + done, static_cast<size_t>(n - done));
-          if (w <= 0) break;
-          done += w;
-        }
-      }
-      close(fd);
-      shutdown(sv[1], SHUT_WR);
-    });
-    std::vector<UInt8> buf(kPiece);
-    size_t total = 0;
     ssize_t n;
-    while ((n = read(sv[0], buf.data(), buf.size())) > 0) total += static_cast<size_t>(n);
-    copier.join();
-    close(sv[0]);
-    close(sv[1]);
-    record(3, state, now() - t0);
-    if (total != kTotal) state.SkipWithError("short read");
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
+    while ((n = read(sv[1], buf.data(), buf.size())) > 0) writeAllFd(fd, buf.data(), size_t(n));
+    close(fd);
+  });
+  for (size_t off = 0; off < kTotal; off += kPiece) writeAllFd(sv[0], gBytes.data() + off, kPiece);
+  shutdown(sv[0], SHUT_WR);
+  copier.join();
+  close(sv[0]);
+  close(sv[1]);
+  return now() - t0;
 }
 
-double gCreateMicros = 0;
-void BM_CreateOpenCloseEmptyWriteStream(benchmark::State &state) {
+double streamRead() {
+  CFURLRef url = urlOf(gDir + "/in.bin");
+  std::vector<UInt8> buf(kPiece);
+  double t0 = now();
+  QKStream *s = qkAdvancedReadStreamCreateWithFile(url);
+  if (!s || qkAdvancedReadStreamOpen(s) != 0) abort();
+  CFReadStreamRef caller = (CFReadStreamRef)qkAdvancedStreamGetCallerStream(s);
+  size_t total = 0;
+  CFIndex n;
+  while ((n = CFReadStreamRead(caller, buf.data(), static_cast<CFIndex>(buf.size()))) > 0)
+    total += static_cast<size_t>(n);
+  qkAdvancedStreamClose(s);
+  double dt = now() - t0;
+  CFRelease(url);
+  if (total != kTotal) abort();
+  return dt;
+}
+
+double rawRead() {
+  std::string in = gDir + "/in.bin";
+  std::vector<UInt8> buf(kPiece);
+  double t0 = now();
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) abort();
+  std::thread copier([&] {
+    int fd = open(in.c_str(), O_RDONLY);
+    std::vector<UInt8> cbuf(kPiece);
+    ssize_t n;
+    while ((n = read(fd, cbuf.data(), cbuf.size())) > 0) writeAllFd(sv[1], cbuf.data(), size_t(n));
+    close(fd);
+    shutdown(sv[1], SHUT_WR);
+  });
+  size_t total = 0;
+  ssize_t n;
+  while ((n = read(sv[0], buf.data(), buf.size())) > 0) total += static_cast<size_t>(n);
+  copier.join();
+  close(sv[0]);
+  close(sv[1]);
+  if (total != kTotal) abort();
+  return now() - t0;
+}
+
+// Median microseconds of create + open + close of an empty write stream over a buffer.
+double createOpenClose() {
   UInt8 buffer[16];
-  double total = 0;
-  for (auto _ : state) {
+  std::vector<double> t;
+  for (int i = 0; i < 200; ++i) {
     double t0 = now();
     QKStream *s = qkAdvancedWriteStreamCreateWithBuffer(buffer, sizeof buffer);
     qkAdvancedWriteStreamOpen(s);
     qkAdvancedStreamClose(s);
-    double dt = now() - t0;
-    total += dt;
-    state.SetIterationTime(dt);
+    t.push_back((now() - t0) * 1e6);
   }
-  gCreateMicros = total / static_cast<double>(state.iterations()) * 1e6;
+  return median(t);
 }
 
 double processCpu() {
@@ -168,35 +160,28 @@ double processCpu() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-double gIdleShare = 0;
-void BM_IdleOpenStreamCpu(benchmark::State &state) {
-  UInt8 buffer[16];
-  for (auto _ : state) {
-    QKStream *s = qkAdvancedWriteStreamCreateWithBuffer(buffer, sizeof buffer);
+// Share of one core that `count` open, idle write streams use over one second (measured after
+// the streams have been idle for a moment, as an open stream waiting for its writer is).
+double idleShare(int count) {
+  std::vector<UInt8> buffer(16);
+  std::vector<QKStream *> streams;
+  for (int i = 0; i < count; ++i) {
+    QKStream *s = qkAdvancedWriteStreamCreateWithBuffer(buffer.data(), 16);
     qkAdvancedWriteStreamOpen(s);
-    double c0 = processCpu(), t0 = now();
-    usleep(1000000);
-    double share = (processCpu() - c0) / (now() - t0);
-    qkAdvancedStreamClose(s);
-    gIdleShare = share;
-    state.SetIterationTime(1.0);
-    state.counters["cpu_share"] = share;
+    streams.push_back(s);
   }
+  usleep(200000);
+  double c0 = processCpu(), t0 = now();
+  usleep(1000000);
+  double share = (processCpu() - c0) / (now() - t0);
+  for (QKStream *s : streams) qkAdvancedStreamClose(s);
+  return share;
 }
-
-BENCHMARK(BM_WriteStreamToFile)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RawSocketWriteToFile)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReadStreamFromFile)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RawSocketReadFromFile)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CreateOpenCloseEmptyWriteStream)
-    ->Iterations(200)
-    ->UseManualTime()
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_IdleOpenStreamCpu)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char **argv) {
+  const int rounds = argc > 1 ? std::max(1, atoi(argv[1])) : 7;
   char tmpl[] = "/tmp/qkbench-XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
   gDir = tmpl;
@@ -207,19 +192,32 @@ int main(int argc, char **argv) {
   fwrite(gBytes.data(), 1, kTotal, f);
   fclose(f);
 
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-
-  auto rate = [](int i) { return gRuns[i] ? kTotal * gRuns[i] / gSeconds[i] / (1 << 20) : 0.0; };
-  printf(
-      "\n(a) write stream %.0f MiB/s, raw socket + thread %.0f MiB/s: ratio %.2f (goal >= 0.50)\n",
-      rate(0), rate(1), rate(1) > 0 ? rate(0) / rate(1) : 0.0);
-  printf("(b) read stream %.0f MiB/s, raw socket + thread %.0f MiB/s: ratio %.2f (goal >= 0.50)\n",
-         rate(2), rate(3), rate(3) > 0 ? rate(2) / rate(3) : 0.0);
-  printf("(c) create + open + close of an empty write stream: %.0f us (goal < 2000 us)\n",
-         gCreateMicros);
-  printf("(d) CPU of one open, idle stream: %.1f%% of one core (goal < 5%%)\n", gIdleShare * 100);
+  std::vector<double> sw, rw, sr, rr, coc, idle1, idle16;
+  for (int r = 0; r < rounds; ++r) {
+    removeOutputs();
+    sw.push_back(streamWrite());
+    removeOutputs();
+    rw.push_back(rawWrite());
+    sr.push_back(streamRead());
+    rr.push_back(rawRead());
+    coc.push_back(createOpenClose());
+  }
+  for (int r = 0; r < 3; ++r) {
+    idle1.push_back(idleShare(1));
+    idle16.push_back(idleShare(16));
+  }
+  auto rate = [](const std::vector<double> &secs) { return kTotal / median(secs) / (1 << 20); };
+  printf("medians of %d interleaved rounds, 64 MiB each; anchor: a Unix socket pair copied by a "
+         "thread with 64 KiB buffers\n", rounds);
+  printf("(a) write stream %.0f MiB/s, raw socket %.0f MiB/s: ratio %.2f (goal >= 0.50)\n",
+         rate(sw), rate(rw), rate(sw) / rate(rw));
+  printf("(b) read stream %.0f MiB/s, raw socket %.0f MiB/s: ratio %.2f (goal >= 0.50)\n",
+         rate(sr), rate(rr), rate(sr) / rate(rr));
+  printf("(c) create + open + close of an empty write stream: %.0f us (goal < 500 us)\n",
+         median(coc));
+  printf("(d) CPU of idle open streams: 1 stream %.2f%%, 16 streams %.2f%% of one core (goals "
+         "<= 0.5%%, <= 4%%)\n",
+         median(idle1) * 100, median(idle16) * 100);
   std::string cmd = "rm -rf '" + gDir + "'";
   return system(cmd.c_str()) == 0 ? 0 : 1;
 }

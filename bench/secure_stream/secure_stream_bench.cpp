@@ -3,14 +3,17 @@
 //
 // Each stream figure covers the whole life of a stream (create with its key derivation, open,
 // write or read, close), as a caller sees it; each one-call figure is one cdsaProcessBuffer call
-// (which also derives its key). After the runs the program prints each stream's throughput as a
-// share of the one-call throughput of the same direction; the goal is at least 75%.
-#include <benchmark/benchmark.h>
+// (which also derives its key). The contenders run in turn, round after round; the program prints
+// the median of each and each stream's throughput as a share of the one-call throughput of the
+// same direction; the goal is at least 0.85.
+//
+//   secure_stream_bench [ROUNDS]     (default 9)
 #include <qkcore/advanced_streams/secure_stream/QKSecureStream.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <string>
@@ -23,7 +26,6 @@ const char kKey[] = "bench-key";
 constexpr uint32_t kKeyLength = sizeof kKey - 1;
 
 std::string gDir;                        // temporary folder of this run
-std::map<std::string, double> gSeconds;  // best seconds per iteration, by benchmark name
 
 const std::vector<UInt8> &plainText() {
   static const std::vector<UInt8> text = [] {
@@ -38,12 +40,6 @@ CFURLRef fileURL() {
   const std::string path = gDir + "/bench.bin";
   return CFURLCreateFromFileSystemRepresentation(nullptr, (const UInt8 *)path.data(),
                                                  (CFIndex)path.size(), false);
-}
-
-void record(benchmark::State &state, const char *name, double seconds) {
-  auto it = gSeconds.find(name);
-  if (it == gSeconds.end() || seconds < it->second) gSeconds[name] = seconds;
-  state.SetIterationTime(seconds);
 }
 
 // Removes the previous iteration's output before the clock starts. Opening the target
@@ -75,110 +71,83 @@ void writeStreamFile(bool secure = true) {
   }
 }
 
-void BM_OneCallEncrypt(benchmark::State &state) {
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    uint32_t n = 0;
-    void *out =
-        cdsaProcessBuffer(plainText().data(), kSize, kKey, kKeyLength, QK_CRYPT_ENCRYPT, &n);
-    record(state, "encrypt/one-call", since(t0));
-    if (out == nullptr || n != qkAdvancedWriteStreamGetSize(kSize)) abort();
-    qkFree(out);
-  }
-  state.SetBytesProcessed(state.iterations() * (int64_t)kSize);
-}
+// One round runs every contender once, in this order, so that a slow moment of the machine
+// hits them alike; the figures are the medians over the rounds.
+void runRound(std::map<std::string, std::vector<double>> *secs, void *cipher,
+              uint32_t cipherLength) {
+  const std::vector<UInt8> &text = plainText();
+  auto t0 = Clock::now();
+  uint32_t n = 0;
+  void *out = cdsaProcessBuffer(text.data(), kSize, kKey, kKeyLength, QK_CRYPT_ENCRYPT, &n);
+  (*secs)["encrypt/one-call"].push_back(since(t0));
+  if (out == nullptr || n != qkAdvancedWriteStreamGetSize(kSize)) abort();
+  qkFree(out);
 
-void BM_SecureWriteStreamToFile(benchmark::State &state) {
-  for (auto _ : state) {
-    removeOutput();
-    const auto t0 = Clock::now();
-    writeStreamFile();
-    record(state, "encrypt/write-stream", since(t0));
-  }
-  state.SetBytesProcessed(state.iterations() * (int64_t)kSize);
-}
-
-// The pump alone: the same writes through an advanced write stream without interceptors. Its
-// time is what the stream adds to the cipher's.
-void BM_PlainWriteStreamToFile(benchmark::State &state) {
-  for (auto _ : state) {
-    removeOutput();
-    const auto t0 = Clock::now();
-    writeStreamFile(false);
-    record(state, "plain/write-stream", since(t0));
-  }
-  state.SetBytesProcessed(state.iterations() * (int64_t)kSize);
-}
-
-void BM_OneCallDecrypt(benchmark::State &state) {
-  uint32_t cipherLength = 0;
-  void *cipher = cdsaProcessBuffer(plainText().data(), kSize, kKey, kKeyLength, QK_CRYPT_ENCRYPT,
-                                   &cipherLength);
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    uint32_t n = 0;
-    void *out =
-        cdsaProcessBuffer(cipher, (int32_t)cipherLength, kKey, kKeyLength, QK_CRYPT_DECRYPT, &n);
-    record(state, "decrypt/one-call", since(t0));
-    if (out == nullptr || n != kSize) abort();
-    qkFree(out);
-  }
-  qkFree(cipher);
-  state.SetBytesProcessed(state.iterations() * (int64_t)kSize);
-}
-
-void BM_SecureReadStreamFromFile(benchmark::State &state) {
+  removeOutput();
+  t0 = Clock::now();
   writeStreamFile();
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    CFURLRef url = fileURL();
-    QKStream *s = qkSecureReadStreamCreateWithFile(url, kKey, kKeyLength);
-    CFRelease(url);
-    if (s == nullptr || qkSecureReadStreamOpen(s) != 0) abort();
-    CFMutableDataRef data = CFDataCreateMutable(nullptr, 0);
-    if (qkAdvancedReadStreamRead(s, &data) != 0) abort();
-    qkSecureStreamClose(s);
-    record(state, "decrypt/read-stream", since(t0));
-    if (CFDataGetLength(data) != (CFIndex)kSize) abort();
-    CFRelease(data);
-  }
-  state.SetBytesProcessed(state.iterations() * (int64_t)kSize);
+  (*secs)["encrypt/write-stream"].push_back(since(t0));
+
+  t0 = Clock::now();
+  out = cdsaProcessBuffer(cipher, (int32_t)cipherLength, kKey, kKeyLength, QK_CRYPT_DECRYPT, &n);
+  (*secs)["decrypt/one-call"].push_back(since(t0));
+  if (out == nullptr || n != kSize) abort();
+  qkFree(out);
+
+  t0 = Clock::now();
+  CFURLRef url = fileURL();
+  QKStream *s = qkSecureReadStreamCreateWithFile(url, kKey, kKeyLength);
+  CFRelease(url);
+  if (s == nullptr || qkSecureReadStreamOpen(s) != 0) abort();
+  CFMutableDataRef data = CFDataCreateMutable(nullptr, 0);
+  if (qkAdvancedReadStreamRead(s, &data) != 0) abort();
+  qkSecureStreamClose(s);
+  (*secs)["decrypt/read-stream"].push_back(since(t0));
+  if (CFDataGetLength(data) != (CFIndex)kSize) abort();
+  CFRelease(data);
+
+  removeOutput();
+  t0 = Clock::now();
+  writeStreamFile(false);
+  (*secs)["plain/write-stream"].push_back(since(t0));
+  writeStreamFile();  // the next round's read stream reads this file
 }
 
-BENCHMARK(BM_OneCallEncrypt)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_SecureWriteStreamToFile)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_PlainWriteStreamToFile)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_OneCallDecrypt)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_SecureReadStreamFromFile)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->MinTime(1.0);
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
 
-void printRatio(const char *direction, const char *stream, const char *oneCall) {
-  if (gSeconds.count(stream) == 0 || gSeconds.count(oneCall) == 0) return;
+void printRatio(std::map<std::string, std::vector<double>> &secs, const char *direction,
+                const char *stream, const char *oneCall) {
   const double mib = kSize / 1048576.0;
-  const double s = mib / gSeconds[stream];
-  const double o = mib / gSeconds[oneCall];
-  printf("%s: stream %.1f MiB/s, one call %.1f MiB/s, stream/one-call = %.0f%% (goal >= 75%%)\n",
-         direction, s, o, 100.0 * s / o);
+  const double st = mib / median(secs[stream]);
+  const double o = mib / median(secs[oneCall]);
+  printf("%s: stream %.1f MiB/s, one call %.1f MiB/s, stream/one-call = %.2f (goal >= 0.85)\n",
+         direction, st, o, st / o);
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
+  const int rounds = argc > 1 ? std::max(1, atoi(argv[1])) : 9;
   char tmpl[] = "/tmp/qkbench-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return 1;
   gDir = tmpl;
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  printf("\nbest runs, 16 MiB each:\n");
-  printRatio("encrypt", "encrypt/write-stream", "encrypt/one-call");
-  printRatio("decrypt", "decrypt/read-stream", "decrypt/one-call");
-  if (gSeconds.count("plain/write-stream") != 0) {
-    printf("pump alone (write stream, no interceptor): %.1f MiB/s\n",
-           kSize / 1048576.0 / gSeconds["plain/write-stream"]);
-  }
+  uint32_t cipherLength = 0;
+  void *cipher = cdsaProcessBuffer(plainText().data(), kSize, kKey, kKeyLength, QK_CRYPT_ENCRYPT,
+                                   &cipherLength);
+  std::map<std::string, std::vector<double>> secs;
+  writeStreamFile();
+  for (int r = 0; r < rounds; ++r) runRound(&secs, cipher, cipherLength);
+  qkFree(cipher);
+  printf("medians of %d interleaved rounds, 16 MiB each (a stream's figure covers its whole "
+         "life: create with its key derivation, open, write or read, close):\n",
+         rounds);
+  printRatio(secs, "encrypt", "encrypt/write-stream", "encrypt/one-call");
+  printRatio(secs, "decrypt", "decrypt/read-stream", "decrypt/one-call");
+  printf("pump alone (write stream, no interceptor): %.1f MiB/s\n",
+         kSize / 1048576.0 / median(secs["plain/write-stream"]));
   unlink((gDir + "/bench.bin").c_str());
   rmdir(gDir.c_str());
   return 0;

@@ -14,6 +14,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "advanced_streams/qk_stream_core.h"
 #include "cf_helpers/qk_folder_chain.h"
 
@@ -22,7 +24,7 @@ using qk_stream::lastError;
 namespace {
 
 const size_t kPathBufferSize = 1024;
-const CFIndex kReadChunk = 2048;
+const CFIndex kReadChunk = 65536;
 
 // Builds the pair around target; on failure releases target (the factory stored the code).
 QKStream *wrapTarget(QKStreamType type, CFTypeRef target) {
@@ -30,8 +32,9 @@ QKStream *wrapTarget(QKStreamType type, CFTypeRef target) {
   try {
     s = qk_create_special_sock_streams(type);
   } catch (...) {
-    CFRelease(target);
-    throw;
+    // Nothing may be thrown across the flat interface (its callers may be C).
+    s = nullptr;
+    lastError = 1;
   }
   if (!s) {
     CFRelease(target);
@@ -52,18 +55,64 @@ FolderState folderState(CFURLRef folder) {
   return S_ISDIR(st.st_mode) ? FolderState::kFolder : FolderState::kOther;
 }
 
+// True when the file's name exists and is not a regular file (after links).
+bool existsAsOtherThanFile(CFURLRef file) {
+  char path[kPathBufferSize];
+  struct stat st;
+  if (!CFURLGetFileSystemRepresentation(file, true, reinterpret_cast<UInt8 *>(path), sizeof path))
+    return false;  // the stream's own creation reports a path it cannot take
+  return stat(path, &st) == 0 && !S_ISREG(st.st_mode);
+}
+
 int32_t openStream(QKStream *s) {
   if (!s) return 15;
+  if (s->started) return qk_advanced_stream_start(s);  // opened before: nothing happens
   if (s->streamType == QK_STREAM_TYPE_WRITE) {
     CFWriteStreamOpen(asWriteStream(s->callerStream));
     CFReadStreamOpen(asReadStream(s->workerStream));
     CFWriteStreamOpen(asWriteStream(s->targetStream));
+    // A target that could not be opened (a name that is no longer a regular file, a folder
+    // put in its place) would lose every byte: record it before the worker starts, so that
+    // the writes and the close with a result report it.
+    if (CFWriteStreamGetStatus(asWriteStream(s->targetStream)) != kCFStreamStatusOpen)
+      qkStreamRecordTargetFailure(s);
   } else {
     CFWriteStreamOpen(asWriteStream(s->workerStream));
     CFReadStreamOpen(asReadStream(s->callerStream));
     CFReadStreamOpen(asReadStream(s->targetStream));
   }
   return qk_advanced_stream_start(s);
+}
+
+// A write that failed: its report, and for the close's result the note that bytes given to the
+// stream did not all reach the target. The stream stays usable for later writes (unless its
+// target failed). Result: 16.
+int32_t writeFailed(QKStream *stream) {
+  QK_CORE_ERROR("Error write to advanced stream");
+  if (stream && stream->streamType == QK_STREAM_TYPE_WRITE)
+    stream->bytesLost.store(true, std::memory_order_relaxed);
+  return 16;
+}
+
+// The write itself; the result is its code (0 or 16).
+int32_t writeAll(QKStream *stream, const UInt8 *bytes, uint32_t length) {
+  if (length == 0) return 0;  // nothing to write is not a failure
+  if (!stream || !bytes || stream->streamType != QK_STREAM_TYPE_WRITE ||
+      stream->targetFailed.load(std::memory_order_acquire)) {
+    // A target that failed takes nothing more: these bytes would be lost like the ones before.
+    return writeFailed(stream);
+  }
+  stream->appendToMaxNumProcessedBytes(length);
+  CFWriteStreamRef caller = asWriteStream(stream->callerStream);
+  uint32_t written = 0;
+  // The platform write waits (in poll(2), not by sleeping) until the pair takes at least one
+  // byte; a caller's end that is not open, at its end or failed gives 0 or -1 at once.
+  while (written < length) {
+    CFIndex n = CFWriteStreamWrite(caller, bytes + written, length - written);
+    if (n <= 0) return writeFailed(stream);
+    written += static_cast<uint32_t>(n);
+  }
+  return 0;
 }
 
 }  // namespace
@@ -107,7 +156,11 @@ QKStream *qkAdvancedWriteStreamCreateWithFile(CFURLRef fileURL) {
     QK_CORE_ERROR("Advanced stream file path not valid");
     return nullptr;
   }
-  CFWriteStreamRef target = CFWriteStreamCreateWithFile(nullptr, fileURL);
+  // A name that exists already must be a regular file (or a link to one): a folder, a FIFO
+  // or a device would lose the bytes, or hold the opening thread. The open checks again on
+  // what it really opened.
+  CFWriteStreamRef target =
+      existsAsOtherThanFile(fileURL) ? nullptr : CFWriteStreamCreateWithFile(nullptr, fileURL);
   if (!target) {
     lastError = 7;
     QK_CORE_ERROR("Error create write stream with file");
@@ -163,7 +216,10 @@ QKStream *qkAdvancedReadStreamCreateWithFile(CFURLRef fileURL) {
     return nullptr;
   }
   qkFree(path);
-  CFReadStreamRef target = CFReadStreamCreateWithFile(nullptr, fileURL);
+  // Only regular files are read (a folder, a FIFO or a device is refused here, and again by
+  // the open on what it really opened).
+  CFReadStreamRef target =
+      S_ISREG(st.st_mode) ? CFReadStreamCreateWithFile(nullptr, fileURL) : nullptr;
   if (!target) {
     lastError = 7;
     QK_CORE_ERROR("Error create read stream with file");
@@ -185,54 +241,30 @@ int32_t qkAdvancedWriteStreamOpen(QKStream *stream) { return openStream(stream);
 int32_t qkAdvancedReadStreamOpen(QKStream *stream) { return openStream(stream); }
 
 int32_t qkAdvancedWriteStreamWrite(QKStream *stream, const UInt8 *bytes, uint32_t length) {
-  lastError = 0;
-  if (length == 0) return 0;  // nothing to write is not a failure
-  if (!stream || !bytes || stream->streamType != QK_STREAM_TYPE_WRITE) {
-    lastError = 16;
-    QK_CORE_ERROR("Error write to advanced stream");
-    return lastError;
-  }
-  stream->appendToMaxNumProcessedBytes(length);
-  CFWriteStreamRef caller = asWriteStream(stream->callerStream);
-  uint32_t written = 0;
-  while (written < length) {
-    if (CFWriteStreamCanAcceptBytes(caller)) {
-      CFIndex n = CFWriteStreamWrite(caller, bytes + written, length - written);
-      if (n <= 0) {
-        lastError = 16;
-        QK_CORE_ERROR("Error write to advanced stream");
-        break;
-      }
-      written += static_cast<uint32_t>(n);
-    } else if (CFWriteStreamGetStatus(caller) != kCFStreamStatusOpen) {
-      // Not open, at its end or failed: waiting would never end.
-      lastError = 16;
-      QK_CORE_ERROR("Error write to advanced stream");
-      break;
-    } else {
-      usleep(50);
-    }
-  }
-  return lastError;
+  // The result is this call's own code, kept in a local: the process-wide last error is also
+  // set, but another thread may store into it at any moment.
+  int32_t rc = writeAll(stream, bytes, length);
+  lastError = rc;
+  return rc;
 }
 
 int32_t qkAdvancedReadStreamRead(QKStream *stream, CFMutableDataRef *data) {
   if (!stream || !data || !*data || stream->streamType != QK_STREAM_TYPE_READ) return 8;
   CFReadStreamRef caller = asReadStream(stream->callerStream);
-  UInt8 buffer[kReadChunk];
+  // The platform read waits (in poll(2), not by sleeping) until bytes or the end arrive. The
+  // reader is no interceptor: it takes what is there, up to 64 KiB at a time.
+  // The bytes are read straight into the data object's room at its end.
   for (;;) {
     CFStreamStatus status = CFReadStreamGetStatus(caller);
     if (status == kCFStreamStatusAtEnd || status == kCFStreamStatusError) break;
     if (status != kCFStreamStatusOpen) return 8;
-    if (CFReadStreamHasBytesAvailable(caller)) {
-      CFIndex n = CFReadStreamRead(caller, buffer, kReadChunk);
-      if (n == -1) {
-        QK_CORE_ERROR("Error read from advanced stream");
-        return 8;
-      }
-      if (n > 0) CFDataAppendBytes(*data, buffer, n);
-    } else {
-      usleep(50);
+    const CFIndex had = CFDataGetLength(*data);
+    CFDataIncreaseLength(*data, kReadChunk);
+    CFIndex n = CFReadStreamRead(caller, CFDataGetMutableBytePtr(*data) + had, kReadChunk);
+    CFDataSetLength(*data, had + (n > 0 ? n : 0));
+    if (n == -1) {
+      QK_CORE_ERROR("Error read from advanced stream");
+      return 8;
     }
   }
   // The worker ends the data early when its source failed: that is a failed read too.
@@ -245,6 +277,10 @@ int32_t qkAdvancedStreamGetLastError(void) { return lastError; }
 
 void qkAdvancedStreamClose(QKStream *stream) { qkStreamClose(stream); }
 
+int32_t qkAdvancedStreamCloseWithResult(QKStream *stream) {
+  return qkStreamCloseWithResult(stream);
+}
+
 CFTypeRef qkAdvancedStreamGetCallerStream(QKStream *stream) {
   return stream ? stream->callerStream : nullptr;
 }
@@ -252,6 +288,18 @@ CFTypeRef qkAdvancedStreamGetCallerStream(QKStream *stream) {
 void qkAdvancedStreamAddInterceptor(QKStream *stream, QKStreamInterceptorFunc func, void *context) {
   if (!stream) return;  // a NULL function makes an entry that acts as a removed one
   stream->interceptors.push_back(new QKStreamInterceptor{func, context});
+}
+
+int32_t qkAdvancedStreamAddOwnedInterceptor(QKStream *stream, QKStreamInterceptorFunc func,
+                                            void *context, void (*release)(void *context)) {
+  if (!stream || !func || !release || stream->started) return 1;
+  stream->interceptors.push_back(new QKStreamInterceptor{func, context});
+  stream->ownedContexts.emplace_back(context, release);
+  return 0;
+}
+
+uint32_t qkAdvancedStreamGetInterceptorCount(QKStream *stream) {
+  return stream ? static_cast<uint32_t>(stream->interceptors.size()) : 0;
 }
 
 void qkAdvancedStreamRemoveInterceptor(QKStream *stream, QKStreamInterceptorFunc func) {

@@ -16,8 +16,11 @@
 // The assertion texts are the expressions as written: keep their spacing.
 // clang-format off
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <qkcore/cf_helpers/fun_helpers.h>
 #include <qkcore/platform/CFNumber.h>
 #include <qkcore/platform/Files.h>
@@ -30,6 +33,11 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <mutex>
+#include <string>
 
 // ==== 1. The stream object and the process-wide counters ====
 
@@ -50,16 +58,20 @@ std::atomic<int32_t> sockIdx{0};
 // Idle passes (at 100 microseconds and more each) before the worker waits in its run loop, and
 // the longest of those waits.
 const int kIdlePassesBeforeWaiting = 200;
-const CFTimeInterval kLongWaitSeconds = 0.01;
+const CFTimeInterval kLongWaitSeconds = 0.1;
 // The idle wait of a pass: the run loop waits this long for the descriptor instead of the
 // thread sleeping after it, so bytes that come during the wait are served at once.
 const CFTimeInterval kIdleWaitSeconds = 0.0001;
 // Whole chunks that one ready event may move before the worker goes round its loop again.
 const int kMaxStepsPerEvent = 32;
+// A stream without active interceptors moves blocks of this size, up to kMaxDirectSteps of
+// them per ready event (the chain's 2,048-byte chunks are for interceptors).
+const size_t kDirectBlock = 65536;
+const int kMaxDirectSteps = 64;
 // A read stream hands its caller what it collected once there is this much: small enough that
 // the pair rarely fills past the point where the kernel stops calling it writable, so the
 // worker seldom waits for a caller that reads as fast as it can.
-const size_t kReadFlushBytes = 8192;
+const size_t kReadFlushBytes = 32768;
 // What the read end of a pair may take from the kernel ahead of its reads.
 const int32_t kReadAheadBytes = 65536;
 
@@ -134,6 +146,50 @@ void closeIfOpen(int32_t &fd) {
   }
 }
 
+// Removes the socket files that processes of this user left behind when they ended without
+// closing their streams: names ".qkstream_<pid>_<n>" whose pid is no running process. Only
+// sockets owned by this user are removed, through the folder's descriptor (no name is
+// followed). A pid that was reused keeps its files until that process ends too. The folder is
+// looked at when this process first uses it, and then at most once a second, so that making
+// streams costs no folder walk each time.
+void removeStaleSocketFiles(const char *folder) {
+  static std::mutex scanMutex;
+  static std::string lastFolder;                     // guarded by scanMutex
+  static std::chrono::steady_clock::time_point last;  // guarded by scanMutex
+  {
+    std::lock_guard<std::mutex> lock(scanMutex);
+    const auto now = std::chrono::steady_clock::now();
+    if (lastFolder == folder && now - last < std::chrono::seconds(1)) return;
+    lastFolder = folder;
+    last = now;
+  }
+  int dfd = open(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dfd < 0) return;
+  DIR *dir = fdopendir(dfd);
+  if (!dir) {
+    ::close(dfd);
+    return;
+  }
+  static const char kPrefix[] = ".qkstream_";
+  const pid_t self = getpid();
+  while (struct dirent *e = readdir(dir)) {
+    if (strncmp(e->d_name, kPrefix, sizeof kPrefix - 1) != 0) continue;
+    char *end = nullptr;
+    errno = 0;
+    long pid = strtol(e->d_name + sizeof kPrefix - 1, &end, 10);
+    if (errno != 0 || end == e->d_name + sizeof kPrefix - 1 || *end != '_' || pid <= 0 ||
+        pid > INT32_MAX || pid == self)
+      continue;
+    // EPERM: the process exists (another user's): leave its file alone.
+    if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    struct stat st;
+    if (fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode) &&
+        st.st_uid == geteuid())
+      unlinkat(dfd, e->d_name, 0);
+  }
+  closedir(dir);
+}
+
 }  // namespace
 
 char *getSockName(int32_t n) {
@@ -154,6 +210,7 @@ char *getSockName(int32_t n) {
     qkFree(path);
     QK_RAISE("Folder for the special stream socket file not found.");
   }
+  removeStaleSocketFiles(path);
   used = strlen(path);
   // The process id keeps two processes that use the same number apart.
   snprintf(path + used, kPathBufferSize - used, "/%s_%d_%i", ".qkstream",
@@ -201,8 +258,11 @@ QKStream *qk_create_special_sock_streams(QKStreamType type) {
   try {
     path = getSockName(qkStreamNextSockIdx());
   } catch (...) {
+    // The folder for the socket files is missing or not private (its report line is printed):
+    // no socket file, so no pair. The throw ends here: the create functions are called from C.
     ::close(server);
-    throw;
+    lastError = 1;
+    return nullptr;
   }
   unlink(path);  // a leftover of an earlier process with this id and number
 
@@ -367,26 +427,61 @@ bool isEndOrError(CFStreamStatus s) {
   return s == kCFStreamStatusAtEnd || s == kCFStreamStatusError;
 }
 
-// Writes all of out to dest, waiting 50 microseconds while it is full. Ends early (the rest is
-// dropped) when dest refuses a write, is at its end or failed, is not open, or the read stream
-// is being closed.
+// Sends bytes into a read stream's pair (its write end, clientSocket) until all are there. The
+// send is tried whenever there may be room, not only when poll(2) calls the socket writable
+// (which for a local socket means three quarters empty): so the pair stays full and a caller
+// that reads as fast as it can never waits for the worker. When the pair is really full, the
+// wait is on its descriptor, so it ends the moment the caller has read (at the latest after a
+// millisecond, to look at the abandoned flag again). False when the caller's end is gone.
+bool sendToPair(QKStream *qkStream, const UInt8 *bytes, CFIndex length) {
+  CFIndex done = 0;
+  while (done < length) {
+    if (qkStream->abandoned.load(std::memory_order_acquire)) return false;
+    ssize_t n = send(qkStream->clientSocket, bytes + done, static_cast<size_t>(length - done),
+                     MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      done += n;
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      struct pollfd p = {qkStream->clientSocket, POLLOUT, 0};
+      poll(&p, 1, 1);
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Writes all of bytes to dest. A write stream's target (a file or a buffer) is written through
+// its platform stream, waiting 50 microseconds while it is full; a read stream's destination is
+// the pair (sendToPair). Ends early (the rest is dropped) when dest refuses a write, is at its
+// end or failed, is not open, or the read stream is being closed. A write stream's target that
+// ends a delivery early has lost bytes: that is recorded (qkStreamRecordTargetFailure), and
+// later deliveries to it are dropped at once.
 // knownReady: the caller has just seen dest accept bytes.
 void deliverBytes(QKStream *qkStream, CFWriteStreamRef dest, const UInt8 *bytes, CFIndex length,
                   bool knownReady) {
+  if (qkStream->streamType == QK_STREAM_TYPE_READ) {
+    if (CFWriteStreamGetStatus(dest) == kCFStreamStatusOpen && qkStream->clientSocket >= 0)
+      sendToPair(qkStream, bytes, length);
+    return;
+  }
+  if (qkStream->targetFailed.load(std::memory_order_relaxed)) return;
   CFIndex done = 0;
   while (done < length) {
-    if (qkStream->abandoned.load(std::memory_order_acquire)) return;
     if (knownReady || CFWriteStreamCanAcceptBytes(dest)) {
       knownReady = false;
       CFIndex n = CFWriteStreamWrite(dest, bytes + done, length - done);
-      if (n <= 0) return;
+      if (n <= 0) break;
       done += n;
     } else {
       CFStreamStatus s = CFWriteStreamGetStatus(dest);
-      if (isEndOrError(s) || s != kCFStreamStatusOpen) return;
+      if (isEndOrError(s) || s != kCFStreamStatusOpen) break;
       usleep(50);
     }
   }
+  if (done < length) qkStreamRecordTargetFailure(qkStream);
 }
 
 void deliver(QKStream *qkStream, CFWriteStreamRef dest, CFDataRef out, bool knownReady) {
@@ -434,10 +529,12 @@ int pumpStep(QKStream *qkStream, CFReadStreamRef source, CFWriteStreamRef dest, 
   // (1) Nowhere to put a result yet: try again in a later pass. A destination that will never
   // take bytes again (a full buffer, a failed file) does not stop the source from being read:
   // what comes out is dropped, and the stream can still be closed.
-  const bool askDest = !collect || qkStream->pendingOutput.empty();
+  // The worker does not ask a read stream's pair: its delivery waits for room itself
+  // (sendToPair). A step driven by hand does, so that it never waits on its own caller.
+  const bool isRead = qkStream->streamType == QK_STREAM_TYPE_READ;
+  const bool askDest = !collect || (!isRead && qkStream->pendingOutput.empty());
   const bool destReady = askDest && CFWriteStreamCanAcceptBytes(dest);
   if (askDest && !destReady && CFWriteStreamGetStatus(dest) == kCFStreamStatusOpen) return 0;
-  const bool isRead = qkStream->streamType == QK_STREAM_TYPE_READ;
   CFMutableDataRef chunk = nullptr;
   if (CFReadStreamHasBytesAvailable(source)) {
     // (2) Read one chunk.
@@ -496,6 +593,43 @@ int pumpStep(QKStream *qkStream, CFReadStreamRef source, CFWriteStreamRef dest, 
   return result;
 }
 
+// The pump of a stream without active interceptors: bytes pass unchanged, so they need no
+// chunks of the chain's size and no data objects. Up to kDirectBlock bytes are read straight
+// into the worker's buffer and written straight to the destination. Same ends and failures as
+// pumpStep. *fullBlock: the read filled the buffer (more may be waiting right behind it).
+int directStep(QKStream *qkStream, CFReadStreamRef source, CFWriteStreamRef dest,
+               bool *fullBlock) {
+  *fullBlock = false;
+  if (qkStream->sourceEnded || qkStream->abandoned.load(std::memory_order_acquire)) return 0;
+  const bool isRead = qkStream->streamType == QK_STREAM_TYPE_READ;
+  const bool destReady = !isRead && CFWriteStreamCanAcceptBytes(dest);
+  if (!isRead && !destReady && CFWriteStreamGetStatus(dest) == kCFStreamStatusOpen) return 0;
+  if (!CFReadStreamHasBytesAvailable(source)) {
+    // Nothing there yet; a read stream's source that delivered something and has nothing more
+    // has ended (as in pumpStep).
+    if (!isRead || qkStream->numProcessedBytes == 0) return 0;
+    endOfSource(qkStream);
+    return 14;
+  }
+  std::vector<UInt8> &buffer = qkStream->directBuffer;
+  if (buffer.size() < kDirectBlock) buffer.resize(kDirectBlock);
+  CFIndex n = CFReadStreamRead(source, buffer.data(), static_cast<CFIndex>(kDirectBlock));
+  if (n < 0) {
+    QK_CORE_ERROR("Error read from source stream");
+    qkStream->sourceFailed.store(true, std::memory_order_release);
+    endOfSource(qkStream);
+    return 8;
+  }
+  if (n == 0) {  // the end of the source
+    endOfSource(qkStream);
+    return isRead ? 14 : 0;
+  }
+  qkStream->numProcessedBytes += static_cast<uint32_t>(n);
+  *fullBlock = static_cast<size_t>(n) == kDirectBlock;
+  deliverBytes(qkStream, dest, buffer.data(), n, destReady);
+  return 0;
+}
+
 // The pump of one ready event: steps while each one read a whole chunk, up to
 // kMaxStepsPerEvent. Every chunk still goes through the chain alone, in order; taking the
 // chunks that are already waiting in the same pass saves a run-loop pass (and its poll) per
@@ -506,6 +640,12 @@ int pumpStep(QKStream *qkStream, CFReadStreamRef source, CFWriteStreamRef dest, 
 // once the run is over, so the passes between runs (and a stop) see the same state as before.
 void pumpWhileReady(QKStream *qkStream, CFReadStreamRef source, CFWriteStreamRef dest) {
   bool fullChunk = false;
+  if (!qkStream->hasActiveInterceptors) {
+    for (int step = 0; step < kMaxDirectSteps; ++step) {
+      if (directStep(qkStream, source, dest, &fullChunk) != 0 || !fullChunk) break;
+    }
+    return;
+  }
   for (int step = 0; step < kMaxStepsPerEvent; ++step) {
     if (pumpStep(qkStream, source, dest, true, &fullChunk) == 8 || !fullChunk) break;
   }
@@ -587,6 +727,10 @@ void *workerMain(void *arg) {
 
 int qk_advanced_stream_start(QKStream *qkStream) {
   if (qkStream->started) return 0;  // opened before
+  // The chain is fixed from here on (entries are added and removed only before open).
+  qkStream->hasActiveInterceptors = false;
+  for (const QKStreamInterceptor *entry : qkStream->interceptors)
+    if (entry->interceptorFunc) qkStream->hasActiveInterceptors = true;
   QK_ASSERT(pthread_cond_init( &( qkStream->loopCounterCond ), NULL ) == 0);
   QK_ASSERT(pthread_mutex_init( &( qkStream->mtx ), NULL ) == 0);
   QK_ASSERT(pthread_cond_init( &( qkStream->streamWorkerRunningCond ), NULL ) == 0);
@@ -633,10 +777,13 @@ void _qkAdvancedStreamRun(QKStream *qkStream) {
   CFStringRef mode = runLoopMode();
   int idleStreak = 0;
   for (;;) {
-    const bool longWait = idleStreak >= kIdlePassesBeforeWaiting &&
-                          !qkStream->stopPending.load(std::memory_order_acquire);
-    CFRunLoopRunResult r =
-        CFRunLoopRunInMode(mode, longWait ? kLongWaitSeconds : kIdleWaitSeconds, true);
+    // While a stop is pending the passes do not wait: the caller's end has been shut down (a
+    // write stream) or abandoned (a read stream), so whatever is still to come is there
+    // already, and the idle passes that the stop counts follow at once.
+    const bool stopping = qkStream->stopPending.load(std::memory_order_acquire);
+    const bool longWait = idleStreak >= kIdlePassesBeforeWaiting && !stopping;
+    CFRunLoopRunResult r = CFRunLoopRunInMode(
+        mode, stopping ? 0.0 : longWait ? kLongWaitSeconds : kIdleWaitSeconds, true);
     if (r != kCFRunLoopRunFinished && r != kCFRunLoopRunTimedOut) idleStreak = 0;
     if (r == kCFRunLoopRunFinished || r == kCFRunLoopRunTimedOut) {
       if (idleStreak < kIdlePassesBeforeWaiting) ++idleStreak;
@@ -650,7 +797,7 @@ void _qkAdvancedStreamRun(QKStream *qkStream) {
       }
       QK_ASSERT(pthread_mutex_unlock(&(qkStream->mtxAccess)) == 0);
       // A timed-out pass has waited already; one with nothing to serve has not.
-      if (r == kCFRunLoopRunFinished) usleep(100);
+      if (r == kCFRunLoopRunFinished && !stopping) usleep(100);
     }
     // The only place where the worker ends (invariant 5).
     if (qkStream->stopRequested.load(std::memory_order_acquire) &&
@@ -718,8 +865,17 @@ void qkStreamCheckInvariants(QKStream *qkStream) {
 #endif
 }
 
-void qkStreamClose(QKStream *qkStream) {
-  if (!qkStream) return;
+void qkStreamRecordTargetFailure(QKStream *qkStream) {
+  qkStream->targetFailed.store(true, std::memory_order_release);
+  lastError = 16;
+  if (!qkStream->targetFailureReported.exchange(true, std::memory_order_acq_rel))
+    QK_CORE_ERROR("Error write to advanced stream");
+}
+
+void qkStreamClose(QKStream *qkStream) { qkStreamCloseWithResult(qkStream); }
+
+int32_t qkStreamCloseWithResult(QKStream *qkStream) {
+  if (!qkStream) return 16;
   qkStreamCheckInvariants(qkStream);
   const bool opened = qkStream->started;
   qk_advanced_stream_stop(qkStream);
@@ -747,5 +903,12 @@ void qkStreamClose(QKStream *qkStream) {
     qkFree(qkStream->socketPath);
   }
   qkReleaseInterceptors(qkStream);
+  for (auto &owned : qkStream->ownedContexts) owned.second(owned.first);
+  int32_t result = 0;
+  if (isWrite && (qkStream->targetFailed.load(std::memory_order_acquire) ||
+                  qkStream->bytesLost.load(std::memory_order_relaxed)))
+    result = 16;
+  if (!isWrite && qkStream->sourceFailed.load(std::memory_order_acquire)) result = 8;
   delete qkStream;
+  return result;
 }

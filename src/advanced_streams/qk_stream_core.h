@@ -16,11 +16,12 @@
 //       stream's target is exhausted or failed), or (c) a read stream was abandoned by close.
 //   (6) An idle pass waits 100 microseconds in the run loop (a pass that moved bytes does
 //       not wait; bytes that come during the wait are served at once); after a run of idle
-//       passes (about 30 ms) it waits up to 10 ms per pass, woken at once by its descriptor or
-//       by close. A pending stop always gets the short passes.
+//       passes (about 30 ms) it waits up to 100 ms per pass, woken at once by its descriptor or
+//       by close. While a stop is pending the passes do not wait at all.
 //   (8) One ready event moves the chunks that are already waiting (up to 32 whole chunks),
 //       each through the chain alone and in order; their outputs are delivered together at the
-//       end of the event (a read stream's every 8 KiB), never held past it.
+//       end of the event (a read stream's every 8 KiB), never held past it. A stream without
+//       active interceptors moves blocks of up to 64 KiB instead, each delivered at once.
 //   (7) Every descriptor is closed exactly once, by qkStreamClose (or the factory's undo);
 //       the worker only shuts a read stream's clientSocket down for writing to mark the end.
 //
@@ -35,6 +36,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <utility>
 #include <vector>
 
 #include "cf_helpers/qk_report.h"
@@ -78,8 +80,18 @@ struct QKStream {
   std::atomic<bool> stopRequested{false};  // posted by qk_advanced_stream_stop
   std::atomic<bool> abandoned{false};      // read stream being closed: discard the rest
   std::atomic<bool> sourceFailed{false};   // a read from the source failed
+  // A write stream's target refused bytes (could not be opened, a failed or short write, a
+  // full buffer) or a write into the pair failed: not every byte given reaches the target.
+  // Set by the worker, the opening or the writing thread; read by writers and the close.
+  std::atomic<bool> targetFailed{false};
+  std::atomic<bool> targetFailureReported{false};  // its report line was printed
+  std::atomic<bool> bytesLost{false};  // a write into the pair failed (the caller's thread)
+  // Contexts of entries added with qkAdvancedStreamAddOwnedInterceptor and how to release
+  // them: called by the close after the chain's entries are deleted.
+  std::vector<std::pair<void *, void (*)(void *)>> ownedContexts;
   bool sourceEnded = false;                // worker only: the source reached its end
   bool workerScheduled = false;            // worker only: workerStream is on its run loop
+  bool hasActiveInterceptors = true;       // set by open: some entry has a function
   // The worker's run loop and a source in its mode that close signals, so that a worker that
   // waits in its run loop while long idle wakes at once for a stop (both made by the worker
   // before it reports running; released by the worker when it ends).
@@ -89,6 +101,7 @@ struct QKStream {
   // Worker only: the chain's output of the current run of pump steps, delivered at its end
   // (empty between runs; its storage is kept for the next run).
   std::vector<UInt8> pendingOutput;
+  std::vector<UInt8> directBuffer;  // worker only: the block of a stream without interceptors
 };
 
 // The process-wide last error (plain semantics: the last writer wins; atomic so that threads
@@ -103,8 +116,9 @@ inline CFWriteStreamRef asWriteStream(CFTypeRef s) { return (CFWriteStreamRef)s;
 
 // ---- Socket pair factory ----
 
-// A new stream of type with its connected pair, or NULL (lastError 1-5). Throws the text of
-// getSockName's failures and "Invalid stream type".
+// A new stream of type with its connected pair, or NULL (lastError 1-5; 1 also when the folder
+// for the socket files cannot be used, after getSockName's report). Throws "Invalid stream
+// type" only.
 QKStream *qk_create_special_sock_streams(QKStreamType type);
 // New 1,024-byte qkMalloc buffer with the socket path for n:
 // "<temporary items>/streams/.qkstream_<pid>_<n>". Throws "Folder for the special stream
@@ -131,6 +145,11 @@ void qkReleaseInterceptors(QKStream *qkStream);
 void advancedReadStreamCallBack(CFReadStreamRef stream, CFStreamEventType event, void *info);
 void advancedWriteStreamCallBack(CFWriteStreamRef stream, CFStreamEventType event, void *info);
 void qkStreamClose(QKStream *qkStream);
+// qkStreamClose with its result: for a write stream 0 when every byte given to it reached the
+// target, else 16; for a read stream 0, or 8 when its target could not be read.
+int32_t qkStreamCloseWithResult(QKStream *qkStream);
+// Marks a write stream's target as failed: lastError := 16 and one report line per stream.
+void qkStreamRecordTargetFailure(QKStream *qkStream);
 
 // Debug check of the invariants above that hold outside the worker (aborts when one fails).
 void qkStreamCheckInvariants(QKStream *qkStream);

@@ -1,18 +1,77 @@
 // CFData.cpp: byte buffers.
 //
-// Owned bytes live in a std::vector. Data made by CFDataCreateWithBytesNoCopy points at the
-// caller's bytes instead and frees them on destruction unless the deallocator was
+// Owned bytes live in a ByteBuffer (malloc'd, grown with realloc, so a large buffer that keeps
+// growing is remapped by the allocator instead of copied). Data made by CFDataCreateWithBytesNoCopy
+// points at the caller's bytes instead and frees them on destruction unless the deallocator was
 // kCFAllocatorNull. Mutable data always owns its bytes. Immutable data is never written after
 // creation and may be shared between threads.
 
 #include <qkcore/platform/CFData.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "cf_object.h"
+
+namespace {
+
+// The few vector operations CFData needs, over malloc/realloc. Growth doubles the capacity.
+class ByteBuffer {
+ public:
+  ByteBuffer() = default;
+  ByteBuffer(const ByteBuffer&) = delete;
+  ByteBuffer& operator=(const ByteBuffer&) = delete;
+  ~ByteBuffer() { std::free(data_); }
+  UInt8* data() const { return data_; }
+  size_t size() const { return size_; }
+  size_t capacity() const { return capacity_; }
+  bool empty() const { return size_ == 0; }
+  void reserve(size_t n) {
+    if (n <= capacity_) return;
+    void* p = std::realloc(data_, n);
+    if (p == nullptr) qkcf::fatal("CFData", "out of memory for %zu bytes", n);
+    data_ = static_cast<UInt8*>(p);
+    capacity_ = n;
+  }
+  // Room for n bytes in all, growing geometrically.
+  void grow(size_t n) {
+    if (n > capacity_) reserve(std::max(n, capacity_ < 64 ? size_t(64) : capacity_ * 2));
+  }
+  void resize(size_t n) {  // new bytes are zero
+    grow(n);
+    if (n > size_) std::memset(data_ + size_, 0, n - size_);
+    size_ = n;
+  }
+  void assign(const UInt8* bytes, size_t n) {
+    size_ = 0;
+    append(bytes, n);
+  }
+  // REQUIRES: bytes do not lie inside this buffer.
+  void append(const UInt8* bytes, size_t n) {
+    if (n == 0) return;
+    grow(size_ + n);
+    std::memcpy(data_ + size_, bytes, n);
+    size_ += n;
+  }
+  // Replaces the range [at, at + removed) with n bytes (outside this buffer).
+  void replace(size_t at, size_t removed, const UInt8* bytes, size_t n) {
+    const size_t tail = size_ - at - removed;
+    grow(size_ - removed + n);
+    if (tail > 0) std::memmove(data_ + at + n, data_ + at + removed, tail);
+    if (n > 0) std::memcpy(data_ + at, bytes, n);
+    size_ = size_ - removed + n;
+  }
+
+ private:
+  UInt8* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
+}  // namespace
 
 struct __CFData final : public qkcf::Object {
   static CFTypeID staticTypeID() { return qkcf::kDataTypeID; }
@@ -54,7 +113,7 @@ struct __CFData final : public qkcf::Object {
   }
 
   const bool is_mutable;
-  std::vector<UInt8> owned;
+  ByteBuffer owned;
   const UInt8* external = nullptr;  // caller's bytes (NoCopy), or NULL
   size_t external_length = 0;
   bool free_external = false;
@@ -91,7 +150,7 @@ CFTypeID CFDataGetTypeID(void) { return qkcf::kDataTypeID; }
 CFDataRef CFDataCreate(CFAllocatorRef, const UInt8* bytes, CFIndex length) {
   check_buffer(bytes, length, "CFDataCreate");
   Data* d = new Data(false);
-  if (length > 0) d->owned.assign(bytes, bytes + length);
+  if (length > 0) d->owned.assign(bytes, static_cast<size_t>(length));
   return qkcf::toRef<CFDataRef>(d);
 }
 
@@ -125,7 +184,7 @@ CFMutableDataRef CFDataCreateMutable(CFAllocatorRef, CFIndex capacity) {
 CFMutableDataRef CFDataCreateMutableCopy(CFAllocatorRef, CFIndex, CFDataRef theData) {
   const Data* s = data_arg(theData, "CFDataCreateMutableCopy");
   Data* d = new Data(true);
-  d->owned.assign(s->bytes(), s->bytes() + s->size());
+  d->owned.assign(s->bytes(), s->size());
   return qkcf::toRef<CFMutableDataRef>(d);
 }
 
@@ -151,22 +210,27 @@ void CFDataGetBytes(CFDataRef theData, CFRange range, UInt8* buffer) {
 void CFDataSetLength(CFMutableDataRef theData, CFIndex length) {
   Data* d = mutable_arg(theData, "CFDataSetLength");
   if (length < 0) qkcf::fatal("CFDataSetLength", "negative length %ld", length);
-  d->owned.resize(static_cast<size_t>(length), 0);
+  d->owned.resize(static_cast<size_t>(length));
 }
 
 void CFDataIncreaseLength(CFMutableDataRef theData, CFIndex extraLength) {
   Data* d = mutable_arg(theData, "CFDataIncreaseLength");
   if (extraLength < 0) qkcf::fatal("CFDataIncreaseLength", "negative length %ld", extraLength);
-  d->owned.resize(d->owned.size() + static_cast<size_t>(extraLength), 0);
+  d->owned.resize(d->owned.size() + static_cast<size_t>(extraLength));
 }
 
 void CFDataAppendBytes(CFMutableDataRef theData, const UInt8* bytes, CFIndex length) {
   Data* d = mutable_arg(theData, "CFDataAppendBytes");
   check_buffer(bytes, length, "CFDataAppendBytes");
   if (length == 0) return;
-  // bytes may point into the data itself: copy before the vector can move.
-  std::vector<UInt8> copy(bytes, bytes + length);
-  d->owned.insert(d->owned.end(), copy.begin(), copy.end());
+  // bytes may point into the data itself: then copy them before the buffer can move.
+  const UInt8* begin = d->owned.data();
+  if (begin != nullptr && bytes >= begin && bytes < begin + d->owned.capacity()) {
+    std::vector<UInt8> copy(bytes, bytes + length);
+    d->owned.append(copy.data(), copy.size());
+    return;
+  }
+  d->owned.append(bytes, static_cast<size_t>(length));
 }
 
 void CFDataReplaceBytes(CFMutableDataRef theData, CFRange range, const UInt8* newBytes,
@@ -174,18 +238,17 @@ void CFDataReplaceBytes(CFMutableDataRef theData, CFRange range, const UInt8* ne
   Data* d = mutable_arg(theData, "CFDataReplaceBytes");
   check_range(d, range, "CFDataReplaceBytes");
   check_buffer(newBytes, newLength, "CFDataReplaceBytes");
-  std::vector<UInt8> copy;
+  std::vector<UInt8> copy;  // newBytes may point into the data itself
   if (newLength > 0) copy.assign(newBytes, newBytes + newLength);
-  auto first = d->owned.begin() + range.location;
-  d->owned.erase(first, first + range.length);
-  d->owned.insert(d->owned.begin() + range.location, copy.begin(), copy.end());
+  d->owned.replace(static_cast<size_t>(range.location), static_cast<size_t>(range.length),
+                   copy.data(), copy.size());
 }
 
 void CFDataDeleteBytes(CFMutableDataRef theData, CFRange range) {
   Data* d = mutable_arg(theData, "CFDataDeleteBytes");
   check_range(d, range, "CFDataDeleteBytes");
-  auto first = d->owned.begin() + range.location;
-  d->owned.erase(first, first + range.length);
+  d->owned.replace(static_cast<size_t>(range.location), static_cast<size_t>(range.length), nullptr,
+                   0);
 }
 
 }  // extern "C"

@@ -4,12 +4,16 @@
 // from its start; a write stream creates it (mode 0666 less the umask) or truncates it, or
 // appends when kCFStreamPropertyAppendToFile was set to true before open. A file that cannot
 // be opened makes the open fail with the stream in the error state and errno as its error.
+// Only regular files are streamed: the open never waits (a FIFO at the name does not block
+// it), and a name that is not a regular file (a folder, a FIFO, a device) fails the open with
+// EISDIR (a folder) or EINVAL.
 // Events come from the stream's signalled source (regular files are always ready).
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <qkcore/platform/CFNumber.h>
 #include <qkcore/platform/CFURL.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -44,8 +48,11 @@ class FileStream final : public FdStream {
 
  protected:
   bool doOpen() override {
-    int flags =
-        O_CLOEXEC | (isRead() ? O_RDONLY : (O_WRONLY | O_CREAT | (append_ ? O_APPEND : O_TRUNC)));
+    // O_NONBLOCK: a FIFO (or a device) put at the name must not hold the caller in open(2)
+    // until someone opens its other end; it is refused below. On a regular file the flag does
+    // nothing, and it is cleared again all the same.
+    int flags = O_CLOEXEC | O_NONBLOCK | O_NOCTTY |
+                (isRead() ? O_RDONLY : (O_WRONLY | O_CREAT | (append_ ? O_APPEND : O_TRUNC)));
     do {
       fd_ = ::open(path_.c_str(), flags, 0666);
     } while (fd_ < 0 && errno == EINTR);
@@ -53,6 +60,19 @@ class FileStream final : public FdStream {
       fail(errno);
       return false;
     }
+    // Only regular files: reads and writes of anything else may wait without end (a FIFO
+    // nobody writes), never end (a device) or go somewhere else than a file.
+    struct stat st;
+    const bool statted = fstat(fd_, &st) == 0;
+    if (!statted || !S_ISREG(st.st_mode)) {
+      const int err = !statted ? errno : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+      ::close(fd_);
+      fd_ = -1;
+      fail(err);
+      return false;
+    }
+    const int fl = fcntl(fd_, F_GETFL);
+    if (fl >= 0) fcntl(fd_, F_SETFL, fl & ~O_NONBLOCK);
     return FdStream::doOpen();
   }
   int pollDescriptor() const override { return -1; }

@@ -15,6 +15,7 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <time.h>
 #include <unistd.h>
@@ -43,7 +44,7 @@ class RunLoop final : public qkcf::Object {
     static const CFTypeID id = qkcf::registerType("CFRunLoop");
     return id;
   }
-  RunLoop() : Object(staticTypeID()) {
+  RunLoop() : Object(staticTypeID()), owner_(pthread_self()) {
     wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     commonModes_.insert(kDefaultModeName);
   }
@@ -53,7 +54,14 @@ class RunLoop final : public qkcf::Object {
     if (wakeFd_ >= 0) ::close(wakeFd_);
   }
 
+  // The loop's own thread is never waiting in poll when it calls this: it only marks that the
+  // pass must look again before it waits (what a callback added is not in the pass's list).
+  // Other threads write the wake-up descriptor.
   void wake() {
+    if (pthread_equal(owner_, pthread_self())) {
+      selfWake_ = true;
+      return;
+    }
     uint64_t one = 1;
     if (wakeFd_ >= 0) (void)!::write(wakeFd_, &one, sizeof one);
   }
@@ -90,6 +98,7 @@ class RunLoop final : public qkcf::Object {
     }
     if (gone && gone->source && gone->source->ctx_.cancel)
       gone->source->ctx_.cancel(gone->source->ctx_.info, qkcf::toRef<CFRunLoopRef>(this), mode);
+    if (gone) wake();  // a run left with nothing to serve returns instead of sleeping on
   }
   bool contains(qkcf::Object* obj, CFStringRef mode) {
     std::string m = qkcf::utf8(mode);
@@ -168,6 +177,8 @@ class RunLoop final : public qkcf::Object {
   std::vector<std::unique_ptr<std::pair<CFStringRef, std::string>>> modeNames_;  // retained
   std::atomic<bool> stopped_{false};
   int wakeFd_ = -1;
+  const pthread_t owner_;  // the thread the loop belongs to
+  bool selfWake_ = false;  // wake() from the owner since the pass took its list (owner only)
 };
 
 // Fires every due timer of the pass.
@@ -205,6 +216,7 @@ CFRunLoopRunResult RunLoop::run(CFStringRef modeRef, CFTimeInterval seconds, boo
       result = kCFRunLoopRunStopped;
       break;
     }
+    selfWake_ = false;
     snapshot(mode, entries);
     if (entries.empty()) {
       result = kCFRunLoopRunFinished;
@@ -222,11 +234,13 @@ CFRunLoopRunResult RunLoop::run(CFStringRef modeRef, CFTimeInterval seconds, boo
     double now = monoNow();
     double wait = deadline - now;
     bool pendingSignal = false;
+    bool anyLive = false;
     pfds.clear();
     pollEntries.clear();
     pfds.push_back({wakeFd_, POLLIN, 0});
     for (const EntryPtr& e : entries) {
       if (!e->live()) continue;
+      anyLive = true;
       if (e->timer) {
         wait = std::min(wait, e->timer->monoFire() - now);
       } else if (e->source->fd_) {
@@ -240,7 +254,9 @@ CFRunLoopRunResult RunLoop::run(CFStringRef modeRef, CFTimeInterval seconds, boo
         pendingSignal = true;
       }
     }
-    if (pendingSignal || wait < 0) wait = 0;
+    // Nothing left of what the pass began with (callbacks removed it): look again at once, so
+    // that a mode with nothing left to serve ends the run.
+    if (pendingSignal || wait < 0 || !anyLive || selfWake_) wait = 0;
     struct timespec ts;
     struct timespec* tsp = nullptr;
     if (wait < 1e9) {

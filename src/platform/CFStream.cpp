@@ -47,10 +47,13 @@ Stream::~Stream() {
   if (clientContext_.release && clientContext_.info) clientContext_.release(clientContext_.info);
 }
 
+CFStreamError Stream::errorFor(int err) const {
+  return CFStreamError{kCFStreamErrorDomainPOSIX, err ? err : EIO};
+}
+
 void Stream::fail(int err) {
   status_ = kCFStreamStatusError;
-  error_.domain = kCFStreamErrorDomainPOSIX;
-  error_.error = err ? err : EIO;
+  error_ = errorFor(err);
 }
 
 bool Stream::open() {
@@ -168,6 +171,7 @@ void Stream::schedule(CFRunLoopRef loop, CFStringRef mode) {
   schedules_.emplace_back(loop, m);
   CFRunLoopAddSource(loop, signalSource_, m);
   if (descriptorSource_) CFRunLoopAddSource(loop, descriptorSource_, m);
+  scheduled(loop, m, true);
   if (status_ != kCFStreamStatusNotOpen) {
     armDescriptor();
     signalLoops();
@@ -179,6 +183,7 @@ void Stream::unschedule(CFRunLoopRef loop, CFStringRef mode) {
     if (it->first != loop || !CFEqual(it->second, mode)) continue;
     CFRunLoopRemoveSource(loop, signalSource_, it->second);
     if (descriptorSource_) CFRunLoopRemoveSource(loop, descriptorSource_, it->second);
+    scheduled(loop, it->second, false);
     CFRelease(it->second);
     CFRelease(it->first);
     schedules_.erase(it);
@@ -251,6 +256,14 @@ void Stream::serve(bool descriptorReady) {
       case Probe::kReady:
         readyHint_ = true;  // until the next read or write: the callback need not look again
         live = emit(isRead_ ? kCFStreamEventHasBytesAvailable : kCFStreamEventCanAcceptBytes);
+        // More in the same pass while the client took its bytes and the kind is still ready.
+        for (int more = eventsPerPass() - 1; more > 0 && live && !readyHint_ &&
+                                             status_ == kCFStreamStatusOpen &&
+                                             probe() == Probe::kReady;
+             --more) {
+          readyHint_ = true;
+          live = emit(isRead_ ? kCFStreamEventHasBytesAvailable : kCFStreamEventCanAcceptBytes);
+        }
         break;
       case Probe::kEnd:
         status_ = kCFStreamStatusAtEnd;

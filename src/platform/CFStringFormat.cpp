@@ -256,11 +256,18 @@ bool format_units(const std::u16string& f, va_list args, std::u16string& out) {
   // Pass 1: parse.
   std::vector<Conversion> conversions;
   std::vector<ArgType> types;
+  // Two conversions that take one argument as two different kinds (%1$d %1$s) would read it
+  // with one type and use it as the other (a pointer made of an int): refuse such a format.
+  bool conflict = false;
   auto need = [&](int index, ArgType t) {
     if (index < 0) return;
     if (static_cast<size_t>(index) >= types.size())
       types.resize(static_cast<size_t>(index) + 1, ArgType::kNone);
-    if (types[static_cast<size_t>(index)] == ArgType::kNone) types[static_cast<size_t>(index)] = t;
+    ArgType &have = types[static_cast<size_t>(index)];
+    if (have == ArgType::kNone)
+      have = t;
+    else if (have != t)
+      conflict = true;
   };
   int next_arg = 0;
   for (size_t i = 0; i < f.size();) {
@@ -277,6 +284,7 @@ bool format_units(const std::u16string& f, va_list args, std::u16string& out) {
     }
     conversions.push_back(std::move(s));
   }
+  if (conflict) return false;
   // A gap in the positions would leave an argument's type unknown; refuse such a format.
   for (ArgType t : types)
     if (t == ArgType::kNone) return false;

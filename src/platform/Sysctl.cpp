@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "qkcore/platform/SystemRoot.h"
+#include "sysctl_hardware.h"
 
 namespace {
 
@@ -96,11 +97,16 @@ struct Target {
   std::string path;   // the file (or folder) below the system root
   int field = -1;     // -1 the whole file, else the field's index
   bool node = false;  // a folder of settings (or a BSD node), which has no value
+  bool computed = false;  // a setting the layer computes (sysctl_hardware.h)
 };
 
 // Resolves name to a target that exists now. -1 with errno when it does not.
 int resolve(const std::string &name, Target &target) {
   target = Target();
+  if (qk_sysctl_hw::isComputed(name, &target.node)) {
+    target.computed = true;
+    return 0;
+  }
   std::string linuxName = name;
   for (const BsdName &b : kBsdNames) {
     if (name == b.bsd) {
@@ -388,6 +394,7 @@ int doSysctl(const std::string &name, void *oldp, size_t *oldlenp, const void *n
     }
     return 0;
   }
+  if (target.computed) return qk_sysctl_hw::exchange(name, oldp, oldlenp, newp);
   std::string text;
   Value value;
   bool haveValue = false;

@@ -63,16 +63,27 @@ class Stream : public qkcf::Object {
   // True while the kind holds bytes it took from its descriptor that no read has returned yet
   // (the descriptor no longer shows them: the signalled source serves them instead).
   virtual bool hasBufferedInput() const { return false; }
+  // How many has-bytes (can-accept) events one serving may deliver while the client keeps
+  // reading (writing) and the kind stays ready: kinds that hold their bytes in memory save a
+  // run-loop pass per small read.
+  virtual int eventsPerPass() const { return 1; }
+  // Told after the stream was added to (added) or removed from a run loop in a mode.
+  virtual void scheduled(CFRunLoopRef, CFStringRef, bool) {}
+  // The error that fail(err) records; a kind whose failures are not errno values (HTTP
+  // transfers) gives its own domain and code.
+  virtual CFStreamError errorFor(int err) const;
 
   void fail(int err);
   void setStatus(CFStreamStatus s) { status_ = s; }
+  // Makes the stream's loops serve it again (after open, scheduling, every read or write, and
+  // whenever a kind without a descriptor has news).
+  void signalLoops();
 
  private:
   static void onSignal(void* info);
   static void onDescriptor(CFFileDescriptorRef f, CFOptionFlags types, void* info);
   void serve(bool descriptorReady);
   bool emit(CFStreamEventType event);  // false when the stream was closed by the callback
-  void signalLoops();
   void armDescriptor();
   void unscheduleAll();
 

@@ -175,12 +175,27 @@ CFMutableDictionaryRef loadRoot(CFURLRef url, QKRegistryKeyCallback callback, Lo
   *failure = kLoadOk;
   std::string path = pathOfURL(url);
   std::string bytes;
-  int err =
-      path.empty() ? EINVAL : qkRegistryReadFile(path.c_str(), kMaxFileBytes, &bytes, identity);
+  // A link at the registry's name is followed only in the user's own folders: in a shared
+  // folder any user can plant one, and following it would load another of this user's files
+  // (and save its values into the shared file).
+  bool followLinks = false;
+  if (!path.empty()) {
+    size_t slash = path.rfind('/');
+    std::string folder = slash == std::string::npos ? "."
+                         : slash == 0               ? "/"
+                                                    : path.substr(0, slash);
+    followLinks = qkPathIsInUserDomain(folder.c_str());
+  }
+  int err = path.empty()
+                ? EINVAL
+                : qkRegistryReadFile(path.c_str(), kMaxFileBytes, followLinks, &bytes, identity);
   if (err != 0) {
     *failure = err == ENOENT ? kLoadAbsent : kLoadUnreadable;
     lastErrorCode = kQKRegistryErrorFormat;
-    std::string why = std::string("the file cannot be read (") + strerror(err) + ")";
+    std::string reason = err == ELOOP    ? "a symbolic link in a shared folder is not followed"
+                         : err == EINVAL ? "not a regular file"
+                                         : strerror(err);
+    std::string why = "the file cannot be read (" + reason + ")";
     QK_CORE_ERROR_DETAIL(kFormatErrorFmt, why.c_str(), textOfURL(url).c_str());
     return NULL;
   }
@@ -268,7 +283,9 @@ int encryptXML(QKRegistry *reg, CFDataRef xml, std::vector<UInt8> *cipher) {
   }
   int32_t rc = qkSecureWriteStreamOpen(stream);
   if (rc == 0) rc = qkAdvancedWriteStreamWrite(stream, CFDataGetBytePtr(xml), plainLength);
-  qkSecureStreamClose(stream);
+  // The close says whether every byte, the last block included, reached the buffer.
+  const int32_t closed = qkSecureStreamCloseWithResult(stream);
+  if (rc == 0) rc = closed;
   // The stream fills the buffer in order and its last block comes last: a chunk it dropped
   // (a failed cipher step) leaves the zeros of the buffer at its end. A real last block of
   // eight zero bytes has a chance of 2^-64, so this keeps a short ciphertext off the disk.

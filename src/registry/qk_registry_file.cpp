@@ -146,14 +146,20 @@ int qkRegistryRemoveStaleTemporaries(const char *path) {
   return removed;
 }
 
-int qkRegistryReadFile(const char *path, size_t limit, std::string *bytes, struct stat *identity) {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+int qkRegistryReadFile(const char *path, size_t limit, bool followLinks, std::string *bytes,
+                       struct stat *identity) {
+  // O_NONBLOCK: opening a FIFO would otherwise wait for a writer for ever. It changes nothing
+  // for the regular file that is then read.
+  int fd =
+      ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (followLinks ? 0 : O_NOFOLLOW));
   if (fd < 0) return errno;
   int err = 0;
   if (fstat(fd, identity) != 0) {
     err = errno;
   } else if (S_ISDIR(identity->st_mode)) {
     err = EISDIR;
+  } else if (!S_ISREG(identity->st_mode)) {
+    err = EINVAL;
   } else {
     bytes->clear();
     if (S_ISREG(identity->st_mode) && identity->st_size > 0)
@@ -182,12 +188,19 @@ bool sameFile(const struct stat &a, const struct stat &b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// What a name stands for when it was read: the object itself, or for a symbolic link the file
+// it leads to.
+int identityAt(const char *path, struct stat *st) {
+  if (lstat(path, st) != 0) return -1;
+  return S_ISLNK(st->st_mode) ? stat(path, st) : 0;
+}
+
 }  // namespace
 
 QKRegistryAsideResult qkRegistryMoveAsideIfSame(const char *path, const struct stat &identity,
                                                 std::string *newPath, int *err) {
   struct stat now;
-  if (lstat(path, &now) != 0 || !sameFile(now, identity)) return kQKRegistryAsideGone;
+  if (identityAt(path, &now) != 0 || !sameFile(now, identity)) return kQKRegistryAsideGone;
   std::string aside;
   int rc = qkRegistryMoveAside(path, &aside);
   if (rc == ENOENT) return kQKRegistryAsideGone;  // another process moved it first
@@ -195,7 +208,7 @@ QKRegistryAsideResult qkRegistryMoveAsideIfSame(const char *path, const struct s
     if (err) *err = rc;
     return kQKRegistryAsideFailed;
   }
-  if (lstat(aside.c_str(), &now) == 0 && sameFile(now, identity)) {
+  if (identityAt(aside.c_str(), &now) == 0 && sameFile(now, identity)) {
     if (newPath) *newPath = aside;
     return kQKRegistryAsideMoved;
   }

@@ -70,8 +70,12 @@ int qkRegistryRemoveStaleTemporaries(const char *path);
 
 // Reads the whole file at path through one descriptor: its bytes into *bytes (at most limit + 1
 // bytes, so a caller can tell a file longer than limit) and its device and inode into
-// *identity. 0, or the errno of the failure (ENOENT when there is no file).
-int qkRegistryReadFile(const char *path, size_t limit, std::string *bytes, struct stat *identity);
+// *identity. Only a regular file is read: the open never waits (a FIFO planted at the path
+// gives EINVAL at once, as do a device and a socket; a folder gives EISDIR), and a symbolic
+// link at path is followed only with followLinks (else ELOOP). 0, or the errno of the failure
+// (ENOENT when there is no file).
+int qkRegistryReadFile(const char *path, size_t limit, bool followLinks, std::string *bytes,
+                       struct stat *identity);
 
 // The result of qkRegistryMoveAsideIfSame.
 enum QKRegistryAsideResult {
@@ -82,9 +86,10 @@ enum QKRegistryAsideResult {
 };
 
 // Moves the file at path aside as qkRegistryMoveAside does, but only while path still names
-// the file identity describes (st_dev, st_ino). Should another file take the name between the
-// check and the rename, that file is put back (or, when yet another save took the name in the
-// meantime, dropped as the older of the two) and the result is kQKRegistryAsideGone.
+// the file identity describes (st_dev, st_ino; for a symbolic link at path, the file it leads
+// to: the link is what goes aside, the file it names stays untouched). Should another file take the
+// name between the check and the rename, that file is put back (or, when yet another save took the
+// name in the meantime, dropped as the older of the two) and the result is kQKRegistryAsideGone.
 QKRegistryAsideResult qkRegistryMoveAsideIfSame(const char *path, const struct stat &identity,
                                                 std::string *newPath, int *err);
 

@@ -171,6 +171,10 @@ void vzVfsDisarm(unsigned long long gen);
 int vzVfsIsArmed(void);
 // The full path that the VFS gives the engine for zName (sqlite3_malloc'd), or null.
 char *vzVfsFullPath(sqlite3 *db, const char *zName);
+// Test seam: puts pLower beneath the codec instead of the VFS that was the default when the
+// library loaded (null: back to that one); the VFS below before the call is returned. REQUIRES:
+// no file is open through the codec (its file objects are sized for the VFS below).
+sqlite3_vfs *vzVfsSetLower(sqlite3_vfs *pLower);
 
 // ---- Connection helpers (verivozi3.cpp / verivozi_prepare.cpp) ---------------------------
 // Registers the library's SQL functions on db once (verivozi_attach, verivozi_raise).

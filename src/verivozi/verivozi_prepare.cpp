@@ -67,8 +67,12 @@ int vzHexDigit(char c) {
   return -1;
 }
 
-// The file name and the vfs parameter of a "file:" URI, decoded as the engine decodes them.
-// False when the URI is malformed (the engine then refuses it before it opens anything).
+// The file name and the vfs parameter of a "file:" URI, decoded as the engine decodes them:
+// %HH escapes anywhere, and an escaped NUL ends the part it is in (the rest of the path up to
+// "?", of an option name up to "=" or "&", of a value up to "&"), so "vfs%00x=unix" names the
+// vfs option as surely as "vfs=unix" does. An option without a name is skipped; of several vfs
+// options the last counts. False when the URI is malformed (the engine then refuses it before
+// it opens anything).
 bool vzParseUri(const char *zUri, std::string *pPath, std::string *pVfs) {
   const char *z = zUri + 5;
   if (z[0] == '/' && z[1] == '/') {
@@ -79,33 +83,49 @@ bool vzParseUri(const char *zUri, std::string *pPath, std::string *pVfs) {
     if (!auth.empty() && auth != "localhost") return false;
     z = e;
   }
-  auto decode = [](const char *b, const char *e) {
-    std::string out;
-    for (const char *c = b; c < e; c++) {
-      if (*c == '%' && e - c >= 3 && vzHexDigit(c[1]) >= 0 && vzHexDigit(c[2]) >= 0) {
-        out += (char)(vzHexDigit(c[1]) * 16 + vzHexDigit(c[2]));
-        c += 2;
-      } else {
-        out += *c;
-      }
-    }
-    return out;
-  };
-  const char *e = z;
-  while (*e && *e != '?' && *e != '#') e++;
-  *pPath = decode(z, e);
+  pPath->clear();
   pVfs->clear();
-  if (*e == '?') {
-    const char *q = e + 1;
-    while (*q && *q != '#') {
-      const char *amp = q;
-      while (*amp && *amp != '&' && *amp != '#') amp++;
-      const char *eq = q;
-      while (eq < amp && *eq != '=') eq++;
-      if (decode(q, eq) == "vfs") *pVfs = eq < amp ? decode(eq + 1, amp) : std::string();
-      q = *amp == '&' ? amp + 1 : amp;
+  enum { kPath, kName, kValue } state = kPath;
+  std::string name, value;
+  auto endOption = [&]() {
+    if (name == "vfs") *pVfs = value;
+    name.clear();
+    value.clear();
+  };
+  size_t i = 0;
+  char c;
+  while ((c = z[i]) != 0 && c != '#') {
+    i++;
+    if (c == '%' && vzHexDigit(z[i]) >= 0 && vzHexDigit(z[i + 1]) >= 0) {
+      int octet = vzHexDigit(z[i]) * 16 + vzHexDigit(z[i + 1]);
+      i += 2;
+      if (octet == 0) {
+        while ((c = z[i]) != 0 && c != '#' && (state != kPath || c != '?') &&
+               (state != kName || (c != '=' && c != '&')) && (state != kValue || c != '&'))
+          i++;
+        continue;
+      }
+      c = (char)octet;
+    } else if (state == kName && (c == '&' || c == '=')) {
+      if (name.empty()) {
+        // An option without a name is ignored up to the next "&".
+        while (z[i] && z[i] != '#' && z[i - 1] != '&') i++;
+        continue;
+      }
+      if (c == '&') {
+        endOption();
+      } else {
+        state = kValue;
+      }
+      continue;
+    } else if ((state == kPath && c == '?') || (state == kValue && c == '&')) {
+      if (state == kValue) endOption();
+      state = kName;
+      continue;
     }
+    (state == kPath ? *pPath : state == kName ? name : value) += c;
   }
+  if (state != kPath && !name.empty()) endOption();
   return true;
 }
 

@@ -1228,6 +1228,19 @@ int vzVfsInit(void) {
   return gVfsRc;
 }
 
+static sqlite3_vfs *gLoadLower; /* the VFS below as found at registration */
+
+sqlite3_vfs *vzVfsSetLower(sqlite3_vfs *pLower) {
+  if (vzVfsInit() != SQLITE_OK) return nullptr;
+  sqlite3_vfs *pOld = ORIGVFS(&vzVfs);
+  if (!gLoadLower) gLoadLower = pOld;
+  if (!pLower) pLower = gLoadLower;
+  vzVfs.szOsFile = (int)sizeof(VzFile) + pLower->szOsFile;
+  vzVfs.mxPathname = pLower->mxPathname;
+  vzVfs.pAppData = pLower;
+  return pOld;
+}
+
 /* The VFS is the default from the moment the library is loaded. */
 __attribute__((constructor)) static void vzVfsAtLoad(void) { vzVfsInit(); }
 

@@ -204,12 +204,15 @@ TEST_F(QKStreamRead, FileShorterThanAnnouncedEndsWithWhatIsThere) {
 }
 
 TEST_F(QKStreamRead, UnreadableTargetGivesCode8AfterItsBytes) {
-  // A folder passes the existence check but cannot be read as a file.
-  ASSERT_EQ(mkdir(path("adir").c_str(), 0700), 0);
+  // A folder put in the file's place after the create cannot be read as a file (a folder at
+  // create time is refused there).
+  writeFile(path("adir"), "was a file");
   CFURLRef url = fileURL(path("adir"));
   QKStream *s = qkAdvancedReadStreamCreateWithFile(url);
   CFRelease(url);
   ASSERT_NE(s, nullptr);
+  ASSERT_EQ(unlink(path("adir").c_str()), 0);
+  ASSERT_EQ(mkdir(path("adir").c_str(), 0700), 0);
   ASSERT_EQ(qkAdvancedReadStreamOpen(s), 0);
   int32_t rc = -1;
   CaptureStderr();
@@ -460,6 +463,41 @@ TEST_F(QKStreamChain, ActiveEntryWithoutContextStillRuns) {
   ASSERT_EQ(qkAdvancedWriteStreamWrite(s, reinterpret_cast<const UInt8 *>("abc"), 3), 0);
   qkAdvancedStreamClose(s);
   EXPECT_STREQ(reinterpret_cast<char *>(buffer), "ABC");
+}
+
+TEST_F(QKStreamChain, OwnedContextIsReleasedOnceAtCloseEvenAfterRemoval) {
+  static int releases;
+  releases = 0;
+  auto release = [](void *ctx) {
+    ++releases;
+    *static_cast<int *>(ctx) = -1;
+  };
+  for (bool removeFirst : {false, true}) {
+    releases = 0;
+    UInt8 buffer[16] = {0};
+    QKStream *s = qkAdvancedWriteStreamCreateWithBuffer(buffer, sizeof buffer);
+    ASSERT_NE(s, nullptr);
+    int owned = 7;
+    EXPECT_EQ(qkAdvancedStreamGetInterceptorCount(s), 0u);
+    EXPECT_EQ(qkAdvancedStreamAddOwnedInterceptor(s, upperCase, &owned, release), 0);
+    EXPECT_EQ(qkAdvancedStreamAddOwnedInterceptor(s, nullptr, &owned, release), 1);
+    EXPECT_EQ(qkAdvancedStreamAddOwnedInterceptor(s, upperCase, &owned, nullptr), 1);
+    if (removeFirst) qkAdvancedStreamRemoveInterceptor(s, upperCase);
+    EXPECT_EQ(qkAdvancedStreamGetInterceptorCount(s), 1u) << "a removed entry keeps its place";
+    ASSERT_EQ(qkAdvancedWriteStreamOpen(s), 0);
+    int late = 0;
+    EXPECT_EQ(qkAdvancedStreamAddOwnedInterceptor(s, upperCase, &late, release), 1)
+        << "an open stream takes no entries";
+    ASSERT_EQ(qkAdvancedWriteStreamWrite(s, reinterpret_cast<const UInt8 *>("abc"), 3), 0);
+    EXPECT_EQ(releases, 0);
+    qkAdvancedStreamClose(s);
+    EXPECT_EQ(releases, 1);
+    EXPECT_EQ(owned, -1);
+    EXPECT_EQ(late, 0);
+    EXPECT_STREQ(reinterpret_cast<char *>(buffer), removeFirst ? "abc" : "ABC");
+  }
+  EXPECT_EQ(qkAdvancedStreamAddOwnedInterceptor(nullptr, upperCase, nullptr, release), 1);
+  EXPECT_EQ(qkAdvancedStreamGetInterceptorCount(nullptr), 0u);
 }
 
 TEST_F(QKStreamChain, FlatInterfaceWorksFromC) {

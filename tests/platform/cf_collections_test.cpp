@@ -252,6 +252,48 @@ TEST(CFDictionary, KeyCallbackVariants) {
   CFRelease(uno);
 }
 
+// Edits that move the bytes (growth past the capacity, replacing with more or fewer bytes,
+// deleting at either end) against a plain string doing the same.
+TEST(CFData, EditsThatGrowAndShrinkMatchAPlainString) {
+  CFMutableDataRef m = CFDataCreateMutable(nullptr, 0);
+  std::string model;
+  auto bytes = [](size_t n, char c) { return std::string(n, c); };
+  struct Edit {
+    char op;  // a append, r replace, d delete
+    size_t at, len;
+    std::string with;
+  } edits[] = {
+      {'a', 0, 0, bytes(63, 'x')},
+      {'a', 0, 0, bytes(2, 'y')},
+      {'r', 10, 3, bytes(500, 'z')},
+      {'r', 0, 400, "q"},
+      {'d', 0, 5, ""},
+      {'a', 0, 0, bytes(300000, 'w')},
+      {'r', 100, 0, bytes(70000, 'v')},
+      {'d', 1000, 300000, ""},
+  };
+  for (const Edit& e : edits) {
+    const UInt8* w = reinterpret_cast<const UInt8*>(e.with.data());
+    CFIndex n = static_cast<CFIndex>(e.with.size());
+    if (e.op == 'a') {
+      CFDataAppendBytes(m, w, n);
+      model += e.with;
+    } else if (e.op == 'r') {
+      CFDataReplaceBytes(m, CFRangeMake(static_cast<CFIndex>(e.at), static_cast<CFIndex>(e.len)), w,
+                         n);
+      model.replace(e.at, e.len, e.with);
+    } else {
+      CFDataDeleteBytes(m, CFRangeMake(static_cast<CFIndex>(e.at), static_cast<CFIndex>(e.len)));
+      model.erase(e.at, e.len);
+    }
+    ASSERT_EQ(CFDataGetLength(m), static_cast<CFIndex>(model.size())) << e.op << e.at;
+    EXPECT_TRUE(std::string(reinterpret_cast<const char*>(CFDataGetBytePtr(m)), model.size()) ==
+                model)
+        << e.op << " at " << e.at;
+  }
+  CFRelease(m);
+}
+
 TEST(CFData, ByteOperations) {
   const UInt8 abc[] = {'a', 'b', 'c'};
   CFMutableDataRef m = CFDataCreateMutable(nullptr, 0);

@@ -1,6 +1,7 @@
 // cf_stream_test.cpp: platform streams: memory streams (fixed buffers, caller bytes without
 // copy, growing buffers), file streams, socket streams (availability without waiting, blocking
 // reads, the end, a vanished peer, descriptors left open) and client callbacks on run loops.
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <qkcore/platform/CFNumber.h>
@@ -8,8 +9,10 @@
 #include <qkcore/platform/CFURL.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -133,6 +136,63 @@ TEST_F(CFStreamFile, MissingFileFailsAtOpenWithItsErrno) {
   EXPECT_EQ(CFReadStreamRead(r, nullptr, 0), -1);
   CFRelease(r);
   CFRelease(u);
+}
+
+// A name that is no regular file fails the open at once, with an errno that says why; a FIFO
+// nobody has open on its other end must not hold the opening thread.
+TEST_F(CFStreamFile, OpenRefusesWhatIsNoRegularFileWithoutWaiting) {
+  ASSERT_EQ(mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(mkdir((dir_ + "/folder").c_str(), 0700), 0);
+  struct Case {
+    const char *path;  // below dir_, or absolute
+    bool write;
+    int errors[2];  // the errno it may give
+  };
+  const Case cases[] = {
+      {"fifo", false, {EINVAL, EINVAL}},  {"fifo", true, {ENXIO, EINVAL}},
+      {"folder", false, {EISDIR, EISDIR}}, {"folder", true, {EISDIR, EISDIR}},
+      {"/dev/null", false, {EINVAL, EINVAL}}, {"/dev/full", true, {EINVAL, EINVAL}},
+  };
+  for (const Case &c : cases) {
+    const std::string p = c.path[0] == '/' ? c.path : dir_ + "/" + c.path;
+    CFURLRef u = CFURLCreateFromFileSystemRepresentation(
+        nullptr, reinterpret_cast<const UInt8 *>(p.data()), static_cast<CFIndex>(p.size()), false);
+    CFStreamError e{0, 0};
+    bool opened = true;
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+      if (c.write) {
+        CFWriteStreamRef w = CFWriteStreamCreateWithFile(nullptr, u);
+        opened = CFWriteStreamOpen(w);
+        e = CFWriteStreamGetError(w);
+        CFRelease(w);
+      } else {
+        CFReadStreamRef r = CFReadStreamCreateWithFile(nullptr, u);
+        opened = CFReadStreamOpen(r);
+        e = CFReadStreamGetError(r);
+        CFRelease(r);
+      }
+      done = true;
+    });
+    // A hung open is released by opening the FIFO's other end, and then fails the test.
+    bool inTime = false;
+    for (int i = 0; i < 500 && !inTime; ++i) {
+      usleep(10000);
+      inTime = done.load();
+    }
+    if (!inTime) {
+      int fd = open((dir_ + "/fifo").c_str(), O_RDWR | O_NONBLOCK);
+      t.join();
+      if (fd >= 0) close(fd);
+    } else {
+      t.join();
+    }
+    EXPECT_TRUE(inTime) << p << (c.write ? " (write)" : " (read)") << ": the open waited";
+    EXPECT_FALSE(opened) << p;
+    EXPECT_EQ(e.domain, kCFStreamErrorDomainPOSIX) << p;
+    EXPECT_TRUE(e.error == c.errors[0] || e.error == c.errors[1]) << p << ": errno " << e.error;
+    CFRelease(u);
+  }
 }
 
 class CFStreamSocket : public ::testing::Test {

@@ -506,3 +506,19 @@ TEST_F(CFStringDeathTest, MutatingImmutableOrOutOfRangeAborts) {
 }
 
 }  // namespace
+
+// One argument taken as two different kinds (%1$d %1$s) would be fetched as one type and used
+// as the other, a pointer made of an int: such a format gives NULL, as a gap in the positions
+// does. The same argument used twice as one kind is fine.
+TEST(CFString, FormatRefusesAnArgumentTakenAsTwoKinds) {
+  EXPECT_EQ(CFStringCreateWithFormat(nullptr, nullptr, CFSTR("%1$d %1$s"), "text"), nullptr);
+  EXPECT_EQ(CFStringCreateWithFormat(nullptr, nullptr, CFSTR("%d %1$@"), CFSTR("x")), nullptr);
+  EXPECT_EQ(CFStringCreateWithFormat(nullptr, nullptr, CFSTR("%1$s %1$ld"), "text"), nullptr);
+  EXPECT_EQ(CFStringCreateWithFormat(nullptr, nullptr, CFSTR("%1$*1$s"), "text"), nullptr);
+  CFStringRef same = CFStringCreateWithFormat(nullptr, nullptr, CFSTR("%1$d-%1$x"), 255);
+  ASSERT_NE(same, nullptr);
+  char buf[32];
+  ASSERT_TRUE(CFStringGetCString(same, buf, sizeof buf, kCFStringEncodingUTF8));
+  EXPECT_STREQ(buf, "255-ff");
+  CFRelease(same);
+}

@@ -233,6 +233,32 @@ TEST(RunLoop, SourceRemovedDuringDispatchIsNotCalled) {
   EXPECT_EQ(CFRunLoopRunInMode(mode, 0, false), kCFRunLoopRunFinished);
 }
 
+void removeSelf(void *info) {
+  Counter *c = static_cast<Counter *>(info);
+  ++c->performs;
+  CFRunLoopRemoveSource(c->loop, c->other, CFSTR("test.last-source"));
+}
+
+// A run whose callbacks remove the last thing the mode serves ends as finished; it used to sleep
+// on until its time ran out and report a time-out.
+TEST(RunLoop, RunEndsWhenACallbackRemovesTheLastSource) {
+  CFRunLoopRef rl = CFRunLoopGetCurrent();
+  CFStringRef mode = CFSTR("test.last-source");
+  Counter c;
+  CFRunLoopSourceContext ctx = {};
+  ctx.info = &c;
+  ctx.perform = removeSelf;
+  CFRunLoopSourceRef s = CFRunLoopSourceCreate(nullptr, 0, &ctx);
+  c.loop = rl;
+  c.other = s;
+  CFRunLoopAddSource(rl, s, mode);
+  EXPECT_EQ(CFRunLoopRunInMode(mode, 0, false), kCFRunLoopRunTimedOut);  // nothing signalled yet
+  CFRunLoopSourceSignal(s);
+  EXPECT_EQ(CFRunLoopRunInMode(mode, 30, false), kCFRunLoopRunFinished);
+  EXPECT_EQ(c.performs, 1);
+  CFRelease(s);
+}
+
 TEST(RunLoop, ContextRetainAndReleaseAreBalanced) {
   static std::atomic<int> live{0};
   CFRunLoopSourceContext ctx = {};

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "cf_helpers/qk_folder_chain.h"
 #include "platform/CFPropertyListInternal.h"
 #include "registry/qk_registry_file.h"
 #include "registry/qk_registry_handle.h"
@@ -1365,6 +1366,120 @@ TEST_F(Registry, OnlyTheFileThatWasReadIsSetAside) {
   EXPECT_EQ(qkRegistryMoveAsideIfSame(path_.c_str(), parsed, &aside, &err), kQKRegistryAsideMoved);
   EXPECT_EQ(aside, path_ + ".corrupt");
   EXPECT_EQ(slurp(aside), damaged);
+}
+
+// What another user can plant at the name of a registry in a shared folder: a FIFO (whose open
+// would wait for a writer for ever) and a link to one of the victim's private files (whose
+// values the victim's next save would copy into the shared file). Neither is read: code 3, and
+// the object and what it names stay as they are.
+TEST_F(Registry, WhatIsPlantedAtTheNameInASharedFolderIsNeitherReadNorFollowed) {
+  ASSERT_EQ(mkdir((dir_ + "/settings").c_str(), 0777), 0);
+  if (qkPathIsInUserDomain((dir_ + "/settings").c_str()))
+    GTEST_SKIP() << "the temporary folder lies in the user's domain, not in a shared place";
+  const std::string secretPath = dir_ + "/private.plist";
+  const std::string secret = "<plist><dict><key>token</key><string>s3cret</string></dict></plist>";
+  spit(secretPath, secret);
+  ASSERT_EQ(chmod(secretPath.c_str(), 0600), 0);
+  struct Case {
+    const char *what;
+    int (*plant)(const std::string &path, const std::string &target);
+    const char *reason;
+  } cases[] = {
+      {"FIFO", [](const std::string &p, const std::string &) { return mkfifo(p.c_str(), 0666); },
+       "not a regular file"},
+      {"link to a private file",
+       [](const std::string &p, const std::string &t) { return symlink(t.c_str(), p.c_str()); },
+       "a symbolic link in a shared folder is not followed"},
+      {"link to a device",
+       [](const std::string &p, const std::string &) { return symlink("/dev/zero", p.c_str()); },
+       "a symbolic link in a shared folder is not followed"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(path_.c_str());
+    ASSERT_EQ(c.plant(path_, secretPath), 0);
+    struct stat before;
+    ASSERT_EQ(lstat(path_.c_str(), &before), 0);
+    // In a child with an alarm: a registry that waits on the FIFO fails the case, not the run.
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(pipeFds[0]);
+      alarm(10);
+      dup2(pipeFds[1], 2);
+      QKRegistry *reg = open();
+      if (reg) {
+        setInt(reg, "planted", 1);
+        qkRegistryClose(reg);
+      }
+      _exit(reg ? 100 : lastErrorCode);
+    }
+    close(pipeFds[1]);
+    std::string err;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0) err.append(buffer, (size_t)n);
+    close(pipeFds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    if (!WIFEXITED(status)) {
+      ADD_FAILURE() << "the open did not return (signal " << WTERMSIG(status) << ")";
+      continue;
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 3);
+    EXPECT_NE(err.find(std::string("the file cannot be read (") + c.reason + ")"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("Delete corrupted registry"), std::string::npos) << err;
+    struct stat after;
+    ASSERT_EQ(lstat(path_.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(listFolder(dir_ + "/settings"), std::vector<std::string>{"app.plist"});
+  }
+  EXPECT_EQ(slurp(secretPath), secret);
+  EXPECT_EQ(modeOf(secretPath), 0600u);
+}
+
+// In the user's own folders a link at the registry's name is the user's: it is followed, and a
+// damaged file behind it is set aside by moving the link (the file it names stays as it was).
+TEST_F(Registry, ALinkInTheUsersDomainIsFollowedAndSetAsideAsALink) {
+  struct HomeGuard {
+    std::string old;
+    bool had;
+    HomeGuard() : had(getenv("HOME") != nullptr) {
+      if (had) old = getenv("HOME");
+    }
+    ~HomeGuard() {
+      if (had)
+        setenv("HOME", old.c_str(), 1);
+      else
+        unsetenv("HOME");
+    }
+  } guard;
+  setenv("HOME", dir_.c_str(), 1);
+  mkdir((dir_ + "/settings").c_str(), 0700);
+  const std::string target = dir_ + "/dotfiles.plist";
+  spit(target, "<plist><dict><key>a</key><integer>7</integer></dict></plist>");
+  ASSERT_EQ(symlink(target.c_str(), path_.c_str()), 0);
+  QKRegistry *reg = open();
+  ASSERT_NE(reg, nullptr);
+  EXPECT_EQ(getInt(reg, "a"), 7);
+  EXPECT_EQ(qkRegistryCloseDiscardingChanges(reg), 0);
+  const std::string damaged = "<plist><dict><key>a</key>";
+  spit(target, damaged);
+  testing::internal::CaptureStderr();
+  reg = open();
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_NE(reg, nullptr) << err;
+  EXPECT_EQ(getInt(reg, "a"), 0);
+  EXPECT_EQ(qkRegistryCloseDiscardingChanges(reg), 0);
+  EXPECT_NE(err.find("Corrupted registry kept as " + path_ + ".corrupt"), std::string::npos) << err;
+  char link[4096] = {0};
+  EXPECT_GT(readlink((path_ + ".corrupt").c_str(), link, sizeof link - 1), 0);
+  EXPECT_EQ(std::string(link), target);
+  EXPECT_EQ(slurp(target), damaged);
 }
 
 TEST_F(Registry, CreationKeepingDamagedFilesFailsInsteadOfSettingAside) {

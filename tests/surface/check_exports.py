@@ -238,6 +238,14 @@ def cxx_entity(demangled):
     return "function", components
 
 
+def strip_sanitizer_prefix(symbol):
+    """The name a sanitizer's companion symbol stands beside (the symbol itself otherwise)."""
+    for prefix in SANITIZER_PREFIXES:
+        if symbol.startswith(prefix):
+            return symbol[len(prefix):]
+    return symbol
+
+
 def main(argv):
     if len(argv) < 3:
         print(__doc__.strip().splitlines()[2].strip(), file=sys.stderr)
@@ -251,22 +259,19 @@ def main(argv):
     symbols = library_symbols(library)
     if not symbols:
         faults.append("%s exports nothing" % library)
-    mangled = [s for s, _ in symbols if s.startswith("_Z")]
-    demangled = demangle(mangled)
+    mangled = [strip_sanitizer_prefix(s) for s, _ in symbols]
+    demangled = demangle([s for s in mangled if s.startswith("_Z")])
     seen = set()
     for symbol, version in symbols:
         if version != VERSION:
             faults.append("%s has version '%s', not %s" % (symbol, version or "none", VERSION))
-        plain = symbol
-        for prefix in SANITIZER_PREFIXES:
-            if plain.startswith(prefix):
-                plain = plain[len(prefix):]
+        plain = strip_sanitizer_prefix(symbol)
         if not plain.startswith("_Z"):
             seen.add(plain)
             if plain not in names:
                 faults.append("%s is exported but no public header declares it" % symbol)
             continue
-        text = demangled[symbol]
+        text = demangled[plain]
         kind, parts = cxx_entity(text)
         if kind == "class":
             if parts[-1] not in classes:

@@ -67,7 +67,7 @@ env -i "$tool" registry --path "$tmp/tool.plist" set app/answer 42 --type int >/
 export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
 [[ $(pkg-config --modversion qkcore) == "$version" ]] || fail "pkg-config --modversion: $(pkg-config --modversion qkcore)"
 requires=$(pkg-config --print-requires-private qkcore | awk '{print $1}' | sort | tr '\n' ' ')
-[[ $requires == "expat libcrypto sqlite3 " ]] || fail "Requires.private is '$requires'"
+[[ $requires == "expat libcrypto libcurl sqlite3 " ]] || fail "Requires.private is '$requires'"
 pkg-config --static --libs qkcore >/dev/null || fail "pkg-config --static cannot resolve the private requirements"
 # shellcheck disable=SC2046
 "$cxx" "${flag_words[@]}" -std=c++17 -o "$tmp/quickstart-pc" "$src/examples/quickstart.cpp" $(pkg-config --cflags --libs qkcore) ||

@@ -1,5 +1,6 @@
-// inventory_test.cpp: `qkcore inventory` and the processes-and-kernel-settings part of
-// `qkcore demo`, run as the built tool; values are checked against procps.
+// inventory_test.cpp: `qkcore inventory` and the processes-and-kernel-settings and hardware
+// parts of `qkcore demo`, run as the built tool; values are checked against procps and the
+// machine's own counts.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -87,6 +88,68 @@ TEST_F(InventoryToolTest, JsonParsesAndHoldsTheSameValues) {
   }
 }
 
+// The hardware section: every answer on a line of its own with its source, the processor
+// count as the machine counts its online processors, memory with its full and 32-bit figures.
+TEST_F(InventoryToolTest, TextShowsTheHardwareWithSources) {
+  ToolRun r = tool({"inventory"});
+  ASSERT_EQ(0, r.status) << r.err;
+  ASSERT_EQ(0u, r.out.find("Hardware\n")) << r.out;
+  std::string section = r.out.substr(0, r.out.find("Processes\n"));
+  const char *labels[] = {"identifier",      "model",           "serial number", "processor type",
+                          "processor count", "processor clock", "memory",        "startup volume"};
+  for (const char *label : labels) {
+    size_t at = section.find("\n  " + std::string(label) + " ");
+    ASSERT_NE(std::string::npos, at) << label << "\n" << section;
+    std::string line = section.substr(at + 1, section.find('\n', at + 1) - at - 1);
+    EXPECT_TRUE(line.find(" (from ") != std::string::npos ||
+                line.find(" (not present on this machine: ") != std::string::npos ||
+                line.find(" (not readable without privilege: ") != std::string::npos ||
+                line.find(" (not applicable: ") != std::string::npos)
+        << line;
+  }
+  std::string count =
+      "  processor count              " + std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + " (from ";
+  EXPECT_NE(std::string::npos, section.find(count)) << section;
+  size_t mem = section.find("  memory ");
+  if (section.compare(mem, 40, "  memory                       none (", 0, 40) != 0) {
+    EXPECT_NE(std::string::npos, section.find(" bytes (32-bit result ", mem)) << section;
+  }
+}
+
+TEST_F(InventoryToolTest, JsonHardwareHoldsEveryAnswerWithItsSource) {
+  ToolRun r = tool({"inventory", "--json"});
+  ASSERT_EQ(0, r.status) << r.err;
+  std::string file = dir + "/inv.json";
+  std::ofstream(file) << r.out;
+  // Prints "ok <count>" when every item has a value, a source and a known status, and the
+  // 32-bit figures are the full ones modulo 2^32.
+  std::string script =
+      "python3 -c 'import json,sys\n"
+      "h=json.load(open(sys.argv[1]))[\"hardware\"]\n"
+      "keys=[\"identifier\",\"model\",\"serial_number\",\"processor_type\","
+      "\"processor_count\",\"processor_clock\",\"memory\",\"startup_volume\"]\n"
+      "assert sorted(h)==sorted(keys), sorted(h)\n"
+      "for k in keys:\n"
+      "  assert h[k][\"status\"] in (\"read\",\"not_present\",\"needs_privilege\","
+      "\"not_applicable\"), k\n"
+      "  assert isinstance(h[k][\"source\"], str) and h[k][\"source\"], k\n"
+      "  assert (h[k][\"value\"] is None) == (h[k][\"status\"] != \"read\") or "
+      "k in (\"processor_count\", \"identifier\"), k\n"
+      "for k in (\"processor_clock\",\"memory\"):\n"
+      "  if h[k][\"value\"] is not None: assert h[k][\"value32\"] == h[k][\"value\"] % 2**32, k\n"
+      "assert len(h[\"identifier\"][\"value\"]) == 12\n"
+      "print(\"ok\", h[\"processor_count\"][\"value\"])' " +
+      file + " 2>&1";
+  FILE *p = popen(script.c_str(), "r");
+  ASSERT_NE(nullptr, p);
+  char buf[2048] = {0};
+  size_t n = fread(buf, 1, sizeof buf - 1, p);
+  buf[n] = '\0';
+  EXPECT_EQ(0, pclose(p)) << buf << r.out;
+  EXPECT_EQ("ok " + std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + "\n", std::string(buf))
+      << r.out;
+}
+
 TEST_F(InventoryToolTest, UnknownArgumentIsAUsageError) {
   ToolRun r = tool({"inventory", "--hardware-only"});
   EXPECT_EQ(2, r.status);
@@ -111,6 +174,15 @@ TEST_F(InventoryToolTest, DemoSectionShowsTrueValues) {
     EXPECT_NE(std::string::npos, section.find("(net.inet.tcp.sendspace): " + wmem[1] + " bytes"))
         << section;
   }
+  size_t hw = r.out.find("== Hardware ==\n");
+  ASSERT_NE(std::string::npos, hw) << r.out;
+  std::string hardware = r.out.substr(hw, r.out.find("\n== ", hw + 1) - hw);
+  EXPECT_EQ(std::string::npos, r.err.find("section 'Hardware' failed")) << r.err;
+  EXPECT_NE(std::string::npos,
+            hardware.find("  processor count              " +
+                          std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + " (from "))
+      << hardware;
+  EXPECT_NE(std::string::npos, hardware.find("  identifier ")) << hardware;
   std::vector<std::string> local = procps("net.core.wmem_default");
   if (local.size() == 1) {
     EXPECT_NE(std::string::npos,

@@ -205,6 +205,13 @@ TEST_F(VerivoziAttach, UrisKeyExactlyTheFileTheyNameOrFail) {
       {"file:@/u5.db?vfs=unix", "u5.db", kErrVfs},
       {"file:@/u6.db?mode=rwc&vfs=unix-none", "u6.db", kErrVfs},
       {"file://elsewhere@/u7.db", "u7.db", "invalid uri authority: elsewhere"},
+      // An escaped NUL ends the option name or value it is in, as the engine reads it.
+      {"file:@/u8.db?vfs%00x=unix", "u8.db", kErrVfs},
+      {"file:@/u9.db?x=1%00y&vfs%00=unix", "u9.db", kErrVfs},
+      {"file:@/u10.db?%76fs=unix", "u10.db", kErrVfs},
+      {"file:@/u11.db?=unix&vfs=verivozi", "u11.db", ""},
+      {"file:@/u12.db?vfs=unix&vfs=verivozi", "u12.db", ""},  // the last one counts
+      {"file:@/u13.db?vfs=verivozi&vfs=unix", "u13.db", kErrVfs},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.uri);

@@ -458,6 +458,20 @@ TEST_F(VerivoziVacuum, IntoGivesACopyKeyedUnderTheSamePassphrase) {
   EXPECT_EQ(digest(openPlain(path("export.db"))), expect);
 }
 
+TEST_F(VerivoziVacuum, IntoAUriNamingAnotherVfsIsRefusedHoweverTheNameIsSpelt) {
+  sqlite3 *db = openKeyed("src.db", kPass);
+  ASSERT_EQ(fill(db, 20, kMarker), "");
+  const char *forms[] = {"?vfs=unix", "?vfs%00x=unix", "?mode=rwc&vfs%00=unix", "?%76fs=unix"};
+  int i = 0;
+  for (const char *form : forms) {
+    SCOPED_TRACE(form);
+    std::string out = path("uri" + std::to_string(i++) + ".db");
+    EXPECT_EQ(exec(db, "VACUUM INTO 'file:" + out + form + "'"),
+              "an encrypted database cannot be opened through another VFS (vfs= in the URI)");
+    EXPECT_FALSE(std::filesystem::exists(out));
+  }
+}
+
 TEST_F(VerivoziVacuum, IntoFromAKeyedAttachmentKeysTheCopyWithTheAttachmentsPassphrase) {
   sqlite3 *db = open("main.db");
   ASSERT_EQ(exec(db, "ATTACH '" + path("a.db") + "' AS a KEY 'attachment passphrase'"), "");

@@ -3,8 +3,9 @@
 //
 //   qkcore inventory [--json]
 //
-// Sections: the processes found for a few well-known names (and this process itself), and
-// the TCP settings read through the sysctl helper's shortcuts. A setting this system does not
+// Sections: the hardware (every answer with where it came from, inventory_hardware.h), the
+// processes found for a few well-known names (and this process itself), and the TCP settings
+// read through the sysctl helper's shortcuts. A setting this system does not
 // have prints as "none" (null in JSON); a name no process has prints as "not running" (null).
 // Text from the system (process names) is printed with control characters replaced, so a
 // process cannot write terminal controls through it.
@@ -18,6 +19,8 @@
 #include <vector>
 
 #include "command.h"
+#include "inventory_format.h"
+#include "inventory_hardware.h"
 #include "qkcore/platform/Sysctl.h"
 #include "qkcore/processes/QKProcesses.h"
 #include "qkcore/sysctl/QKSysctlHelper.h"
@@ -46,6 +49,8 @@ struct Setting {
 };
 
 struct Inventory {
+  std::vector<HardwareItem> hardware;
+  bool hardwareFailed = false;
   int32_t selfPid = 0;
   std::string selfName;  // empty when not found
   std::vector<ProcessFound> processes;
@@ -75,6 +80,7 @@ Setting readSetting(const char *name, int (QKSysctlHelper::*get)()) {
 
 // Fills inv; false (with the library's report on stderr) when the process list fails.
 bool collect(Inventory &inv) {
+  inv.hardware = collectHardware(&inv.hardwareFailed);
   QKProcesses processes;
   try {
     inv.selfPid = (int32_t)getpid();
@@ -95,51 +101,9 @@ bool collect(Inventory &inv) {
 
 // ---- Printing ----
 
-// System text for a terminal or a log: control characters become '?'.
-std::string printable(const std::string &s) {
-  std::string out = s;
-  for (char &c : out) {
-    if ((unsigned char)c < 0x20 || c == 0x7f) c = '?';
-  }
-  return out;
-}
-
-// A JSON string literal. Control characters and '"', '\' are escaped; bytes that are not
-// valid UTF-8 become U+FFFD.
-std::string jsonString(const std::string &s) {
-  std::string out = "\"";
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = (unsigned char)s[i];
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += (char)c;
-      ++i;
-    } else if (c < 0x20 || c == 0x7f) {
-      char buf[8];
-      snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-      ++i;
-    } else if (c < 0x80) {
-      out += (char)c;
-      ++i;
-    } else {
-      size_t n = c >= 0xf0 && c < 0xf5 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c < 0xe0 ? 2 : 0;
-      bool ok = n > 0 && i + n <= s.size();
-      for (size_t k = 1; ok && k < n; ++k) ok = ((unsigned char)s[i + k] & 0xc0) == 0x80;
-      if (ok) {
-        out.append(s, i, n);
-        i += n;
-      } else {
-        out += "\\ufffd";
-        ++i;
-      }
-    }
-  }
-  return out + "\"";
-}
-
 void printText(const Inventory &inv) {
+  printf("Hardware\n");
+  printHardwareText(inv.hardware);
   printf("Processes\n");
   if (inv.selfName.empty()) {
     printf("  %-28s pid %d\n", "this process", inv.selfPid);
@@ -164,7 +128,9 @@ void printText(const Inventory &inv) {
 }
 
 void printJson(const Inventory &inv) {
-  printf("{\n  \"processes\": {\n    \"self\": {\"pid\": %d, \"name\": %s},\n", inv.selfPid,
+  printf("{\n  \"hardware\": ");
+  printHardwareJson(inv.hardware, "  ");
+  printf(",\n  \"processes\": {\n    \"self\": {\"pid\": %d, \"name\": %s},\n", inv.selfPid,
          inv.selfName.empty() ? "null" : jsonString(inv.selfName).c_str());
   printf("    \"by_name\": [");
   for (size_t i = 0; i < inv.processes.size(); ++i) {
@@ -189,34 +155,53 @@ void printJson(const Inventory &inv) {
   printf("\n  }\n}\n");
 }
 
+// ---- Options ----
+
+struct Options {
+  bool json = false;
+};
+
+// The flags `inventory` takes; a new one is a field above and a row here (and in kUsage).
+struct Flag {
+  const char *name;
+  bool Options::*field;
+};
+const Flag kFlags[] = {
+    {"--json", &Options::json},
+};
+
+const char kSummary[] = "the machine's hardware, processes and kernel settings";
+
 const Command &inventoryCommand();
 
 int runInventory(const std::vector<std::string> &args) {
-  bool json = false;
+  Options options;
   for (const std::string &a : args) {
-    if (a == "--json") {
-      json = true;
-    } else {
-      return usageError(inventoryCommand(), "unknown argument '" + a + "'");
+    const Flag *flag = nullptr;
+    for (const Flag &f : kFlags) {
+      if (a == f.name) flag = &f;
     }
+    if (!flag) return usageError(inventoryCommand(), "unknown argument '" + a + "'");
+    options.*(flag->field) = true;
   }
   Inventory inv;
   if (!collect(inv)) return fail("cannot read the process list");
-  if (json) {
+  if (options.json) {
     printJson(inv);
   } else {
     printText(inv);
   }
-  return kExitOk;
+  // Every section is printed; a hardware answer the library could not give (its report is on
+  // stderr) still fails the run.
+  return inv.hardwareFailed ? fail("some hardware facts could not be read") : kExitOk;
 }
 
 const Command &inventoryCommand() {
-  static const Command c = {"inventory", kUsage, "the machine's processes and kernel settings",
-                            runInventory};
+  static const Command c = {"inventory", kUsage, kSummary, runInventory};
   return c;
 }
 
-QK_TOOL_COMMAND("inventory", kUsage, "the machine's processes and kernel settings", runInventory);
+QK_TOOL_COMMAND("inventory", kUsage, kSummary, runInventory);
 
 // ---- Demo ----
 

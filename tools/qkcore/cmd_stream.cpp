@@ -244,9 +244,14 @@ class CipherPipe {
 
   // Closes the stream (the last block goes out here). False with err when a write failed.
   bool finish(const std::string &outName, std::string &err) {
-    finish();
+    const int32_t rc = qkSecureStreamCloseWithResult(stream_);
+    stream_ = nullptr;
     if (sink_.failed.load()) {
       err = outName + ": " + strerror(sink_.error);
+      return false;
+    }
+    if (rc != 0) {
+      err = "the secure stream did not carry every byte";
       return false;
     }
     return true;

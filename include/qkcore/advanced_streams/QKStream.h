@@ -27,8 +27,15 @@
  * any thread; the last error is process-wide and belongs to whichever call stored it last.
  *
  * Failures print "Core error: <message>. In <unit>, line <n>." on standard error and store
- * the code in the last error (see QK_STREAM_ERR_*). The path helpers of the socket pair throw
- * their message text (a const char*) after printing it.
+ * the code in the last error (see QK_STREAM_ERR_*). No function of this interface throws: when
+ * the folder for the socket files cannot be used (missing, or not private to the user: a
+ * folder, link or file another user put at the temporary-items location) its report line
+ * "EXCEPTION: Folder for the special stream socket file not found. In ..." is printed and the
+ * create functions return NULL with code 1.
+ *
+ * An interceptor entry is active when its function is non-NULL, whatever its context: an entry
+ * added with a function and a NULL context runs, and is handed NULL as its context. Only a
+ * removed entry (both fields NULL) or one added without a function is skipped.
  */
 #ifndef QKCORE_ADVANCED_STREAMS_QKSTREAM_H_
 #define QKCORE_ADVANCED_STREAMS_QKSTREAM_H_
@@ -52,7 +59,8 @@ typedef enum QKStreamType {
 /* Codes of the last error and results. */
 enum {
   QK_STREAM_ERR_NONE = 0,
-  QK_STREAM_ERR_SOCKET = 1,      /* "Error create new server socket" / "... client socket" */
+  QK_STREAM_ERR_SOCKET = 1,      /* "Error create new server socket" / "... client socket";
+                                    also: no usable folder for the socket files */
   QK_STREAM_ERR_BIND = 2,        /* "Bind socket error" (also a path too long for a socket) */
   QK_STREAM_ERR_LISTEN = 3,      /* "Start listen error" */
   QK_STREAM_ERR_CONNECT = 4,     /* "Error connect to the socket" (also a foreign peer) */
@@ -98,7 +106,10 @@ QK_EXPORT QKStream *qkAdvancedWriteStreamCreateWithBuffer(UInt8 *buffer, int32_t
 
 /* A write stream whose target writes the file at fileURL (created or truncated when the
  * stream is opened). The file's folder is made when missing; an existing folder keeps its
- * mode. Codes: 11 (NULL URL), 6 (the folder cannot be made, or is not a folder), 7, 1-5. */
+ * mode. Only regular files are written: a name that exists as something else (a folder, a
+ * FIFO, a device) is refused with 7; the open never waits on such a name (one put in place
+ * after the create makes the target fail: the writes give 16). Codes: 11 (NULL URL), 6 (the
+ * folder cannot be made, or is not a folder), 7 (not a regular file, or no stream), 1-5. */
 QK_EXPORT QKStream *qkAdvancedWriteStreamCreateWithFile(CFURLRef fileURL);
 
 /* A read stream over length bytes of the caller's memory, not copied: the caller keeps them
@@ -106,8 +117,10 @@ QK_EXPORT QKStream *qkAdvancedWriteStreamCreateWithFile(CFURLRef fileURL);
  * 1-5. */
 QK_EXPORT QKStream *qkAdvancedReadStreamCreateWithBytes(const UInt8 *bytes, int32_t length);
 
-/* A read stream over the file at fileURL, from its start. Codes: 11 (NULL URL or no path), 13
- * (the file does not exist), 7, 1-5. */
+/* A read stream over the file at fileURL, from its start. Only regular files are read: a
+ * folder, a FIFO or a device is refused with 7 ("Error create read stream with file"), and the
+ * open never waits on such a name (one put in place after the create gives 8 at the read).
+ * Codes: 11 (NULL URL or no path), 13 (the file does not exist), 7, 1-5. */
 QK_EXPORT QKStream *qkAdvancedReadStreamCreateWithFile(CFURLRef fileURL);
 
 /* ---- Using ---- */
@@ -119,10 +132,15 @@ QK_EXPORT int32_t qkAdvancedWriteStreamOpen(QKStream *stream);
 QK_EXPORT int32_t qkAdvancedReadStreamOpen(QKStream *stream);
 
 /* Writes length bytes into an open write stream; returns when they are in the pair (closing
- * makes sure they reach the target). Sets the last error to 0 first. Result: the last error, 0
- * or 16 (a write into the pair failed, or the stream is not open or is a NULL stream; bytes
- * accepted before stay in the pair and the stream must still be closed). A length of 0 writes
- * nothing and gives 0. */
+ * makes sure they reach the target). Result: this call's own code, 0 or 16, which is also
+ * stored in the last error (another thread's failing call cannot change this result; the last
+ * error itself belongs to whichever call stored last). 16: a write into the pair failed, the
+ * stream is not open or is a NULL stream (bytes accepted before stay in the pair and the
+ * stream must still be closed), or the stream's target has failed: once the worker could not
+ * write to the target (it could not be opened, a file write failed, the disk is full, a buffer
+ * target is full) every later write gives 16 and takes no bytes, and the last error is set to
+ * 16 when the failure is found. A length of 0 writes nothing and gives 0. Whether every byte
+ * reached the target is known only at qkAdvancedStreamCloseWithResult. */
 QK_EXPORT int32_t qkAdvancedWriteStreamWrite(QKStream *stream, const UInt8 *bytes, uint32_t length);
 
 /* Reads an open read stream to its end, appending every byte to *data (a data object made
@@ -145,6 +163,14 @@ QK_EXPORT int32_t qkAdvancedStreamGetLastError(void);
  * their contexts). A NULL stream is a harmless no-op. The pointer is invalid afterwards. */
 QK_EXPORT void qkAdvancedStreamClose(QKStream *stream);
 
+/* qkAdvancedStreamClose with a result: whether every byte reached the target. For a write
+ * stream 0 when every byte given to it was written to the target, 16 when some were not: the
+ * target failed (it could not be opened, a write of the file failed, the disk is full, a
+ * buffer target was full) or a write into the stream failed. For a read stream 0, or 8 when
+ * its target could not be read. A NULL stream gives 16 (nothing reached a target). The stream
+ * is closed and destroyed in every case, as by qkAdvancedStreamClose. */
+QK_EXPORT int32_t qkAdvancedStreamCloseWithResult(QKStream *stream);
+
 /* The caller's end of the pair (borrowed; valid until close), or NULL for a NULL stream. */
 QK_EXPORT CFTypeRef qkAdvancedStreamGetCallerStream(QKStream *stream);
 
@@ -154,6 +180,17 @@ QK_EXPORT CFTypeRef qkAdvancedStreamGetCallerStream(QKStream *stream);
  * one). A NULL stream does nothing. */
 QK_EXPORT void qkAdvancedStreamAddInterceptor(QKStream *stream, QKStreamInterceptorFunc func,
                                               void *context);
+/* Appends {func, context} as qkAdvancedStreamAddInterceptor does, and makes the stream the
+ * owner of context: the close (qkAdvancedStreamClose or a variant) calls release(context) once,
+ * after the chain's entries are deleted, also when the entry was removed meanwhile. 0 when the
+ * entry was added; 1 when not (a NULL stream, func or release, or a stream that is open
+ * already), and context stays the caller's. */
+QK_EXPORT int32_t qkAdvancedStreamAddOwnedInterceptor(QKStream *stream,
+                                                      QKStreamInterceptorFunc func, void *context,
+                                                      void (*release)(void *context));
+/* The number of entries in the chain, removed ones included (indexes run from 0 to one less);
+ * 0 for a NULL stream. */
+QK_EXPORT uint32_t qkAdvancedStreamGetInterceptorCount(QKStream *stream);
 /* Disables the first entry with func (both fields become NULL; the entry keeps its place, so
  * indexes do not move). Nothing happens for a NULL stream or when no entry matches. */
 QK_EXPORT void qkAdvancedStreamRemoveInterceptor(QKStream *stream, QKStreamInterceptorFunc func);

@@ -107,7 +107,9 @@ QK_EXPORT CFReadStreamRef CFReadStreamCreateWithBytesNoCopy(CFAllocatorRef alloc
 // Reads the bytes of data (retained). NULL for NULL data.
 QK_EXPORT CFReadStreamRef CFReadStreamCreateWithData(CFAllocatorRef alloc, CFDataRef data);
 // Reads the file at fileURL from its start; the file is opened by CFReadStreamOpen (a missing
-// file makes the stream's status the error state then). NULL for a URL without a path.
+// file makes the stream's status the error state then). Only regular files: the open never
+// waits (a FIFO at the name does not hold it) and fails on anything else with EISDIR (a
+// folder) or EINVAL (a FIFO, a device, a socket). NULL for a URL without a path.
 QK_EXPORT CFReadStreamRef CFReadStreamCreateWithFile(CFAllocatorRef alloc, CFURLRef fileURL);
 
 // Writes into buffer, at most bufferCapacity bytes: no byte beyond the capacity is ever
@@ -119,7 +121,9 @@ QK_EXPORT CFWriteStreamRef CFWriteStreamCreateWithBuffer(CFAllocatorRef alloc, U
 QK_EXPORT CFWriteStreamRef CFWriteStreamCreateWithAllocatedBuffers(CFAllocatorRef alloc,
                                                                    CFAllocatorRef bufferAllocator);
 // Writes the file at fileURL: CFWriteStreamOpen creates it (mode 0666 less the umask) or
-// truncates it (or appends, see kCFStreamPropertyAppendToFile). NULL for a URL without a path.
+// truncates it (or appends, see kCFStreamPropertyAppendToFile). Only regular files, as for
+// CFReadStreamCreateWithFile (a FIFO without a reader fails with ENXIO). NULL for a URL without
+// a path.
 QK_EXPORT CFWriteStreamRef CFWriteStreamCreateWithFile(CFAllocatorRef alloc, CFURLRef fileURL);
 
 // A read stream and/or a write stream on the connected socket sock (either out-pointer may be

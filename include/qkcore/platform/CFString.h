@@ -112,7 +112,8 @@ QK_EXPORT CFMutableStringRef CFStringCreateMutableCopy(CFAllocatorRef alloc, CFI
 // its N characters, so the text needs no NUL after them. Positional arguments (%1$@, %2$d, *3$) are
 // accepted. formatOptions is ignored. A conversion that is not understood is copied to the
 // result as it stands and takes no argument; %n stores nothing. A format whose positional
-// arguments leave a gap (%1$d %3$d) gives NULL, as the type of the missing one is unknown.
+// arguments leave a gap (%1$d %3$d) gives NULL, as the type of the missing one is unknown, and
+// so does one that takes an argument as two different kinds (%1$d %1$s).
 QK_EXPORT CFStringRef CFStringCreateWithFormat(CFAllocatorRef alloc, CFDictionaryRef formatOptions,
                                                CFStringRef format, ...);
 QK_EXPORT CFStringRef CFStringCreateWithFormatAndArguments(CFAllocatorRef alloc,

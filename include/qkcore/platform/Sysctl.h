@@ -14,14 +14,20 @@
 // Every other name below net.inet and net.local (net.inet.tcp.slowlink_wsize among them) has
 // no Linux setting and is unknown (ENOENT).
 //
+// hw.cpufamily (read only) is computed from /proc/cpuinfo's first processor: GenuineIntel family
+// 6 models 15, 22 and 23 give 0x426F69EF, model 14 gives 0x73D67300, any other processor 0.
+//
 // Values are exchanged as the BSD calls exchange them. Reading: a setting whose text is one
 // decimal integer that fits in an int is an int (4 bytes); a larger one is 8 bytes (int64_t, or
 // uint64_t for values above INT64_MAX); anything else is its text without the trailing line
 // feed, NUL-terminated. A mapped middle field is an int.
 //   - A setting of several integers (kernel.printk "4\t4\t1\t7", net.ipv4.ip_local_port_range)
-//     is text: an integer read of it (a 4- or 8-byte buffer) fails with ENOMEM like any value
-//     larger than its buffer, so QKSysctlHelper::getSysctlIntValue throws for it. It never
-//     reads one field of several as if it were the whole setting.
+//     is text: a read of it into a buffer shorter than the text with its NUL fails with ENOMEM,
+//     so QKSysctlHelper::getSysctlIntValue (4 bytes) throws for it; no read ever gives one
+//     field of several as if it were the whole setting. A text that fits the buffer with its
+//     NUL (kernel.printk "4\t4\t1\t7" is 8 bytes) is returned as text: the call carries no
+//     type, so a text of exactly 4 or 8 bytes with its NUL cannot be told from an integer by
+//     its bytes alone (the read-side twin of the write-side ambiguity below).
 //   - A mask is text: the kernel prints CPU masks in hexadecimal with leading zeros
 //     (net.core.rps_default_mask "0010", "00000000,00000001"), and a number written with a
 //     leading zero is never taken as a decimal integer. A one-digit mask ("0", "4") is that

@@ -123,7 +123,11 @@ QK_EXPORT Boolean qkRegistryIsExistsEx(SInt16 domain, UInt32 folderType, CFStrin
 // <file>.corrupt-<UTC stamp>[-n] when taken; the report "Corrupted registry kept as <path>"
 // names it) and the registry starts empty with lastErrorCode 0; when it cannot be moved aside,
 // creation fails with code 3 and the file stays. A file that cannot be read at all (no
-// permission) also fails with code 3 and stays. NULL url: code 2, "Invalid registry path".
+// permission) also fails with code 3 and stays, as does anything but a regular file at the
+// name (a FIFO or a device: refused at once, never waited on) and, in a folder outside the
+// user's domain, a symbolic link (any user may plant one in a shared folder; in the user's own
+// folders a link is followed, and a damaged file behind it is set aside by moving the link).
+// NULL url: code 2, "Invalid registry path".
 // lastErrorCode is 0 after success. Only the file that was read is moved aside: when another
 // process saved over it or moved it meanwhile, the file now at the path is read instead (a
 // file already moved aside by another process is not an error). A root that is not a

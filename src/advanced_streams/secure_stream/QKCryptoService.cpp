@@ -20,7 +20,10 @@
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <qkcore/advanced_streams/secure_stream/QKCryptoService.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <climits>
 #include <memory>
@@ -43,6 +46,53 @@ constexpr size_t kBlock = 8;
 struct Attachment {
   CSSM_API_MEMORY_FUNCS memory;
 };
+
+// Key bytes of handles attached with the library's own allocator live in whole pages of their
+// own, marked to stay out of core dumps (MADV_DONTDUMP), and are wiped before the pages go
+// back. (A caller's allocator keeps getting exactly what it asked for.)
+bool usesLibraryAllocator(const CSSM_API_MEMORY_FUNCS &memory) {
+  return memory.malloc_func == qkMemoryFuncs.malloc_func &&
+         memory.free_func == qkMemoryFuncs.free_func;
+}
+
+size_t secretSize(size_t n) {
+  static const size_t page = [] {
+    long p = sysconf(_SC_PAGESIZE);
+    return p > 0 ? static_cast<size_t>(p) : size_t(4096);
+  }();
+  return (n + page - 1) / page * page;
+}
+
+uint8_t *allocSecret(size_t n) {
+  const size_t size = secretSize(n);
+  void *p = nullptr;
+  if (posix_memalign(&p, secretSize(1), size) != 0) return nullptr;
+  madvise(p, size, MADV_DONTDUMP);  // best effort: a kernel without it still gets the wipe
+  memset(p, 0, size);
+  return static_cast<uint8_t *>(p);
+}
+
+void freeSecret(uint8_t *p, size_t n) {
+  const size_t size = secretSize(n);
+  OPENSSL_cleanse(p, size);
+  madvise(p, size, MADV_DODUMP);  // the heap may hand the page out again for anything
+  free(p);
+}
+
+// The key bytes: from the attachment's allocator, or secret pages for the library's own.
+uint8_t *allocKeyBytes(const CSSM_API_MEMORY_FUNCS &memory, size_t n) {
+  if (usesLibraryAllocator(memory)) return allocSecret(n);
+  return static_cast<uint8_t *>(memory.malloc_func((uint32_t)n, memory.AllocRef));
+}
+
+void freeKeyBytes(const CSSM_API_MEMORY_FUNCS &memory, uint8_t *p, size_t n) {
+  if (usesLibraryAllocator(memory)) {
+    freeSecret(p, n);
+    return;
+  }
+  OPENSSL_cleanse(p, n);
+  memory.free_func(p, memory.AllocRef);
+}
 
 struct Context {
   CSSM_CSP_HANDLE csp = 0;
@@ -214,7 +264,7 @@ CSSM_RETURN cdsaDeriveKey(CSSM_CSP_HANDLE cspHandle, const void *password, uint3
   if (rc != CSSM_OK) return rc;
 
   ErrorQueueMark mark;
-  auto *bytes = static_cast<uint8_t *>(memory.malloc_func((uint32_t)keyBytes, memory.AllocRef));
+  uint8_t *bytes = allocKeyBytes(memory, keyBytes);
   if (bytes == nullptr) return CSSMERR_CSP_MEMORY_ERROR;
   EVP_KDF_CTX *kdf = EVP_KDF_CTX_new(p->pbkdf2);
   // PBKDF2 of PKCS #5 v2.0 without the SP 800-132 minimums (the 8-byte salt is below them).
@@ -239,8 +289,7 @@ CSSM_RETURN cdsaDeriveKey(CSSM_CSP_HANDLE cspHandle, const void *password, uint3
   if (!ok) rc = qkcrypto::codeFromOpenSSL(CSSMERR_CSP_INTERNAL_ERROR);
   EVP_KDF_CTX_free(kdf);  // wipes the password copy it held
   if (!ok) {
-    OPENSSL_cleanse(bytes, keyBytes);
-    memory.free_func(bytes, memory.AllocRef);
+    freeKeyBytes(memory, bytes, keyBytes);
     return rc;
   }
   // The key label ("dolbaTex") names a key kept in a key store; this provider keeps none, and
@@ -262,10 +311,7 @@ CSSM_RETURN cdsaFreeKey(CSSM_CSP_HANDLE cspHandle, CSSM_KEY *key) {
   if (key == nullptr) return CSSMERR_CSP_INVALID_POINTER;
   CSSM_API_MEMORY_FUNCS memory;
   if (!attachmentMemory(cspHandle, &memory)) return CSSMERR_CSP_INVALID_CSP_HANDLE;
-  if (key->KeyData.Data != nullptr) {
-    OPENSSL_cleanse(key->KeyData.Data, key->KeyData.Length);
-    memory.free_func(key->KeyData.Data, memory.AllocRef);
-  }
+  if (key->KeyData.Data != nullptr) freeKeyBytes(memory, key->KeyData.Data, key->KeyData.Length);
   memset(key, 0, sizeof *key);
   return CSSM_OK;
 }

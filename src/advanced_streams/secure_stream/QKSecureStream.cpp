@@ -5,28 +5,69 @@
 // block yet (and, when decrypting, the last whole block, which may hold the padding). The end
 // input runs the final step once; the chain contract of the advanced streams hands it over at
 // close (write streams) or when the target is exhausted (read streams).
+#include <openssl/crypto.h>
 #include <qkcore/advanced_streams/secure_stream/QKSecureStream.h>
 #include <string.h>
+
+#include <mutex>
+#include <unordered_set>
+#include <vector>
 
 #include "cf_helpers/qk_report.h"
 
 namespace {
+
+// The contexts createInterContext made that are not freed yet. Only these are ever freed by a
+// close: a context that some other entry of a chain carries belongs to whoever added it.
+std::mutex gContextsMutex;
+std::unordered_set<const void *> gContexts;  // guarded by gContextsMutex
+
+void rememberContext(const QKSecureInterContext *ctx) {
+  std::lock_guard<std::mutex> lock(gContextsMutex);
+  gContexts.insert(ctx);
+}
+
+// True (once) when ctx is a live context of this file: it is forgotten, to be released.
+bool takeContext(const void *ctx) {
+  std::lock_guard<std::mutex> lock(gContextsMutex);
+  return gContexts.erase(ctx) != 0;
+}
 
 // Wipes and frees the key, detaches (which also deletes a cipher context that never finished)
 // and frees the context record.
 void releaseInterContext(QKSecureInterContext *ctx) {
   cdsaFreeKey(ctx->cspHandle, &ctx->derivedKey);
   cdsaDetachFromCSP(ctx->cspHandle);
-  memset(ctx, 0, sizeof *ctx);
+  OPENSSL_cleanse(ctx, sizeof *ctx);
   qkFree(ctx);
+}
+
+// The release the stream calls at close for the context the secure create gave it.
+void releaseOwned(void *context) {
+  if (takeContext(context)) releaseInterContext(static_cast<QKSecureInterContext *>(context));
 }
 
 QKStream *addSecureInterceptor(QKStream *stream, uint32_t direction, const void *key,
                                uint32_t keyLength) {
   if (stream == nullptr) return nullptr;
+  // The secure entry must be the chain's first and only one, added before open: a stream that
+  // has entries already would run other steps before or after the cipher (and a secure stream
+  // would get a second cipher). An open stream is refused by the add below.
+  if (qkAdvancedStreamGetInterceptorCount(stream) != 0) {
+    QK_CORE_ERROR(
+        "Secure stream needs an advanced stream that is not open and has no interceptors");
+    return nullptr;
+  }
   QKSecureInterContext *ctx = createInterContext(direction, key, keyLength);
   if (ctx == nullptr) return nullptr;
-  qkAdvancedStreamAddInterceptor(stream, qkSecureInterceptor, ctx);
+  // The stream releases the context at whichever close, also when the caller removed the
+  // entry meanwhile.
+  if (qkAdvancedStreamAddOwnedInterceptor(stream, qkSecureInterceptor, ctx, releaseOwned) != 0) {
+    releaseOwned(ctx);
+    QK_CORE_ERROR(
+        "Secure stream needs an advanced stream that is not open and has no interceptors");
+    return nullptr;
+  }
   return stream;
 }
 
@@ -69,6 +110,7 @@ QKSecureInterContext *createInterContext(uint32_t direction, const void *key, ui
     QK_CORE_ERROR_DETAIL("CDSA: Error create process context. ErrorCode = %d", (int)rc);
     return nullptr;
   }
+  rememberContext(ctx);
   return ctx;
 }
 
@@ -122,11 +164,24 @@ int32_t qkSecureWriteStreamOpen(QKStream *stream) { return qkAdvancedWriteStream
 
 int32_t qkSecureReadStreamOpen(QKStream *stream) { return qkAdvancedReadStreamOpen(stream); }
 
-void qkSecureStreamClose(QKStream *stream) {
-  if (stream == nullptr) return;
-  auto *ctx = static_cast<QKSecureInterContext *>(qkAdvancedStreamGetInterceptorContext(stream, 0));
-  qkAdvancedStreamClose(stream);  // drains the worker; a write stream's last block goes out here
-  if (ctx != nullptr) releaseInterContext(ctx);
+// The close drains the worker (a write stream's last block goes out there); the stream then
+// releases the context the secure create gave it. A context the caller made with
+// createInterContext and added by hand is freed here too; any other entry's context is the
+// caller's and is never touched.
+void qkSecureStreamClose(QKStream *stream) { qkSecureStreamCloseWithResult(stream); }
+
+int32_t qkSecureStreamCloseWithResult(QKStream *stream) {
+  std::vector<void *> contexts;
+  const uint32_t n = qkAdvancedStreamGetInterceptorCount(stream);
+  for (uint32_t i = 0; i < n; ++i) contexts.push_back(qkAdvancedStreamGetInterceptorContext(stream, i));
+  const int32_t rc = qkAdvancedStreamCloseWithResult(stream);
+  // What the stream released is forgotten already; what is left of this file's was added by
+  // hand.
+  for (void *ctx : contexts) {
+    if (ctx != nullptr && takeContext(ctx))
+      releaseInterContext(static_cast<QKSecureInterContext *>(ctx));
+  }
+  return rc;
 }
 
 }  // extern "C"

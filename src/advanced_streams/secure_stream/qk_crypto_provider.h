@@ -2,8 +2,10 @@
 // context with the "legacy" and "default" providers, the algorithms fetched from it, and the
 // translation of OpenSSL failures into CSSM_RETURN codes.
 //
-// qkCryptoProviderInit runs its work once per process (std::call_once); afterwards the provider
-// record is immutable and may be read from any thread. OpenSSL's fetched algorithm objects are
+// providerInit loads the providers under a mutex until one attempt succeeds: concurrent first
+// calls are serialised, a failed attempt leaves nothing behind and is tried again by the next
+// call, and a successful one is never repeated. From then on the provider record is immutable
+// and may be read from any thread. OpenSSL's fetched algorithm objects are
 // shared read-only; every operation makes its own EVP context.
 #ifndef QKCORE_ADVANCED_STREAMS_SECURE_STREAM_QK_CRYPTO_PROVIDER_H_
 #define QKCORE_ADVANCED_STREAMS_SECURE_STREAM_QK_CRYPTO_PROVIDER_H_
@@ -23,9 +25,10 @@ struct Provider {
   EVP_KDF *pbkdf2;        // "PBKDF2" from the private context
 };
 
-// Loads the providers and fetches the algorithms on the first call; every call returns the first
-// call's result. On CSSM_OK *out (when not NULL) points at the provider record, which lives until
-// the process ends.
+// Loads the providers and fetches the algorithms unless an earlier call succeeded; a failure is
+// returned (CSSMERR_CSP_ADDIN_LOAD_FAILED, CSSMERR_CSP_MEMORY_ERROR) and the next call tries
+// again. On CSSM_OK *out (when not NULL) points at the provider record, which lives until the
+// process ends.
 CSSM_RETURN providerInit(const Provider **out);
 
 // The code for the OpenSSL failure that just happened (the most recent entry of this thread's

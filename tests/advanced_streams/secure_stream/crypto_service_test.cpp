@@ -9,6 +9,9 @@
 #include <openssl/evp.h>
 #include <qkcore/advanced_streams/secure_stream/QKCryptoService.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -211,6 +214,40 @@ TEST(CryptoKeyDerivation, FreeKeyWipesTheBytesAndUsesTheAttachedAllocator) {
   EXPECT_EQ(cdsaFreeKey(csp, &key), CSSM_OK);
   EXPECT_TRUE(WatchedAllocator::live.empty());
   EXPECT_EQ(WatchedAllocator::freedDirty, 0) << "key bytes reached the allocator unwiped";
+  EXPECT_EQ(cdsaDetachFromCSP(csp), CSSM_OK);
+}
+
+// True when the mapping of /proc/self/smaps that holds p carries the "do not dump" flag (dd).
+bool excludedFromCoreDumps(const void *p) {
+  FILE *f = fopen("/proc/self/smaps", "r");
+  if (f == nullptr) return false;
+  const uintptr_t at = reinterpret_cast<uintptr_t>(p);
+  char line[512];
+  bool inside = false;
+  bool dd = false;
+  while (fgets(line, sizeof line, f) != nullptr) {
+    unsigned long lo = 0, hi = 0;
+    if (sscanf(line, "%lx-%lx ", &lo, &hi) == 2 && strchr(line, '-') < strchr(line, ' ')) {
+      inside = at >= lo && at < hi;
+    } else if (inside && strncmp(line, "VmFlags:", 8) == 0) {
+      dd = strstr(line, " dd") != nullptr;
+      break;
+    }
+  }
+  fclose(f);
+  return dd;
+}
+
+TEST(CryptoKeyDerivation, DerivedKeyBytesArePageAlignedAndKeptOutOfCoreDumps) {
+  CSSM_CSP_HANDLE csp = 0;
+  ASSERT_EQ(cdsaAttachToCSP(&csp), CSSM_OK);
+  CSSM_KEY key;
+  ASSERT_EQ(cdsaDeriveKey(csp, "pw", 2, CSSM_ALGID_BLOWFISH, 128, &key), CSSM_OK);
+  const long page = sysconf(_SC_PAGESIZE);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(key.KeyData.Data) % (uintptr_t)page, 0u);
+  EXPECT_TRUE(excludedFromCoreDumps(key.KeyData.Data)) << "the key's page may be dumped";
+  EXPECT_EQ(cdsaFreeKey(csp, &key), CSSM_OK);
+  EXPECT_EQ(key.KeyData.Data, nullptr);
   EXPECT_EQ(cdsaDetachFromCSP(csp), CSSM_OK);
 }
 

@@ -347,6 +347,100 @@ TEST_F(SecureStreamTest, CloseFreesTheCryptoStateEarlyOrLate) {
   EXPECT_EQ(writeSecureFile("e.bin", "", 0), oneCall("", kKey, QK_CRYPT_ENCRYPT));
 }
 
+// A caller's interceptor that marks what it sees: its context is the caller's memory, which no
+// close may free.
+CFDataRef callerStep(CFDataRef data, void *ctx) {
+  ++*static_cast<int *>(ctx);
+  return data ? CFDataCreateCopy(nullptr, data) : nullptr;
+}
+
+// The secure create refuses a stream that has entries already (or is open, or is secure
+// already): the stream stays the caller's, unchanged, and no crypto state is made for it.
+TEST_F(SecureStreamTest, CreateRefusesAStreamWithEntriesOrOpen) {
+  struct Case {
+    const char *name;
+    bool write;
+    void (*prepare)(QKStream *s, int *ctx);
+  };
+  const Case cases[] = {
+      {"write stream with a caller entry", true,
+       [](QKStream *s, int *ctx) { qkAdvancedStreamAddInterceptor(s, callerStep, ctx); }},
+      {"read stream with a caller entry", false,
+       [](QKStream *s, int *ctx) { qkAdvancedStreamAddInterceptor(s, callerStep, ctx); }},
+      {"write stream with a removed entry", true,
+       [](QKStream *s, int *ctx) {
+         qkAdvancedStreamAddInterceptor(s, callerStep, ctx);
+         qkAdvancedStreamRemoveInterceptor(s, callerStep);
+       }},
+      {"write stream that is secure already", true,
+       [](QKStream *s, int *) { ASSERT_EQ(qkSecureWriteStreamCreate(s, "k", 1), s); }},
+      {"open write stream", true, [](QKStream *s, int *) { qkAdvancedWriteStreamOpen(s); }},
+      {"open read stream", false, [](QKStream *s, int *) { qkAdvancedReadStreamOpen(s); }},
+  };
+  static const UInt8 cipher[8] = {0};
+  for (const Case &c : cases) {
+    UInt8 buffer[64];
+    QKStream *s = c.write ? qkAdvancedWriteStreamCreateWithBuffer(buffer, sizeof buffer)
+                          : qkAdvancedReadStreamCreateWithBytes(cipher, sizeof cipher);
+    ASSERT_NE(s, nullptr);
+    int ctx = 0;
+    c.prepare(s, &ctx);
+    void *before = qkAdvancedStreamGetInterceptorContext(s, 0);
+    const size_t attachments = qkcrypto::liveAttachmentCount();
+    testing::internal::CaptureStderr();
+    QKStream *secure = c.write ? qkSecureWriteStreamCreate(s, kKey.data(), 15)
+                               : qkSecureReadStreamCreate(s, kKey.data(), 15);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(secure, nullptr) << c.name;
+    EXPECT_NE(err.find("Core error: Secure stream needs an advanced stream that is not open and "
+                       "has no interceptors. In advanced_streams/secure_stream/QKSecureStream"),
+              std::string::npos)
+        << c.name << ": " << err;
+    EXPECT_EQ(qkcrypto::liveAttachmentCount(), attachments) << c.name << ": crypto state made";
+    EXPECT_EQ(qkAdvancedStreamGetInterceptorContext(s, 1), nullptr) << c.name << ": entry added";
+    EXPECT_EQ(qkAdvancedStreamGetInterceptorContext(s, 0), before) << c.name;
+    qkSecureStreamClose(s);  // must not free the caller's context (a stack int here)
+  }
+}
+
+// A secure entry the caller removed still has its key wiped and its attachment released at
+// close (TearDown checks that no attachment or context is left), with either close.
+TEST_F(SecureStreamTest, CloseReleasesTheCryptoStateOfARemovedEntry) {
+  for (bool secureClose : {true, false}) {
+    UInt8 buffer[64];
+    QKStream *s = qkSecureWriteStreamCreateWithBuff(buffer, sizeof buffer, kKey.data(), 15);
+    ASSERT_NE(s, nullptr);
+    qkAdvancedStreamRemoveInterceptor(s, qkSecureInterceptor);
+    EXPECT_EQ(qkcrypto::liveAttachmentCount(), 1u);
+    if (secureClose)
+      qkSecureStreamClose(s);
+    else
+      qkAdvancedStreamClose(s);
+    EXPECT_EQ(qkcrypto::liveAttachmentCount(), 0u) << (secureClose ? "secure" : "advanced");
+  }
+}
+
+// The close with a result: a buffer sized with qkAdvancedWriteStreamGetSize takes the whole
+// ciphertext (0); one block short loses the last block (16).
+TEST_F(SecureStreamTest, CloseWithResultTellsWhetherTheLastBlockArrived) {
+  const std::string text = pattern(1000);
+  for (uint32_t shortBy : {0u, 8u}) {
+    std::vector<UInt8> buffer(qkAdvancedWriteStreamGetSize(1000) - shortBy);
+    QKStream *s =
+        qkSecureWriteStreamCreateWithBuff(buffer.data(), (int32_t)buffer.size(), kKey.data(), 15);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(qkSecureWriteStreamOpen(s), 0);
+    ASSERT_EQ(qkAdvancedWriteStreamWrite(s, (const UInt8 *)text.data(), 1000), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(qkSecureStreamCloseWithResult(s), shortBy ? 16 : 0) << shortBy;
+    testing::internal::GetCapturedStderr();
+    if (!shortBy) {
+      EXPECT_EQ(std::string(buffer.begin(), buffer.end()), oneCall(text, kKey, QK_CRYPT_ENCRYPT));
+    }
+  }
+  EXPECT_EQ(qkSecureStreamCloseWithResult(nullptr), 16);
+}
+
 // Streams on different threads share nothing: each round trip with its own key comes back whole.
 TEST_F(SecureStreamTest, StreamsOnSeveralThreadsAtOnce) {
   constexpr int kThreads = 4;

@@ -9,9 +9,11 @@
 //
 // The service is built on OpenSSL 3. Blowfish lives in OpenSSL's legacy provider, so the
 // wrapper loads the "legacy" and "default" providers into a library context of its own, once
-// per process (safe under concurrent first use), and never changes the application's OpenSSL
-// state: its configuration, its default library context, or its error queue (entries the
-// wrapper causes are removed again before a function returns).
+// per process (concurrent first uses are serialised; a failed start-up is tried again), and
+// never changes the application's OpenSSL state: its configuration, its default library
+// context, or its error queue (entries the wrapper causes are removed again before a function
+// returns). Derived key bytes (for handles attached with the library's allocator) live in
+// page-aligned memory kept out of core dumps (MADV_DONTDUMP) and are wiped when freed.
 //
 // Results: every function returns a CSSM_RETURN, CSSM_OK (0) on success, otherwise a code of the
 // CSSMERR_* list below; the direction-taking ones return 1 for a direction other than
@@ -76,8 +78,9 @@ typedef struct cssm_keyheader {
   uint32_t KeyUsage;              // CSSM_KEYUSE_* flags
 } CSSM_KEYHEADER;
 
-// A key: its header, then its bytes. The bytes of a derived key come from the library's
-// allocator and are wiped and freed by cdsaFreeKey.
+// A key: its header, then its bytes. The bytes of a derived key come from the library (whole
+// pages kept out of core dumps, for a handle attached with cdsaAttachToCSP) and are wiped and
+// freed by cdsaFreeKey only, never by qkFree.
 typedef struct cssm_key {
   CSSM_KEYHEADER KeyHeader;
   CSSM_DATA KeyData;
@@ -152,8 +155,10 @@ typedef QKMemoryFuncsRecord CSSM_API_MEMORY_FUNCS;
 
 // ---- Functions ----
 
-// Initialises the service: creates the private library context and loads the providers. Runs
-// once per process; later calls return the first call's result. Safe under concurrent first use.
+// Initialises the service: creates the private library context and loads the providers. Once
+// an initialisation has succeeded, later calls return CSSM_OK at once; a failed one leaves
+// nothing behind and the next call (of this or any function that needs the service) tries
+// again. Concurrent first calls are serialised, so the providers are loaded once.
 // Returns CSSM_OK, or CSSMERR_CSP_ADDIN_LOAD_FAILED / CSSMERR_CSP_MEMORY_ERROR.
 QK_EXPORT CSSM_RETURN initCSSM(void);
 

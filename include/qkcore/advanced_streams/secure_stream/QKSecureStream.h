@@ -58,9 +58,12 @@ typedef struct QKSecureInterContext {
  * stream). */
 
 /* Adds the encrypting interceptor to stream, an advanced write stream without interceptors that
- * is not open yet. Returns stream, or NULL: for a NULL stream (the provider is not touched), or
- * when the crypto set-up failed (a message above; stream is unchanged and still the caller's to
- * close with qkAdvancedStreamClose). */
+ * is not open yet. Returns stream, or NULL: for a NULL stream (the provider is not touched); for
+ * a stream that already has an interceptor entry (even a removed one), is a secure stream
+ * already, or is open, after the report "Core error: Secure stream needs an advanced stream
+ * that is not open and has no interceptors. In ..." (the provider is not touched); or when the
+ * crypto set-up failed (a message above). On NULL the stream is unchanged and still the
+ * caller's to close with qkAdvancedStreamClose. */
 QK_EXPORT QKStream *qkSecureWriteStreamCreate(QKStream *stream, const void *key,
                                               uint32_t keyLength);
 
@@ -75,8 +78,8 @@ QK_EXPORT QKStream *qkSecureWriteStreamCreateWithBuff(UInt8 *buffer, int32_t cap
 QK_EXPORT QKStream *qkSecureWriteStreamCreateWithFile(CFURLRef fileURL, const void *key,
                                                       uint32_t keyLength);
 
-/* Adds the decrypting interceptor to stream, an advanced read stream; as
- * qkSecureWriteStreamCreate otherwise. */
+/* Adds the decrypting interceptor to stream, an advanced read stream without interceptors that
+ * is not open yet; as qkSecureWriteStreamCreate otherwise (the same refusals). */
 QK_EXPORT QKStream *qkSecureReadStreamCreate(QKStream *stream, const void *key, uint32_t keyLength);
 
 /* A new secure read stream over length bytes of ciphertext at bytes (not copied: keep them alive
@@ -96,9 +99,18 @@ QK_EXPORT int32_t qkSecureReadStreamOpen(QKStream *stream);
 
 /* Closes the stream as qkAdvancedStreamClose does (for a write stream this writes the last
  * block with its padding before the target is closed), then wipes and frees the derived key,
- * detaches from the provider and frees the context of the chain's first entry. A NULL stream is
- * a harmless no-op. The pointer is invalid afterwards. */
+ * detaches from the provider and frees the context that the secure create made, and of the
+ * contexts in the chain only those of entries whose function is qkSecureInterceptor (made with
+ * createInterContext and added by hand): contexts of other entries are the caller's, and a
+ * secure entry the caller removed still has its state released. (qkAdvancedStreamClose on a
+ * secure stream releases what the secure create made the same way.) A NULL stream is a
+ * harmless no-op. The pointer is invalid afterwards. */
 QK_EXPORT void qkSecureStreamClose(QKStream *stream);
+
+/* qkSecureStreamClose with the result of qkAdvancedStreamCloseWithResult: for a write stream 0
+ * when every byte, the last block included, reached the target, else 16; for a read stream 0,
+ * or 8 when its target could not be read; 16 for a NULL stream. */
+QK_EXPORT int32_t qkSecureStreamCloseWithResult(QKStream *stream);
 
 /* ---- The pieces (for callers that build their own chain) ---- */
 
@@ -111,8 +123,9 @@ QK_EXPORT CFDataRef qkSecureInterceptor(CFDataRef data, void *context);
 
 /* A new context for direction (QK_CRYPT_ENCRYPT or QK_CRYPT_DECRYPT) with the key derived from
  * the key bytes and its cipher context started, or NULL after one of the "CDSA: ..." messages
- * (a bad direction fails with "Error create process context. ErrorCode = 1"). The stream that
- * the context is added to frees it in qkSecureStreamClose. */
+ * (a bad direction fails with "Error create process context. ErrorCode = 1"). Added to a
+ * stream as the context of qkSecureInterceptor, it is freed by that stream's
+ * qkSecureStreamClose. */
 QK_EXPORT QKSecureInterContext *createInterContext(uint32_t direction, const void *key,
                                                    uint32_t keyLength);
 

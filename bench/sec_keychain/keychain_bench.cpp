@@ -1,0 +1,134 @@
+// keychain_bench.cpp: what the keychain store costs. Unlock is scrypt (N = 2^15, r = 8, p = 1)
+// plus reading the items; find is one lookup in an unlocked keychain of 10,000 items (the file
+// is checked for changes by another process first); add rewrites a 10,000-item keychain
+// atomically (fsync included). The anchor for unlock is OpenSSL's scrypt alone, measured in the
+// same run. Goals: find under 0.1 ms, add under 20 ms at 10,000 items.
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <qkcore/platform/Security.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "platform/SecKeychainStore.h"
+
+namespace {
+
+const char kPassword[] = "bench password";
+
+std::string gFolder;
+
+std::string makeFolder() {
+  if (gFolder.empty()) {
+    char tmpl[] = "/tmp/qkkeychain-bench-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) abort();
+    gFolder = tmpl;
+  }
+  return gFolder;
+}
+
+// A keychain file of n items at path (made once per size).
+std::string keychainWith(int n) {
+  const std::string path = makeFolder() + "/k" + std::to_string(n) + ".keychain";
+  if (access(path.c_str(), F_OK) == 0) return path;
+  // Built through the store in one change (adding them one by one rewrites the file each time);
+  // every item gets the default access of this program, as an add gives it.
+  qksec::Store store(path);
+  std::lock_guard<std::mutex> lock(store.mutex());
+  if (store.create(kPassword, sizeof kPassword - 1) != 0) abort();
+  OSStatus st = store.change([n](std::map<qksec::ItemKey, qksec::Item> &items,
+                                 std::function<void()> &) {
+    for (int i = 0; i < n; ++i) {
+      qksec::Item it;
+      it.service = it.label = "service";
+      it.account = "account-" + std::to_string(i);
+      const std::string secret = "secret-value-" + std::to_string(i);
+      it.secret.assign(secret.begin(), secret.end());
+      it.access = qksec::Access::forProgram(it.service, qksec::currentExecutable());
+      items.emplace(qksec::ItemKey(it.service, it.account), std::move(it));
+    }
+    return (OSStatus)0;
+  });
+  if (st != 0) abort();
+  return path;
+}
+
+SecKeychainRef openUnlocked(const std::string &path) {
+  SecKeychainRef kc = nullptr;
+  if (SecKeychainOpen(path.c_str(), &kc) != 0 ||
+      SecKeychainUnlock(kc, sizeof kPassword - 1, kPassword, TRUE) != 0)
+    abort();
+  return kc;
+}
+
+void BM_Unlock(benchmark::State &state) {
+  const std::string path = keychainWith((int)state.range(0));
+  for (auto _ : state) {
+    SecKeychainRef kc = openUnlocked(path);
+    CFRelease(kc);
+  }
+}
+BENCHMARK(BM_Unlock)->Arg(1)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+void BM_ScryptAlone(benchmark::State &state) {
+  EVP_KDF *kdf = EVP_KDF_fetch(nullptr, "SCRYPT", nullptr);
+  unsigned char out[32], salt[16] = {1};
+  for (auto _ : state) {
+    EVP_KDF_CTX *ctx = EVP_KDF_CTX_new(kdf);
+    uint64_t n = 1 << 15;
+    uint32_t r = 8, p = 1;
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_octet_string("pass", (void *)kPassword, sizeof kPassword - 1),
+        OSSL_PARAM_construct_octet_string("salt", salt, sizeof salt),
+        OSSL_PARAM_construct_uint64("n", &n), OSSL_PARAM_construct_uint32("r", &r),
+        OSSL_PARAM_construct_uint32("p", &p), OSSL_PARAM_construct_end()};
+    if (EVP_KDF_derive(ctx, out, sizeof out, params) != 1) abort();
+    EVP_KDF_CTX_free(ctx);
+  }
+  EVP_KDF_free(kdf);
+}
+BENCHMARK(BM_ScryptAlone)->Unit(benchmark::kMillisecond);
+
+void BM_FindOneOf10000(benchmark::State &state) {
+  SecKeychainRef kc = openUnlocked(keychainWith(10000));
+  int i = 0;
+  for (auto _ : state) {
+    const std::string account = "account-" + std::to_string(i++ % 10000);
+    UInt32 n = 0;
+    void *data = nullptr;
+    if (SecKeychainFindGenericPassword(kc, 7, "service", (UInt32)account.size(), account.data(),
+                                       &n, &data, nullptr) != 0)
+      abort();
+    SecKeychainItemFreeContent(nullptr, data);
+  }
+  CFRelease(kc);
+}
+BENCHMARK(BM_FindOneOf10000)->Unit(benchmark::kMicrosecond);
+
+void BM_AddTo10000(benchmark::State &state) {
+  SecKeychainRef kc = openUnlocked(keychainWith(10000));
+  int i = 0;
+  for (auto _ : state) {
+    const std::string account = "added-" + std::to_string(getpid()) + "-" + std::to_string(i++);
+    if (SecKeychainAddGenericPassword(kc, 7, "service", (UInt32)account.size(), account.data(), 6,
+                                      "secret", nullptr) != 0)
+      abort();
+  }
+  CFRelease(kc);
+}
+BENCHMARK(BM_AddTo10000)->Unit(benchmark::kMillisecond)->Iterations(50);
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (!gFolder.empty()) {
+    std::string cmd = "rm -rf '" + gFolder + "'";
+    if (system(cmd.c_str()) != 0) return 1;
+  }
+  return 0;
+}

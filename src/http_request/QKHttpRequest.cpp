@@ -1,0 +1,325 @@
+// QKHttpRequest.cpp: one HTTP/1.1 request on the caller's run loop (QKHttpRequest.h), and the
+// constructors of its abstract bases.
+#include <qkcore/cf_helpers/fun_helpers.h>
+#include <qkcore/http_request/QKHttpRequest.h>
+#include <qkcore/platform/CFHTTPStream.h>
+#include <qkcore/platform/CFRunLoop.h>
+#include <string.h>
+
+#include "cf_helpers/qk_report.h"
+
+namespace {
+
+const char kBadBaseURL[] = "Incorrect base url address";
+const char kCreateFailed[] = "Creating the request failed";
+const char kStreamFailed[] = "Creating the stream failed.";
+const char kClientFailed[] = "Setting the stream's client failed";
+const char kOpenFailed[] = "Open the stream failed";
+const char kReadFailed[] = "Error reading from the stream";
+const CFIndex kReadSize = 2048;
+
+}  // namespace
+
+QKAbstractStreamEventHandler::~QKAbstractStreamEventHandler() = default;
+
+QKAbstractRequest::QKAbstractRequest() : observer(nullptr) {}
+QKAbstractRequest::QKAbstractRequest(const QKAbstractRequest &other)
+    : QKAbstractStreamEventHandler(other), observer(other.observer) {}
+QKAbstractRequest::~QKAbstractRequest() = default;
+
+// ---- Construction ----
+
+QKHttpRequest::QKHttpRequest() : status(QK_REQUEST_OK) { coreInit(); }
+
+QKHttpRequest::QKHttpRequest(const char *host_, const void *method_) : status(QK_REQUEST_OK) {
+  coreInit();
+  host = copyStr(host_);
+  setMethod(method_);
+}
+
+QKHttpRequest::QKHttpRequest(const QKHttpRequest &other)
+    : QKAbstractRequest(other), status(QK_REQUEST_OK) {
+  coreInit();
+  QK_RAISE("Not supported");
+}
+
+QKHttpRequest &QKHttpRequest::operator=(const QKHttpRequest &) { QK_RAISE("Not supported"); }
+
+QKHttpRequest::~QKHttpRequest() {
+  close();
+  qkFree(host);
+  qkFree(path);
+  if (method) CFRelease(method);
+  if (data) CFRelease(data);
+  if (statusStr) CFRelease(statusStr);
+  if (message) CFRelease(message);
+  if (stream) CFRelease(stream);
+  if (response) CFRelease(response);
+}
+
+void QKHttpRequest::coreInit() {
+  host = nullptr;
+  path = nullptr;
+  method = nullptr;
+  message = nullptr;
+  stream = nullptr;
+  data = nullptr;
+  response = nullptr;
+  statusStr = nullptr;
+}
+
+// ---- Properties ----
+
+char *QKHttpRequest::updateTextProperty(char *old, const char *value) {
+  qkFree(old);
+  size_t n = strlen(value);
+  char *copy = static_cast<char *>(qkMalloc(static_cast<uint32_t>(n + 1)));
+  memcpy(copy, value, n);
+  return copy;
+}
+
+void QKHttpRequest::setHost(const char *value) { host = updateTextProperty(host, value); }
+void QKHttpRequest::setPath(const char *value) { path = updateTextProperty(path, value); }
+char *QKHttpRequest::getHost() { return copyStr(host); }
+char *QKHttpRequest::getPath() { return copyStr(path); }
+
+void QKHttpRequest::setMethod(const void *value) {
+  if (value) CFRetain(value);
+  if (method) CFRelease(method);
+  method = static_cast<CFStringRef>(value);
+}
+
+CFStringRef QKHttpRequest::getMethod() { return method; }
+
+void QKHttpRequest::setData(const void *bytes, unsigned long length) {
+  CFDataRef copy =
+      CFDataCreate(nullptr, static_cast<const UInt8 *>(bytes), static_cast<CFIndex>(length));
+  if (data) CFRelease(data);
+  data = copy;
+}
+
+CFDataRef QKHttpRequest::getData() { return data; }
+
+void QKHttpRequest::setObserver(QKAbstractStreamEventHandler *value) { observer = value; }
+
+// ---- Results ----
+
+unsigned char *QKHttpRequest::getResponse(unsigned int *length) {
+  if (length) *length = 0;
+  if (!response) return nullptr;
+  CFIndex n = CFDataGetLength(response);
+  if (n >= static_cast<CFIndex>(UINT32_MAX)) return nullptr;  // no 32-bit count holds it
+  unsigned char *copy = static_cast<unsigned char *>(qkMalloc(static_cast<uint32_t>(n + 1)));
+  memcpy(copy, CFDataGetBytePtr(response), static_cast<size_t>(n));
+  if (length) *length = static_cast<unsigned int>(n);
+  return copy;
+}
+
+CFMutableDataRef QKHttpRequest::getResponse() { return response; }
+QKRequestStatusCodes QKHttpRequest::getStatus() { return status; }
+void QKHttpRequest::setStatus(QKRequestStatusCodes value) { status = value; }
+CFStringRef QKHttpRequest::getStatusStringRef() { return statusStr; }
+
+char *QKHttpRequest::getStatusString() {
+  CFStringRef text = getStatusStringRef();
+  return text ? getUTF8Str(text) : nullptr;
+}
+
+void QKHttpRequest::copyStatusStr(const char *text) {
+  if (statusStr) CFRelease(statusStr);
+  statusStr = text ? getCFStrFromBytes(text) : nullptr;
+}
+
+// ---- URL ----
+
+CFURLRef QKHttpRequest::makeRequestURLRef() {
+  if (!host) {
+    status = QK_REQUEST_BAD_BASE_URL;
+    copyStatusStr(kBadBaseURL);
+    QK_RAISE(kBadBaseURL);
+  }
+  CFStringRef hostText = getCFStrFromBytes(host);
+  if (!hostText) return nullptr;  // not UTF-8: no URL
+  CFStringRef base;
+  if (CFStringHasPrefix(hostText, CFSTR("http://")) ||
+      CFStringHasPrefix(hostText, CFSTR("https://")))
+    base = static_cast<CFStringRef>(CFRetain(hostText));
+  else
+    base = CFStringCreateWithFormat(nullptr, nullptr, CFSTR("%@%@"), CFSTR("http://"), hostText);
+  CFRelease(hostText);
+
+  bool ok = true;
+  CFStringRef tail = nullptr;
+  if (path) {
+    tail = getCFStrFromBytes(path);
+    ok = tail != nullptr;
+  }
+  if (ok && data && method && CFEqual(method, CFSTR("GET"))) {
+    CFStringRef query = CFStringCreateWithBytes(
+        nullptr, CFDataGetBytePtr(data), CFDataGetLength(data), kCFStringEncodingUTF8, false);
+    ok = query != nullptr;
+    if (ok) {
+      CFStringRef t = tail ? CFStringCreateWithFormat(nullptr, nullptr, CFSTR("%@?%@"), tail, query)
+                           : CFStringCreateWithFormat(nullptr, nullptr, CFSTR("?%@"), query);
+      if (tail) CFRelease(tail);
+      CFRelease(query);
+      tail = t;
+    }
+  }
+  CFURLRef url = nullptr;
+  if (ok) {
+    CFStringRef textRef =
+        tail ? CFStringCreateWithFormat(nullptr, nullptr, CFSTR("%@/%@"), base, tail)
+             : static_cast<CFStringRef>(CFRetain(base));
+    CFStringRef escaped = CFURLCreateStringByAddingPercentEscapes(nullptr, textRef, nullptr,
+                                                                  nullptr, kCFStringEncodingUTF8);
+    if (escaped) {
+      url = CFURLCreateWithString(nullptr, escaped, nullptr);
+      CFRelease(escaped);
+    }
+    CFRelease(textRef);
+  }
+  if (tail) CFRelease(tail);
+  CFRelease(base);
+  return url;
+}
+
+CFStringRef QKHttpRequest::createURLString() {
+  CFURLRef url = makeRequestURLRef();
+  if (!url) return nullptr;
+  CFStringRef s = static_cast<CFStringRef>(CFRetain(CFURLGetString(url)));
+  CFRelease(url);
+  return s;
+}
+
+CFURLRef QKHttpRequest::copyDescription() { return makeRequestURLRef(); }
+
+// ---- Running ----
+
+void QKHttpRequest::execute(const char *path_, const void *bytes, unsigned long length) {
+  if (path_) setPath(path_);
+  setData(bytes, length);
+  execute();
+}
+
+void QKHttpRequest::execute() {
+  close();  // a request still running would otherwise keep its stream and its events
+  CFURLRef url = makeRequestURLRef();
+  message =
+      url && method ? CFHTTPMessageCreateRequest(nullptr, method, url, kCFHTTPVersion1_1) : nullptr;
+  if (url) CFRelease(url);
+  if (!message) {
+    status = QK_REQUEST_CREATE_FAILED;
+    copyStatusStr(kCreateFailed);
+    QK_RAISE(kCreateFailed);
+  }
+  CFHTTPMessageSetHeaderField(message, CFSTR("User-Agent"), CFSTR("Generic/1.0 (Mac_PowerPC)"));
+  CFHTTPMessageSetHeaderField(message, CFSTR("Accept"), CFSTR("text/html"));
+  if (CFEqual(method, CFSTR("POST")))
+    CFHTTPMessageSetHeaderField(message, CFSTR("Content-Type"),
+                                CFSTR("application/x-www-form-urlencoded"));
+  if (data) {
+    CFHTTPMessageSetBody(message, data);
+    // The length as a decimal number; %ld keeps lengths past 2^31 right.
+    CFStringRef lenStr = CFStringCreateWithFormat(nullptr, nullptr, CFSTR("%ld"),
+                                                  static_cast<long>(CFDataGetLength(data)));
+    QK_ASSERT(lenStr != NULL);
+    CFHTTPMessageSetHeaderField(message, CFSTR("Content-Length"), lenStr);
+    CFRelease(lenStr);
+  }
+
+  stream = CFReadStreamCreateForHTTPRequest(nullptr, message);
+  if (!stream) {
+    close();
+    status = QK_REQUEST_STREAM_CREATE_FAILED;
+    copyStatusStr(kStreamFailed);
+    QK_RAISE(kStreamFailed);
+  }
+  CFStreamClientContext ctx = {0, this, nullptr, nullptr, nullptr};
+  if (!CFReadStreamSetClient(stream, 0x1F, &QKHttpRequest::readStreamClientCallBack, &ctx)) {
+    close();
+    status = QK_REQUEST_SET_CLIENT_FAILED;
+    copyStatusStr(kClientFailed);
+    QK_RAISE(kClientFailed);
+  }
+  CFReadStreamScheduleWithRunLoop(stream, CFRunLoopGetCurrent(), kCFRunLoopCommonModes);
+  if (!CFReadStreamOpen(stream)) {
+    close();
+    status = QK_REQUEST_OPEN_FAILED;
+    copyStatusStr(kOpenFailed);
+    QK_RAISE(kOpenFailed);
+  }
+  status = QK_REQUEST_OK;
+  copyStatusStr("OK");
+}
+
+void QKHttpRequest::close() {
+  if (message) {
+    CFRelease(message);
+    message = nullptr;
+  }
+  if (stream) {
+    CFReadStreamSetClient(stream, 0, nullptr, nullptr);
+    CFReadStreamUnscheduleFromRunLoop(stream, CFRunLoopGetCurrent(), kCFRunLoopCommonModes);
+    CFReadStreamClose(stream);
+    CFRelease(stream);
+    stream = nullptr;
+  }
+}
+
+// ---- Events ----
+
+void QKHttpRequest::readStreamClientCallBack(CFReadStreamRef, CFStreamEventType eventType,
+                                             void *info) {
+  QKHttpRequest *request = static_cast<QKHttpRequest *>(info);
+  switch (eventType) {
+    case kCFStreamEventOpenCompleted:
+      request->handleOpenCompleted();
+      break;
+    case kCFStreamEventHasBytesAvailable:
+      request->handleHasBytesAvailable();
+      break;
+    case kCFStreamEventCanAcceptBytes:
+      request->handleCanAcceptBytes();
+      break;
+    case kCFStreamEventErrorOccurred:
+      request->handleErrorOccurred();
+      break;
+    case kCFStreamEventEndEncountered:
+      request->handleEndEncountered();
+      break;
+    default:
+      break;
+  }
+}
+
+void QKHttpRequest::handleOpenCompleted() {
+  if (response) {
+    CFRelease(response);
+    response = nullptr;
+  }
+}
+
+void QKHttpRequest::handleHasBytesAvailable() {
+  if (!stream) return;
+  UInt8 buffer[kReadSize];
+  CFIndex n = CFReadStreamRead(stream, buffer, kReadSize);
+  if (n < 0) {
+    handleErrorOccurred();
+    return;
+  }
+  if (n == 0) return;
+  if (!response) response = CFDataCreateMutable(nullptr, 0);
+  CFDataAppendBytes(response, buffer, n);
+}
+
+void QKHttpRequest::handleCanAcceptBytes() {}
+
+void QKHttpRequest::handleErrorOccurred() {
+  if (stream) (void)CFReadStreamGetError(stream);
+  close();
+  status = QK_REQUEST_READ_FAILED;
+  copyStatusStr(kReadFailed);
+}
+
+void QKHttpRequest::handleEndEncountered() { close(); }

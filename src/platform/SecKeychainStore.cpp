@@ -1,0 +1,816 @@
+// SecKeychainStore.cpp: the keychain file: its clear header, the scrypt key, the AES-256-GCM
+// body holding the items as an XML property list, atomic rewrites under an advisory lock file,
+// and the in-memory items of one Store.
+//
+// Divisions: crypto (a private OpenSSL library context), header, body (items <-> property
+// list), files (read, lock, atomic write), access entries, Store.
+#include "platform/SecKeychainStore.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
+#include <openssl/provider.h>
+#include <openssl/rand.h>
+#include <qkcore/platform/CFArray.h>
+#include <qkcore/platform/CFDictionary.h>
+#include <qkcore/platform/CFNumber.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+
+#include "platform/CFPropertyListInternal.h"
+
+namespace qksec {
+
+namespace {
+
+// ==== Crypto: a library context of our own, never the application's ====
+
+struct Crypto {
+  OSSL_LIB_CTX *libctx = nullptr;
+  OSSL_PROVIDER *provider = nullptr;
+  EVP_CIPHER *gcm = nullptr;
+  EVP_KDF *scrypt = nullptr;
+};
+
+std::mutex gCryptoMutex;
+std::atomic<bool> gCryptoReady{false};
+Crypto gCrypto;
+
+// Keeps the thread's OpenSSL error queue as the caller had it.
+struct ErrorMark {
+  ErrorMark() { ERR_set_mark(); }
+  ~ErrorMark() { ERR_pop_to_mark(); }
+};
+
+// The crypto record, made on first use; a failed start is tried again next time.
+const Crypto *crypto() {
+  if (gCryptoReady.load(std::memory_order_acquire)) return &gCrypto;
+  std::lock_guard<std::mutex> lock(gCryptoMutex);
+  if (gCryptoReady.load(std::memory_order_relaxed)) return &gCrypto;
+  ErrorMark mark;
+  Crypto c;
+  c.libctx = OSSL_LIB_CTX_new();
+  if (c.libctx != nullptr) c.provider = OSSL_PROVIDER_load(c.libctx, "default");
+  if (c.provider != nullptr) {
+    c.gcm = EVP_CIPHER_fetch(c.libctx, "AES-256-GCM", nullptr);
+    c.scrypt = EVP_KDF_fetch(c.libctx, "SCRYPT", nullptr);
+  }
+  if (c.gcm == nullptr || c.scrypt == nullptr) {
+    EVP_KDF_free(c.scrypt);
+    EVP_CIPHER_free(c.gcm);
+    if (c.provider) OSSL_PROVIDER_unload(c.provider);
+    OSSL_LIB_CTX_free(c.libctx);
+    return nullptr;
+  }
+  gCrypto = c;
+  gCryptoReady.store(true, std::memory_order_release);
+  return &gCrypto;
+}
+
+bool randomBytes(uint8_t *out, size_t n) {
+  const Crypto *c = crypto();
+  ErrorMark mark;
+  return c != nullptr && RAND_bytes_ex(c->libctx, out, n, 0) == 1;
+}
+
+// ==== Header ====
+
+constexpr char kMagic[8] = {'Q', 'K', 'K', 'C', 'H', 'A', 'I', 'N'};
+constexpr uint16_t kFormatVersion = 1;
+constexpr uint8_t kKdfScrypt = 1;
+constexpr size_t kHeaderSize = 32;  // magic to salt: the associated data
+constexpr size_t kNonceSize = 12;
+constexpr size_t kTagSize = 16;
+constexpr size_t kSaltOffset = 16;
+constexpr size_t kMinFileSize = kHeaderSize + kNonceSize + kTagSize;
+constexpr uint64_t kMaxFileSize = 256u * 1024 * 1024;
+constexpr uint64_t kMaxKdfMemory = 256u * 1024 * 1024;
+
+std::mutex gKdfMutex;
+KdfParams gCreationKdf = {15, 8, 1};
+
+bool kdfAcceptable(uint32_t log2N, uint32_t r, uint32_t p) {
+  return log2N >= 10 && log2N <= 20 && r >= 1 && r <= 32 && p >= 1 && p <= 16 &&
+         128ull * r * (1ull << log2N) <= kMaxKdfMemory;
+}
+
+uint16_t get16(const uint8_t *p) { return (uint16_t)((p[0] << 8) | p[1]); }
+void put16(uint8_t *p, uint16_t v) {
+  p[0] = (uint8_t)(v >> 8);
+  p[1] = (uint8_t)v;
+}
+
+// errSecSuccess when the header is one this layer reads.
+OSStatus checkHeader(const uint8_t *h) {
+  if (memcmp(h, kMagic, sizeof kMagic) != 0) return errSecInvalidKeychain;
+  if (get16(h + 8) != kFormatVersion || h[10] != kKdfScrypt) return errSecInvalidKeychain;
+  if (!kdfAcceptable(h[11], get16(h + 12), get16(h + 14))) return errSecInvalidKeychain;
+  return errSecSuccess;
+}
+
+OSStatus deriveKey(const uint8_t *header, const void *password, uint32_t length, Bytes *key) {
+  const Crypto *c = crypto();
+  if (c == nullptr) return errSecAllocate;
+  ErrorMark mark;
+  uint64_t n = 1ull << header[11];
+  uint32_t r = get16(header + 12), p = get16(header + 14);
+  uint64_t maxmem = 128ull * r * n * (p + 1) + (1u << 20);
+  static const uint8_t kNone[1] = {0};
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_PASSWORD,
+                                        const_cast<void *>(length ? password : kNone), length),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT,
+                                        const_cast<uint8_t *>(header + kSaltOffset), 16),
+      OSSL_PARAM_construct_uint64(OSSL_KDF_PARAM_SCRYPT_N, &n),
+      OSSL_PARAM_construct_uint32(OSSL_KDF_PARAM_SCRYPT_R, &r),
+      OSSL_PARAM_construct_uint32(OSSL_KDF_PARAM_SCRYPT_P, &p),
+      OSSL_PARAM_construct_uint64(OSSL_KDF_PARAM_SCRYPT_MAXMEM, &maxmem),
+      OSSL_PARAM_construct_end()};
+  EVP_KDF_CTX *kctx = EVP_KDF_CTX_new(c->scrypt);
+  if (kctx == nullptr) return errSecAllocate;
+  Bytes out(32);
+  const int ok = EVP_KDF_derive(kctx, out.data(), out.size(), params);
+  EVP_KDF_CTX_free(kctx);
+  if (ok != 1) return errSecAllocate;
+  *key = std::move(out);
+  return errSecSuccess;
+}
+
+// file = header | nonce | ciphertext | tag, from plain under key.
+OSStatus seal(const uint8_t *header, const Bytes &key, const uint8_t *plain, size_t n,
+              Bytes *file) {
+  const Crypto *c = crypto();
+  if (c == nullptr) return errSecAllocate;
+  if (n > kMaxFileSize - kMinFileSize) return errSecParam;
+  ErrorMark mark;
+  Bytes out(kMinFileSize + n);
+  memcpy(out.data(), header, kHeaderSize);
+  uint8_t *nonce = out.data() + kHeaderSize;
+  if (!randomBytes(nonce, kNonceSize)) return errSecAllocate;
+  EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+  if (ctx == nullptr) return errSecAllocate;
+  int len = 0;
+  bool ok = EVP_EncryptInit_ex2(ctx, c->gcm, key.data(), nonce, nullptr) == 1 &&
+            EVP_EncryptUpdate(ctx, nullptr, &len, header, (int)kHeaderSize) == 1 &&
+            EVP_EncryptUpdate(ctx, out.data() + kHeaderSize + kNonceSize, &len, plain, (int)n) == 1 &&
+            EVP_EncryptFinal_ex(ctx, out.data() + kHeaderSize + kNonceSize + len, &len) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, (int)kTagSize,
+                                out.data() + out.size() - kTagSize) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  if (!ok) return errSecAllocate;
+  *file = std::move(out);
+  return errSecSuccess;
+}
+
+// The plaintext of file under key; errSecAuthFailed when anything does not authenticate.
+OSStatus unseal(const Bytes &file, const Bytes &key, Bytes *plain) {
+  const Crypto *c = crypto();
+  if (c == nullptr) return errSecAllocate;
+  ErrorMark mark;
+  const size_t n = file.size() - kMinFileSize;
+  Bytes out(n + 1);
+  const uint8_t *nonce = file.data() + kHeaderSize;
+  EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+  if (ctx == nullptr) return errSecAllocate;
+  int len = 0;
+  bool ok = EVP_DecryptInit_ex2(ctx, c->gcm, key.data(), nonce, nullptr) == 1 &&
+            EVP_DecryptUpdate(ctx, nullptr, &len, file.data(), (int)kHeaderSize) == 1 &&
+            EVP_DecryptUpdate(ctx, out.data(), &len, nonce + kNonceSize, (int)n) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, (int)kTagSize,
+                                const_cast<uint8_t *>(file.data() + file.size() - kTagSize)) == 1;
+  const bool authentic = ok && EVP_DecryptFinal_ex(ctx, out.data() + len, &len) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  if (!authentic) return errSecAuthFailed;
+  out.resize(n);
+  *plain = std::move(out);
+  return errSecSuccess;
+}
+
+// ==== Body: the items as a property list ====
+//
+// <dict> items: <array> of <dict> with class "genp", svce / acct / labl / secret as <data>, and
+// access: <array> of entries <dict> tags (<array> of <integer>), applications (<array> of
+// <data> paths; absent: any application), description (<data>, UTF-8), prompt (<integer>,
+// version << 16 | flags).
+
+struct CFHolder {
+  CFTypeRef ref;
+  explicit CFHolder(CFTypeRef r) : ref(r) {}
+  ~CFHolder() {
+    if (ref) CFRelease(ref);
+  }
+  CFHolder(const CFHolder &) = delete;
+  CFHolder &operator=(const CFHolder &) = delete;
+};
+
+CFDataRef dataOf(const std::string &s) {
+  return CFDataCreate(nullptr, (const UInt8 *)s.data(), (CFIndex)s.size());
+}
+
+CFNumberRef numberOf(int64_t v) { return CFNumberCreate(nullptr, kCFNumberSInt64Type, &v); }
+
+void setOwned(CFMutableDictionaryRef d, CFStringRef key, CFTypeRef value) {
+  CFDictionarySetValue(d, key, value);
+  CFRelease(value);
+}
+
+CFMutableDictionaryRef newDict() {
+  return CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks,
+                                   &kCFTypeDictionaryValueCallBacks);
+}
+
+CFMutableArrayRef newArray() { return CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks); }
+
+CFDictionaryRef entryToPlist(const AclEntry &e) {
+  CFMutableDictionaryRef d = newDict();
+  CFMutableArrayRef tags = newArray();
+  for (int32_t t : e.tags) {
+    CFNumberRef n = numberOf(t);
+    CFArrayAppendValue(tags, n);
+    CFRelease(n);
+  }
+  setOwned(d, CFSTR("tags"), tags);
+  if (!e.anyApplication) {
+    CFMutableArrayRef apps = newArray();
+    for (const std::string &a : e.applications) {
+      CFDataRef p = dataOf(a);
+      CFArrayAppendValue(apps, p);
+      CFRelease(p);
+    }
+    setOwned(d, CFSTR("applications"), apps);
+  }
+  setOwned(d, CFSTR("description"), dataOf(e.description));
+  setOwned(d, CFSTR("prompt"), numberOf(((int64_t)e.promptVersion << 16) | e.promptFlags));
+  return d;
+}
+
+// The whole body. Secrets are referenced, not copied (their data objects point at the items).
+CFDictionaryRef itemsToPlist(const std::map<ItemKey, Item> &items) {
+  CFMutableArrayRef list = newArray();
+  for (const auto &kv : items) {
+    const Item &it = kv.second;
+    CFMutableDictionaryRef d = newDict();
+    setOwned(d, CFSTR("class"), CFSTR("genp"));
+    setOwned(d, CFSTR("svce"), dataOf(it.service));
+    setOwned(d, CFSTR("acct"), dataOf(it.account));
+    setOwned(d, CFSTR("labl"), dataOf(it.label));
+    setOwned(d, CFSTR("secret"),
+             CFDataCreateWithBytesNoCopy(nullptr, it.secret.empty() ? (const UInt8 *)"" : it.secret.data(),
+                                         (CFIndex)it.secret.size(), kCFAllocatorNull));
+    CFMutableArrayRef access = newArray();
+    for (const AclEntry &e : it.access.entries) {
+      CFDictionaryRef ed = entryToPlist(e);
+      CFArrayAppendValue(access, ed);
+      CFRelease(ed);
+    }
+    setOwned(d, CFSTR("access"), access);
+    CFArrayAppendValue(list, d);
+    CFRelease(d);
+  }
+  CFMutableDictionaryRef root = newDict();
+  setOwned(root, CFSTR("items"), list);
+  return root;
+}
+
+bool getData(CFDictionaryRef d, CFStringRef key, std::string *out) {
+  CFTypeRef v = CFDictionaryGetValue(d, key);
+  if (v == nullptr || CFGetTypeID(v) != CFDataGetTypeID()) return false;
+  out->assign((const char *)CFDataGetBytePtr((CFDataRef)v), (size_t)CFDataGetLength((CFDataRef)v));
+  return true;
+}
+
+bool getInt(CFTypeRef v, int64_t *out) {
+  return v != nullptr && CFGetTypeID(v) == CFNumberGetTypeID() &&
+         CFNumberGetValue((CFNumberRef)v, kCFNumberSInt64Type, out);
+}
+
+bool entryFromPlist(CFTypeRef v, AclEntry *e) {
+  if (v == nullptr || CFGetTypeID(v) != CFDictionaryGetTypeID()) return false;
+  CFDictionaryRef d = (CFDictionaryRef)v;
+  CFTypeRef tags = CFDictionaryGetValue(d, CFSTR("tags"));
+  if (tags == nullptr || CFGetTypeID(tags) != CFArrayGetTypeID()) return false;
+  for (CFIndex i = 0; i < CFArrayGetCount((CFArrayRef)tags); ++i) {
+    int64_t t;
+    if (!getInt(CFArrayGetValueAtIndex((CFArrayRef)tags, i), &t) || t < INT32_MIN || t > INT32_MAX)
+      return false;
+    e->tags.push_back((int32_t)t);
+  }
+  CFTypeRef apps = CFDictionaryGetValue(d, CFSTR("applications"));
+  e->anyApplication = apps == nullptr;
+  if (apps != nullptr) {
+    if (CFGetTypeID(apps) != CFArrayGetTypeID()) return false;
+    for (CFIndex i = 0; i < CFArrayGetCount((CFArrayRef)apps); ++i) {
+      CFTypeRef a = CFArrayGetValueAtIndex((CFArrayRef)apps, i);
+      if (CFGetTypeID(a) != CFDataGetTypeID()) return false;
+      e->applications.emplace_back((const char *)CFDataGetBytePtr((CFDataRef)a),
+                                   (size_t)CFDataGetLength((CFDataRef)a));
+    }
+  }
+  int64_t prompt;
+  if (!getData(d, CFSTR("description"), &e->description) ||
+      !getInt(CFDictionaryGetValue(d, CFSTR("prompt")), &prompt) || prompt < 0 ||
+      prompt > 0xFFFFFFFFll)
+    return false;
+  e->promptVersion = (uint16_t)(prompt >> 16);
+  e->promptFlags = (uint16_t)prompt;
+  return true;
+}
+
+// Wipes the bytes of a data object the reader made (it is ours alone, never shared).
+void wipeData(CFTypeRef v) {
+  if (v != nullptr && CFGetTypeID(v) == CFDataGetTypeID() && CFDataGetLength((CFDataRef)v) > 0)
+    OPENSSL_cleanse(const_cast<UInt8 *>(CFDataGetBytePtr((CFDataRef)v)),
+                    (size_t)CFDataGetLength((CFDataRef)v));
+}
+
+// The items of a body; errSecInvalidKeychain when it is not a body of this format. Every secret
+// the reader made is wiped before the tree goes.
+OSStatus itemsFromPlist(CFPropertyListRef root, std::map<ItemKey, Item> *out) {
+  if (root == nullptr || CFGetTypeID(root) != CFDictionaryGetTypeID()) return errSecInvalidKeychain;
+  CFTypeRef list = CFDictionaryGetValue((CFDictionaryRef)root, CFSTR("items"));
+  if (list == nullptr || CFGetTypeID(list) != CFArrayGetTypeID()) return errSecInvalidKeychain;
+  OSStatus st = errSecSuccess;
+  std::map<ItemKey, Item> items;
+  const CFIndex count = CFArrayGetCount((CFArrayRef)list);
+  for (CFIndex i = 0; i < count; ++i) {
+    CFTypeRef v = CFArrayGetValueAtIndex((CFArrayRef)list, i);
+    if (CFGetTypeID(v) != CFDictionaryGetTypeID()) {
+      st = errSecInvalidKeychain;
+      continue;
+    }
+    CFDictionaryRef d = (CFDictionaryRef)v;
+    CFTypeRef secret = CFDictionaryGetValue(d, CFSTR("secret"));
+    if (st != errSecSuccess) {
+      wipeData(secret);
+      continue;
+    }
+    Item it;
+    CFTypeRef cls = CFDictionaryGetValue(d, CFSTR("class"));
+    CFTypeRef access = CFDictionaryGetValue(d, CFSTR("access"));
+    bool ok = cls != nullptr && CFEqual(cls, CFSTR("genp")) &&
+              getData(d, CFSTR("svce"), &it.service) && getData(d, CFSTR("acct"), &it.account) &&
+              getData(d, CFSTR("labl"), &it.label) && secret != nullptr &&
+              CFGetTypeID(secret) == CFDataGetTypeID() && access != nullptr &&
+              CFGetTypeID(access) == CFArrayGetTypeID();
+    if (ok) {
+      const UInt8 *b = CFDataGetBytePtr((CFDataRef)secret);
+      it.secret.assign(b, b + CFDataGetLength((CFDataRef)secret));
+      for (CFIndex k = 0; ok && k < CFArrayGetCount((CFArrayRef)access); ++k) {
+        AclEntry e;
+        ok = entryFromPlist(CFArrayGetValueAtIndex((CFArrayRef)access, k), &e);
+        it.access.entries.push_back(std::move(e));
+      }
+    }
+    wipeData(secret);
+    if (!ok) {
+      st = errSecInvalidKeychain;
+      continue;
+    }
+    ItemKey key(it.service, it.account);
+    if (!items.emplace(std::move(key), std::move(it)).second) st = errSecInvalidKeychain;
+  }
+  if (st == errSecSuccess) *out = std::move(items);
+  return st;
+}
+
+class BytesSource : public qk_plist::ChunkSource {
+ public:
+  explicit BytesSource(const Bytes &b) : b_(b) {}
+  Status next(const char *&bytes, size_t &length) override {
+    bytes = (const char *)b_.data();
+    length = b_.size();
+    return kEnd;
+  }
+
+ private:
+  const Bytes &b_;
+};
+
+OSStatus decodeBody(const Bytes &plain, std::map<ItemKey, Item> *items) {
+  BytesSource source(plain);
+  std::string error;
+  CFPropertyListRef root = qk_plist::parse(source, kCFPropertyListImmutable, error);
+  if (root == nullptr) return errSecInvalidKeychain;
+  OSStatus st = itemsFromPlist(root, items);
+  CFRelease(root);
+  return st;
+}
+
+// The XML text of the items into xml, which the caller wipes after use.
+OSStatus encodeBody(const std::map<ItemKey, Item> &items, std::string *xml) {
+  size_t estimate = 4096;
+  for (const auto &kv : items) {
+    const Item &it = kv.second;
+    estimate += 1024 + 2 * (it.service.size() + it.account.size() + it.label.size() +
+                            it.secret.size());
+    for (const AclEntry &e : it.access.entries) {
+      estimate += 256 + 2 * e.description.size();
+      for (const std::string &a : e.applications) estimate += 64 + 2 * a.size();
+    }
+  }
+  CFHolder root(itemsToPlist(items));
+  std::string error;
+  xml->reserve(estimate);  // one buffer, so no copy of the secrets is left behind by growth
+  return qk_plist::writeXML(root.ref, *xml, error) ? errSecSuccess : errSecParam;
+}
+
+// ==== Files ====
+
+OSStatus ioStatus(int err) {
+  switch (err) {
+    case ENOENT:
+      return errSecNoSuchKeychain;
+    case ENOMEM:
+      return errSecAllocate;
+    default:
+      return errSecIO;
+  }
+}
+
+std::string folderOf(const std::string &path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+bool writeAll(int fd, const uint8_t *p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= (size_t)w;
+  }
+  return true;
+}
+
+bool readAll(int fd, uint8_t *p, size_t n, off_t at) {
+  while (n > 0) {
+    ssize_t r = pread(fd, p, n, at);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= (size_t)r;
+    at += r;
+  }
+  return true;
+}
+
+// Makes the missing folders of path's folder with mode 0700.
+OSStatus makeFolders(const std::string &folder) {
+  for (size_t i = 1; i <= folder.size(); ++i) {
+    if (i != folder.size() && folder[i] != '/') continue;
+    std::string prefix = folder.substr(0, i);
+    if (mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return ioStatus(errno);
+  }
+  return errSecSuccess;
+}
+
+// An exclusive advisory lock on "<path>.lock" for the life of the object.
+class FileLock {
+ public:
+  explicit FileLock(const std::string &path) {
+    fd_ = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ < 0) {
+      err_ = errno;
+      return;
+    }
+    while (flock(fd_, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      err_ = errno;
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+  }
+  ~FileLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  }
+  FileLock(const FileLock &) = delete;
+  FileLock &operator=(const FileLock &) = delete;
+  OSStatus status() const { return fd_ >= 0 ? errSecSuccess : ioStatus(err_); }
+
+ private:
+  int fd_ = -1;
+  int err_ = 0;
+};
+
+OSStatus readFile(const std::string &path, Bytes *out, struct stat *info = nullptr) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return ioStatus(errno);
+  struct stat st;
+  OSStatus result = errSecSuccess;
+  if (fstat(fd, &st) != 0) {
+    result = ioStatus(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    result = errSecInvalidKeychain;
+  } else if ((uint64_t)st.st_size < kMinFileSize || (uint64_t)st.st_size > kMaxFileSize) {
+    result = errSecInvalidKeychain;
+  } else {
+    Bytes b((size_t)st.st_size);
+    if (!readAll(fd, b.data(), b.size(), 0))
+      result = errSecIO;
+    else
+      *out = std::move(b);
+    if (info != nullptr) *info = st;
+  }
+  ::close(fd);
+  return result;
+}
+
+// Writes bytes beside path and puts them in its place: renamed over it, or (create) linked to
+// it, which fails when a file is already there. The folder is flushed after.
+OSStatus writeAtomic(const std::string &path, const Bytes &bytes, bool create) {
+  const std::string folder = folderOf(path);
+  const size_t slash = path.rfind('/');
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string tmp = folder + "/." + base + ".XXXXXX";
+  int fd = mkostemp(&tmp[0], O_CLOEXEC);
+  if (fd < 0) return errno == ENOMEM ? errSecAllocate : errSecIO;
+  bool ok = fchmod(fd, 0600) == 0 && writeAll(fd, bytes.data(), bytes.size()) && fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  OSStatus result = errSecSuccess;
+  if (!ok) {
+    result = errSecIO;
+  } else if (create) {
+    if (link(tmp.c_str(), path.c_str()) != 0)
+      result = errno == EEXIST ? errSecDuplicateKeychain : errSecIO;
+  } else if (rename(tmp.c_str(), path.c_str()) != 0) {
+    result = errSecIO;
+  }
+  if (create || result != errSecSuccess) unlink(tmp.c_str());
+  if (result == errSecSuccess) {
+    int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+      fsync(dfd);
+      ::close(dfd);
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
+static void setIdentity(const struct stat &st, uint64_t *device, uint64_t *inode, uint64_t *ctimeNs,
+                 uint64_t *mtimeNs) {
+  *device = (uint64_t)st.st_dev;
+  *inode = (uint64_t)st.st_ino;
+  *ctimeNs = (uint64_t)st.st_ctim.tv_sec * 1000000000ull + (uint64_t)st.st_ctim.tv_nsec;
+  *mtimeNs = (uint64_t)st.st_mtim.tv_sec * 1000000000ull + (uint64_t)st.st_mtim.tv_nsec;
+}
+
+// ==== Access entries ====
+
+bool AclEntry::grants(int32_t tag) const {
+  return std::find(tags.begin(), tags.end(), tag) != tags.end() ||
+         std::find(tags.begin(), tags.end(), (int32_t)CSSM_ACL_AUTHORIZATION_ANY) != tags.end();
+}
+
+bool AclEntry::trusts(const std::string &executable) const {
+  return anyApplication ||
+         (!executable.empty() &&
+          std::find(applications.begin(), applications.end(), executable) != applications.end());
+}
+
+bool AclEntry::operator==(const AclEntry &o) const {
+  return tags == o.tags && anyApplication == o.anyApplication && applications == o.applications &&
+         description == o.description && promptVersion == o.promptVersion &&
+         promptFlags == o.promptFlags;
+}
+
+bool Access::allows(int32_t tag, const std::string &executable) const {
+  for (const AclEntry &e : entries) {
+    if (e.grants(tag) && e.trusts(executable)) return true;
+  }
+  return false;
+}
+
+Access Access::forProgram(const std::string &descriptor, const std::string &executable) {
+  Access a;
+  AclEntry owner;
+  owner.tags = {CSSM_ACL_AUTHORIZATION_CHANGE_ACL, CSSM_ACL_AUTHORIZATION_DELETE};
+  owner.description = descriptor;
+  if (!executable.empty()) owner.applications.push_back(executable);
+  AclEntry decrypt = owner;
+  decrypt.tags = {CSSM_ACL_AUTHORIZATION_DECRYPT};
+  a.entries.push_back(std::move(owner));
+  a.entries.push_back(std::move(decrypt));
+  return a;
+}
+
+const std::string &currentExecutable() {
+  static const std::string path = [] {
+    char buf[PATH_MAX + 1];
+    ssize_t n = readlink("/proc/self/exe", buf, PATH_MAX);
+    return n > 0 ? std::string(buf, (size_t)n) : std::string();
+  }();
+  return path;
+}
+
+KdfParams creationKdf() {
+  std::lock_guard<std::mutex> lock(gKdfMutex);
+  return gCreationKdf;
+}
+
+// ==== Store ====
+
+bool Store::Version::operator==(const Version &o) const {
+  return device == o.device && inode == o.inode && ctimeNs == o.ctimeNs && mtimeNs == o.mtimeNs &&
+         size == o.size && memcmp(nonce, o.nonce, sizeof nonce) == 0 &&
+         memcmp(tag, o.tag, sizeof tag) == 0;
+}
+
+OSStatus Store::create(const void *password, uint32_t length) {
+  struct stat existing;
+  if (lstat(path_.c_str(), &existing) == 0) return errSecDuplicateKeychain;
+  KdfParams kdf = creationKdf();
+  uint8_t header[kHeaderSize];
+  memcpy(header, kMagic, sizeof kMagic);
+  put16(header + 8, kFormatVersion);
+  header[10] = kKdfScrypt;
+  header[11] = (uint8_t)kdf.log2N;
+  put16(header + 12, (uint16_t)kdf.r);
+  put16(header + 14, (uint16_t)kdf.p);
+  if (!randomBytes(header + kSaltOffset, 16)) return errSecAllocate;
+  Bytes key;
+  OSStatus st = deriveKey(header, password, length, &key);
+  if (st != errSecSuccess) return st;
+  st = makeFolders(folderOf(path_));
+  if (st != errSecSuccess) return st == errSecNoSuchKeychain ? errSecIO : st;
+  FileLock lock(path_);
+  if (lock.status() != errSecSuccess) return errSecIO;
+  lockLocked();
+  memcpy(header_, header, kHeaderSize);
+  key_ = std::move(key);
+  std::map<ItemKey, Item> none;
+  Version v;
+  st = write(none, true, &v);
+  if (st != errSecSuccess) {
+    lockLocked();
+    return st;
+  }
+  version_ = v;
+  unlocked_ = true;
+  return errSecSuccess;
+}
+
+OSStatus Store::readCurrent(std::map<ItemKey, Item> *items, Version *version) const {
+  Bytes file;
+  struct stat info;
+  OSStatus st = readFile(path_, &file, &info);
+  if (st != errSecSuccess) return st;
+  st = checkHeader(file.data());
+  if (st != errSecSuccess) return st;
+  if (memcmp(file.data(), header_, kHeaderSize) != 0) return errSecAuthFailed;
+  setIdentity(info, &version->device, &version->inode, &version->ctimeNs, &version->mtimeNs);
+  Bytes plain;
+  st = unseal(file, key_, &plain);
+  if (st != errSecSuccess) return st;
+  st = decodeBody(plain, items);
+  if (st != errSecSuccess) return st;
+  version->size = file.size();
+  memcpy(version->nonce, file.data() + kHeaderSize, kNonceSize);
+  memcpy(version->tag, file.data() + file.size() - kTagSize, kTagSize);
+  return errSecSuccess;
+}
+
+OSStatus Store::unlock(const void *password, uint32_t length) {
+  lockLocked();
+  Bytes file;
+  OSStatus st = readFile(path_, &file);
+  if (st != errSecSuccess) return st;
+  st = checkHeader(file.data());
+  if (st != errSecSuccess) return st;
+  memcpy(header_, file.data(), kHeaderSize);
+  st = deriveKey(header_, password, length, &key_);
+  if (st == errSecSuccess) st = readCurrent(&items_, &version_);
+  if (st != errSecSuccess) {
+    lockLocked();
+    return st;
+  }
+  unlocked_ = true;
+  return errSecSuccess;
+}
+
+void Store::lockLocked() {
+  unlocked_ = false;
+  key_.clear();
+  key_.shrink_to_fit();
+  items_.clear();
+  OPENSSL_cleanse(header_, sizeof header_);
+  version_ = Version();
+}
+
+OSStatus Store::status(SecKeychainStatus *status) const {
+  struct stat st;
+  if (::stat(path_.c_str(), &st) != 0) return ioStatus(errno);
+  SecKeychainStatus s = unlocked_ ? kSecUnlockStateStatus : 0;
+  if (access(path_.c_str(), R_OK) == 0) s |= kSecReadPermStatus;
+  if (access(path_.c_str(), W_OK) == 0 && access(folderOf(path_).c_str(), W_OK | X_OK) == 0)
+    s |= kSecWritePermStatus;
+  *status = s;
+  return errSecSuccess;
+}
+
+OSStatus Store::isCurrent(bool *current) const {
+  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return ioStatus(errno);
+  struct stat st;
+  Version v;
+  uint8_t head[kHeaderSize + kNonceSize];
+  OSStatus result = errSecSuccess;
+  if (fstat(fd, &st) != 0) {
+    result = ioStatus(errno);
+  } else if ((uint64_t)st.st_size < kMinFileSize) {
+    *current = false;  // the full read reports what is wrong
+  } else if (!readAll(fd, head, sizeof head, 0) ||
+             !readAll(fd, v.tag, kTagSize, st.st_size - (off_t)kTagSize)) {
+    result = errSecIO;
+  } else {
+    setIdentity(st, &v.device, &v.inode, &v.ctimeNs, &v.mtimeNs);
+    v.size = (uint64_t)st.st_size;
+    memcpy(v.nonce, head + kHeaderSize, kNonceSize);
+    *current = v == version_ && memcmp(head, header_, kHeaderSize) == 0;
+  }
+  ::close(fd);
+  return result;
+}
+
+OSStatus Store::refresh() {
+  bool current = false;
+  OSStatus st = isCurrent(&current);
+  if (st == errSecSuccess && current) return errSecSuccess;
+  std::map<ItemKey, Item> items;
+  Version v;
+  if (st == errSecSuccess) st = readCurrent(&items, &v);
+  if (st != errSecSuccess) {
+    // The file is gone or is no longer one this key opens: nothing held may be handed out.
+    if (st == errSecAuthFailed || st == errSecInvalidKeychain || st == errSecNoSuchKeychain)
+      lockLocked();
+    return st;
+  }
+  items_ = std::move(items);
+  version_ = v;
+  return errSecSuccess;
+}
+
+OSStatus Store::write(const std::map<ItemKey, Item> &items, bool create, Version *version) const {
+  Bytes file;
+  std::string xml;
+  OSStatus st = encodeBody(items, &xml);
+  if (st == errSecSuccess)
+    st = seal(header_, key_, (const uint8_t *)xml.data(), xml.size(), &file);
+  if (!xml.empty()) OPENSSL_cleanse(&xml[0], xml.size());
+  if (st == errSecSuccess) st = writeAtomic(path_, file, create);
+  if (st != errSecSuccess) return st;
+  // Every writer holds the lock, so the file there now is the one just written.
+  struct stat info;
+  if (::stat(path_.c_str(), &info) == 0)
+    setIdentity(info, &version->device, &version->inode, &version->ctimeNs, &version->mtimeNs);
+  version->size = file.size();
+  memcpy(version->nonce, file.data() + kHeaderSize, kNonceSize);
+  memcpy(version->tag, file.data() + file.size() - kTagSize, kTagSize);
+  return errSecSuccess;
+}
+
+OSStatus Store::change(
+    const std::function<OSStatus(std::map<ItemKey, Item> &, std::function<void()> &)> &apply) {
+  if (!unlocked_) return errSecInteractionNotAllowed;
+  FileLock lock(path_);
+  if (lock.status() != errSecSuccess) return lock.status();
+  OSStatus st = refresh();
+  if (st != errSecSuccess) return st;
+  std::function<void()> undo;
+  st = apply(items_, undo);
+  if (st != errSecSuccess) return st;
+  Version v;
+  st = write(items_, false, &v);
+  if (st != errSecSuccess) {
+    if (undo) undo();
+    return st;
+  }
+  version_ = v;
+  return errSecSuccess;
+}
+
+}  // namespace qksec
+
+extern "C" OSStatus QKSecKeychainSetCreationKDF(UInt32 log2N, UInt32 r, UInt32 p) {
+  if (!qksec::kdfAcceptable(log2N, r, p)) return errSecParam;
+  std::lock_guard<std::mutex> lock(qksec::gKdfMutex);
+  qksec::gCreationKdf = {log2N, r, p};
+  return errSecSuccess;
+}

@@ -1,0 +1,135 @@
+// SecKeychainStore.h: one keychain file as one process sees it (private to src/platform/).
+//
+// A Store holds the path, the lock state, while unlocked the derived key and the items read
+// from the file, and the identity (size, nonce, tag) of the file version it read. Every change
+// goes through change(): lock file, reload when the file on disk is not the version held,
+// apply, write atomically, undo in memory when the write fails. The file format is described
+// in <qkcore/platform/Security.h>.
+//
+// Threads: a Store has a mutex of its own; the Security.cpp functions take it for every call,
+// so the objects that share a Store (a keychain and its items) may be used from any thread.
+#ifndef QKCORE_SRC_PLATFORM_SECKEYCHAINSTORE_H_
+#define QKCORE_SRC_PLATFORM_SECKEYCHAINSTORE_H_
+
+#include <openssl/crypto.h>
+#include <qkcore/platform/Security.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qksec {
+
+// An allocator that wipes what it frees: for keys, passwords, secrets and plaintext.
+template <class T>
+struct WipingAllocator {
+  using value_type = T;
+  WipingAllocator() = default;
+  template <class U>
+  WipingAllocator(const WipingAllocator<U> &) {}
+  T *allocate(size_t n) { return static_cast<T *>(::operator new(n * sizeof(T))); }
+  void deallocate(T *p, size_t n) {
+    OPENSSL_cleanse(p, n * sizeof(T));
+    ::operator delete(p);
+  }
+  template <class U>
+  bool operator==(const WipingAllocator<U> &) const { return true; }
+  template <class U>
+  bool operator!=(const WipingAllocator<U> &) const { return false; }
+};
+using Bytes = std::vector<uint8_t, WipingAllocator<uint8_t>>;
+using SecretString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
+
+// One entry of an access object.
+struct AclEntry {
+  std::vector<int32_t> tags;              // authorization tags
+  bool anyApplication = false;            // true: no application list (every program)
+  std::vector<std::string> applications;  // resolved executable paths
+  std::string description;                // UTF-8
+  uint16_t promptVersion = CSSM_ACL_KEYCHAIN_PROMPT_CURRENT_VERSION;
+  uint16_t promptFlags = 0;
+
+  bool grants(int32_t tag) const;
+  bool trusts(const std::string &executable) const;
+  bool operator==(const AclEntry &o) const;
+};
+
+struct Access {
+  std::vector<AclEntry> entries;
+  // True when an entry granting tag trusts executable.
+  bool allows(int32_t tag, const std::string &executable) const;
+  // The default access: owner and decrypt entries for executable, described by descriptor.
+  static Access forProgram(const std::string &descriptor, const std::string &executable);
+};
+
+struct Item {
+  std::string service, account, label;  // attribute bytes
+  Bytes secret;
+  Access access;
+};
+
+using ItemKey = std::pair<std::string, std::string>;  // service, account
+
+// The resolved path of this process's executable (empty when /proc/self/exe cannot be read).
+const std::string &currentExecutable();
+
+class Store {
+ public:
+  explicit Store(std::string path) : path_(std::move(path)) {}
+  ~Store() { lockLocked(); }
+  Store(const Store &) = delete;
+  Store &operator=(const Store &) = delete;
+
+  const std::string &path() const { return path_; }
+  std::mutex &mutex() { return mu_; }
+
+  // All below REQUIRE mutex() held.
+  bool unlocked() const { return unlocked_; }
+  OSStatus create(const void *password, uint32_t length);
+  OSStatus unlock(const void *password, uint32_t length);
+  void lockLocked();
+  OSStatus status(SecKeychainStatus *status) const;
+  // Reads the file again when it is not the version held. REQUIRES unlocked.
+  OSStatus refresh();
+  const std::map<ItemKey, Item> &items() const { return items_; }
+  // Runs one change under the file lock on the current items. apply returns a status (non-zero:
+  // nothing changed) and, on success, an undo that restores the items when the write fails.
+  OSStatus change(const std::function<OSStatus(std::map<ItemKey, Item> &, std::function<void()> &)>
+                      &apply);
+
+ private:
+  // A file version: its identity and times (an in-place change moves ctime, a replacement the
+  // inode), and its nonce and tag (a write of another process).
+  struct Version {
+    uint64_t device = 0, inode = 0, ctimeNs = 0, mtimeNs = 0;
+    uint64_t size = 0;
+    uint8_t nonce[12] = {};
+    uint8_t tag[16] = {};
+    bool operator==(const Version &o) const;
+  };
+  OSStatus readCurrent(std::map<ItemKey, Item> *items, Version *version) const;
+  OSStatus isCurrent(bool *current) const;
+  OSStatus write(const std::map<ItemKey, Item> &items, bool create, Version *version) const;
+
+  const std::string path_;
+  std::mutex mu_;
+  bool unlocked_ = false;
+  uint8_t header_[32] = {};  // the file's clear header (magic to salt) while unlocked
+  Bytes key_;                // 32 bytes while unlocked
+  std::map<ItemKey, Item> items_;
+  Version version_;
+};
+
+// Scrypt cost of keychains created from now on.
+struct KdfParams {
+  uint32_t log2N, r, p;
+};
+KdfParams creationKdf();
+
+}  // namespace qksec
+
+#endif  // QKCORE_SRC_PLATFORM_SECKEYCHAINSTORE_H_

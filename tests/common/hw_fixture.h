@@ -1,0 +1,131 @@
+// hw_fixture.h: a fixture tree that looks like a Linux system's sysfs and procfs, in a fresh
+// temporary folder, set as the platform's system root for the life of the fixture.
+#ifndef QKCORE_TESTS_COMMON_HW_FIXTURE_H_
+#define QKCORE_TESTS_COMMON_HW_FIXTURE_H_
+
+#include <gtest/gtest.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "qkcore/platform/SystemRoot.h"
+
+namespace qktest {
+
+class HardwareTree : public ::testing::Test {
+ public:  // the builders are called from tables of cases too
+  void SetUp() override {
+    char tmpl[] = "/tmp/qk_hwtree_XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    root = tmpl;
+    QKPlatformSetSystemRoot(root.c_str());
+  }
+  void TearDown() override {
+    QKPlatformSetSystemRoot("/");
+    (void)!system(("chmod -R u+rwX '" + root + "' 2>/dev/null; rm -rf '" + root + "'").c_str());
+  }
+
+  // Makes the folders of a system path (below the tree).
+  void mkdirs(const std::string &path) {
+    std::string p = root;
+    size_t b = 1;
+    while (b <= path.size()) {
+      size_t e = path.find('/', b);
+      if (e == std::string::npos) e = path.size();
+      p += "/" + path.substr(b, e - b);
+      mkdir(p.c_str(), 0755);
+      b = e + 1;
+    }
+  }
+  void file(const std::string &path, const std::string &content) {
+    mkdirs(path.substr(0, path.rfind('/')));
+    std::ofstream(root + path, std::ios::binary) << content;
+  }
+  void symlinkAt(const std::string &path, const std::string &target) {
+    mkdirs(path.substr(0, path.rfind('/')));
+    ASSERT_EQ(0, symlink(target.c_str(), (root + path).c_str())) << path;
+  }
+
+  // A network interface: physical ones get a device link (and a driver), wireless ones a
+  // phy80211 link whose macaddress is permanent (when given).
+  void netif(const std::string &name, int index, const std::string &mac, bool physical = true,
+             bool wireless = false, const std::string &permanent = "", int type = 1) {
+    std::string base = "/sys/class/net/" + name;
+    file(base + "/address", mac + "\n");
+    file(base + "/ifindex", std::to_string(index) + "\n");
+    file(base + "/type", std::to_string(type) + "\n");
+    if (physical) {
+      mkdirs("/sys/devices/pci0000:00/dev" + name);
+      mkdirs("/sys/bus/pci/drivers/" + std::string(wireless ? "iwlwifi" : "e1000e"));
+      symlinkAt(base + "/device", "../../../devices/pci0000:00/dev" + name);
+      symlinkAt("/sys/devices/pci0000:00/dev" + name + "/driver",
+                "../../../bus/pci/drivers/" + std::string(wireless ? "iwlwifi" : "e1000e"));
+    }
+    if (wireless) {
+      mkdirs("/sys/class/ieee80211/phy" + name);
+      if (!permanent.empty())
+        file("/sys/class/ieee80211/phy" + name + "/macaddress", permanent + "\n");
+      symlinkAt(base + "/phy80211", "../../ieee80211/phy" + name);
+    }
+  }
+  // /proc/net/route with a default route on ifname (none when empty).
+  void defaultRoute(const std::string &ifname) {
+    std::string text =
+        "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
+    if (!ifname.empty()) {
+      text += ifname + "\t00000000\t010200C0\t0003\t0\t0\t0\t00000000\t0\t0\t0\n";
+    }
+    text += "eth9\t000200C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n";
+    file("/proc/net/route", text);
+  }
+  // n online processors with one /proc/cpuinfo block each; maxKHz 0 gives no cpufreq folder.
+  void cpus(int n, const std::string &vendor, int family, int model, uint64_t maxKHz = 0,
+            const std::string &mhz = "") {
+    std::string info;
+    for (int i = 0; i < n; ++i) {
+      info += "processor\t: " + std::to_string(i) + "\nvendor_id\t: " + vendor +
+              "\ncpu family\t: " + std::to_string(family) +
+              "\nmodel\t\t: " + std::to_string(model) + "\nmodel name\t: Test CPU " + vendor + "\n";
+      if (!mhz.empty()) info += "cpu MHz\t\t: " + mhz + "\n";
+      info += "\n";
+      if (maxKHz) {
+        file("/sys/devices/system/cpu/cpu" + std::to_string(i) + "/cpufreq/cpuinfo_max_freq",
+             std::to_string(maxKHz) + "\n");
+      }
+    }
+    file("/proc/cpuinfo", info);
+    file("/sys/devices/system/cpu/online", n == 0   ? "\n"
+                                           : n == 1 ? "0\n"
+                                                    : "0-" + std::to_string(n - 1) + "\n");
+  }
+  // Memory blocks memory<first> .. memory<first+count-1> of blockSize bytes, in state state.
+  void memoryBlocks(int first, int count, uint64_t blockSize, const std::string &state = "online") {
+    char hex[32];
+    snprintf(hex, sizeof hex, "%llx\n", (unsigned long long)blockSize);
+    file("/sys/devices/system/memory/block_size_bytes", hex);
+    for (int i = first; i < first + count; ++i) {
+      file("/sys/devices/system/memory/memory" + std::to_string(i) + "/state", state + "\n");
+    }
+  }
+  // /proc/self/mountinfo mounting the device of the real "/" at "/" from source.
+  void rootMount(const std::string &source) {
+    struct stat st;
+    ASSERT_EQ(0, stat("/", &st));
+    file("/proc/self/mountinfo",
+         "21 1 0:99 / /proc rw - proc proc rw\n"
+         "25 1 " +
+             std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev)) +
+             " / / rw,relatime shared:1 - ext4 " + source + " rw\n");
+  }
+
+  std::string root;
+};
+
+}  // namespace qktest
+
+#endif  // QKCORE_TESTS_COMMON_HW_FIXTURE_H_

@@ -1,0 +1,601 @@
+// http_request_test.cpp: QKHttpRequest against servers the tests start on 127.0.0.1: the URL
+// rules, what goes on the wire (request line, fields in order, body), how answers end
+// (Finished, Failed) with their status codes and texts, the errors raised before anything is
+// sent, the lifecycle rules, Python's file server, https with a CA the test makes, and many
+// requests at once on one run loop and on several threads.
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <qkcore/cf_helpers/fun_helpers.h>
+#include <qkcore/http_request/QKHttpRequest.h>
+#include <qkcore/platform/CFRunLoop.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/http_server.h"
+
+namespace {
+
+using qkhttptest::answer;
+using qkhttptest::patternBytes;
+using qkhttptest::Reply;
+using qkhttptest::Request;
+using qkhttptest::Server;
+
+// A request whose test can tell whether it still runs.
+class TestRequest : public QKHttpRequest {
+ public:
+  TestRequest(const std::string &host, CFStringRef method) : QKHttpRequest(host.c_str(), method) {}
+  bool running() const { return stream != nullptr; }
+  // Runs the current thread's loop until the request is done or seconds passed.
+  void wait(double seconds = 30) {
+    double end = CFAbsoluteTimeGetCurrent() + seconds;
+    while (running() && CFAbsoluteTimeGetCurrent() < end)
+      CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.05, false);
+  }
+  std::string body() {
+    CFMutableDataRef r = getResponse();
+    return r ? std::string(reinterpret_cast<const char *>(CFDataGetBytePtr(r)),
+                           static_cast<size_t>(CFDataGetLength(r)))
+             : std::string();
+  }
+  std::string statusText() {
+    char *s = getStatusString();
+    std::string out = s ? s : "(null)";
+    qkFree(s);
+    return out;
+  }
+};
+
+std::string urlOf(QKHttpRequest &r) {
+  CFStringRef s = r.createURLString();
+  if (!s) return "(null)";
+  char buf[2048];
+  CFStringGetCString(s, buf, sizeof buf, kCFStringEncodingUTF8);
+  CFRelease(s);
+  return buf;
+}
+
+// ---- URL building ----
+
+TEST(QKHttpRequestURL, FollowsTheSchemeQueryAndSlashRules) {
+  struct Case {
+    const char *host, *method, *path, *data, *want;
+  } cases[] = {
+      {"example.com", "GET", nullptr, nullptr, "http://example.com"},
+      {"https://example.com:8443", "GET", "x", nullptr, "https://example.com:8443/x"},
+      {"http://h", "GET", "a/b", nullptr, "http://h/a/b"},
+      {"HTTP://h", "GET", nullptr, nullptr, "http://HTTP://h"},  // capitals are no scheme
+      {"Https://h", "GET", "p", nullptr, "http://Https://h/p"},
+      {"h", "GET", nullptr, "a=1&b=2", "http://h/?a=1&b=2"},
+      {"h", "GET", "p", "a=1", "http://h/p?a=1"},
+      {"h", "POST", "p", "a=1", "http://h/p"},  // the data goes in the body only
+      {"h", "PUT", nullptr, "a=1", "http://h"},
+      {"h/", "GET", "/x", nullptr, "http://h///x"},  // no slash is removed
+      {"h", "GET", "a b", "q=\xC3\xA9", "http://h/a%20b?q=%C3%A9"},
+      {"h", "GET", "x;y,z", "k=v:w@u$", "http://h/x;y,z?k=v:w@u$"},  // reserved ones stay
+  };
+  for (const Case &c : cases) {
+    CFStringRef m = CFStringCreateWithCString(nullptr, c.method, kCFStringEncodingUTF8);
+    QKHttpRequest r(c.host, m);
+    CFRelease(m);
+    if (c.path) r.setPath(c.path);
+    if (c.data) r.setData(c.data, strlen(c.data));
+    EXPECT_EQ(urlOf(r), c.want) << c.host << " " << c.method;
+    CFURLRef u = r.copyDescription();
+    if (u) CFRelease(u);
+  }
+}
+
+TEST(QKHttpRequestURL, NoHostIsAnIncorrectBaseAddress) {
+  TestRequest r("x", CFSTR("GET"));
+  QKHttpRequest none;
+  none.setMethod(CFSTR("GET"));
+  for (int step = 0; step < 3; ++step) {
+    const char *thrown = nullptr;
+    try {
+      if (step == 0) none.execute();
+      if (step == 1) (void)none.createURLString();
+      if (step == 2) (void)none.makeRequestURLRef();
+    } catch (const char *text) {
+      thrown = text;
+    }
+    ASSERT_NE(thrown, nullptr) << step;
+    EXPECT_STREQ(thrown, "Incorrect base url address");
+    EXPECT_EQ(none.getStatus(), QK_REQUEST_BAD_BASE_URL);
+    char *s = none.getStatusString();
+    EXPECT_STREQ(s, "Incorrect base url address");
+    qkFree(s);
+  }
+  EXPECT_EQ(none.getResponse(), nullptr);
+}
+
+TEST(QKHttpRequestURL, ARequestThatCannotBeMadeFailsBeforeAnythingIsSent) {
+  struct Case {
+    const char *host;
+    CFStringRef method;
+  } cases[] = {
+      {"127.0.0.1:1", nullptr},            // no method set
+      {"127.0.0.1:1", CFSTR("GET JUNK")},  // not a method
+      {"127.0.0.1:99999", CFSTR("GET")},   // a port past 65535: not a URL
+  };
+  for (const Case &c : cases) {
+    QKHttpRequest r;
+    r.setHost(c.host);
+    if (c.method) r.setMethod(c.method);
+    const char *thrown = nullptr;
+    try {
+      r.execute();
+    } catch (const char *text) {
+      thrown = text;
+    }
+    ASSERT_NE(thrown, nullptr) << c.host;
+    EXPECT_STREQ(thrown, "Creating the request failed");
+    EXPECT_EQ(r.getStatus(), QK_REQUEST_CREATE_FAILED);
+    char *s = r.getStatusString();
+    EXPECT_STREQ(s, "Creating the request failed");
+    qkFree(s);
+  }
+}
+
+// ---- On the wire ----
+
+class QKHttpRequestWire : public ::testing::Test {
+ protected:
+  Server server{[](const Request &) { return answer(200, "OK", "fine"); }};
+};
+
+TEST_F(QKHttpRequestWire, FixedFieldsGoOutInOrderAndDataOnlyWithItsLength) {
+  struct Case {
+    const char *method, *path, *data;
+    const char *line;
+    std::vector<std::string> fields;
+  } cases[] = {
+      {"GET", nullptr, nullptr, "GET / HTTP/1.1", {"Host", "User-Agent", "Accept"}},
+      {"GET",
+       nullptr,
+       "a=1",
+       "GET /?a=1 HTTP/1.1",
+       {"Host", "User-Agent", "Accept", "Content-Length"}},
+      {"GET",
+       "p/q",
+       "a=1&b=x",
+       "GET /p/q?a=1&b=x HTTP/1.1",
+       {"Host", "User-Agent", "Accept", "Content-Length"}},
+      {"POST",
+       "form",
+       "name=value",
+       "POST /form HTTP/1.1",
+       {"Host", "User-Agent", "Accept", "Content-Type", "Content-Length"}},
+      {"POST",
+       "form",
+       nullptr,
+       "POST /form HTTP/1.1",
+       {"Host", "User-Agent", "Accept", "Content-Type"}},
+      {"PUT", "f", "", "PUT /f HTTP/1.1", {"Host", "User-Agent", "Accept", "Content-Length"}},
+  };
+  for (const Case &c : cases) {
+    CFStringRef m = CFStringCreateWithCString(nullptr, c.method, kCFStringEncodingUTF8);
+    TestRequest r(server.base(), m);
+    CFRelease(m);
+    if (c.data)
+      r.execute(c.path, c.data, strlen(c.data));
+    else if (c.path)
+      r.setPath(c.path);
+    if (!c.data) r.execute();
+    r.wait();
+    EXPECT_EQ(r.body(), "fine") << c.line;
+    Request got = server.requests().back();
+    EXPECT_EQ(got.line, c.line);
+    EXPECT_EQ(got.fieldNames(), c.fields) << c.line;
+    EXPECT_EQ(got.field("User-Agent"), "Generic/1.0 (Mac_PowerPC)");
+    EXPECT_EQ(got.field("Accept"), "text/html");
+    EXPECT_EQ(got.body, c.data ? c.data : "") << c.line;
+    if (c.data) {
+      EXPECT_EQ(got.field("Content-Length"), std::to_string(strlen(c.data)));
+    }
+    if (std::string(c.method) == "POST") {
+      EXPECT_EQ(got.field("Content-Type"), "application/x-www-form-urlencoded");
+    }
+  }
+}
+
+// ---- How answers end ----
+
+TEST(QKHttpRequestAnswer, FinishedOrFailedWithTheBytesThatCame) {
+  const std::string big = patternBytes(10u << 20, 11);
+  const std::string chunked =
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+      "4\r\nWiki\r\n5\r\npedia\r\n0\r\n\r\n";
+  Server server([&](const Request &q) {
+    const std::string &l = q.line;
+    if (l.find("/big") != std::string::npos) return answer(200, "OK", big);
+    if (l.find("/chunked") != std::string::npos) return qkhttptest::raw(chunked);
+    if (l.find("/empty") != std::string::npos) return answer(200, "OK", "");
+    if (l.find("/missing") != std::string::npos) return answer(404, "Not Found", "no such page");
+    Reply cut = answer(200, "OK", std::string(50000, 'c'));
+    cut.cutAfter = cut.bytes.size() - 30000;  // the connection breaks mid-body
+    return cut;
+  });
+  const std::string cutBytes(20000, 'c');
+  struct Case {
+    const char *path;
+    QKRequestStatusCodes status;
+    const char *text;
+    const std::string *want;  // nullptr: no response at all
+  } cases[] = {
+      {"big", QK_REQUEST_OK, "OK", &big},
+      {"chunked", QK_REQUEST_OK, "OK", nullptr},
+      {"empty", QK_REQUEST_OK, "OK", nullptr},
+      {"missing", QK_REQUEST_OK, "OK", nullptr},
+      {"cut", QK_REQUEST_READ_FAILED, "Error reading from the stream", &cutBytes},
+  };
+  const std::string wiki = "Wikipedia", page = "no such page";
+  cases[1].want = &wiki;
+  cases[3].want = &page;
+  for (const Case &c : cases) {
+    TestRequest r(server.base(), CFSTR("GET"));
+    r.setPath(c.path);
+    r.execute();
+    EXPECT_EQ(r.getStatus(), QK_REQUEST_OK);
+    EXPECT_EQ(r.statusText(), "OK");
+    r.wait();
+    EXPECT_FALSE(r.running()) << c.path << ": closed at the end";
+    EXPECT_EQ(r.getStatus(), c.status) << c.path;
+    EXPECT_EQ(r.statusText(), c.text) << c.path;
+    unsigned int len = 12345;
+    unsigned char *copy = r.getResponse(&len);
+    if (!c.want) {
+      EXPECT_EQ(r.getResponse(), nullptr) << c.path;
+      EXPECT_EQ(copy, nullptr) << c.path;
+      EXPECT_EQ(len, 0u);
+      continue;
+    }
+    ASSERT_NE(copy, nullptr) << c.path;
+    EXPECT_EQ(len, c.want->size()) << c.path;
+    EXPECT_TRUE(std::string(reinterpret_cast<char *>(copy), len) == *c.want) << c.path;
+    EXPECT_EQ(copy[len], 0) << "a NUL follows the bytes";
+    qkFree(copy);
+  }
+}
+
+TEST(QKHttpRequestAnswer, ARefusedPortFailsAndANeverAnsweringServerGivesNoEvent) {
+  int idle = socket(AF_INET, SOCK_STREAM, 0);  // bound, never listening: refuses
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t alen = sizeof a;
+  ASSERT_EQ(bind(idle, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  getsockname(idle, reinterpret_cast<sockaddr *>(&a), &alen);
+  TestRequest refused("127.0.0.1:" + std::to_string(ntohs(a.sin_port)), CFSTR("GET"));
+  refused.execute();
+  refused.wait();
+  EXPECT_EQ(refused.getStatus(), QK_REQUEST_READ_FAILED);
+  EXPECT_EQ(refused.statusText(), "Error reading from the stream");
+  EXPECT_EQ(refused.getResponse(), nullptr);
+  close(idle);
+
+  Server silent([](const Request &) {
+    Reply r;
+    r.hang = true;
+    return r;
+  });
+  TestRequest waiting(silent.base(), CFSTR("GET"));
+  waiting.execute();
+  waiting.wait(0.5);  // the test's bound; the request has none
+  EXPECT_TRUE(waiting.running());
+  EXPECT_EQ(waiting.getStatus(), QK_REQUEST_OK);
+  EXPECT_EQ(waiting.getResponse(), nullptr);
+  waiting.close();
+  EXPECT_FALSE(waiting.running());
+  silent.stop();
+}
+
+// ---- Lifecycle ----
+
+TEST(QKHttpRequestLifecycle, FreshClosedAndCopiedObjects) {
+  QKHttpRequest fresh;
+  EXPECT_EQ(fresh.getStatus(), QK_REQUEST_OK);
+  EXPECT_EQ(fresh.getStatusString(), nullptr) << "no status text before execute";
+  EXPECT_EQ(fresh.getStatusStringRef(), nullptr);
+  EXPECT_EQ(fresh.getHost(), nullptr) << "never set";
+  EXPECT_EQ(fresh.getPath(), nullptr) << "never set";
+  EXPECT_EQ(fresh.getMethod(), nullptr);
+  EXPECT_EQ(fresh.getData(), nullptr);
+  unsigned int len = 7;
+  EXPECT_EQ(fresh.getResponse(&len), nullptr);
+  EXPECT_EQ(len, 0u);
+  fresh.close();
+  fresh.close();
+
+  QKHttpRequest r("host", CFSTR("GET"));
+  char *h = r.getHost();
+  EXPECT_STREQ(h, "host");
+  qkFree(h);
+  r.setHost("other");
+  r.setPath("p");
+  h = r.getHost();
+  char *p = r.getPath();
+  EXPECT_STREQ(h, "other");
+  EXPECT_STREQ(p, "p");
+  qkFree(h);
+  qkFree(p);
+  r.setStatus(static_cast<QKRequestStatusCodes>(7 * 1024));  // the set of codes is open
+  EXPECT_EQ(r.getStatus(), 7 * 1024);
+  EXPECT_EQ(r.getStatusStringRef(), nullptr) << "setStatus leaves the text alone";
+
+  const char *thrown = nullptr;
+  try {
+    QKHttpRequest copy(r);
+  } catch (const char *text) {
+    thrown = text;
+  }
+  EXPECT_STREQ(thrown, "Not supported");
+  thrown = nullptr;
+  try {
+    fresh = r;
+  } catch (const char *text) {
+    thrown = text;
+  }
+  EXPECT_STREQ(thrown, "Not supported");
+}
+
+TEST(QKHttpRequestLifecycle, ASecondExecuteStartsOverAndDropsTheOldAnswer) {
+  Server server([](const Request &q) {
+    if (q.line.find("/first") != std::string::npos) return answer(200, "OK", "first answer");
+    if (q.line.find("/slow") != std::string::npos) {
+      Reply r;
+      r.hang = true;
+      return r;
+    }
+    return answer(200, "OK", "second");
+  });
+  TestRequest r(server.base(), CFSTR("GET"));
+  r.setPath("first");
+  r.execute();
+  r.wait();
+  EXPECT_EQ(r.body(), "first answer");
+  r.setPath("second");
+  r.execute();
+  r.wait();
+  EXPECT_EQ(r.body(), "second") << "the earlier response is not kept or appended to";
+
+  // execute() while one is still running: the running one is closed first, so its stream
+  // and events do not linger (the sanitizer build sees a stream left behind).
+  r.setPath("slow");
+  r.execute();
+  r.wait(0.2);
+  EXPECT_TRUE(r.running());
+  r.setPath("third");
+  r.execute();
+  r.wait();
+  EXPECT_EQ(r.body(), "second");
+  EXPECT_EQ(r.getStatus(), QK_REQUEST_OK);
+  server.stop();
+}
+
+// ---- Peers: Python's file server, https ----
+
+// A temporary folder, removed with everything in it.
+struct TempDir {
+  std::string path;
+  TempDir() {
+    const char *t = getenv("TMPDIR");
+    std::string tmpl = std::string(t && *t ? t : "/tmp") + "/qkhttp-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back(0);
+    if (mkdtemp(buf.data())) path = buf.data();
+  }
+  ~TempDir() {
+    if (!path.empty()) (void)!system(("rm -rf '" + path + "'").c_str());
+  }
+  void write(const std::string &name, const std::string &bytes) const {
+    std::ofstream(path + "/" + name, std::ios::binary) << bytes;
+  }
+};
+
+// python3 serving a folder on 127.0.0.1, over TLS when given a certificate and key.
+class PythonServer {
+ public:
+  PythonServer(const std::string &dir, const std::string &cert = "", const std::string &key = "") {
+    const char *script =
+        "import http.server, ssl, sys, os\n"
+        "os.chdir(sys.argv[1])\n"
+        "class H(http.server.SimpleHTTPRequestHandler):\n"
+        "    def log_message(self, *a): pass\n"
+        "s = http.server.HTTPServer(('127.0.0.1', 0), H)\n"
+        "if len(sys.argv) > 3:\n"
+        "    c = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
+        "    c.load_cert_chain(sys.argv[2], sys.argv[3])\n"
+        "    s.socket = c.wrap_socket(s.socket, server_side=True)\n"
+        "print(s.server_address[1], flush=True)\n"
+        "s.serve_forever()\n";
+    int out[2];
+    if (pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      close(out[1]);
+      if (cert.empty())
+        execlp("python3", "python3", "-c", script, dir.c_str(), (char *)nullptr);
+      else
+        execlp("python3", "python3", "-c", script, dir.c_str(), cert.c_str(), key.c_str(),
+               (char *)nullptr);
+      _exit(127);
+    }
+    close(out[1]);
+    std::string line;  // the port, then a newline
+    char c;
+    for (;;) {
+      ssize_t n = read(out[0], &c, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || c == '\n') break;
+      line += c;
+    }
+    out_ = out[0];  // kept open: the server may write more
+    port_ = atoi(line.c_str());
+  }
+  ~PythonServer() {
+    if (out_ >= 0) close(out_);
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  int port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+  int out_ = -1;
+};
+
+TEST(QKHttpRequestPeers, PythonFileServerDownloadsAreByteExact) {
+  if (system("python3 -c 'import http.server' >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "python3 is not available";
+  TempDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"one.bin", "x"},
+      {"big.bin", patternBytes(3u << 20, 21)},
+      {"with space.txt", "spaces in the path are escaped"},
+      {"caf\xC3\xA9.txt", "non-ASCII names go as UTF-8 escapes"},
+  };
+  for (auto &f : files) dir.write(f.first, f.second);
+  PythonServer py(dir.path);
+  ASSERT_GT(py.port(), 0);
+  for (auto &f : files) {
+    TestRequest r("127.0.0.1:" + std::to_string(py.port()), CFSTR("GET"));
+    r.setPath(f.first.c_str());
+    r.execute();
+    r.wait();
+    EXPECT_EQ(r.getStatus(), QK_REQUEST_OK) << f.first;
+    EXPECT_EQ(r.body().size(), f.second.size()) << f.first;
+    EXPECT_TRUE(r.body() == f.second) << f.first;
+  }
+}
+
+// A test CA and two server certificates signed by it: one for 127.0.0.1, one for another name.
+bool makeCertificates(const TempDir &d) {
+  d.write("ip.ext", "subjectAltName=IP:127.0.0.1\n");
+  d.write("name.ext", "subjectAltName=DNS:other.example\n");
+  const std::string p = "'" + d.path + "/";
+  const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+  std::string cmd = "openssl req -x509" + ec + " -keyout " + p + "ca.key' -out " + p +
+                    "ca.pem' -days 2 -subj '/CN=qkcore test CA' 2>/dev/null";
+  for (const char *leaf : {"ip", "name"}) {
+    std::string l = leaf;
+    cmd += " && openssl req" + ec + " -keyout " + p + l + ".key' -out " + p + l +
+           ".csr' -subj '/CN=" + l + "' 2>/dev/null && openssl x509 -req -in " + p + l +
+           ".csr' -CA " + p + "ca.pem' -CAkey " + p + "ca.key' -CAcreateserial -days 2 -out " + p +
+           l + ".pem' -extfile " + p + l + ".ext' 2>/dev/null";
+  }
+  return system(cmd.c_str()) == 0;
+}
+
+TEST(QKHttpRequestPeers, HttpsIsVerifiedAgainstTheTrustedCA) {
+  if (system("python3 -c 'import ssl' >/dev/null 2>&1") != 0 ||
+      system("openssl version >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "python3 with ssl or the openssl tool is not available";
+  TempDir dir;
+  ASSERT_TRUE(makeCertificates(dir));
+  dir.write("page.html", "secret page");
+  PythonServer good(dir.path, dir.path + "/ip.pem", dir.path + "/ip.key");
+  PythonServer wrongName(dir.path, dir.path + "/name.pem", dir.path + "/name.key");
+  ASSERT_GT(good.port(), 0);
+  ASSERT_GT(wrongName.port(), 0);
+  struct Case {
+    int port;
+    bool trustCA;
+    QKRequestStatusCodes status;
+    const char *body;
+  } cases[] = {
+      {good.port(), true, QK_REQUEST_OK, "secret page"},
+      {good.port(), false, QK_REQUEST_READ_FAILED, ""},      // the system store lacks the CA
+      {wrongName.port(), true, QK_REQUEST_READ_FAILED, ""},  // a certificate for another host
+  };
+  for (const Case &c : cases) {
+    if (c.trustCA)
+      setenv("QKCORE_CA_FILE", (dir.path + "/ca.pem").c_str(), 1);
+    else
+      unsetenv("QKCORE_CA_FILE");
+    TestRequest r("https://127.0.0.1:" + std::to_string(c.port), CFSTR("GET"));
+    r.setPath("page.html");
+    r.execute();
+    r.wait();
+    EXPECT_EQ(r.getStatus(), c.status) << c.port << " trusted " << c.trustCA;
+    EXPECT_EQ(r.body(), c.body) << c.port << " trusted " << c.trustCA;
+  }
+  unsetenv("QKCORE_CA_FILE");
+}
+
+// ---- Many at once ----
+
+std::string bodyFor(int i) { return patternBytes(30000 + static_cast<size_t>(i) * 97, i); }
+
+Server::Handler numberedBodies() {
+  return [](const Request &q) {
+    size_t slash = q.line.find("/n");
+    int i = atoi(q.line.c_str() + slash + 2);
+    return answer(200, "OK", bodyFor(i));
+  };
+}
+
+TEST(QKHttpRequestConcurrency, AHundredRequestsAtOnceOnOneRunLoop) {
+  Server server(numberedBodies());
+  std::vector<std::unique_ptr<TestRequest>> requests;
+  for (int i = 0; i < 100; ++i) {
+    requests.emplace_back(new TestRequest(server.base(), CFSTR("GET")));
+    requests.back()->setPath(("n" + std::to_string(i)).c_str());
+    requests.back()->execute();
+  }
+  double end = CFAbsoluteTimeGetCurrent() + 60;
+  auto anyRunning = [&] {
+    for (auto &r : requests)
+      if (r->running()) return true;
+    return false;
+  };
+  while (anyRunning() && CFAbsoluteTimeGetCurrent() < end)
+    CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.05, false);
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_EQ(requests[i]->getStatus(), QK_REQUEST_OK) << i;
+    EXPECT_TRUE(requests[i]->body() == bodyFor(i)) << i;
+  }
+  EXPECT_EQ(server.requests().size(), 100u);
+}
+
+TEST(QKHttpRequestConcurrency, EightThreadsEachWithItsOwnRunLoop) {
+  Server server(numberedBodies());
+  const int kThreads = 8, kEach = 6;
+  std::vector<int> good(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      // Half of them at once, the other half one after another, on this thread's loop.
+      std::vector<std::unique_ptr<TestRequest>> batch;
+      for (int k = 0; k < kEach; ++k) {
+        int i = t * kEach + k;
+        batch.emplace_back(new TestRequest(server.base(), CFSTR("GET")));
+        batch.back()->setPath(("n" + std::to_string(i)).c_str());
+        batch.back()->execute();
+        if (k % 2) batch.back()->wait();
+      }
+      for (auto &r : batch) r->wait();
+      for (int k = 0; k < kEach; ++k)
+        if (batch[k]->getStatus() == QK_REQUEST_OK && batch[k]->body() == bodyFor(t * kEach + k))
+          ++good[t];
+    });
+  }
+  for (auto &th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(good[t], kEach) << "thread " << t;
+}
+
+}  // namespace

@@ -1,0 +1,477 @@
+// cf_http_test.cpp: HTTP messages and the HTTP read stream against a server the test starts on
+// 127.0.0.1: what goes on the wire (request line, fields in order, body), bodies read in any
+// sizes, chunked answers, error pages and redirects read as bodies, the failures and their
+// error domains, a reader that falls behind (the transfer pauses), reads that wait, and close
+// in the middle of a transfer.
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <netdb.h>
+#include <qkcore/platform/CFNetwork.h>
+#include <qkcore/platform/CFRunLoop.h>
+#include <qkcore/platform/CFURL.h>
+
+#include <string>
+#include <vector>
+
+#include "common/http_server.h"
+
+namespace {
+
+using qkhttptest::answer;
+using qkhttptest::patternBytes;
+using qkhttptest::Reply;
+using qkhttptest::Request;
+using qkhttptest::Server;
+
+CFStringRef str(const std::string &s) {
+  return CFStringCreateWithCString(nullptr, s.c_str(), kCFStringEncodingUTF8);
+}
+
+std::string text(CFStringRef s) {
+  if (!s) return "(null)";
+  char buf[1024];
+  CFStringGetCString(s, buf, sizeof buf, kCFStringEncodingUTF8);
+  return buf;
+}
+
+CFHTTPMessageRef request(const std::string &method, const std::string &url) {
+  CFStringRef m = str(method), u = str(url);
+  CFURLRef url_ = CFURLCreateWithString(nullptr, u, nullptr);
+  CFHTTPMessageRef msg =
+      url_ ? CFHTTPMessageCreateRequest(nullptr, m, url_, kCFHTTPVersion1_1) : nullptr;
+  CFRelease(m);
+  CFRelease(u);
+  if (url_) CFRelease(url_);
+  return msg;
+}
+
+void setField(CFHTTPMessageRef msg, const std::string &name, const std::string &value) {
+  CFStringRef n = str(name), v = str(value);
+  CFHTTPMessageSetHeaderField(msg, n, v);
+  CFRelease(n);
+  CFRelease(v);
+}
+
+std::string field(CFHTTPMessageRef msg, const std::string &name) {
+  CFStringRef n = str(name);
+  CFStringRef v = CFHTTPMessageCopyHeaderFieldValue(msg, n);
+  CFRelease(n);
+  std::string out = v ? text(v) : "(none)";
+  if (v) CFRelease(v);
+  return out;
+}
+
+// A client of one stream on the current run loop: reads readSize bytes per has-bytes event
+// (0: never reads), keeps the events and bytes, and stops the loop at the end or an error.
+struct Client {
+  std::vector<CFStreamEventType> events;
+  std::string body;
+  CFIndex readSize = 2048;
+  bool finished = false;
+  CFStreamError error{0, 0};
+
+  static void callback(CFReadStreamRef s, CFStreamEventType type, void *info) {
+    Client *c = static_cast<Client *>(info);
+    c->events.push_back(type);
+    if (type == kCFStreamEventHasBytesAvailable && c->readSize > 0) {
+      std::vector<UInt8> buf(static_cast<size_t>(c->readSize));
+      CFIndex n = CFReadStreamRead(s, buf.data(), c->readSize);
+      if (n > 0) c->body.append(reinterpret_cast<char *>(buf.data()), static_cast<size_t>(n));
+    }
+    if (type == kCFStreamEventEndEncountered || type == kCFStreamEventErrorOccurred) {
+      c->finished = true;
+      c->error = CFReadStreamGetError(s);
+    }
+  }
+  void attach(CFReadStreamRef s) {
+    CFStreamClientContext ctx{0, this, nullptr, nullptr, nullptr};
+    CFReadStreamSetClient(s, 0x1F, &Client::callback, &ctx);
+    CFReadStreamScheduleWithRunLoop(s, CFRunLoopGetCurrent(), kCFRunLoopCommonModes);
+  }
+  // Runs the loop until the stream finished or seconds passed.
+  void run(double seconds) {
+    double end = CFAbsoluteTimeGetCurrent() + seconds;
+    while (!finished && CFAbsoluteTimeGetCurrent() < end)
+      CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.05, false);
+  }
+  bool saw(CFStreamEventType t) const {
+    for (auto e : events)
+      if (e == t) return true;
+    return false;
+  }
+};
+
+struct Result {
+  std::string body;
+  bool ended = false;
+  CFStreamError error{0, 0};
+  CFIndex status = 0;
+  std::vector<CFStreamEventType> events;
+};
+
+// Performs msg on the run loop, reading readSize bytes per event.
+Result perform(CFHTTPMessageRef msg, CFIndex readSize = 2048, double seconds = 20) {
+  Result r;
+  CFReadStreamRef s = CFReadStreamCreateForHTTPRequest(nullptr, msg);
+  if (!s) return r;
+  Client c;
+  c.readSize = readSize;
+  c.attach(s);
+  if (CFReadStreamOpen(s)) c.run(seconds);
+  r.body = c.body;
+  r.ended = c.saw(kCFStreamEventEndEncountered);
+  r.error = c.error;
+  r.events = c.events;
+  CFHTTPMessageRef resp =
+      (CFHTTPMessageRef)CFReadStreamCopyProperty(s, kCFStreamPropertyHTTPResponseHeader);
+  if (resp) {
+    r.status = CFHTTPMessageGetResponseStatusCode(resp);
+    CFRelease(resp);
+  }
+  CFReadStreamClose(s);
+  CFRelease(s);
+  return r;
+}
+
+// ---- Messages ----
+
+TEST(CFHTTPMessage, FieldsKeepTheOrderOfFirstSettingAndCompareWithoutCase) {
+  CFHTTPMessageRef m = request("POST", "http://127.0.0.1/x");
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(CFHTTPMessageIsRequest(m));
+  setField(m, "User-Agent", "a");
+  setField(m, "Accept", "text/html");
+  setField(m, "user-agent", "b");  // replaces in place
+  EXPECT_EQ(field(m, "USER-AGENT"), "b");
+  CFHTTPMessageSetHeaderField(m, CFSTR("Accept"), nullptr);  // removes
+  EXPECT_EQ(field(m, "Accept"), "(none)");
+  setField(m, "Accept", "*/*");
+  CFDictionaryRef all = CFHTTPMessageCopyAllHeaderFields(m);
+  EXPECT_EQ(CFDictionaryGetCount(all), 2);
+  CFRelease(all);
+  CFStringRef method = CFHTTPMessageCopyRequestMethod(m);
+  EXPECT_EQ(text(method), "POST");
+  CFRelease(method);
+  EXPECT_EQ(CFHTTPMessageCopyResponseStatusLine(m), nullptr);
+  CFRelease(m);
+}
+
+TEST(CFHTTPMessage, TextThatWouldReshapeTheMessageIsRefused) {
+  EXPECT_EQ(request("GET\r\nX: y", "http://127.0.0.1/"), nullptr);
+  EXPECT_EQ(request("GE T", "http://127.0.0.1/"), nullptr);
+  EXPECT_EQ(request("", "http://127.0.0.1/"), nullptr);
+  CFHTTPMessageRef m = request("GET", "http://127.0.0.1/");
+  ASSERT_TRUE(m);
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"X-A", "v\r\nInjected: 1"}, {"X-B", "v\nw"}, {"Bad Name", "v"}, {"X:C", "v"}, {"", "v"}};
+  for (auto &b : bad) {
+    setField(m, b.first, b.second);
+    EXPECT_EQ(field(m, b.first), "(none)") << b.first;
+  }
+  CFDictionaryRef all = CFHTTPMessageCopyAllHeaderFields(m);
+  EXPECT_EQ(CFDictionaryGetCount(all), 0);
+  CFRelease(all);
+  CFRelease(m);
+}
+
+TEST(CFHTTPMessage, BodyIsCopiedAndResponsesHaveAStatusLine) {
+  CFHTTPMessageRef m = request("PUT", "http://127.0.0.1/");
+  CFMutableDataRef d = CFDataCreateMutable(nullptr, 0);
+  CFDataAppendBytes(d, reinterpret_cast<const UInt8 *>("abc"), 3);
+  CFHTTPMessageSetBody(m, d);
+  CFDataAppendBytes(d, reinterpret_cast<const UInt8 *>("def"), 3);  // after: not in the body
+  CFDataRef body = CFHTTPMessageCopyBody(m);
+  EXPECT_EQ(CFDataGetLength(body), 3);
+  CFRelease(body);
+  CFRelease(d);
+  CFRelease(m);
+
+  CFHTTPMessageRef r =
+      CFHTTPMessageCreateResponse(nullptr, 404, CFSTR("Not Found"), kCFHTTPVersion1_1);
+  CFStringRef line = CFHTTPMessageCopyResponseStatusLine(r);
+  EXPECT_EQ(text(line), "HTTP/1.1 404 Not Found");
+  CFRelease(line);
+  EXPECT_FALSE(CFHTTPMessageIsRequest(r));
+  EXPECT_EQ(CFReadStreamCreateForHTTPRequest(nullptr, r), nullptr) << "a response is no request";
+  CFRelease(r);
+  EXPECT_EQ(CFHTTPMessageCreateResponse(nullptr, 42, nullptr, kCFHTTPVersion1_1), nullptr);
+  EXPECT_EQ(CFReadStreamCreateForHTTPRequest(nullptr, nullptr), nullptr);
+}
+
+// ---- The stream on the wire ----
+
+TEST(CFHTTPStream, SendsTheMessageAsItIsAndDeliversOnlyTheBody) {
+  Server server([](const Request &) { return answer(200, "OK", "hello body", "X-Y: z\r\n"); });
+  CFHTTPMessageRef m = request("GET", server.url("/a/b?q=1"));
+  setField(m, "User-Agent", "Test/1");
+  setField(m, "Accept", "text/html");
+  setField(m, "X-Empty", "");
+  Result r = perform(m);
+  CFRelease(m);
+  EXPECT_TRUE(r.ended);
+  EXPECT_EQ(r.body, "hello body");
+  EXPECT_EQ(r.status, 200);
+  ASSERT_EQ(server.requests().size(), 1u);
+  Request got = server.requests()[0];
+  EXPECT_EQ(got.line, "GET /a/b?q=1 HTTP/1.1");
+  EXPECT_EQ(got.fieldNames(),
+            (std::vector<std::string>{"Host", "User-Agent", "Accept", "X-Empty"}));
+  EXPECT_EQ(got.field("Host"), server.base());
+  EXPECT_EQ(got.body, "");
+  ASSERT_FALSE(r.events.empty());
+  EXPECT_EQ(r.events.front(), kCFStreamEventOpenCompleted);
+  EXPECT_EQ(r.events.back(), kCFStreamEventEndEncountered);
+}
+
+TEST(CFHTTPStream, BodiesGoOutWithTheMethodAsWritten) {
+  struct Case {
+    const char *method;
+    const char *body;        // nullptr: none
+    bool contentType;        // the message names one
+    const char *wantLength;  // Content-Length on the wire, nullptr: none
+  } cases[] = {
+      {"GET", "a=1&b=2", false, "7"},  // a GET with a body keeps its method and sends the body
+      {"POST", "x=y", true, "3"},
+      {"POST", nullptr, false, nullptr},  // no body: no Content-Length at all
+      {"PUT", "", false, "0"},
+      {"DELETE", nullptr, false, nullptr},
+  };
+  Server server([](const Request &) { return answer(200, "OK", "k"); });
+  for (const Case &c : cases) {
+    CFHTTPMessageRef m = request(c.method, server.url("/p"));
+    if (c.contentType) setField(m, "Content-Type", "application/x-www-form-urlencoded");
+    if (c.body) {
+      CFDataRef d = CFDataCreate(nullptr, reinterpret_cast<const UInt8 *>(c.body),
+                                 static_cast<CFIndex>(strlen(c.body)));
+      CFHTTPMessageSetBody(m, d);
+      CFRelease(d);
+    }
+    Result r = perform(m);
+    CFRelease(m);
+    EXPECT_EQ(r.body, "k") << c.method;
+    Request got = server.requests().back();
+    EXPECT_EQ(got.line, std::string(c.method) + " /p HTTP/1.1");
+    EXPECT_EQ(got.body, c.body ? c.body : "") << c.method;
+    bool has = false;
+    std::string len = got.field("Content-Length", &has);
+    EXPECT_EQ(has, c.wantLength != nullptr) << c.method;
+    EXPECT_EQ(len, c.wantLength ? c.wantLength : "") << c.method;
+    got.field("Content-Type", &has);
+    EXPECT_EQ(has, c.contentType) << c.method << ": no Content-Type of libcurl's own";
+    got.field("Expect", &has);
+    EXPECT_FALSE(has);
+  }
+}
+
+TEST(CFHTTPStream, BodiesArriveWholeInAnyReadSize) {
+  const std::string big = patternBytes(3 * 1000 * 1000 + 17);
+  const std::string chunked =
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+      "5\r\nHello\r\n1;ext=1\r\n,\r\n7\r\n world!\r\n0\r\n\r\n";
+  const std::string mid = patternBytes(100000, 2);
+  Server server([&](const Request &q) {
+    if (q.line.find("/chunked") != std::string::npos) return qkhttptest::raw(chunked);
+    if (q.line.find("/empty") != std::string::npos) return answer(204, "No Content", "");
+    if (q.line.find("/missing") != std::string::npos) return answer(404, "Not Found", "no page");
+    if (q.line.find("/moved") != std::string::npos)
+      return answer(302, "Found", "see other", "Location: /big\r\n");
+    if (q.line.find("/mid") != std::string::npos) return answer(200, "OK", mid);
+    return answer(200, "OK", big);
+  });
+  struct Case {
+    const char *path;
+    CFIndex readSize;
+    const std::string &want;
+    CFIndex status;
+  };
+  const std::string hello = "Hello, world!", none, page = "no page", moved = "see other";
+  const Case cases[] = {
+      {"/big", 1 << 20, big, 200},  {"/big", 2048, big, 200},    {"/mid", 7, mid, 200},
+      {"/chunked", 3, hello, 200},  {"/empty", 2048, none, 204}, {"/missing", 2048, page, 404},
+      {"/moved", 2048, moved, 302},
+  };
+  for (const Case &c : cases) {
+    size_t before = server.requests().size();
+    CFHTTPMessageRef m = request("GET", server.url(c.path));
+    Result r = perform(m, c.readSize);
+    CFRelease(m);
+    EXPECT_TRUE(r.ended) << c.path;
+    EXPECT_EQ(r.error.domain, 0) << c.path;
+    EXPECT_EQ(r.body.size(), c.want.size()) << c.path;
+    EXPECT_TRUE(r.body == c.want) << c.path << " read size " << c.readSize;
+    EXPECT_EQ(r.status, c.status) << c.path;
+    EXPECT_EQ(server.requests().size(), before + 1) << c.path << ": no redirect followed";
+  }
+}
+
+// ---- Failures ----
+
+TEST(CFHTTPStream, FailuresGiveTheErrorEventWithTheirDomain) {
+  // A port nobody listens on: bound, never listening, so nothing else takes it meanwhile.
+  int idle = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(idle, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  getsockname(idle, reinterpret_cast<sockaddr *>(&a), &len);
+  const std::string refused = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
+
+  const std::string partial =
+      "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(5000, 'p');
+  Server server([&](const Request &q) {
+    if (q.line.find("/chunk-cut") != std::string::npos) {
+      Reply r = qkhttptest::raw(
+          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n0123456789abcdef\r\n");
+      return r;
+    }
+    if (q.line.find("/garbage") != std::string::npos)
+      return qkhttptest::raw("NOT HTTP AT ALL\r\n\r\n");
+    return qkhttptest::raw(partial);
+  });
+  struct Case {
+    std::string url;
+    CFIndex domain;
+    SInt32 code;  // 0: any
+    std::string bodySoFar;
+  } cases[] = {
+      {refused, kCFStreamErrorDomainPOSIX, ECONNREFUSED, ""},
+      {"http://no-such-host.invalid/", kCFStreamErrorDomainNetDB, EAI_NONAME, ""},
+      {server.url("/cut"), kCFStreamErrorDomainPOSIX, 0, std::string(5000, 'p')},
+      {server.url("/chunk-cut"), kCFStreamErrorDomainPOSIX, 0, "0123456789abcdef"},
+      {server.url("/garbage"), kCFStreamErrorDomainCustom, 0, ""},
+  };
+  for (const Case &c : cases) {
+    CFHTTPMessageRef m = request("GET", c.url);
+    Result r = perform(m);
+    CFRelease(m);
+    EXPECT_FALSE(r.ended) << c.url;
+    EXPECT_EQ(r.error.domain, c.domain) << c.url << " code " << r.error.error;
+    if (c.code) {
+      EXPECT_EQ(r.error.error, c.code) << c.url;
+    }
+    EXPECT_NE(r.error.error, 0) << c.url;
+    EXPECT_EQ(r.body, c.bodySoFar) << c.url << ": bytes before the failure are delivered";
+    ASSERT_FALSE(r.events.empty());
+    EXPECT_EQ(r.events.back(), kCFStreamEventErrorOccurred) << c.url;
+  }
+  close(idle);
+}
+
+TEST(CFHTTPStream, AServerThatNeverAnswersGivesNoEventAndCloseEndsTheTransfer) {
+  Server server([](const Request &) {
+    Reply r;
+    r.hang = true;
+    return r;
+  });
+  CFHTTPMessageRef m = request("GET", server.url("/"));
+  CFReadStreamRef s = CFReadStreamCreateForHTTPRequest(nullptr, m);
+  CFRelease(m);
+  Client c;
+  c.attach(s);
+  ASSERT_TRUE(CFReadStreamOpen(s));
+  c.run(0.5);  // the test's own bound: the stream sets none
+  EXPECT_FALSE(c.finished);
+  for (auto e : c.events) EXPECT_EQ(e, kCFStreamEventOpenCompleted);
+  EXPECT_EQ(server.requests().size(), 1u) << "the request did go out";
+  CFReadStreamClose(s);  // mid-transfer: the sanitizer build sees anything left behind
+  EXPECT_EQ(CFReadStreamGetStatus(s), kCFStreamStatusClosed);
+  CFRelease(s);
+  server.stop();
+}
+
+// ---- Slow readers, waiting reads, early close ----
+
+TEST(CFHTTPStream, AReaderThatFallsBehindPausesTheTransfer) {
+  const std::string big = patternBytes(48u << 20, 7);
+  Server server([&](const Request &) { return answer(200, "OK", big); });
+  CFHTTPMessageRef m = request("GET", server.url("/"));
+  CFReadStreamRef s = CFReadStreamCreateForHTTPRequest(nullptr, m);
+  CFRelease(m);
+  Client c;
+  c.readSize = 0;  // takes nothing for now
+  c.attach(s);
+  ASSERT_TRUE(CFReadStreamOpen(s));
+  c.run(1.5);
+  // Kernel buffers on loopback hold a few MiB; without the pause the whole body would have
+  // been taken into the stream by now.
+  EXPECT_LT(server.bytesSent(), big.size() / 2);
+  EXPECT_TRUE(CFReadStreamHasBytesAvailable(s));
+  // The event it left unanswered is not repeated: the reader takes a first read itself, and
+  // the events follow its reads from then on.
+  UInt8 first[1000];
+  CFIndex n = CFReadStreamRead(s, first, sizeof first);
+  ASSERT_EQ(n, 1000);
+  c.body.assign(reinterpret_cast<char *>(first), 1000);
+  c.readSize = 65536;
+  c.run(60);
+  EXPECT_TRUE(c.saw(kCFStreamEventEndEncountered));
+  EXPECT_EQ(c.body.size(), big.size());
+  EXPECT_TRUE(c.body == big);
+  CFReadStreamClose(s);
+  CFRelease(s);
+}
+
+TEST(CFHTTPStream, ReadsWithoutARunLoopWaitForTheTransfer) {
+  const std::string body = patternBytes(700000, 3);
+  Server server([&](const Request &) { return answer(200, "OK", body); });
+  CFHTTPMessageRef m = request("GET", server.url("/"));
+  CFReadStreamRef s = CFReadStreamCreateForHTTPRequest(nullptr, m);
+  CFRelease(m);
+  ASSERT_TRUE(CFReadStreamOpen(s));
+  std::string got;
+  UInt8 buf[5000];
+  CFIndex n;
+  while ((n = CFReadStreamRead(s, buf, sizeof buf)) > 0)
+    got.append(reinterpret_cast<char *>(buf), static_cast<size_t>(n));
+  EXPECT_EQ(n, 0);
+  EXPECT_EQ(CFReadStreamGetStatus(s), kCFStreamStatusAtEnd);
+  EXPECT_TRUE(got == body);
+  CFReadStreamClose(s);
+  CFRelease(s);
+
+  // A waiting read that meets a failure reports it with the transfer's own error.
+  m = request("GET", "http://no-such-host.invalid/");
+  s = CFReadStreamCreateForHTTPRequest(nullptr, m);
+  CFRelease(m);
+  ASSERT_TRUE(CFReadStreamOpen(s));
+  EXPECT_EQ(CFReadStreamRead(s, buf, sizeof buf), -1);
+  EXPECT_EQ(CFReadStreamGetStatus(s), kCFStreamStatusError);
+  EXPECT_EQ(CFReadStreamGetError(s).domain, kCFStreamErrorDomainNetDB);
+  CFRelease(s);  // released without close: the stream closes itself
+}
+
+TEST(CFHTTPStream, ClosedFromItsOwnCallbackMidBody) {
+  const std::string body = patternBytes(5u << 20, 5);
+  Server server([&](const Request &) { return answer(200, "OK", body); });
+  struct Closer {
+    CFReadStreamRef s;
+    size_t got = 0;
+    static void cb(CFReadStreamRef s, CFStreamEventType t, void *info) {
+      Closer *c = static_cast<Closer *>(info);
+      if (t != kCFStreamEventHasBytesAvailable) return;
+      UInt8 buf[2048];
+      CFIndex n = CFReadStreamRead(s, buf, sizeof buf);
+      if (n > 0) c->got += static_cast<size_t>(n);
+      if (c->got > 100000) {
+        CFReadStreamClose(s);
+        CFRelease(s);
+        c->s = nullptr;
+      }
+    }
+  } closer;
+  CFHTTPMessageRef m = request("GET", server.url("/"));
+  closer.s = CFReadStreamCreateForHTTPRequest(nullptr, m);
+  CFRelease(m);
+  CFStreamClientContext ctx{0, &closer, nullptr, nullptr, nullptr};
+  CFReadStreamSetClient(closer.s, kCFStreamEventHasBytesAvailable, &Closer::cb, &ctx);
+  CFReadStreamScheduleWithRunLoop(closer.s, CFRunLoopGetCurrent(), kCFRunLoopDefaultMode);
+  ASSERT_TRUE(CFReadStreamOpen(closer.s));
+  for (int i = 0; i < 400 && closer.s; ++i) CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.05, false);
+  EXPECT_EQ(closer.s, nullptr);
+  EXPECT_GT(closer.got, 100000u);
+  // The loop keeps running without the stream's sockets and timer.
+  EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.1, false), kCFRunLoopRunFinished);
+}
+
+}  // namespace

@@ -1,0 +1,84 @@
+// keychain_test_util.h: a temporary folder, quick keychain creation and the second program
+// (keychain_peer) for the keychain tests.
+#ifndef QKCORE_TESTS_SEC_KEYCHAIN_KEYCHAIN_TEST_UTIL_H_
+#define QKCORE_TESTS_SEC_KEYCHAIN_KEYCHAIN_TEST_UTIL_H_
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <qkcore/platform/Folders.h>
+#include <qkcore/platform/Security.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace qkkctest {
+
+inline std::string readFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void writeFile(const std::string &path, const std::string &bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+struct PeerRun {
+  int status = -1;  // exit status, -1 when it did not exit normally
+  std::string out;
+};
+
+// Runs keychain_peer with args; its standard output is caught in dir.
+inline PeerRun runPeer(const std::string &dir, const std::vector<std::string> &args) {
+  PeerRun r;
+  const std::string outFile = dir + "/.peer-out";
+  pid_t pid = fork();
+  if (pid == 0) {
+    int o = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(o, 1);
+    std::vector<char *> argv{const_cast<char *>(QK_PEER_PATH)};
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  r.out = readFile(outFile);
+  return r;
+}
+
+// A fresh temporary folder with the local domain's keychain and preferences folders pointed
+// into it, and quick key derivations.
+class KeychainFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qkkeychain-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ASSERT_EQ(QKSecKeychainSetCreationKDF(10, 8, 1), errSecSuccess);
+    ASSERT_EQ(QKPlatformSetFolder(kLocalDomain, kKeychainFolderType, (dir_ + "/keychains").c_str()),
+              noErr);
+    ASSERT_EQ(QKPlatformSetFolder(kLocalDomain, kPreferencesFolderType, (dir_ + "/etc").c_str()),
+              noErr);
+  }
+  void TearDown() override {
+    QKPlatformResetFolders();
+    QKSecKeychainSetCreationKDF(15, 8, 1);
+    ASSERT_EQ(system(("rm -rf '" + dir_ + "'").c_str()), 0);
+  }
+  std::string path(const std::string &name) const { return dir_ + "/" + name; }
+  std::string dir_;
+};
+
+}  // namespace qkkctest
+
+#endif  // QKCORE_TESTS_SEC_KEYCHAIN_KEYCHAIN_TEST_UTIL_H_

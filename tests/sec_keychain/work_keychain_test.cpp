@@ -1,0 +1,273 @@
+// work_keychain_test.cpp: the derived password (pinned for the built-in inputs), the
+// deployment file that replaces the inputs, and the work keychain factory, also across two
+// processes.
+#include <qkcore/cf_helpers/fun_helpers.h>
+#include <qkcore/sec_keychain/QKSecKeychainFactory.h>
+#include <qkcore/sec_keychain/QKSecKeychainMPData.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include "sec_keychain/keychain_test_util.h"
+#include "sec_keychain/qk_work_keychain_settings.h"
+
+namespace {
+
+using testing::internal::CaptureStderr;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStderr;
+using testing::internal::GetCapturedStdout;
+
+std::string hex(const uint8_t *p, size_t n) {
+  static const char d[] = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < n; ++i) {
+    s += d[p[i] >> 4];
+    s += d[p[i] & 15];
+  }
+  return s;
+}
+
+// The work keychain's password as createKeyChain derives it, in hex; "" when there is none.
+std::string workPassword() {
+  uint32_t first = 0, second = 0, passes = 0;
+  if (!qkWorkKeychainDerivationInputs(&first, &second, &passes)) return "";
+  uint32_t *v = genVec(16);
+  char *base = QKSecKeychainMPData::genPOnIVector(v, 16, first);
+  qkFree(v);
+  uint8_t *salt = genS(8);
+  QKSecKeychainMPData data(base, salt, 8, passes);
+  uint8_t *p = data.deriveMPData(16);
+  qkFree(base);
+  qkFree(salt);
+  if (p == nullptr) return "";
+  std::string h = hex(p, 16);
+  EXPECT_EQ(p[16], 0);
+  qkFree(p);
+  return h;
+}
+
+class WorkKeychainTest : public qkkctest::KeychainFixture {
+ protected:
+  void SetUp() override {
+    KeychainFixture::SetUp();
+    qkwork::resetForTesting();
+  }
+  void TearDown() override {
+    QKSecKeychainFactory::release(QKSecKeychainFactory::getInstance());
+    qkwork::resetForTesting();
+    KeychainFixture::TearDown();
+  }
+  void deploy(const std::string &dictBody) {
+    mkdir(path("etc").c_str(), 0700);
+    qkkctest::writeFile(path("etc/work-keychain.plist"),
+                        "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>" + dictBody +
+                            "</dict></plist>");
+    qkwork::resetForTesting();
+  }
+};
+
+// The password of the built-in inputs on a little-endian machine (the key material is laid out in
+// host byte order). A change here changes every machine's work keychain password.
+const char kBuiltInPassword[] = "f6872f3543ff7e0d801f1055c118afdc";
+
+TEST_F(WorkKeychainTest, BuiltInInputsGiveThePinnedPassword) {
+  const std::string p = workPassword();
+  if (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) {
+    EXPECT_EQ(p, kBuiltInPassword);
+  }
+  EXPECT_EQ(workPassword(), p);  // the same on every derivation
+  uint32_t first = 0, second = 0, passes = 0;
+  ASSERT_TRUE(qkWorkKeychainDerivationInputs(&first, &second, &passes));
+  uint32_t *v = genVec(16);
+  char *text = QKSecKeychainMPData::genPOnIVector(v, 16, first);
+  EXPECT_STREQ(text, "dgpaitThWnJ3On9n");
+  qkFree(text);
+  qkFree(v);
+}
+
+TEST_F(WorkKeychainTest, InterleavingAndGenerators) {
+  char text[16] = "abc";
+  const uint8_t salt[] = {'1', '2', '3', '4', '5'};
+  EXPECT_EQ(mixDataWithSalt(text, salt, 5), text);
+  EXPECT_EQ(std::string(text, 9), std::string("1a2b3c45\0", 9));
+  char longer[16] = "abcdef";
+  mixDataWithSalt(longer, salt, 2);
+  EXPECT_EQ(std::string(longer, 9), std::string("1a2bcdef\0", 9));
+
+  const uint32_t v[] = {0, 1, 61, 62, 0xFFFFFFFFu};
+  char *t0 = QKSecKeychainMPData::genPOnIVector(v, 5, 0);
+  char *t1 = QKSecKeychainMPData::genPOnIVector(v, 5, 1);
+  const std::string alphabet = qkwork::builtIn().alphabet;
+  EXPECT_EQ(std::string(t0), std::string() + alphabet[0] + alphabet[1] + alphabet[61] +
+                                 alphabet[0] + alphabet[0xFFFFFFFFu % 62]);
+  EXPECT_EQ(t1[0], alphabet[1]);
+  EXPECT_EQ(t1[2], alphabet[0]);  // (1 + 61) mod 62
+  qkFree(t0);
+  qkFree(t1);
+  // Sequences repeat beyond their length.
+  uint32_t *g = genVec(40);
+  EXPECT_EQ(g[0], g[16]);
+  EXPECT_EQ(g[39], g[7]);
+  qkFree(g);
+}
+
+TEST_F(WorkKeychainTest, DerivationNullsAndLengths) {
+  const uint8_t salt[] = {1, 2, 3};
+  struct {
+    const char *base;
+    const uint8_t *salt;
+    uint32_t saltLength;
+    uint32_t length;
+    bool some;
+  } cases[] = {{"", salt, 3, 16, false},      {nullptr, salt, 3, 16, false},
+               {"base", nullptr, 3, 16, false}, {"base", salt, 0, 16, false},
+               {"base", salt, 3, 16, true},   {"base", salt, 3, 0, true}};
+  for (const auto &c : cases) {
+    QKSecKeychainMPData d(c.base, c.salt, c.saltLength, 1);
+    uint8_t *p = d.deriveMPData(c.length);
+    EXPECT_EQ(p != nullptr, c.some) << (c.base ? c.base : "(null)") << " " << c.saltLength;
+    qkFree(p);
+  }
+  // 4 + 16 + 3 + 1 = 24 bytes, one pass: 24 -> 32 bytes. 31 fits, 32 does not.
+  QKSecKeychainMPData one("base", salt, 3, 0);  // a pass count of 0 is one pass
+  uint8_t *p = one.deriveMPData(31);
+  EXPECT_NE(p, nullptr);
+  qkFree(p);
+  EXPECT_EQ(one.deriveMPData(32), nullptr);
+  QKSecKeychainMPData two("base", salt, 3, 2);
+  p = two.deriveMPData(39);
+  EXPECT_NE(p, nullptr);
+  qkFree(p);
+  EXPECT_EQ(two.deriveMPData(40), nullptr);
+  CaptureStderr();
+  EXPECT_THROW({ QKSecKeychainMPData copy(one); }, const char *);
+  GetCapturedStderr();
+}
+
+TEST_F(WorkKeychainTest, DeploymentFileReplacesInputsAndAMalformedOneGivesNoPassword) {
+  const std::string builtIn = workPassword();
+  struct {
+    const char *name;
+    std::string body;
+    bool valid;
+  } cases[] = {
+      {"pass count", "<key>PassCount</key><integer>1</integer>", true},
+      {"offset", "<key>FirstOffset</key><integer>18</integer>", true},
+      {"salt", "<key>Salt</key><data>AQIDBA==</data>", true},
+      {"vector", "<key>Vector</key><array><integer>5</integer></array>", true},
+      {"alphabet",
+       "<key>Alphabet</key><string>"
+       "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ</string>",
+       true},
+      {"unknown key", "<key>Passcount</key><integer>1</integer>", false},
+      {"short alphabet", "<key>Alphabet</key><string>abc</string>", false},
+      {"repeated letter",
+       "<key>Alphabet</key><string>"
+       "aacdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ</string>",
+       false},
+      {"empty vector", "<key>Vector</key><array/>", false},
+      {"negative offset", "<key>SecondOffset</key><integer>-1</integer>", false},
+      {"salt as text", "<key>Salt</key><string>salt</string>", false},
+      {"pass count too large", "<key>PassCount</key><integer>10001</integer>", false},
+  };
+  for (const auto &c : cases) {
+    deploy(c.body);
+    CaptureStderr();
+    const std::string p = workPassword();
+    const std::string err = GetCapturedStderr();
+    if (c.valid) {
+      EXPECT_EQ(p.size(), 32u) << c.name;
+      EXPECT_NE(p, builtIn) << c.name;
+      EXPECT_EQ(err, "") << c.name;
+    } else {
+      EXPECT_EQ(p, "") << c.name;
+      EXPECT_NE(err.find("Work keychain settings " + path("etc/work-keychain.plist") +
+                         " are malformed: "),
+                std::string::npos)
+          << c.name << ": " << err;
+      CFStringRef kcPath = CFSTR("/never/used.keychain");
+      EXPECT_EQ(QKSecKeychainFactory::createKeyChain(kcPath), nullptr) << c.name;
+    }
+  }
+  // Not a property list at all; a folder where the file should be.
+  qkkctest::writeFile(path("etc/work-keychain.plist"), "Vector = 1");
+  qkwork::resetForTesting();
+  CaptureStderr();
+  EXPECT_EQ(workPassword(), "");
+  EXPECT_NE(GetCapturedStderr().find("are malformed"), std::string::npos);
+  unlink(path("etc/work-keychain.plist").c_str());
+  mkdir(path("etc/work-keychain.plist").c_str(), 0700);
+  qkwork::resetForTesting();
+  CaptureStderr();
+  EXPECT_EQ(workPassword(), "");
+  EXPECT_NE(GetCapturedStderr().find("Core error: In sec_keychain/qk_work_keychain_settings"),
+            std::string::npos);
+  // No file: the built-in inputs.
+  rmdir(path("etc/work-keychain.plist").c_str());
+  qkwork::resetForTesting();
+  EXPECT_EQ(workPassword(), builtIn);
+}
+
+TEST_F(WorkKeychainTest, FactoryMakesHandsOutAndReplacesTheWorkKeychain) {
+  QKSecKeychainFactory *f = QKSecKeychainFactory::getInstance();
+  EXPECT_EQ(QKSecKeychainFactory::getInstance(), f);
+  QKSecKeychain *kc = f->getWorkKeychain();
+  ASSERT_NE(kc, nullptr);
+  struct stat st;
+  ASSERT_EQ(stat(path("keychains/hadrom.keychain").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  kc->close();
+  EXPECT_EQ(f->getWorkKeychain(), kc);  // the same object, unlocked again
+  CFStringRef s = CFSTR("svc"), a = CFSTR("acct");
+  CFStringRef peer = CFStringCreateWithCString(nullptr, QK_PEER_PATH, kCFStringEncodingUTF8);
+  CFArrayRef apps = CFArrayCreate(nullptr, (const void **)&peer, 1, &kCFTypeArrayCallBacks);
+  kc->addGenericPassword(s, a, "work secret", 11, apps);
+  CFRelease(apps);
+  CFRelease(peer);
+
+  // Another process derives the same password and opens the same file.
+  qkkctest::PeerRun r = qkkctest::runPeer(dir_, {"work", path("keychains"), "svc", "acct"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "work secret");
+
+  // A path that cannot be made keeps the current work keychain.
+  qkkctest::writeFile(path("plain"), "x");
+  CFStringRef bad = CFStringCreateWithCString(nullptr, (path("plain") + "/k").c_str(),
+                                              kCFStringEncodingUTF8);
+  CaptureStdout();
+  CaptureStderr();
+  f->setWorkKeychain(bad);
+  const std::string out = GetCapturedStdout();
+  GetCapturedStderr();
+  CFRelease(bad);
+  EXPECT_NE(out.find("Error! Error change default keychain. Create/Open keychain error\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(f->getWorkKeychain(), kc);
+
+  // Another path replaces it; the new file opens with the same derived password.
+  CFStringRef other = CFStringCreateWithCString(nullptr, path("other.keychain").c_str(),
+                                                kCFStringEncodingUTF8);
+  f->setWorkKeychain(other);
+  CFRelease(other);
+  QKSecKeychain *replaced = f->getWorkKeychain();
+  ASSERT_NE(replaced, nullptr);
+  uint32_t n = 0;
+  CaptureStdout();
+  EXPECT_EQ(replaced->findGenericPassword(s, a, &n), nullptr);
+  GetCapturedStdout();
+
+  // release: only the singleton counts.
+  QKSecKeychainFactory::release(nullptr);
+  EXPECT_EQ(QKSecKeychainFactory::getInstance(), f);
+  QKSecKeychainFactory::release(f);
+  QKSecKeychainFactory *fresh = QKSecKeychainFactory::getInstance();
+  QKSecKeychain *made = fresh->getWorkKeychain();  // made anew from the default path
+  ASSERT_NE(made, nullptr);
+  void *secret = made->findGenericPassword(s, a, &n);
+  ASSERT_NE(secret, nullptr);
+  EXPECT_EQ(std::string((const char *)secret, n), "work secret");
+  qkFree(secret);
+}
+
+}  // namespace

@@ -1,0 +1,133 @@
+// cmd_http.cpp: `qkcore http`, one HTTP request through QKHttpRequest on the tool's run loop.
+//
+//   qkcore http [--method M] [--data-file F] [--path P] [--timeout S] BASE
+//
+// BASE is the base address ("host:port", "http://..." or "https://..."); --path is appended
+// after a "/"; --data-file gives the data ("-" is standard input), sent as the query and the
+// body of a GET and as the body of other methods. The answer's body goes to standard output
+// (also the bytes that came before a failure), the status code and text to standard error as
+// "status <code>: <text>". The request sets no time-out; --timeout S stops the run loop after S
+// seconds and fails. Exit 0 only when the request finished with status 0, 1 on any failure, 2
+// on a usage error.
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+#include "command.h"
+#include "qkcore/cf_helpers/fun_helpers.h"
+#include "qkcore/http_request/QKHttpRequest.h"
+#include "qkcore/platform/CFRunLoop.h"
+
+namespace {
+
+using namespace qktool;
+
+const char kUsage[] = "http [--method M] [--data-file F] [--path P] [--timeout S] BASE";
+const char kSummary[] = "send one HTTP request and print the body of the answer";
+
+// Stops the run loop when the request ends, either way.
+class ToolRequest : public QKHttpRequest {
+ public:
+  ToolRequest(const char *base, CFStringRef method) : QKHttpRequest(base, method) {}
+  bool done = false;
+  void handleErrorOccurred() override {
+    QKHttpRequest::handleErrorOccurred();
+    finish();
+  }
+  void handleEndEncountered() override {
+    QKHttpRequest::handleEndEncountered();
+    finish();
+  }
+
+ private:
+  void finish() {
+    done = true;
+    CFRunLoopStop(CFRunLoopGetCurrent());
+  }
+};
+
+int printStatus(QKHttpRequest &r) {
+  char *text = r.getStatusString();
+  fprintf(stderr, "status %d: %s\n", static_cast<int>(r.getStatus()), text ? text : "");
+  qkFree(text);
+  return r.getStatus() == QK_REQUEST_OK ? kExitOk : kExitFailure;
+}
+
+int runHttp(const std::vector<std::string> &args) {
+  static const Command cmd = {"http", kUsage, kSummary, nullptr};
+  std::string method = "GET", dataFile, path, base;
+  bool hasPath = false, hasTimeout = false;
+  double timeout = 0;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string &a = args[i];
+    auto value = [&](std::string &out) {
+      if (i + 1 >= args.size()) return false;
+      out = args[++i];
+      return true;
+    };
+    std::string v;
+    if (a == "--method") {
+      if (!value(method) || method.empty()) return usageError(cmd, "--method needs a method");
+    } else if (a == "--data-file") {
+      if (!value(dataFile) || dataFile.empty()) return usageError(cmd, "--data-file needs a file");
+    } else if (a == "--path") {
+      if (!value(path)) return usageError(cmd, "--path needs a path");
+      hasPath = true;
+    } else if (a == "--timeout") {
+      char *end = nullptr;
+      if (!value(v)) return usageError(cmd, "--timeout needs seconds");
+      timeout = strtod(v.c_str(), &end);
+      if (end == v.c_str() || *end || !(timeout > 0))
+        return usageError(cmd, "--timeout needs a positive number of seconds");
+      hasTimeout = true;
+    } else if (a.size() > 1 && a[0] == '-') {
+      return usageError(cmd, "unknown option '" + a + "'");
+    } else if (base.empty()) {
+      base = a;
+    } else {
+      return usageError(cmd, "more than one BASE given");
+    }
+  }
+  if (base.empty()) return usageError(cmd, "no BASE address given");
+
+  std::string data, err;
+  if (!dataFile.empty() && !readWholeFile(dataFile, data, err)) return fail(err);
+
+  CFStringRef m = CFStringCreateWithCString(nullptr, method.c_str(), kCFStringEncodingUTF8);
+  if (!m) return usageError(cmd, "the method is not UTF-8 text");
+  ToolRequest request(base.c_str(), m);
+  CFRelease(m);
+  if (hasPath) request.setPath(path.c_str());
+  if (!dataFile.empty()) request.setData(data.data(), data.size());
+  try {
+    request.execute();
+  } catch (const char *) {  // the exception line is printed already
+    printStatus(request);
+    return kExitFailure;
+  }
+  const double end = CFAbsoluteTimeGetCurrent() + (hasTimeout ? timeout : 1e10);
+  while (!request.done) {
+    double left = end - CFAbsoluteTimeGetCurrent();
+    if (left <= 0) break;
+    CFRunLoopRunInMode(kCFRunLoopDefaultMode, left, false);
+  }
+  unsigned int length = 0;
+  unsigned char *body = request.getResponse(&length);
+  if (body) fwrite(body, 1, length, stdout);
+  fflush(stdout);
+  qkFree(body);
+  if (!request.done) {
+    request.close();
+    printStatus(request);
+    char seconds[32];
+    snprintf(seconds, sizeof seconds, "%g", timeout);
+    return fail(std::string("no answer within ") + seconds + " seconds");
+  }
+  return printStatus(request);
+}
+
+QK_TOOL_COMMAND("http", kUsage, kSummary, runHttp);
+
+}  // namespace

@@ -1,0 +1,216 @@
+// cmd_keychain.cpp: `qkcore keychain`, the keychain files of the library and its work keychain.
+//
+//   qkcore keychain [--keychain FILE | --work] [--password-file F] [--secret-file F]
+//                   create | add SERVICE ACCOUNT | find SERVICE ACCOUNT |
+//                   delete SERVICE ACCOUNT | list
+//
+// A keychain file's password comes from --password-file F, or from standard input; the work
+// keychain's password is derived, so --work takes none. The secret of `add` comes from
+// --secret-file F or standard input (not both from standard input). One trailing line break of
+// a password or secret read is not part of it. `find` writes the secret alone to standard
+// output; `list` prints "SERVICE<tab>ACCOUNT" lines and never a secret. Items made by this tool
+// are trusted to this tool only.
+#include <qkcore/platform/Security.h>
+#include <qkcore/sec_keychain/QKSecKeychain.h>
+#include <qkcore/sec_keychain/QKSecKeychainFactory.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "command.h"
+
+namespace {
+
+using namespace qktool;
+
+const char kUsage[] =
+    "keychain [--keychain FILE | --work] [--password-file F] [--secret-file F] "
+    "create|add|find|delete|list [SERVICE ACCOUNT]";
+
+const Command &keychainCommand();
+
+std::string statusText(OSStatus st) {
+  switch (st) {
+    case errSecItemNotFound:
+      return "no such item";
+    case errSecDuplicateItem:
+      return "the item exists already";
+    case errSecAuthFailed:
+      return "wrong password, or the keychain file is damaged";
+    case errSecNoSuchKeychain:
+      return "no keychain file there";
+    case errSecInvalidKeychain:
+      return "not a keychain file this version reads";
+    case errSecDuplicateKeychain:
+      return "a file exists there already";
+    case errSecInteractionNotAllowed:
+      return "this program is not trusted with the item, or the keychain is locked";
+    case errSecIO:
+      return "the file cannot be read or written";
+    default:
+      return "failed";
+  }
+}
+
+int failStatus(const std::string &what, OSStatus st) {
+  return fail("keychain: " + what + ": " + statusText(st) + " (status " + std::to_string(st) +
+              ")");
+}
+
+// Bytes with every control, backslash and non-ASCII byte as \xNN: for listing names.
+std::string printable(const UInt8 *p, CFIndex n) {
+  std::string out;
+  char buf[8];
+  for (CFIndex i = 0; i < n; ++i) {
+    if (p[i] >= 0x20 && p[i] < 0x7F && p[i] != '\\') {
+      out += (char)p[i];
+    } else {
+      snprintf(buf, sizeof buf, "\\x%02x", p[i]);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+void wipe(std::string &s) { std::fill(s.begin(), s.end(), '\0'); }
+
+int runKeychain(const std::vector<std::string> &args) {
+  const Command &cmd = keychainCommand();
+  std::string file, passwordFile, secretFile;
+  bool work = false;
+  std::vector<std::string> words;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string &a = args[i];
+    auto value = [&](std::string &into) {
+      if (i + 1 >= args.size()) return false;
+      into = args[++i];
+      return true;
+    };
+    if (a == "--keychain" || a == "--path") {
+      if (!value(file)) return usageError(cmd, a + " needs a file");
+    } else if (a == "--work") {
+      work = true;
+    } else if (a == "--password-file") {
+      if (!value(passwordFile)) return usageError(cmd, "--password-file needs a file");
+    } else if (a == "--secret-file") {
+      if (!value(secretFile)) return usageError(cmd, "--secret-file needs a file");
+    } else if (a == "--password" || a == "--secret" || a.rfind("--password=", 0) == 0 ||
+               a.rfind("--secret=", 0) == 0) {
+      return usageError(cmd, "passwords and secrets come from files or standard input, never "
+                             "from the command line");
+    } else if (a.size() > 1 && a[0] == '-') {
+      return usageError(cmd, "unknown option '" + a + "'");
+    } else {
+      words.push_back(a);
+    }
+  }
+  if (work == !file.empty()) return usageError(cmd, "say --keychain FILE or --work");
+  if (words.empty()) return usageError(cmd, "say create, add, find, delete or list");
+  const std::string verb = words[0];
+  const bool named = verb == "add" || verb == "find" || verb == "delete";
+  if (!named && verb != "create" && verb != "list")
+    return usageError(cmd, "unknown action '" + verb + "'");
+  if (words.size() != (named ? 3u : 1u))
+    return usageError(cmd, named ? verb + " needs SERVICE and ACCOUNT" : verb + " takes no names");
+  if (work && !passwordFile.empty())
+    return usageError(cmd, "the work keychain's password is derived: no --password-file");
+  if (verb == "add" && !work && secretFile.empty() && passwordFile.empty())
+    return usageError(cmd, "the password and the secret cannot both come from standard input");
+  if (verb != "add" && !secretFile.empty()) return usageError(cmd, "--secret-file is for add");
+  if (!work && passwordFile.empty()) passwordFile = "-";
+  if (verb == "add" && secretFile.empty()) secretFile = "-";
+  if (passwordFile == "-" && secretFile == "-")
+    return usageError(cmd, "the password and the secret cannot both come from standard input");
+
+  std::string err, password, secret;
+  if (!work && !readSecretFile(passwordFile, password, err)) return fail(err);
+  if (verb == "add" && !readSecretFile(secretFile, secret, err)) {
+    wipe(password);
+    return fail(err);
+  }
+
+  // The keychain, unlocked.
+  SecKeychainRef kc = nullptr;
+  QKSecKeychainFactory *factory = nullptr;
+  OSStatus st = errSecSuccess;
+  if (work) {
+    factory = QKSecKeychainFactory::getInstance();
+    QKSecKeychain *wk = factory->getWorkKeychain();
+    if (wk == nullptr) {
+      QKSecKeychainFactory::release(factory);
+      return fail("keychain: the work keychain cannot be opened or made");
+    }
+    kc = (SecKeychainRef)CFRetain(wk->keychainRef());
+  } else if (verb == "create") {
+    st = SecKeychainCreate(file.c_str(), (UInt32)password.size(), password.data(), FALSE, nullptr,
+                           &kc);
+  } else {
+    st = SecKeychainOpen(file.c_str(), &kc);
+    if (st == errSecSuccess)
+      st = SecKeychainUnlock(kc, (UInt32)password.size(), password.data(), TRUE);
+  }
+  wipe(password);
+  int rc = kExitOk;
+  if (st != errSecSuccess) {
+    rc = failStatus(verb == "create" ? "create" : "open", st);
+  } else if (verb == "add") {
+    const std::string &s = words[1], &a = words[2];
+    st = SecKeychainAddGenericPassword(kc, (UInt32)s.size(), s.data(), (UInt32)a.size(), a.data(),
+                                       (UInt32)secret.size(), secret.data(), nullptr);
+    if (st != errSecSuccess) rc = failStatus("add", st);
+  } else if (verb == "find" || verb == "delete") {
+    const std::string &s = words[1], &a = words[2];
+    const bool wantSecret = verb == "find";
+    UInt32 n = 0;
+    void *data = nullptr;
+    SecKeychainItemRef item = nullptr;
+    st = SecKeychainFindGenericPassword(kc, (UInt32)s.size(), s.data(), (UInt32)a.size(),
+                                        a.data(), wantSecret ? &n : nullptr,
+                                        wantSecret ? &data : nullptr, wantSecret ? nullptr : &item);
+    if (st == errSecSuccess && wantSecret) {
+      if (fwrite(data, 1, n, stdout) != n || fflush(stdout) != 0)
+        rc = fail("keychain: find: cannot write the secret");
+      SecKeychainItemFreeContent(nullptr, data);
+    } else if (st == errSecSuccess) {
+      st = SecKeychainItemDelete(item);
+      CFRelease(item);
+    }
+    if (st != errSecSuccess) rc = failStatus(verb, st);
+  } else if (verb == "list") {
+    CFArrayRef items = nullptr;
+    st = QKSecKeychainCopyItemAttributes(kc, &items);
+    if (st != errSecSuccess) {
+      rc = failStatus("list", st);
+    } else {
+      for (CFIndex i = 0; i < CFArrayGetCount(items); ++i) {
+        CFDictionaryRef d = (CFDictionaryRef)CFArrayGetValueAtIndex(items, i);
+        CFDataRef s = (CFDataRef)CFDictionaryGetValue(d, CFSTR("svce"));
+        CFDataRef a = (CFDataRef)CFDictionaryGetValue(d, CFSTR("acct"));
+        printf("%s\t%s\n", printable(CFDataGetBytePtr(s), CFDataGetLength(s)).c_str(),
+               printable(CFDataGetBytePtr(a), CFDataGetLength(a)).c_str());
+      }
+      CFRelease(items);
+    }
+  }
+  wipe(secret);
+  if (kc != nullptr) CFRelease(kc);
+  if (factory != nullptr) QKSecKeychainFactory::release(factory);
+  return rc;
+}
+
+QK_TOOL_COMMAND("keychain", kUsage,
+                "keychain files and the work keychain: create, add, find, delete, list",
+                runKeychain);
+
+const Command &keychainCommand() {
+  for (const Command &c : commands()) {
+    if (strcmp(c.name, "keychain") == 0) return c;
+  }
+  static const Command none = {"keychain", kUsage, "", runKeychain};
+  return none;
+}
+
+}  // namespace
