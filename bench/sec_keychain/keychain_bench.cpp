@@ -38,19 +38,19 @@ std::string keychainWith(int n) {
   qksec::Store store(path);
   std::lock_guard<std::mutex> lock(store.mutex());
   if (store.create(kPassword, sizeof kPassword - 1) != 0) abort();
-  OSStatus st = store.change([n](std::map<qksec::ItemKey, qksec::Item> &items,
-                                 std::function<void()> &) {
-    for (int i = 0; i < n; ++i) {
-      qksec::Item it;
-      it.service = it.label = "service";
-      it.account = "account-" + std::to_string(i);
-      const std::string secret = "secret-value-" + std::to_string(i);
-      it.secret.assign(secret.begin(), secret.end());
-      it.access = qksec::Access::forProgram(it.service, qksec::currentExecutable());
-      items.emplace(qksec::ItemKey(it.service, it.account), std::move(it));
-    }
-    return (OSStatus)0;
-  });
+  OSStatus st =
+      store.change([n](std::map<qksec::ItemKey, qksec::Item> &items, std::function<void()> &) {
+        for (int i = 0; i < n; ++i) {
+          qksec::Item it;
+          it.service = it.label = "service";
+          it.account = "account-" + std::to_string(i);
+          const std::string secret = "secret-value-" + std::to_string(i);
+          it.secret.assign(secret.begin(), secret.end());
+          it.access = qksec::Access::forProgram(it.service, qksec::currentExecutable());
+          items.emplace(qksec::ItemKey(it.service, it.account), std::move(it));
+        }
+        return (OSStatus)0;
+      });
   if (st != 0) abort();
   return path;
 }
@@ -82,8 +82,10 @@ void BM_ScryptAlone(benchmark::State &state) {
     OSSL_PARAM params[] = {
         OSSL_PARAM_construct_octet_string("pass", (void *)kPassword, sizeof kPassword - 1),
         OSSL_PARAM_construct_octet_string("salt", salt, sizeof salt),
-        OSSL_PARAM_construct_uint64("n", &n), OSSL_PARAM_construct_uint32("r", &r),
-        OSSL_PARAM_construct_uint32("p", &p), OSSL_PARAM_construct_end()};
+        OSSL_PARAM_construct_uint64("n", &n),
+        OSSL_PARAM_construct_uint32("r", &r),
+        OSSL_PARAM_construct_uint32("p", &p),
+        OSSL_PARAM_construct_end()};
     if (EVP_KDF_derive(ctx, out, sizeof out, params) != 1) abort();
     EVP_KDF_CTX_free(ctx);
   }
@@ -98,8 +100,8 @@ void BM_FindOneOf10000(benchmark::State &state) {
     const std::string account = "account-" + std::to_string(i++ % 10000);
     UInt32 n = 0;
     void *data = nullptr;
-    if (SecKeychainFindGenericPassword(kc, 7, "service", (UInt32)account.size(), account.data(),
-                                       &n, &data, nullptr) != 0)
+    if (SecKeychainFindGenericPassword(kc, 7, "service", (UInt32)account.size(), account.data(), &n,
+                                       &data, nullptr) != 0)
       abort();
     SecKeychainItemFreeContent(nullptr, data);
   }

@@ -162,12 +162,13 @@ OSStatus seal(const uint8_t *header, const Bytes &key, const uint8_t *plain, siz
   EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
   if (ctx == nullptr) return errSecAllocate;
   int len = 0;
-  bool ok = EVP_EncryptInit_ex2(ctx, c->gcm, key.data(), nonce, nullptr) == 1 &&
-            EVP_EncryptUpdate(ctx, nullptr, &len, header, (int)kHeaderSize) == 1 &&
-            EVP_EncryptUpdate(ctx, out.data() + kHeaderSize + kNonceSize, &len, plain, (int)n) == 1 &&
-            EVP_EncryptFinal_ex(ctx, out.data() + kHeaderSize + kNonceSize + len, &len) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, (int)kTagSize,
-                                out.data() + out.size() - kTagSize) == 1;
+  bool ok =
+      EVP_EncryptInit_ex2(ctx, c->gcm, key.data(), nonce, nullptr) == 1 &&
+      EVP_EncryptUpdate(ctx, nullptr, &len, header, (int)kHeaderSize) == 1 &&
+      EVP_EncryptUpdate(ctx, out.data() + kHeaderSize + kNonceSize, &len, plain, (int)n) == 1 &&
+      EVP_EncryptFinal_ex(ctx, out.data() + kHeaderSize + kNonceSize + len, &len) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, (int)kTagSize,
+                          out.data() + out.size() - kTagSize) == 1;
   EVP_CIPHER_CTX_free(ctx);
   if (!ok) return errSecAllocate;
   *file = std::move(out);
@@ -267,7 +268,8 @@ CFDictionaryRef itemsToPlist(const std::map<ItemKey, Item> &items) {
     setOwned(d, CFSTR("acct"), dataOf(it.account));
     setOwned(d, CFSTR("labl"), dataOf(it.label));
     setOwned(d, CFSTR("secret"),
-             CFDataCreateWithBytesNoCopy(nullptr, it.secret.empty() ? (const UInt8 *)"" : it.secret.data(),
+             CFDataCreateWithBytesNoCopy(nullptr,
+                                         it.secret.empty() ? (const UInt8 *)"" : it.secret.data(),
                                          (CFIndex)it.secret.size(), kCFAllocatorNull));
     CFMutableArrayRef access = newArray();
     for (const AclEntry &e : it.access.entries) {
@@ -413,8 +415,8 @@ OSStatus encodeBody(const std::map<ItemKey, Item> &items, std::string *xml) {
   size_t estimate = 4096;
   for (const auto &kv : items) {
     const Item &it = kv.second;
-    estimate += 1024 + 2 * (it.service.size() + it.account.size() + it.label.size() +
-                            it.secret.size());
+    estimate +=
+        1024 + 2 * (it.service.size() + it.account.size() + it.label.size() + it.secret.size());
     for (const AclEntry &e : it.access.entries) {
       estimate += 256 + 2 * e.description.size();
       for (const std::string &a : e.applications) estimate += 64 + 2 * a.size();
@@ -565,7 +567,7 @@ OSStatus writeAtomic(const std::string &path, const Bytes &bytes, bool create) {
 }  // namespace
 
 static void setIdentity(const struct stat &st, uint64_t *device, uint64_t *inode, uint64_t *ctimeNs,
-                 uint64_t *mtimeNs) {
+                        uint64_t *mtimeNs) {
   *device = (uint64_t)st.st_dev;
   *inode = (uint64_t)st.st_ino;
   *ctimeNs = (uint64_t)st.st_ctim.tv_sec * 1000000000ull + (uint64_t)st.st_ctim.tv_nsec;
@@ -771,8 +773,7 @@ OSStatus Store::write(const std::map<ItemKey, Item> &items, bool create, Version
   Bytes file;
   std::string xml;
   OSStatus st = encodeBody(items, &xml);
-  if (st == errSecSuccess)
-    st = seal(header_, key_, (const uint8_t *)xml.data(), xml.size(), &file);
+  if (st == errSecSuccess) st = seal(header_, key_, (const uint8_t *)xml.data(), xml.size(), &file);
   if (!xml.empty()) OPENSSL_cleanse(&xml[0], xml.size());
   if (st == errSecSuccess) st = writeAtomic(path_, file, create);
   if (st != errSecSuccess) return st;

@@ -37,9 +37,13 @@ struct WipingAllocator {
     ::operator delete(p);
   }
   template <class U>
-  bool operator==(const WipingAllocator<U> &) const { return true; }
+  bool operator==(const WipingAllocator<U> &) const {
+    return true;
+  }
   template <class U>
-  bool operator!=(const WipingAllocator<U> &) const { return false; }
+  bool operator!=(const WipingAllocator<U> &) const {
+    return false;
+  }
 };
 using Bytes = std::vector<uint8_t, WipingAllocator<uint8_t>>;
 using SecretString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
@@ -98,8 +102,8 @@ class Store {
   const std::map<ItemKey, Item> &items() const { return items_; }
   // Runs one change under the file lock on the current items. apply returns a status (non-zero:
   // nothing changed) and, on success, an undo that restores the items when the write fails.
-  OSStatus change(const std::function<OSStatus(std::map<ItemKey, Item> &, std::function<void()> &)>
-                      &apply);
+  OSStatus change(
+      const std::function<OSStatus(std::map<ItemKey, Item> &, std::function<void()> &)> &apply);
 
  private:
   // A file version: its identity and times (an in-place change moves ctime, a replacement the

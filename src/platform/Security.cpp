@@ -61,7 +61,8 @@ class KeychainItem final : public qkcf::Object {
     static const CFTypeID id = qkcf::registerType("SecKeychainItem");
     return id;
   }
-  KeychainItem(const Keychain *kc, ItemKey k) : Object(staticTypeID()), keychain(kc), key(std::move(k)) {
+  KeychainItem(const Keychain *kc, ItemKey k)
+      : Object(staticTypeID()), keychain(kc), key(std::move(k)) {
     keychain->retain();
   }
   ~KeychainItem() override { keychain->release(); }
@@ -75,8 +76,8 @@ class KeychainItem final : public qkcf::Object {
   }
   // Class and attributes only: an item never holds its secret.
   CFStringRef copyDescription() const override {
-    return qkcf::createString(descriptionHead() + ">{class = genp, svce = " +
-                              printable(key.first) + ", acct = " + printable(key.second) + "}");
+    return qkcf::createString(descriptionHead() + ">{class = genp, svce = " + printable(key.first) +
+                              ", acct = " + printable(key.second) + "}");
   }
   const Keychain *keychain;
   const ItemKey key;
@@ -128,14 +129,18 @@ class TrustedApp final : public qkcf::Object {
   const std::string path;
 };
 
-Keychain *keychainArg(CFTypeRef k) { return qkcf::isA<Keychain>(k) ? qkcf::cast<Keychain>(k, "") : nullptr; }
+Keychain *keychainArg(CFTypeRef k) {
+  return qkcf::isA<Keychain>(k) ? qkcf::cast<Keychain>(k, "") : nullptr;
+}
 KeychainItem *itemArg(CFTypeRef i) {
   return qkcf::isA<KeychainItem>(i) ? qkcf::cast<KeychainItem>(i, "") : nullptr;
 }
 AccessObject *accessArg(CFTypeRef a) {
   return qkcf::isA<AccessObject>(a) ? qkcf::cast<AccessObject>(a, "") : nullptr;
 }
-AclObject *aclArg(CFTypeRef a) { return qkcf::isA<AclObject>(a) ? qkcf::cast<AclObject>(a, "") : nullptr; }
+AclObject *aclArg(CFTypeRef a) {
+  return qkcf::isA<AclObject>(a) ? qkcf::cast<AclObject>(a, "") : nullptr;
+}
 
 bool bytesArg(const char *p, UInt32 n, std::string *out) {
   if (p == nullptr && n > 0) return false;
@@ -270,7 +275,8 @@ OSStatus QKSecKeychainCopyItemAttributes(SecKeychainRef keychain, CFArrayRef *it
         {CFSTR("acct"), &kv.second.account},
         {CFSTR("labl"), &kv.second.label}};
     for (const auto &f : fields) {
-      CFDataRef v = CFDataCreate(nullptr, (const UInt8 *)f.second->data(), (CFIndex)f.second->size());
+      CFDataRef v =
+          CFDataCreate(nullptr, (const UInt8 *)f.second->data(), (CFIndex)f.second->size());
       CFDictionarySetValue(d, f.first, v);
       CFRelease(v);
     }
@@ -342,10 +348,10 @@ OSStatus SecKeychainItemFreeContent(SecKeychainAttributeList *attrList, void *da
   return errSecSuccess;
 }
 
-OSStatus SecKeychainItemCreateFromContent(SecItemClass itemClass, SecKeychainAttributeList *attrList,
-                                          UInt32 length, const void *data,
-                                          SecKeychainRef keychainRef, SecAccessRef initialAccess,
-                                          SecKeychainItemRef *itemRef) {
+OSStatus SecKeychainItemCreateFromContent(SecItemClass itemClass,
+                                          SecKeychainAttributeList *attrList, UInt32 length,
+                                          const void *data, SecKeychainRef keychainRef,
+                                          SecAccessRef initialAccess, SecKeychainItemRef *itemRef) {
   Keychain *kc = keychainArg(keychainRef);
   if (kc == nullptr || itemClass != kSecGenericPasswordItemClass ||
       (data == nullptr && length > 0) || (initialAccess != nullptr && !accessArg(initialAccess)))
@@ -484,8 +490,7 @@ OSStatus SecACLCopySimpleContents(SecACLRef acl, CFArrayRef *applicationList,
   return errSecSuccess;
 }
 
-OSStatus SecACLSetSimpleContents(SecACLRef acl, CFArrayRef applicationList,
-                                 CFStringRef description,
+OSStatus SecACLSetSimpleContents(SecACLRef acl, CFArrayRef applicationList, CFStringRef description,
                                  const CSSM_ACL_KEYCHAIN_PROMPT_SELECTOR *promptSelector) {
   AclObject *entryObject = aclArg(acl);
   if (entryObject == nullptr || description == nullptr ||

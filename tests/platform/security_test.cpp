@@ -70,9 +70,9 @@ class SecurityTest : public ::testing::Test {
                           const std::string &account) {
     UInt32 n = 0;
     void *data = nullptr;
-    OSStatus st = SecKeychainFindGenericPassword(kc, (UInt32)service.size(), service.data(),
-                                                 (UInt32)account.size(), account.data(), &n,
-                                                 &data, nullptr);
+    OSStatus st =
+        SecKeychainFindGenericPassword(kc, (UInt32)service.size(), service.data(),
+                                       (UInt32)account.size(), account.data(), &n, &data, nullptr);
     if (st != errSecSuccess) return "status " + std::to_string(st);
     std::string s((const char *)data, n);
     EXPECT_EQ(((const char *)data)[n], '\0');
@@ -137,8 +137,8 @@ TEST_F(SecurityTest, CreateOpenUnlockLockAndStatus) {
   SecKeychainRef kc = create(path_);
   ASSERT_NE(kc, nullptr);
   ASSERT_EQ(SecKeychainGetStatus(kc, &status), errSecSuccess);
-  EXPECT_EQ(status, (SecKeychainStatus)(kSecUnlockStateStatus | kSecReadPermStatus |
-                                        kSecWritePermStatus));
+  EXPECT_EQ(status,
+            (SecKeychainStatus)(kSecUnlockStateStatus | kSecReadPermStatus | kSecWritePermStatus));
   writeFile(dir_ + "/before", readFile(path_));
   SecKeychainRef dup = nullptr;
   EXPECT_EQ(SecKeychainCreate(path_.c_str(), 3, "xyz", FALSE, nullptr, &dup),
@@ -227,9 +227,8 @@ TEST_F(SecurityTest, ItemsSecretsAndDescriptions) {
 
   // Items from content: the three attributes; unknown tags and classes are refused.
   char svce[] = "web", acct[] = "me", labl[] = "Web login";
-  SecKeychainAttribute attrs[] = {{kSecLabelItemAttr, 9, labl},
-                                  {kSecAccountItemAttr, 2, acct},
-                                  {kSecServiceItemAttr, 3, svce}};
+  SecKeychainAttribute attrs[] = {
+      {kSecLabelItemAttr, 9, labl}, {kSecAccountItemAttr, 2, acct}, {kSecServiceItemAttr, 3, svce}};
   SecKeychainAttributeList attrList = {3, attrs};
   ASSERT_EQ(SecKeychainItemCreateFromContent(kSecGenericPasswordItemClass, &attrList, 2, "pw", kc,
                                              nullptr, nullptr),
@@ -464,12 +463,12 @@ TEST_F(SecurityTest, TrustedApplicationsDecideWhoGetsTheSecret) {
     SecAccessRef access = nullptr;
     ASSERT_EQ(SecAccessCreate(CFSTR("svc"), c.nullList ? nullptr : list, &access), 0);
     char svce[] = "svc";
-    SecKeychainAttribute attrs[] = {{kSecServiceItemAttr, 3, svce},
-                                    {kSecAccountItemAttr, (UInt32)strlen(c.account),
-                                     (void *)c.account}};
+    SecKeychainAttribute attrs[] = {
+        {kSecServiceItemAttr, 3, svce},
+        {kSecAccountItemAttr, (UInt32)strlen(c.account), (void *)c.account}};
     SecKeychainAttributeList attrList = {2, attrs};
-    ASSERT_EQ(SecKeychainItemCreateFromContent(kSecGenericPasswordItemClass, &attrList, 6,
-                                               "secret", kc, access, nullptr),
+    ASSERT_EQ(SecKeychainItemCreateFromContent(kSecGenericPasswordItemClass, &attrList, 6, "secret",
+                                               kc, access, nullptr),
               errSecSuccess);
     EXPECT_EQ(find(kc, "svc", c.account), c.readable ? "secret" : "status -25308") << c.account;
     CFRelease(access);
@@ -478,8 +477,7 @@ TEST_F(SecurityTest, TrustedApplicationsDecideWhoGetsTheSecret) {
 
   // The owner adds itself to the decrypt entry of "other-only" and then reads it.
   SecKeychainItemRef item = nullptr;
-  ASSERT_EQ(SecKeychainFindGenericPassword(kc, 3, "svc", 10, "other-only", nullptr, nullptr,
-                                           &item),
+  ASSERT_EQ(SecKeychainFindGenericPassword(kc, 3, "svc", 10, "other-only", nullptr, nullptr, &item),
             errSecSuccess);
   SecAccessRef access = nullptr;
   ASSERT_EQ(SecKeychainItemCopyAccess(item, &access), errSecSuccess);
