@@ -28,10 +28,11 @@ EOF
 }
 
 # What each verb installs. Building and running the library: the compiler, CMake and the
-# libraries it links. The tests add GoogleTest and the peers they call (python3 with plistlib,
-# the openssl command, ps and sysctl from procps, pkg-config for the installed-library check).
-BUILD_PACKAGES=(build-essential cmake libsqlite3-dev libssl-dev libexpat1-dev libcurl4-openssl-dev)
-TEST_PACKAGES=(libgtest-dev libgmock-dev python3 openssl procps pkg-config)
+# libraries it links (pkg-config finds libkmod). The tests add GoogleTest and the peers they call
+# (python3 with plistlib, the openssl command, ps and sysctl from procps).
+BUILD_PACKAGES=(build-essential cmake pkg-config libsqlite3-dev libssl-dev libexpat1-dev
+  libcurl4-openssl-dev libkmod-dev)
+TEST_PACKAGES=(libgtest-dev libgmock-dev python3 openssl procps)
 BENCH_PACKAGES=(libbenchmark-dev curl)  # the HTTP benchmark's anchor is the curl command
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 FORMAT_PACKAGES=(clang-format git)

@@ -1,7 +1,8 @@
 // keychain_bench.cpp: what the keychain store costs. Unlock is scrypt (N = 2^15, r = 8, p = 1)
 // plus reading the items; find is one lookup in an unlocked keychain of 10,000 items (the file
 // is checked for changes by another process first); add rewrites a 10,000-item keychain
-// atomically (fsync included). The anchor for unlock is OpenSSL's scrypt alone, measured in the
+// atomically (fsync included), on /tmp and on /dev/shm, where fsync costs nothing, so that the
+// disk's share shows. The anchor for unlock is OpenSSL's scrypt alone, measured in the
 // same run. Goals: find under 0.1 ms, add under 20 ms at 10,000 items.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -18,20 +19,23 @@ namespace {
 
 const char kPassword[] = "bench password";
 
-std::string gFolder;
+std::string gFolder, gMemoryFolder;
 
-std::string makeFolder() {
-  if (gFolder.empty()) {
-    char tmpl[] = "/tmp/qkkeychain-bench-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) abort();
-    gFolder = tmpl;
+// The bench's folder on /tmp, or (memory) on /dev/shm when there is one.
+std::string makeFolder(bool memory = false) {
+  std::string &folder = memory ? gMemoryFolder : gFolder;
+  if (folder.empty()) {
+    std::string tmpl = memory && access("/dev/shm", W_OK) == 0 ? "/dev/shm/qkkeychain-bench-XXXXXX"
+                                                               : "/tmp/qkkeychain-bench-XXXXXX";
+    if (mkdtemp(&tmpl[0]) == nullptr) abort();
+    folder = tmpl;
   }
-  return gFolder;
+  return folder;
 }
 
-// A keychain file of n items at path (made once per size).
-std::string keychainWith(int n) {
-  const std::string path = makeFolder() + "/k" + std::to_string(n) + ".keychain";
+// A keychain file of n items at path (made once per size and folder).
+std::string keychainWith(int n, bool memory = false) {
+  const std::string path = makeFolder(memory) + "/k" + std::to_string(n) + ".keychain";
   if (access(path.c_str(), F_OK) == 0) return path;
   // Built through the store in one change (adding them one by one rewrites the file each time);
   // every item gets the default access of this program, as an add gives it.
@@ -109,9 +113,10 @@ void BM_FindOneOf10000(benchmark::State &state) {
 }
 BENCHMARK(BM_FindOneOf10000)->Unit(benchmark::kMicrosecond);
 
+// Arg 0: on /tmp; 1: on /dev/shm. The accounts count on across repetitions (the file stays).
 void BM_AddTo10000(benchmark::State &state) {
-  SecKeychainRef kc = openUnlocked(keychainWith(10000));
-  int i = 0;
+  SecKeychainRef kc = openUnlocked(keychainWith(10000, state.range(0) == 1));
+  static int i = 0;
   for (auto _ : state) {
     const std::string account = "added-" + std::to_string(getpid()) + "-" + std::to_string(i++);
     if (SecKeychainAddGenericPassword(kc, 7, "service", (UInt32)account.size(), account.data(), 6,
@@ -120,7 +125,7 @@ void BM_AddTo10000(benchmark::State &state) {
   }
   CFRelease(kc);
 }
-BENCHMARK(BM_AddTo10000)->Unit(benchmark::kMillisecond)->Iterations(50);
+BENCHMARK(BM_AddTo10000)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(50);
 
 }  // namespace
 
@@ -128,8 +133,9 @@ int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (!gFolder.empty()) {
-    std::string cmd = "rm -rf '" + gFolder + "'";
+  for (const std::string &folder : {gFolder, gMemoryFolder}) {
+    if (folder.empty()) continue;
+    std::string cmd = "rm -rf '" + folder + "'";
     if (system(cmd.c_str()) != 0) return 1;
   }
   return 0;

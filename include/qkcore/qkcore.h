@@ -1,12 +1,12 @@
 /* qkcore.h: the whole public interface of qkcore in one include.
  *
  * A C program gets the C interface: the platform object layer (CoreFoundation.h with the
- * hardware registry and volumes, CFNetwork.h, the keychain store in Security.h), the helpers,
- * the registry, the advanced and secure streams, the encrypted database engine's functions and
- * the version. A C++ program gets, besides, the classes: the database access layer, the HTTP
- * request, the process list, kernel settings, the hardware inventory, the executor service and
- * the keychain. Link with -lqkcore
- * (`pkg-config --libs qkcore`, or CMake's qkcore::qkcore).
+ * hardware registry and volumes, bundles and kernel modules, CFNetwork.h, the keychain store in
+ * Security.h), the helpers, the registry, the advanced and secure streams, the encrypted
+ * database engine's functions and the version. A C++ program gets, besides, the classes: the
+ * database access layer, the HTTP request, the process list, kernel settings, the hardware
+ * inventory, the kernel extension inventory, the executor service and the keychain. Link with
+ * -lqkcore (`pkg-config --libs qkcore`, or CMake's qkcore::qkcore).
  */
 #ifndef QKCORE_QKCORE_H
 #define QKCORE_QKCORE_H
@@ -35,6 +35,8 @@
 #include <qkcore/DB/sqlite/SQLiteStatement.h>
 #include <qkcore/hardware/QKHardware.h>
 #include <qkcore/http_request/QKHttpRequest.h>
+#include <qkcore/os_components/QKKext.h>
+#include <qkcore/os_components/QKKextCollector.h>
 #include <qkcore/processes/QKProcesses.h>
 #include <qkcore/sec_keychain/QKSecKeychain.h>
 #include <qkcore/sec_keychain/QKSecKeychainFactory.h>

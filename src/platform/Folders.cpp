@@ -37,7 +37,8 @@ bool isTemporaryType(OSType type) {
 bool knownType(OSType type) {
   return isTemporaryType(type) || type == kPreferencesFolderType ||
          type == kApplicationSupportFolderType || type == kCachedDataFolderType ||
-         type == kDomainLibraryFolderType || type == kKeychainFolderType;
+         type == kDomainLibraryFolderType || type == kKeychainFolderType ||
+         type == kExtensionFolderType;
 }
 
 SInt16 normalDomain(SInt16 domain) {
@@ -104,6 +105,10 @@ OSErr defaultFolder(SInt16 domain, OSType type, std::string *path) {
         ok = xdgFolder("XDG_DATA_HOME", ".local/share", path);
         *path += "/qkcore/keychains";
         break;
+      case kExtensionFolderType:
+        ok = xdgFolder("XDG_DATA_HOME", ".local/share", path);
+        *path += "/qkcore/extensions";
+        break;
       default:
         ok = xdgFolder("XDG_DATA_HOME", ".local/share", path);
         break;
@@ -120,6 +125,9 @@ OSErr defaultFolder(SInt16 domain, OSType type, std::string *path) {
       break;
     case kKeychainFolderType:
       *path = local ? "/var/lib/qkcore/keychains" : "/usr/share/qkcore/keychains";
+      break;
+    case kExtensionFolderType:
+      *path = local ? "/var/lib/qkcore/extensions" : "/usr/lib/qkcore/extensions";
       break;
     default:
       *path = local ? "/var/lib/qkcore" : "/usr/share/qkcore";

@@ -6,6 +6,7 @@
 // list), files (read, lock, atomic write), access entries, Store.
 #include "platform/SecKeychainStore.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -19,6 +20,8 @@
 #include <qkcore/platform/CFArray.h>
 #include <qkcore/platform/CFDictionary.h>
 #include <qkcore/platform/CFNumber.h>
+#include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
@@ -148,14 +151,15 @@ OSStatus deriveKey(const uint8_t *header, const void *password, uint32_t length,
   return errSecSuccess;
 }
 
-// file = header | nonce | ciphertext | tag, from plain under key.
+// *file = header | nonce | ciphertext | tag, from plain under key (its room is reused).
 OSStatus seal(const uint8_t *header, const Bytes &key, const uint8_t *plain, size_t n,
               Bytes *file) {
   const Crypto *c = crypto();
   if (c == nullptr) return errSecAllocate;
   if (n > kMaxFileSize - kMinFileSize) return errSecParam;
   ErrorMark mark;
-  Bytes out(kMinFileSize + n);
+  Bytes &out = *file;  // its room is kept from one write to the next
+  out.resize(kMinFileSize + n);
   memcpy(out.data(), header, kHeaderSize);
   uint8_t *nonce = out.data() + kHeaderSize;
   if (!randomBytes(nonce, kNonceSize)) return errSecAllocate;
@@ -170,9 +174,7 @@ OSStatus seal(const uint8_t *header, const Bytes &key, const uint8_t *plain, siz
       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, (int)kTagSize,
                           out.data() + out.size() - kTagSize) == 1;
   EVP_CIPHER_CTX_free(ctx);
-  if (!ok) return errSecAllocate;
-  *file = std::move(out);
-  return errSecSuccess;
+  return ok ? errSecSuccess : errSecAllocate;
 }
 
 // The plaintext of file under key; errSecAuthFailed when anything does not authenticate.
@@ -257,27 +259,32 @@ CFDictionaryRef entryToPlist(const AclEntry &e) {
   return d;
 }
 
-// The whole body. Secrets are referenced, not copied (their data objects point at the items).
-CFDictionaryRef itemsToPlist(const std::map<ItemKey, Item> &items) {
+// One item's tree. Its secret is referenced, not copied (the data object points at the item).
+CFDictionaryRef itemToPlist(const Item &it) {
+  CFMutableDictionaryRef d = newDict();
+  setOwned(d, CFSTR("class"), CFSTR("genp"));
+  setOwned(d, CFSTR("svce"), dataOf(it.service));
+  setOwned(d, CFSTR("acct"), dataOf(it.account));
+  setOwned(d, CFSTR("labl"), dataOf(it.label));
+  setOwned(
+      d, CFSTR("secret"),
+      CFDataCreateWithBytesNoCopy(nullptr, it.secret.empty() ? (const UInt8 *)"" : it.secret.data(),
+                                  (CFIndex)it.secret.size(), kCFAllocatorNull));
+  CFMutableArrayRef access = newArray();
+  for (const AclEntry &e : it.access.entries) {
+    CFDictionaryRef ed = entryToPlist(e);
+    CFArrayAppendValue(access, ed);
+    CFRelease(ed);
+  }
+  setOwned(d, CFSTR("access"), access);
+  return d;
+}
+
+// A body of the items it is given (the whole body, or a body of one item).
+CFDictionaryRef bodyToPlist(const Item *const *items, size_t count) {
   CFMutableArrayRef list = newArray();
-  for (const auto &kv : items) {
-    const Item &it = kv.second;
-    CFMutableDictionaryRef d = newDict();
-    setOwned(d, CFSTR("class"), CFSTR("genp"));
-    setOwned(d, CFSTR("svce"), dataOf(it.service));
-    setOwned(d, CFSTR("acct"), dataOf(it.account));
-    setOwned(d, CFSTR("labl"), dataOf(it.label));
-    setOwned(d, CFSTR("secret"),
-             CFDataCreateWithBytesNoCopy(nullptr,
-                                         it.secret.empty() ? (const UInt8 *)"" : it.secret.data(),
-                                         (CFIndex)it.secret.size(), kCFAllocatorNull));
-    CFMutableArrayRef access = newArray();
-    for (const AclEntry &e : it.access.entries) {
-      CFDictionaryRef ed = entryToPlist(e);
-      CFArrayAppendValue(access, ed);
-      CFRelease(ed);
-    }
-    setOwned(d, CFSTR("access"), access);
+  for (size_t i = 0; i < count; ++i) {
+    CFDictionaryRef d = itemToPlist(*items[i]);
     CFArrayAppendValue(list, d);
     CFRelease(d);
   }
@@ -410,22 +417,137 @@ OSStatus decodeBody(const Bytes &plain, std::map<ItemKey, Item> *items) {
   return st;
 }
 
-// The XML text of the items into xml, which the caller wipes after use.
-OSStatus encodeBody(const std::map<ItemKey, Item> &items, std::string *xml) {
-  size_t estimate = 4096;
-  for (const auto &kv : items) {
-    const Item &it = kv.second;
-    estimate +=
-        1024 + 2 * (it.service.size() + it.account.size() + it.label.size() + it.secret.size());
-    for (const AclEntry &e : it.access.entries) {
-      estimate += 256 + 2 * e.description.size();
-      for (const std::string &a : e.applications) estimate += 64 + 2 * a.size();
-    }
+// Room the writer needs for an item's text, reserved up front so that the buffer never grows
+// and leaves no copy of a secret behind.
+size_t itemEstimate(const Item &it) {
+  size_t n =
+      1024 + 2 * (it.service.size() + it.account.size() + it.label.size() + it.secret.size());
+  for (const AclEntry &e : it.access.entries) {
+    n += 256 + 2 * e.description.size();
+    for (const std::string &a : e.applications) n += 64 + 2 * a.size();
   }
-  CFHolder root(itemsToPlist(items));
+  return n;
+}
+
+// The writer's document of items into *xml (reserved here); false when the writer refuses.
+bool writeBody(const Item *const *items, size_t count, std::string *xml) {
+  size_t estimate = 4096;
+  for (size_t i = 0; i < count; ++i) estimate += itemEstimate(*items[i]);
+  CFHolder root(bodyToPlist(items, count));
   std::string error;
-  xml->reserve(estimate);  // one buffer, so no copy of the secrets is left behind by growth
-  return qk_plist::writeXML(root.ref, *xml, error) ? errSecSuccess : errSecParam;
+  xml->clear();
+  xml->reserve(estimate);
+  return qk_plist::writeXML(root.ref, *xml, error);
+}
+
+// Moves text into a wiping string and wipes the original.
+void moveToSecret(std::string *text, size_t from, size_t length, SecretString *out) {
+  out->assign(text->data() + from, length);
+  if (!text->empty()) OPENSSL_cleanse(&(*text)[0], text->size());
+  text->clear();
+}
+
+// The whole body through the writer, in one tree.
+OSStatus encodeWhole(const std::map<ItemKey, Item> &items, SecretString *xml) {
+  std::vector<const Item *> list;
+  list.reserve(items.size());
+  for (const auto &kv : items) list.push_back(&kv.second);
+  std::string text;
+  const bool ok = writeBody(list.data(), list.size(), &text);
+  moveToSecret(&text, 0, ok ? text.size() : 0, xml);
+  return ok ? errSecSuccess : errSecParam;
+}
+
+// What the reader charges for the tree of an item and of a body (the units of its memory
+// bound), so that a body put together from kept item texts is held to the bounds the writer
+// applies to a whole tree: every body written can be read again.
+size_t keyCharge(const char *key) { return qk_plist::chargeString(strlen(key)); }
+
+size_t entryCharge(const AclEntry &e) {
+  using namespace qk_plist;
+  size_t c = chargeDictionary(e.anyApplication ? 3 : 4) + keyCharge("tags") +
+             chargeArray(e.tags.size()) + e.tags.size() * chargeScalar() +
+             keyCharge("description") + chargeData(e.description.size()) + keyCharge("prompt") +
+             chargeScalar();
+  if (!e.anyApplication) {
+    c += keyCharge("applications") + chargeArray(e.applications.size());
+    for (const std::string &a : e.applications) c += chargeData(a.size());
+  }
+  return c;
+}
+
+size_t itemCharge(const Item &it) {
+  using namespace qk_plist;
+  size_t c = chargeDictionary(6) + keyCharge("class") + chargeString(4) + keyCharge("svce") +
+             chargeData(it.service.size()) + keyCharge("acct") + chargeData(it.account.size()) +
+             keyCharge("labl") + chargeData(it.label.size()) + keyCharge("secret") +
+             chargeData(it.secret.size()) + keyCharge("access") +
+             chargeArray(it.access.entries.size());
+  for (const AclEntry &e : it.access.entries) c += entryCharge(e);
+  return c;
+}
+
+size_t bodyCharge(size_t count) {
+  return qk_plist::chargeDictionary(1) + keyCharge("items") + qk_plist::chargeArray(count);
+}
+
+// The text of a body around its items: the writer lays out an item's lines the same way
+// wherever the item stands in the list, so a body is head, then each item's lines, then tail.
+// Found once from the writer's own documents of two sample items, and checked: head, the lines
+// of both and tail must be the writer's document of the two. ok false: the writer lays bodies
+// out some other way, and every body is written as one tree.
+struct BodyFrame {
+  bool ok = false;
+  std::string head, tail;
+};
+
+// The lines of the one item of doc, a document of one item, into *lines; false when doc is
+// not head, lines, tail.
+bool linesOf(std::string *doc, const BodyFrame &frame, SecretString *lines) {
+  const size_t h = frame.head.size(), t = frame.tail.size();
+  if (doc->size() <= h + t || doc->compare(0, h, frame.head) != 0 ||
+      doc->compare(doc->size() - t, t, frame.tail) != 0) {
+    moveToSecret(doc, 0, 0, lines);
+    return false;
+  }
+  moveToSecret(doc, h, doc->size() - h - t, lines);
+  return true;
+}
+
+BodyFrame findBodyFrame() {
+  BodyFrame frame;
+  Item a, b;
+  a.service = "s";
+  a.account = "a";
+  a.label = "l";
+  a.secret = {'x'};
+  a.access = Access::forProgram("d", "/p");
+  b.service = "service";
+  b.account = "account";
+  b.access = Access::forProgram("", "");
+  b.access.entries[0].anyApplication = true;
+  const Item *one[] = {&a}, *other[] = {&b}, *both[] = {&a, &b};
+  std::string docA, docB, docBoth;
+  if (!writeBody(one, 1, &docA) || !writeBody(other, 1, &docB) || !writeBody(both, 2, &docBoth))
+    return frame;
+  size_t head = docA.find("<key>items</key>");
+  if (head != std::string::npos) head = docA.find("<array>", head);
+  if (head != std::string::npos) head = docA.find('\n', head);
+  size_t tail = docA.rfind("</array>");
+  if (tail != std::string::npos) tail = docA.rfind('\n', tail);
+  if (head == std::string::npos || tail == std::string::npos || tail <= head) return frame;
+  frame.head = docA.substr(0, head + 1);
+  frame.tail = docA.substr(tail + 1);
+  SecretString linesA, linesB;
+  if (!linesOf(&docA, frame, &linesA) || !linesOf(&docB, frame, &linesB)) return frame;
+  frame.ok = docBoth == frame.head + std::string(linesA.data(), linesA.size()) +
+                            std::string(linesB.data(), linesB.size()) + frame.tail;
+  return frame;
+}
+
+const BodyFrame &bodyFrame() {
+  static const BodyFrame frame = findBodyFrame();
+  return frame;
 }
 
 // ==== Files ====
@@ -533,15 +655,58 @@ OSStatus readFile(const std::string &path, Bytes *out, struct stat *info = nullp
   return result;
 }
 
+// The start of the names of the temporary files of the keychain file called base.
+std::string temporaryPrefix(const std::string &base) { return "." + base + ".tmp-"; }
+
+// Removes the temporary files of writers that were killed before their rename: names of the
+// form ".<base>.tmp-<pid>-<random>" whose process is gone. Run under the file lock, so no
+// writer of this keychain is between its create and its rename meanwhile; a live pid's file
+// (a writer that does not use the lock, or a reused pid) stays all the same.
+void removeStaleTemporaries(const std::string &folder, const std::string &base) {
+  const std::string prefix = temporaryPrefix(base);
+  DIR *dir = opendir(folder.c_str());
+  if (dir == nullptr) return;
+  std::vector<std::string> stale;
+  while (struct dirent *e = readdir(dir)) {
+    const char *name = e->d_name;
+    if (strncmp(name, prefix.c_str(), prefix.size()) != 0) continue;
+    const char *digits = name + prefix.size();
+    char *end = nullptr;
+    errno = 0;
+    const long pid = strtol(digits, &end, 10);
+    if (errno != 0 || end == digits || *digits == '-' || *digits == '+' || *end != '-' ||
+        end[1] == '\0' || pid <= 0 || (pid_t)pid != pid)
+      continue;
+    if ((pid_t)pid == getpid()) continue;
+    if (kill((pid_t)pid, 0) == 0 || errno != ESRCH) continue;  // alive, or not ours to ask
+    stale.push_back(folder + "/" + name);
+  }
+  closedir(dir);
+  for (const std::string &path : stale) unlink(path.c_str());
+}
+
 // Writes bytes beside path and puts them in its place: renamed over it, or (create) linked to
-// it, which fails when a file is already there. The folder is flushed after.
+// it, which fails when a file is already there. The folder is flushed after. REQUIRES the file
+// lock. The temporary's name carries the writer's pid, so that the next write can tell a file
+// left by a killed writer and remove it.
 OSStatus writeAtomic(const std::string &path, const Bytes &bytes, bool create) {
   const std::string folder = folderOf(path);
   const size_t slash = path.rfind('/');
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string tmp = folder + "/." + base + ".XXXXXX";
-  int fd = mkostemp(&tmp[0], O_CLOEXEC);
-  if (fd < 0) return errno == ENOMEM ? errSecAllocate : errSecIO;
+  removeStaleTemporaries(folder, base);
+  const std::string start = folder + "/" + temporaryPrefix(base) + std::to_string(getpid()) + "-";
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    uint8_t random[8];
+    if (!randomBytes(random, sizeof random)) return errSecAllocate;
+    char hex[17];
+    for (size_t i = 0; i < sizeof random; ++i) snprintf(hex + 2 * i, 3, "%02x", random[i]);
+    tmp = start + hex;
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return errno == ENOMEM ? errSecAllocate : errSecIO;
+  }
+  if (fd < 0) return errSecIO;
   bool ok = fchmod(fd, 0600) == 0 && writeAll(fd, bytes.data(), bytes.size()) && fsync(fd) == 0;
   ok = ::close(fd) == 0 && ok;
   OSStatus result = errSecSuccess;
@@ -591,6 +756,11 @@ bool AclEntry::operator==(const AclEntry &o) const {
   return tags == o.tags && anyApplication == o.anyApplication && applications == o.applications &&
          description == o.description && promptVersion == o.promptVersion &&
          promptFlags == o.promptFlags;
+}
+
+bool Item::operator==(const Item &o) const {
+  return service == o.service && account == o.account && label == o.label && secret == o.secret &&
+         access == o.access;
 }
 
 bool Access::allows(int32_t tag, const std::string &executable) const {
@@ -659,7 +829,7 @@ OSStatus Store::create(const void *password, uint32_t length) {
   key_ = std::move(key);
   std::map<ItemKey, Item> none;
   Version v;
-  st = write(none, true, &v);
+  st = write(none, nullptr, true, &v);
   if (st != errSecSuccess) {
     lockLocked();
     return st;
@@ -712,6 +882,12 @@ void Store::lockLocked() {
   key_.clear();
   key_.shrink_to_fit();
   items_.clear();
+  fragments_.clear();
+  fragmentsMatch_ = false;
+  body_.clear();
+  body_.shrink_to_fit();
+  file_.clear();
+  file_.shrink_to_fit();
   OPENSSL_cleanse(header_, sizeof header_);
   version_ = Version();
 }
@@ -765,30 +941,116 @@ OSStatus Store::refresh() {
     return st;
   }
   items_ = std::move(items);
+  fragmentsMatch_ = false;  // read anew: the kept texts are checked at the next write
   version_ = v;
   return errSecSuccess;
 }
 
-OSStatus Store::write(const std::map<ItemKey, Item> &items, bool create, Version *version) const {
-  Bytes file;
-  std::string xml;
-  OSStatus st = encodeBody(items, &xml);
-  if (st == errSecSuccess) st = seal(header_, key_, (const uint8_t *)xml.data(), xml.size(), &file);
-  if (!xml.empty()) OPENSSL_cleanse(&xml[0], xml.size());
-  if (st == errSecSuccess) st = writeAtomic(path_, file, create);
+// Makes the kept text of item; false (the text left empty) when the writer refuses the item
+// (*framed true) or lays it out otherwise than the frame (*framed false).
+static bool makeFragment(const Item &item, const BodyFrame &frame, std::string *doc,
+                         SecretString *xml, bool *framed) {
+  const Item *one[] = {&item};
+  *framed = true;
+  if (!writeBody(one, 1, doc)) {
+    moveToSecret(doc, 0, 0, xml);
+    return false;
+  }
+  *framed = linesOf(doc, frame, xml);
+  return *framed;
+}
+
+OSStatus Store::encode(const std::map<ItemKey, Item> &items, const ItemKey *only,
+                       SecretString *xml) {
+  const BodyFrame &frame = bodyFrame();
+  const bool matched = fragmentsMatch_;
+  fragmentsMatch_ = false;  // until this one is through
+  if (items.empty() || !frame.ok) {
+    fragments_.clear();
+    fragmentsMatch_ = true;
+    return encodeWhole(items, xml);
+  }
+  std::string doc;
+  bool framed = true;
+  if (matched && only != nullptr) {
+    // Only the item of *only may differ from its kept text.
+    auto item = items.find(*only);
+    if (item == items.end()) {
+      fragments_.erase(*only);
+    } else {
+      Fragment &fragment = fragments_[*only];
+      if (!makeFragment(item->second, frame, &doc, &fragment.xml, &framed)) {
+        fragments_.erase(*only);
+        if (framed) return errSecParam;
+        fragments_.clear();
+        return encodeWhole(items, xml);
+      }
+      fragment.source = item->second;
+      fragment.charge = itemCharge(item->second);
+    }
+  } else {
+    // Every kept text is checked against its item: gone items' texts go, new and changed items
+    // get theirs.
+    auto f = fragments_.begin();
+    for (const auto &kv : items) {
+      while (f != fragments_.end() && f->first < kv.first) f = fragments_.erase(f);
+      if (f == fragments_.end() || kv.first < f->first)
+        f = fragments_.emplace_hint(f, kv.first, Fragment());
+      Fragment &fragment = f->second;
+      if (fragment.xml.empty() || !(fragment.source == kv.second)) {
+        if (!makeFragment(kv.second, frame, &doc, &fragment.xml, &framed)) {
+          if (framed) return errSecParam;
+          fragments_.clear();
+          return encodeWhole(items, xml);
+        }
+        fragment.source = kv.second;
+        fragment.charge = itemCharge(kv.second);
+      }
+      ++f;
+    }
+    fragments_.erase(f, fragments_.end());
+  }
+  if (fragments_.size() != items.size()) {  // a change outside its key: check every item
+    fragmentsMatch_ = false;
+    return encode(items, nullptr, xml);
+  }
+  size_t length = frame.head.size() + frame.tail.size();
+  size_t charge = bodyCharge(items.size());
+  for (const auto &kv : fragments_) {
+    length += kv.second.xml.size();
+    charge += kv.second.charge;
+  }
+  fragmentsMatch_ = true;
+  if (length > qk_plist::limits().maxInputLength || charge > qk_plist::limits().maxObjectBytes)
+    return errSecParam;
+  xml->clear();
+  xml->reserve(length);
+  xml->append(frame.head);
+  for (const auto &kv : fragments_) xml->append(kv.second.xml);
+  xml->append(frame.tail);
+  return errSecSuccess;
+}
+
+OSStatus Store::write(const std::map<ItemKey, Item> &items, const ItemKey *only, bool create,
+                      Version *version) {
+  OSStatus st = encode(items, only, &body_);
+  if (st == errSecSuccess)
+    st = seal(header_, key_, (const uint8_t *)body_.data(), body_.size(), &file_);
+  if (!body_.empty()) OPENSSL_cleanse(&body_[0], body_.size());
+  body_.clear();
+  if (st == errSecSuccess) st = writeAtomic(path_, file_, create);
   if (st != errSecSuccess) return st;
   // Every writer holds the lock, so the file there now is the one just written.
   struct stat info;
   if (::stat(path_.c_str(), &info) == 0)
     setIdentity(info, &version->device, &version->inode, &version->ctimeNs, &version->mtimeNs);
-  version->size = file.size();
-  memcpy(version->nonce, file.data() + kHeaderSize, kNonceSize);
-  memcpy(version->tag, file.data() + file.size() - kTagSize, kTagSize);
+  version->size = file_.size();
+  memcpy(version->nonce, file_.data() + kHeaderSize, kNonceSize);
+  memcpy(version->tag, file_.data() + file_.size() - kTagSize, kTagSize);
   return errSecSuccess;
 }
 
-OSStatus Store::change(
-    const std::function<OSStatus(std::map<ItemKey, Item> &, std::function<void()> &)> &apply) {
+OSStatus Store::change(const ItemKey *only, const Apply &apply) {
   if (!unlocked_) return errSecInteractionNotAllowed;
   FileLock lock(path_);
   if (lock.status() != errSecSuccess) return lock.status();
@@ -798,9 +1060,10 @@ OSStatus Store::change(
   st = apply(items_, undo);
   if (st != errSecSuccess) return st;
   Version v;
-  st = write(items_, false, &v);
+  st = write(items_, only, false, &v);
   if (st != errSecSuccess) {
     if (undo) undo();
+    fragmentsMatch_ = false;  // the undone item's text may be the one not written
     return st;
   }
   version_ = v;

@@ -68,12 +68,14 @@ struct Access {
   bool allows(int32_t tag, const std::string &executable) const;
   // The default access: owner and decrypt entries for executable, described by descriptor.
   static Access forProgram(const std::string &descriptor, const std::string &executable);
+  bool operator==(const Access &o) const { return entries == o.entries; }
 };
 
 struct Item {
   std::string service, account, label;  // attribute bytes
   Bytes secret;
   Access access;
+  bool operator==(const Item &o) const;
 };
 
 using ItemKey = std::pair<std::string, std::string>;  // service, account
@@ -102,8 +104,11 @@ class Store {
   const std::map<ItemKey, Item> &items() const { return items_; }
   // Runs one change under the file lock on the current items. apply returns a status (non-zero:
   // nothing changed) and, on success, an undo that restores the items when the write fails.
-  OSStatus change(
-      const std::function<OSStatus(std::map<ItemKey, Item> &, std::function<void()> &)> &apply);
+  // The form with a key is for a change of that key's item only (added, changed or removed):
+  // the write then makes new text for that item alone. The form without may change anything.
+  using Apply = std::function<OSStatus(std::map<ItemKey, Item> &, std::function<void()> &)>;
+  OSStatus change(const ItemKey &key, const Apply &apply) { return change(&key, apply); }
+  OSStatus change(const Apply &apply) { return change(nullptr, apply); }
 
  private:
   // A file version: its identity and times (an in-place change moves ctime, a replacement the
@@ -117,7 +122,14 @@ class Store {
   };
   OSStatus readCurrent(std::map<ItemKey, Item> *items, Version *version) const;
   OSStatus isCurrent(bool *current) const;
-  OSStatus write(const std::map<ItemKey, Item> &items, bool create, Version *version) const;
+  OSStatus change(const ItemKey *only, const Apply &apply);
+  // The file's body for items: the kept text of every item as it was when its text was made,
+  // the writer's text for the others (the whole tree through the writer when its layout does
+  // not allow putting a body together). only: the one item that may have changed since the
+  // last write, when the kept texts matched the items then.
+  OSStatus encode(const std::map<ItemKey, Item> &items, const ItemKey *only, SecretString *xml);
+  OSStatus write(const std::map<ItemKey, Item> &items, const ItemKey *only, bool create,
+                 Version *version);
 
   const std::string path_;
   std::mutex mu_;
@@ -126,6 +138,19 @@ class Store {
   Bytes key_;                // 32 bytes while unlocked
   std::map<ItemKey, Item> items_;
   Version version_;
+  // One item's lines in the body, kept while the item stays as it was, so that a write makes
+  // text for the changed items only. Dropped at lock (they hold the secrets).
+  struct Fragment {
+    Item source;        // the item the text was made from
+    SecretString xml;   // its lines as the writer puts them in a body; empty: none yet
+    size_t charge = 0;  // what the reader charges for the item's tree
+  };
+  std::map<ItemKey, Fragment> fragments_;
+  bool fragmentsMatch_ = false;  // true: fragments_ holds the text of every item, as it is now
+  // The plaintext body and the file of the last write: their room is kept, so a write does not
+  // fault in fresh pages for both (the body is wiped after every write).
+  SecretString body_;
+  Bytes file_;
 };
 
 // Scrypt cost of keychains created from now on.

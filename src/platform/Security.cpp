@@ -174,7 +174,7 @@ OSStatus addItem(Keychain *kc, Item item, SecKeychainItemRef *itemRef) {
   Store &store = *kc->store;
   std::lock_guard<std::mutex> lock(store.mutex());
   ItemKey key(item.service, item.account);
-  OSStatus st = store.change([&](std::map<ItemKey, Item> &items, std::function<void()> &undo) {
+  OSStatus st = store.change(key, [&](std::map<ItemKey, Item> &items, std::function<void()> &undo) {
     if (items.count(key) != 0) return (OSStatus)errSecDuplicateItem;
     items.emplace(key, std::move(item));
     undo = [&items, key] { items.erase(key); };
@@ -399,7 +399,7 @@ OSStatus SecKeychainItemSetAccess(SecKeychainItemRef itemRef, SecAccessRef acces
   std::lock_guard<std::mutex> lock(store.mutex());
   Access replacement = a->access;
   const ItemKey key = item->key;
-  return store.change([&](std::map<ItemKey, Item> &items, std::function<void()> &undo) {
+  return store.change(key, [&](std::map<ItemKey, Item> &items, std::function<void()> &undo) {
     auto it = items.find(key);
     if (it == items.end()) return (OSStatus)errSecItemNotFound;
     if (!it->second.access.allows(CSSM_ACL_AUTHORIZATION_CHANGE_ACL, qksec::currentExecutable()))
@@ -417,7 +417,7 @@ OSStatus SecKeychainItemDelete(SecKeychainItemRef itemRef) {
   Store &store = *item->keychain->store;
   std::lock_guard<std::mutex> lock(store.mutex());
   const ItemKey key = item->key;
-  return store.change([&](std::map<ItemKey, Item> &items, std::function<void()> &undo) {
+  return store.change(key, [&](std::map<ItemKey, Item> &items, std::function<void()> &undo) {
     auto it = items.find(key);
     if (it == items.end()) return (OSStatus)errSecItemNotFound;
     if (!it->second.access.allows(CSSM_ACL_AUTHORIZATION_DELETE, qksec::currentExecutable()))

@@ -80,6 +80,7 @@ TEST_F(FoldersTest, UserDomainFollowsTheXdgBaseFolders) {
       {kUserDomain, kDomainLibraryFolderType, path("data")},
       {kUserDomain, kCachedDataFolderType, path("home/.cache")},
       {kUserDomain, kKeychainFolderType, path("data/qkcore/keychains")},
+      {kUserDomain, kExtensionFolderType, path("data/qkcore/extensions")},
       {kOnAppropriateDisk, kPreferencesFolderType, path("home/.config")},
   };
   for (const Case &c : cases) {

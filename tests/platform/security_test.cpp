@@ -1,5 +1,6 @@
 // security_test.cpp: the keychain store: its file format, passwords, damaged files, items,
 // access entries, several processes on one file, and writers killed in the middle.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <qkcore/platform/CFDictionary.h>
@@ -17,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/CFPropertyListInternal.h"
+
 namespace {
 
 std::string readFile(const std::string &path) {
@@ -29,6 +32,26 @@ std::string readFile(const std::string &path) {
 void writeFile(const std::string &path, const std::string &bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << bytes;
+}
+
+// The names in folder that start with prefix.
+std::vector<std::string> namesStartingWith(const std::string &folder, const std::string &prefix) {
+  std::vector<std::string> names;
+  if (DIR *dir = opendir(folder.c_str())) {
+    while (struct dirent *e = readdir(dir))
+      if (strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) names.push_back(e->d_name);
+    closedir(dir);
+  }
+  return names;
+}
+
+// A pid whose process has ended (a child that exited and was reaped).
+pid_t gonePid() {
+  pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return pid;
 }
 
 const char kPassword[] = "correct horse";
@@ -408,6 +431,126 @@ TEST_F(SecurityTest, WriterKilledAtRandomMomentsLosesNoAcknowledgedItem) {
     CFRelease(check);
   }
   EXPECT_GT(total, 0);
+  // Whatever temporaries the killed writers left go at the next write.
+  SecKeychainRef last = nullptr;
+  ASSERT_EQ(openUnlocked(path_, &last), errSecSuccess);
+  ASSERT_EQ(add(last, "loop", "after", "x"), errSecSuccess);
+  CFRelease(last);
+  EXPECT_EQ(namesStartingWith(dir_, ".test.keychain."), std::vector<std::string>());
+}
+
+// Temporaries of gone writers are removed under the lock at the next write; a live process's
+// (pid 1, or this one's), names of other forms and other files' temporaries stay.
+TEST_F(SecurityTest, StaleTemporariesOfGoneWritersAreRemovedAtTheNextWrite) {
+  SecKeychainRef kc = create(path_);
+  ASSERT_NE(kc, nullptr);
+  const std::string gone = std::to_string(gonePid());
+  const struct {
+    std::string name;
+    bool stays;
+  } planted[] = {
+      {".test.keychain.tmp-" + gone + "-0123456789abcdef", false},
+      {".test.keychain.tmp-" + gone + "-x", false},
+      {".test.keychain.tmp-1-0123456789abcdef", true},
+      {".test.keychain.tmp-" + std::to_string(getpid()) + "-0123456789abcdef", true},
+      {".test.keychain.tmp-" + gone + "-", true},
+      {".test.keychain.tmp-" + gone, true},
+      {".test.keychain.tmp--" + gone + "-ab", true},
+      {".test.keychain.tmp-x" + gone + "-ab", true},
+      {".other.keychain.tmp-" + gone + "-0123456789abcdef", true},
+      {".test.keychain.AbC123", true},
+  };
+  for (const auto &p : planted) writeFile(dir_ + "/" + p.name, "partial");
+  ASSERT_EQ(add(kc, "s", "a", "v"), errSecSuccess);
+  for (const auto &p : planted) {
+    EXPECT_EQ(access((dir_ + "/" + p.name).c_str(), F_OK) == 0, p.stays) << p.name;
+  }
+  // The write's own temporary is gone too: renamed over the keychain.
+  EXPECT_EQ(namesStartingWith(dir_, ".test.keychain.tmp-").size(), 6u);
+  CFRelease(kc);
+}
+
+// Items changed by this handle and by another process are written as they are now, not as
+// they were at an earlier write of this handle.
+TEST_F(SecurityTest, LaterWritesCarryEveryItemAsItIsNow) {
+  SecKeychainRef kc = create(path_);
+  ASSERT_NE(kc, nullptr);
+  for (const char *account : {"kept", "deleted", "replaced"})
+    ASSERT_EQ(add(kc, "s", account, std::string("old ") + account), errSecSuccess);
+  SecKeychainItemRef item = nullptr;
+  ASSERT_EQ(SecKeychainFindGenericPassword(kc, 1, "s", 7, "deleted", nullptr, nullptr, &item),
+            errSecSuccess);
+  ASSERT_EQ(SecKeychainItemDelete(item), errSecSuccess);
+  CFRelease(item);
+  pid_t pid = fork();
+  if (pid == 0) {  // another process replaces one item's secret
+    SecKeychainRef k = nullptr;
+    if (openUnlocked(path_, &k) != errSecSuccess) _exit(1);
+    SecKeychainItemRef it = nullptr;
+    if (SecKeychainFindGenericPassword(k, 1, "s", 8, "replaced", nullptr, nullptr, &it) != 0 ||
+        SecKeychainItemDelete(it) != 0 || add(k, "s", "replaced", "new replaced") != 0)
+      _exit(2);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(add(kc, "s", "added", "new added"), errSecSuccess);
+  CFRelease(kc);
+
+  SecKeychainRef fresh = nullptr;
+  ASSERT_EQ(openUnlocked(path_, &fresh), errSecSuccess);
+  EXPECT_EQ(itemCount(fresh), 3);
+  EXPECT_EQ(find(fresh, "s", "kept"), "old kept");
+  EXPECT_EQ(find(fresh, "s", "deleted"), "status -25300");
+  EXPECT_EQ(find(fresh, "s", "replaced"), "new replaced");
+  EXPECT_EQ(find(fresh, "s", "added"), "new added");
+  CFRelease(fresh);
+}
+
+// The reader's text and memory bounds, lowered so a few items reach them: every add that
+// returns 0 leaves a file that opens under the bound; the first that does not fit returns
+// errSecParam and leaves the file as it was, and that body, written without the bound, is
+// indeed one the reader refuses under it.
+TEST_F(SecurityTest, AddsStayWithinTheReadersBounds) {
+  const qk_plist::Limits saved = qk_plist::limits();
+  const struct {
+    const char *name;
+    size_t qk_plist::Limits::*field;
+    size_t bound;
+  } bounds[] = {{"text", &qk_plist::Limits::maxInputLength, 12000},
+                {"memory", &qk_plist::Limits::maxObjectBytes, 40000}};
+  for (const auto &b : bounds) {
+    SCOPED_TRACE(b.name);
+    const std::string path = dir_ + "/" + b.name + ".keychain";
+    SecKeychainRef kc = create(path);
+    ASSERT_NE(kc, nullptr);
+    qk_plist::limits().*b.field = b.bound;
+    int accepted = 0;
+    OSStatus st = errSecSuccess;
+    std::string before;
+    for (; accepted < 100; ++accepted) {
+      before = readFile(path);
+      st = add(kc, "service", "account " + std::to_string(accepted), "secret");
+      if (st != errSecSuccess) break;
+    }
+    EXPECT_EQ(st, errSecParam);
+    EXPECT_GT(accepted, 1);
+    EXPECT_TRUE(readFile(path) == before) << "the refused add changed the file";
+    SecKeychainRef under = nullptr;
+    EXPECT_EQ(openUnlocked(path, &under), errSecSuccess);
+    EXPECT_EQ(itemCount(under), accepted);
+    CFRelease(under);
+
+    qk_plist::limits() = saved;
+    ASSERT_EQ(add(kc, "service", "account " + std::to_string(accepted), "secret"), errSecSuccess);
+    qk_plist::limits().*b.field = b.bound;
+    SecKeychainRef over = nullptr;
+    EXPECT_EQ(openUnlocked(path, &over), errSecInvalidKeychain);
+    CFRelease(over);
+    qk_plist::limits() = saved;
+    CFRelease(kc);
+  }
 }
 
 // A write that fails (the file size limit stops it) changes nothing: not the file, not the

@@ -66,8 +66,19 @@ env -i "$tool" registry --path "$tmp/tool.plist" set app/answer 42 --type int >/
 # ---- pkg-config ----
 export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
 [[ $(pkg-config --modversion qkcore) == "$version" ]] || fail "pkg-config --modversion: $(pkg-config --modversion qkcore)"
-requires=$(pkg-config --print-requires-private qkcore | awk '{print $1}' | sort | tr '\n' ' ')
-[[ $requires == "expat libcrypto libcurl sqlite3 " ]] || fail "Requires.private is '$requires'"
+# Requires.private names exactly the libraries the shared library needs beyond the C and C++
+# runtimes: each module's -l flag is a NEEDED entry, and each NEEDED entry has its module.
+requires=$(pkg-config --print-requires-private qkcore | awk '{print $1}' | sort)
+needed=$(readelf -d "$prefix/$libdir/libqkcore.so.$version" | sed -n 's/.*Shared library: \[lib\([^.]*\)\.so.*/\1/p' |
+  grep -vxE 'c|m|dl|rt|pthread|stdc\+\+|gcc_s|ld-linux-x86-64|ld-linux-aarch64' | sort)
+provided=$(for m in $requires; do pkg-config --libs-only-l "$m" | tr ' ' '\n' | sed -n 's/^-l//p'; done | sort -u)
+[[ -n $requires && $(comm -23 <(echo "$needed") <(echo "$provided")) == "" ]] ||
+  fail "Requires.private ($(echo $requires)) misses a library the shared library needs: $(comm -23 <(echo "$needed") <(echo "$provided") | tr '\n' ' ')"
+for m in $requires; do
+  for l in $(pkg-config --libs-only-l "$m" | tr ' ' '\n' | sed -n 's/^-l//p'); do
+    grep -qx "$l" <<<"$needed" || fail "Requires.private names $m, whose -l$l the shared library does not need"
+  done
+done
 pkg-config --static --libs qkcore >/dev/null || fail "pkg-config --static cannot resolve the private requirements"
 # shellcheck disable=SC2046
 "$cxx" "${flag_words[@]}" -std=c++17 -o "$tmp/quickstart-pc" "$src/examples/quickstart.cpp" $(pkg-config --cflags --libs qkcore) ||

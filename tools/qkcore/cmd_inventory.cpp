@@ -21,6 +21,7 @@
 #include "command.h"
 #include "inventory_format.h"
 #include "inventory_hardware.h"
+#include "inventory_kext.h"
 #include "qkcore/platform/Sysctl.h"
 #include "qkcore/processes/QKProcesses.h"
 #include "qkcore/sysctl/QKSysctlHelper.h"
@@ -30,7 +31,7 @@ namespace {
 
 using namespace qktool;
 
-const char kUsage[] = "inventory [--json]";
+const char kUsage[] = "inventory [--json] [--extensions|--modules [--location DIR]...]";
 
 // Names looked up in the process list: the tool itself, then common system programs.
 const char *const kProcessNames[] = {"qkcore", "init", "systemd", "sshd", "cron", "dbus-daemon"};
@@ -176,7 +177,12 @@ const Command &inventoryCommand();
 
 int runInventory(const std::vector<std::string> &args) {
   Options options;
-  for (const std::string &a : args) {
+  KextOptions kext;
+  std::vector<std::string> rest;
+  std::string kextError;
+  if (!takeKextOptions(args, kext, rest, kextError))
+    return usageError(inventoryCommand(), kextError);
+  for (const std::string &a : rest) {
     const Flag *flag = nullptr;
     for (const Flag &f : kFlags) {
       if (a == f.name) flag = &f;
@@ -184,6 +190,7 @@ int runInventory(const std::vector<std::string> &args) {
     if (!flag) return usageError(inventoryCommand(), "unknown argument '" + a + "'");
     options.*(flag->field) = true;
   }
+  if (kext.any()) return runKextInventory(kext, options.json);
   Inventory inv;
   if (!collect(inv)) return fail("cannot read the process list");
   if (options.json) {

@@ -6,6 +6,7 @@
 
 #include <qkcore/platform/CFArray.h>
 #include <qkcore/platform/CFBase.h>
+#include <qkcore/platform/CFBundle.h>
 #include <qkcore/platform/CFData.h>
 #include <qkcore/platform/CFDate.h>
 #include <qkcore/platform/CFDictionary.h>
@@ -17,6 +18,7 @@
 #include <qkcore/platform/CFURL.h>
 #include <qkcore/platform/Files.h>
 #include <qkcore/platform/Folders.h>
+#include <qkcore/platform/KernelModules.h>
 #include <qkcore/platform/ProcessList.h>
 #include <qkcore/platform/Sysctl.h>
 #include <qkcore/platform/SystemRoot.h>

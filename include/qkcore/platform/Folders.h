@@ -8,10 +8,13 @@
 //   library 'dlib'              $XDG_DATA_HOME or ~/.local/share       /var/lib/qkcore
 //   caches 'cach'               $XDG_CACHE_HOME or ~/.cache            /var/cache/qkcore
 //   keychains 'kchn'            <data home>/qkcore/keychains           /var/lib/qkcore/keychains
+//   extensions 'extn'           <data home>/qkcore/extensions          /var/lib/qkcore/extensions
 //   temporary items 'temp', 'utmp': the temporary-items folder, in every domain
 //
 // The system domain gives /usr/share/qkcore (keychains: /usr/share/qkcore/keychains), except
-// caches, which stay in /var/cache/qkcore.
+// caches, which stay in /var/cache/qkcore, and extensions: /usr/lib/qkcore/extensions, since
+// what packages install there is built for this machine's architecture (the local domain's
+// /var/lib/qkcore/extensions holds what the administrator adds).
 //
 // XDG variables count only when they hold an absolute path; ~ is $HOME when absolute, else the
 // password database's home folder. The temporary-items folder is $XDG_RUNTIME_DIR/qkcore when
@@ -51,7 +54,8 @@ enum {
   kApplicationSupportFolderType = 0x61737570u,          // 'asup'
   kCachedDataFolderType = 0x63616368u,                  // 'cach'
   kDomainLibraryFolderType = 0x646C6962u,               // 'dlib'
-  kKeychainFolderType = 0x6B63686Eu                     // 'kchn'
+  kKeychainFolderType = 0x6B63686Eu,                    // 'kchn'
+  kExtensionFolderType = 0x6578746Eu                    // 'extn'
 };
 
 // Enables creation of missing folders in FSFindFolder.

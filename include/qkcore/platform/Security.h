@@ -26,8 +26,10 @@
 // reloads the file when another process changed it since this one read it, applies the one
 // change and rewrites the whole file beside the target (temporary name, fsync, rename over the
 // target, fsync of the folder). Readers never see half a file, and changes of several
-// processes to one keychain are all kept. Files are mode 0600; folders the layer makes are 0700.
-// A change whose write fails is undone in memory as well, so the keychain stays as on disk.
+// processes to one keychain are all kept. The temporary is ".<name>.tmp-<pid>-<random>"; one
+// left by a writer that was killed (its process gone) is removed at the next write. Files are mode
+// 0600; folders the layer makes are 0700. A change whose write fails is undone in memory as well,
+// so the keychain stays as on disk.
 //
 // Trusted applications: an access object holds entries; each entry has authorization tags, a
 // list of trusted applications (or none, meaning any application), a description and a prompt

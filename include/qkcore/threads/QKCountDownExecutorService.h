@@ -9,11 +9,19 @@
 // One executor serves one batch: construct; execute() once per task; waitForFinish(); destroy.
 // After waitForFinish() has waited for tasks, no further task may be executed on it.
 //
+// When the system refuses a new thread (too many threads, no memory for a stack), execute()
+// does not fail: while tasks of the batch are running it waits for one of them to count down
+// and tries again; when none is running it runs the task itself, on the calling thread, which
+// is then the task's own thread until the task has counted down. So a batch of any size runs
+// to its end; at worst with as many threads as the system grants. A task that waits for work
+// the batch owner does after execute() returns must therefore not be run on an executor that
+// may hit the limit.
+//
 // Threads: execute() and waitForFinish() are called by the thread that owns the batch;
 // countDown() by each task on its own thread; isFinished() from any thread. The destructor may
 // run only when no task can still count down (after waitForFinish(), or when none was started).
 // Failures to lock the task set print a status line and leave the call without its effect;
-// failures of thread creation and of the finish handshake are fatal assertions.
+// failures of the finish handshake are fatal assertions.
 #ifndef QKCORE_THREADS_QKCOUNTDOWNEXECUTORSERVICE_H_
 #define QKCORE_THREADS_QKCOUNTDOWNEXECUTORSERVICE_H_
 
@@ -52,8 +60,10 @@ class QK_EXPORT QKCountDownExecutorService {
   QKCountDownExecutorService(const QKCountDownExecutorService &) = delete;
   QKCountDownExecutorService &operator=(const QKCountDownExecutorService &) = delete;
 
-  // Starts a new thread running runnable(ctx) and adds it to the running tasks. When the task
-  // set cannot be locked, prints "Error lock executor: Code = <errno>" and starts nothing.
+  // Starts a new thread running runnable(ctx) and adds it to the running tasks. When the
+  // system refuses the thread: waits for a running task to count down and tries again, or,
+  // with no task running, runs runnable(ctx) on the calling thread before returning. When the
+  // task set cannot be locked, prints "Error lock executor: Code = <errno>" and starts nothing.
   void execute(Runnable runnable, void *ctx);
 
   // Called by a task on its own thread as its last action on the executor: removes the
@@ -71,7 +81,9 @@ class QK_EXPORT QKCountDownExecutorService {
   bool isFinished();
 
  private:
-  typedef std::unordered_set<pthread_t, executor_hash, executor_equal> TaskSet;
+  // A multiset: a task run on the calling thread that itself executes a task which also runs
+  // there puts that thread in twice, and each count-down takes one entry out.
+  typedef std::unordered_multiset<pthread_t, executor_hash, executor_equal> TaskSet;
 
   static bool taskLookup(const TaskSet &tasks, pthread_t thread);
 
@@ -79,6 +91,9 @@ class QK_EXPORT QKCountDownExecutorService {
   bool finished;                 // the last task of a waited-for batch has counted down
   pthread_mutex_t executor_mtx;  // guards counter and tasks
   TaskSet tasks;                 // the running tasks' threads
+  pthread_cond_t slot_cond;      // signalled at each count-down while execute() waits for one
+  uint64_t countdowns;           // count-downs so far (guarded by executor_mtx)
+  int32_t slot_waiters;          // execute() calls waiting on slot_cond (guarded by executor_mtx)
   pthread_mutex_t finish_mtx;    // guards finished; exists only while waitForFinish waits
   pthread_cond_t finish_cond;    // signalled when finished becomes true
 };

@@ -1,0 +1,341 @@
+// QKKextCollector.cpp: the kernel extension collector: the loaded-module index, the scan of
+// bundle folders (plug-ins depth first on the scanning thread, one executor task per bundle
+// with an identifier), the module locations, the version cache and the dependency check.
+//
+// Locks: collector_mtx guards the collection and the version cache, active_collector_mtx the
+// lookups in the loaded index; no thread holds both, and none is held while a record is built.
+// The loaded index is filled before the first task starts and only read while tasks run.
+#include "qkcore/os_components/QKKextCollector.h"
+
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include "cf_helpers/qk_report.h"
+#include "qkcore/cf_helpers/fun_helpers.h"
+#include "qkcore/platform/CFArray.h"
+#include "qkcore/platform/Folders.h"
+
+namespace {
+
+// One task: a bundle or a module dictionary (retained for the task), the module location's
+// kernel release (retained, or NULL), the collector, the executor.
+struct _QKKextProcessContext {
+  CFTypeRef item;
+  CFStringRef release;
+  QKKextCollector *collector;
+  QKCountDownExecutorService *executor;
+};
+
+// The collection's key for an identifier: its UTF-8 text (the ASCII text for the identifiers
+// bundles carry), so distinct identifiers never share a key.
+std::string keyOf(CFStringRef identifier) {
+  if (identifier == nullptr) return std::string();
+  char *bytes = getUTF8Str(identifier);
+  std::string key = bytes != nullptr ? bytes : "";
+  qkFree(bytes);
+  return key;
+}
+
+// The folder of (domain, extensions) in the folder table, or "" when it does not exist.
+std::string extensionFolder(SInt16 domain) {
+  FSRef ref;
+  if (FSFindFolder(domain, kExtensionFolderType, kDontCreateFolder, &ref) != noErr) return "";
+  UInt8 buf[4096];
+  if (FSRefMakePath(&ref, buf, sizeof buf) != noErr) return "";
+  return reinterpret_cast<char *>(buf);
+}
+
+}  // namespace
+
+void *_process_kext_run(void *arg) {
+  _QKKextProcessContext *ctx = static_cast<_QKKextProcessContext *>(arg);
+  if (CFGetTypeID(ctx->item) == CFBundleGetTypeID()) {
+    ctx->collector->processOneBundle((CFBundleRef)ctx->item);
+  } else {
+    ctx->collector->processOneModule(static_cast<CFDictionaryRef>(ctx->item), ctx->release);
+  }
+  CFRelease(ctx->item);
+  if (ctx->release != nullptr) CFRelease(ctx->release);
+  QKCountDownExecutorService *executor = ctx->executor;
+  delete ctx;
+  executor->countDown();
+  return nullptr;
+}
+
+// ---- Iterator ----
+
+QKKextIterator::QKKextIterator(const QKKextCollection *c) : collection(c), position(c->begin()) {}
+
+bool QKKextIterator::hasNext() const { return position != collection->end(); }
+
+QKKext *QKKextIterator::next() {
+  if (position == collection->end()) return nullptr;
+  QKKext *k = position->second;
+  ++position;
+  return k;
+}
+
+void QKKextIterator::reset() { position = collection->begin(); }
+
+size_t QKKextIterator::count() const { return collection->size(); }
+
+// ---- Lifecycle ----
+
+QKKextCollector::QKKextCollector()
+    : currentIterator(nullptr),
+      loadedList(nullptr),
+      loadedListSize(0),
+      loadedCount(0),
+      executor(nullptr) {
+  QK_ASSERT(pthread_mutex_init(&collector_mtx, NULL) == 0);
+  QK_ASSERT(pthread_mutex_init(&active_collector_mtx, NULL) == 0);
+}
+
+QKKextCollector::QKKextCollector(const QKKextCollector &) { QK_RAISE("Not supported"); }
+
+QKKextCollector &QKKextCollector::operator=(const QKKextCollector &) { QK_RAISE("Not supported"); }
+
+QKKextCollector::~QKKextCollector() {
+  pthread_mutex_destroy(&collector_mtx);
+  pthread_mutex_destroy(&active_collector_mtx);
+  delete currentIterator;
+  currentIterator = nullptr;
+  releaseLoaded();
+  delete executor;
+  clean();
+  for (ModuleLocation &m : moduleLocations) {
+    if (m.release != nullptr) CFRelease(m.release);
+  }
+}
+
+void QKKextCollector::releaseLoaded() {
+  if (loadedList != nullptr) {
+    vm_deallocate(mach_task_self(), reinterpret_cast<vm_address_t>(loadedList), loadedListSize);
+  }
+  loadedList = nullptr;
+  loadedListSize = 0;
+  loadedCount = 0;
+  loadedIndex.clear();
+}
+
+QKKextCollector *QKKextCollector::createDefaultCollector() {
+  QKKextCollector *c = new QKKextCollector();
+  std::string system = extensionFolder(kSystemDomain);
+  std::string local = extensionFolder(kLocalDomain);
+  if (!system.empty()) c->addLocation(system.c_str());
+  if (!local.empty()) c->addLocation(local.c_str());
+  c->collect(QK_KEXT_FILTER_ALL);
+  return c;
+}
+
+void QKKextCollector::addLocation(const char *path) {
+  struct stat st;
+  if (path != nullptr && stat(path, &st) == 0) locations.push_back(path);
+}
+
+void QKKextCollector::addModuleLocation(const char *modulesFolder, CFStringRef kernelRelease) {
+  struct stat st;
+  if (modulesFolder == nullptr || stat(modulesFolder, &st) != 0) return;
+  if (kernelRelease != nullptr) CFRetain(kernelRelease);
+  moduleLocations.push_back({modulesFolder, kernelRelease});
+}
+
+// ---- The scan ----
+
+void QKKextCollector::collect(QK_KEXT_FILTER) {
+  // A second run starts over: what the first one built is released first.
+  clean();
+  delete executor;
+  executor = new QKCountDownExecutorService();
+  collectLoadedKext();
+  for (const std::string &location : locations) collectKextInLocation(location);
+  for (const ModuleLocation &m : moduleLocations) collectModulesInLocation(m.folder, m.release);
+  executor->waitForFinish();
+  checkDependencies();
+}
+
+void QKKextCollector::collectLoadedKext() {
+  releaseLoaded();
+  host_t host = mach_host_self();
+  kmod_info_array_t array = 0;
+  mach_msg_type_number_t size = 0;
+  kern_return_t kr = kmod_get_info(host, &array, &size);
+  if (kr != KERN_SUCCESS) {
+    fprintf(stderr, "QKKextCollector: couldn't get list of loaded kexts from kernel - %s\n",
+            mach_error_string(kr));
+    mach_port_deallocate(mach_task_self(), host);
+    return;
+  }
+  loadedList = reinterpret_cast<kmod_info_t *>(array);
+  loadedListSize = size;
+  // The records up to and including the first without a next one (never past the array).
+  const int32_t capacity = (int32_t)(size / sizeof(kmod_info_t));
+  loadedCount = 0;
+  while (loadedCount < capacity) {
+    ++loadedCount;
+    if (loadedList[loadedCount - 1].next == nullptr) break;
+  }
+  for (int32_t i = 0; i < loadedCount; ++i) {
+    std::string name(loadedList[i].name, strnlen(loadedList[i].name, KMOD_MAX_NAME));
+    loadedIndex.emplace(name, (uint32_t)i);  // a name seen before keeps its first position
+  }
+  mach_port_deallocate(mach_task_self(), host);
+}
+
+void QKKextCollector::collectKextInLocation(const std::string &location) {
+  CFStringRef s = getCFStrFromBytes(location.c_str());
+  if (s == nullptr) return;
+  CFURLRef url = CFURLCreateWithFileSystemPath(nullptr, s, kCFURLPOSIXPathStyle, true);
+  CFRelease(s);
+  if (url == nullptr) return;
+  collectKextInURL(url);
+  CFRelease(url);
+}
+
+void QKKextCollector::collectKextInURL(CFURLRef folder) {
+  CFArrayRef bundles = CFBundleCreateBundlesFromDirectory(nullptr, folder, CFSTR("kext"));
+  if (bundles == nullptr) return;
+  for (CFIndex i = 0; i < CFArrayGetCount(bundles); ++i) {
+    processKextBundle((CFBundleRef)CFArrayGetValueAtIndex(bundles, i));
+  }
+  CFRelease(bundles);  // releases the bundles; tasks hold their own references
+}
+
+void QKKextCollector::processKextBundle(CFBundleRef bundle) {
+  if (CFBundleGetIdentifier(bundle) != nullptr) startProcessBundle(bundle);
+  CFURLRef plugins = CFBundleCopyBuiltInPlugInsURL(bundle);
+  if (plugins != nullptr) {
+    collectKextInURL(plugins);  // depth first, on this thread, identifier or not
+    CFRelease(plugins);
+  }
+}
+
+void QKKextCollector::startTask(CFTypeRef item, CFStringRef release) {
+  CFRetain(item);
+  if (release != nullptr) CFRetain(release);
+  _QKKextProcessContext *ctx = new _QKKextProcessContext{item, release, this, executor};
+  executor->execute(_process_kext_run, ctx);
+}
+
+void QKKextCollector::startProcessBundle(CFBundleRef bundle) { startTask(bundle, nullptr); }
+
+void QKKextCollector::processOneBundle(CFBundleRef bundle) {
+  if (isCollected(bundle)) return;
+  addToCollection(new QKKext(bundle, this));
+}
+
+void QKKextCollector::collectModulesInLocation(const std::string &modulesFolder,
+                                               CFStringRef kernelRelease) {
+  CFArrayRef modules = QKPlatformCopyInstalledKernelModules(modulesFolder.c_str());
+  if (modules == nullptr) return;
+  CFStringRef release = kernelRelease != nullptr ? (CFStringRef)CFRetain(kernelRelease)
+                                                 : QKPlatformCopyKernelRelease();
+  for (CFIndex i = 0; i < CFArrayGetCount(modules); ++i) {
+    startTask(CFArrayGetValueAtIndex(modules, i), release);
+  }
+  if (release != nullptr) CFRelease(release);
+  CFRelease(modules);
+}
+
+void QKKextCollector::processOneModule(CFDictionaryRef module, CFStringRef kernelRelease) {
+  CFTypeRef name = CFDictionaryGetValue(module, kQKKernelModuleNameKey);
+  if (name == nullptr || CFGetTypeID(name) != CFStringGetTypeID()) return;
+  if (isCollectedKey(keyOf(static_cast<CFStringRef>(name)))) return;
+  addToCollection(new QKKext(module, kernelRelease, this));
+}
+
+void QKKextCollector::checkDependencies() {
+  for (auto &entry : collection) entry.second->checkDependencies();
+}
+
+// ---- Reading and cleaning ----
+
+QKKextIterator *QKKextCollector::iterator() {
+  delete currentIterator;
+  currentIterator = new QKKextIterator(&collection);
+  return currentIterator;
+}
+
+void QKKextCollector::clean() {
+  delete currentIterator;
+  currentIterator = nullptr;
+  for (auto &entry : collection) delete entry.second;
+  collection.clear();
+}
+
+// ---- Shared services ----
+
+bool QKKextCollector::isCollectedKey(const std::string &key) {
+  int rc = pthread_mutex_lock(&collector_mtx);
+  if (rc != 0) {
+    QK_STATUS_LINE("Error lock kext collector: Code = %d", rc);
+    return false;
+  }
+  bool found = collection.find(key) != collection.end();
+  rc = pthread_mutex_unlock(&collector_mtx);
+  if (rc != 0) QK_STATUS_LINE("Error unlock collector: Code = %d", rc);
+  return found;
+}
+
+bool QKKextCollector::isCollected(CFBundleRef bundle) {
+  return isCollectedKey(keyOf(CFBundleGetIdentifier(bundle)));
+}
+
+void QKKextCollector::addToCollection(QKKext *record) {
+  if (record->getID() == nullptr) {
+    delete record;
+    return;
+  }
+  std::string key = keyOf(record->getID());
+  int rc = pthread_mutex_lock(&collector_mtx);
+  if (rc != 0) {
+    QK_STATUS_LINE("Error lock kext collector: Code = %d", rc);
+    delete record;
+    return;
+  }
+  bool added = collection.emplace(key, record).second;
+  rc = pthread_mutex_unlock(&collector_mtx);
+  if (rc != 0) QK_STATUS_LINE("Error unlock collector: Code = %d", rc);
+  if (!added) delete record;
+}
+
+kmod_info_t *QKKextCollector::getKernelInfo(CFStringRef identifier) {
+  std::string key = keyOf(identifier);
+  int rc = pthread_mutex_lock(&active_collector_mtx);
+  if (rc != 0) {
+    QK_STATUS_LINE("Error lock active kext collector: Code = %d", rc);
+    return nullptr;
+  }
+  kmod_info_t *result = nullptr;
+  auto it = loadedIndex.find(key);
+  if (it != loadedIndex.end()) result = &loadedList[it->second];
+  rc = pthread_mutex_unlock(&active_collector_mtx);
+  if (rc != 0) QK_STATUS_LINE("Error unlock active collector: Code = %d", rc);
+  return result;
+}
+
+long double QKKextCollector::cacheVersion(const char *text) {
+  std::string key = text != nullptr ? text : "";
+  int rc = pthread_mutex_lock(&collector_mtx);
+  if (rc != 0) {
+    QK_STATUS_LINE("Error lock kext collector: Code = %d", rc);
+    return 0;
+  }
+  long double number;
+  auto it = versionCache.find(key);
+  if (it != versionCache.end()) {
+    number = it->second;
+  } else {
+    number = (long double)parseVersionString(key.c_str());
+    versionCache.emplace(key, number);
+  }
+  rc = pthread_mutex_unlock(&collector_mtx);
+  if (rc != 0) QK_STATUS_LINE("Error unlock collector: Code = %d", rc);
+  return number;
+}
+
+QKKext *QKKextCollector::getCollectedWithID(CFStringRef identifier) {
+  auto it = collection.find(keyOf(identifier));
+  return it != collection.end() ? it->second : nullptr;
+}
