@@ -67,10 +67,11 @@ env -i "$tool" registry --path "$tmp/tool.plist" set app/answer 42 --type int >/
 export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
 [[ $(pkg-config --modversion qkcore) == "$version" ]] || fail "pkg-config --modversion: $(pkg-config --modversion qkcore)"
 # Requires.private names exactly the libraries the shared library needs beyond the C and C++
-# runtimes: each module's -l flag is a NEEDED entry, and each NEEDED entry has its module.
+# runtimes (and the sanitizer runtimes of a sanitizer build, which come with the compiler):
+# each module's -l flag is a NEEDED entry, and each NEEDED entry has its module.
 requires=$(pkg-config --print-requires-private qkcore | awk '{print $1}' | sort)
 needed=$(readelf -d "$prefix/$libdir/libqkcore.so.$version" | sed -n 's/.*Shared library: \[lib\([^.]*\)\.so.*/\1/p' |
-  grep -vxE 'c|m|dl|rt|pthread|stdc\+\+|gcc_s|ld-linux-x86-64|ld-linux-aarch64' | sort)
+  grep -vxE 'c|m|dl|rt|pthread|stdc\+\+|gcc_s|ld-linux-x86-64|ld-linux-aarch64|asan|ubsan|tsan' | sort)
 provided=$(for m in $requires; do pkg-config --libs-only-l "$m" | tr ' ' '\n' | sed -n 's/^-l//p'; done | sort -u)
 [[ -n $requires && $(comm -23 <(echo "$needed") <(echo "$provided")) == "" ]] ||
   fail "Requires.private ($(echo $requires)) misses a library the shared library needs: $(comm -23 <(echo "$needed") <(echo "$provided") | tr '\n' ' ')"
