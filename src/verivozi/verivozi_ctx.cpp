@@ -12,7 +12,8 @@
 // table of a cipher state (the stream depends only on the key and the page number mod 256, so
 // the first 1024 bytes of each of the 256 streams are computed once; 256 KiB per keyed state)
 // and the authentication-code memo of a key context (codes this context computed, found again
-// by page number and a keyed 128-bit hash of the encrypted region; 4096 entries of 40 bytes).
+// by page number and a keyed 128-bit hash of the encrypted region; the two latest images of
+// each page, 64 bytes per page for up to 131072 pages).
 // The memo saves the second HMAC of a changed page: its journal image is the image written
 // when the page last changed, and a rollback writes back images the journal got from here.
 // Only codes computed here enter the memo, never codes read from a file, so a page whose
@@ -28,6 +29,7 @@
 #include <openssl/params.h>
 #include <openssl/provider.h>
 #include <openssl/rand.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -245,14 +247,21 @@ VzMacMemo *vzMemo(VerIvoziCtx *ctx, int len) {
   return ctx->memo;
 }
 
+// Bytes of the memo that may have been written: the header and the sets used.
+size_t vzMemoUsed(const VzMacMemo *m) {
+  return offsetof(VzMacMemo, slots) + 2 * sizeof(VzMacMemo::Slot) * (size_t)m->nSetsUsed;
+}
+
 // Empties the memo (the authentication key changed); free: also wipes and frees it.
 void vzMemoReset(VerIvoziCtx *ctx, int bFree) {
-  if (!ctx->memo) return;
+  VzMacMemo *m = ctx->memo;
+  if (!m) return;
   if (bFree) {
-    vzSecretFree(ctx->memo, sizeof(VzMacMemo));
+    vzSecretFreeUsed(m, sizeof(VzMacMemo), vzMemoUsed(m));
     ctx->memo = nullptr;
   } else {
-    for (VzMacMemo::Slot &s : ctx->memo->slots) s.len = 0;
+    OPENSSL_cleanse(m->slots, 2 * sizeof(VzMacMemo::Slot) * (size_t)m->nSetsUsed);
+    m->nSetsUsed = 0;
   }
 }
 
@@ -262,11 +271,10 @@ int vzMacMemo(VerIvoziCtx *ctx, unsigned int pgno, const unsigned char *data, in
               unsigned char *mac) {
   VzMacMemo *m = vzMemo(ctx, len);
   if (!m) return vzMac(ctx, data, len, mac);
+  unsigned int ix = pgno & (VZ_MEMO_SETS - 1);
+  VzMacMemo::Slot *set = &m->slots[2 * ix];
   uint64_t h[2];
   vzNh2(m->nhKey, data, len, h);
-  /* Two ways per set: a new entry goes first, the older of the two is dropped. */
-  uint64_t ix = (h[0] ^ ((uint64_t)pgno * 0x9E3779B97F4A7C15ULL)) >> 32;
-  VzMacMemo::Slot *set = &m->slots[2 * (ix & (VZ_MEMO_SLOTS / 2 - 1))];
   for (int w = 0; w < 2; w++) {
     VzMacMemo::Slot &s = set[w];
     if (s.len == len && s.pgno == pgno && s.h[0] == h[0] && s.h[1] == h[1]) {
@@ -276,12 +284,13 @@ int vzMacMemo(VerIvoziCtx *ctx, unsigned int pgno, const unsigned char *data, in
     }
   }
   if (vzMac(ctx, data, len, mac) != 0) return -1;
-  set[1] = set[0];
+  if (ix >= m->nSetsUsed) m->nSetsUsed = ix + 1;
+  set[1] = set[0]; /* the set's older image goes */
   VzMacMemo::Slot &s = set[0];
   s.h[0] = h[0];
   s.h[1] = h[1];
   s.pgno = pgno;
-  s.len = len;
+  s.len = (uint16_t)len;
   memcpy(s.mac, mac, 10);
   m->nMiss++;
   return 0;
@@ -296,9 +305,11 @@ void *vzSecretAlloc(size_t n) {
   return p;                     /* zero-filled */
 }
 
-void vzSecretFree(void *p, size_t n) {
+void vzSecretFree(void *p, size_t n) { vzSecretFreeUsed(p, n, n); }
+
+void vzSecretFreeUsed(void *p, size_t n, size_t nUsed) {
   if (!p) return;
-  OPENSSL_cleanse(p, n);
+  OPENSSL_cleanse(p, nUsed < n ? nUsed : n);
   munmap(p, n);
 }
 
@@ -702,6 +713,11 @@ int verivozi_zero_buf(char *buf) {
 
 int verivozi_crypt(VerIvoziCtx *ctx, unsigned char *data, int len, int op, unsigned int pgno) {
   verivozi_ctx_prime_ctx(ctx, pgno);
+  if ((op == 6 || op == 7) && ctx->memo) {
+    /* The memo's set for this page is rarely in cache: ask for it before the region is
+    ** encrypted, so that it is there when the hash of the region is compared. */
+    __builtin_prefetch(&ctx->memo->slots[2 * (pgno & (VZ_MEMO_SETS - 1))]);
+  }
   if (vzCryptRange(ctx->ctx, pgno, 0, data, len) != 0) return -1;
   if (op == 6 || op == 7) {
     if (vzMacMemo(ctx, pgno, data, len, data + len) != 0) return -1;

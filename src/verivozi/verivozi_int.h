@@ -55,18 +55,26 @@ struct VerIvoziCipher {
 ** region, so when the region is one the memo has seen the stored code is reused instead of
 ** running HMAC-SHA1 again: a page journaled after it was written by this context, a page
 ** written back from the journal by a rollback. Only codes computed here are entered, never
-** codes read from a file. Cleared whenever the authentication key changes. */
-#define VZ_MEMO_SLOTS 4096
+** codes read from a file. Cleared whenever the authentication key changes.
+**
+** The entries are indexed by page number (set = pgno mod VZ_MEMO_SETS, two ways, the newer
+** first): a page's newest image is what its next journal record holds, and the one before
+** is what a rollback writes back, so each page keeps its two latest images and a page written
+** again replaces only entries of its own set. The slots are one mapping of their own whose
+** pages the kernel provides at first touch, so a database of n pages uses about 64 * n bytes
+** of them (at most 8 MiB, at 131072 pages and more); only the touched part is wiped. */
+#define VZ_MEMO_SETS 131072
 #define VZ_MEMO_MAX 1024 /* longest region the memo serves */
 struct VzMacMemo {
   unsigned char nhKey[VZ_MEMO_MAX + 32];
+  unsigned long long nHit, nMiss; /* for tests */
+  unsigned int nSetsUsed;         /* sets [0, nSetsUsed) may have been touched */
   struct Slot {
     uint64_t h[2];
-    unsigned int pgno;
-    int len; /* 0: empty */
+    uint32_t pgno;
+    uint16_t len; /* 0: empty */
     unsigned char mac[10];
-  } slots[VZ_MEMO_SLOTS];
-  unsigned long long nHit, nMiss; /* for tests */
+  } slots[2 * VZ_MEMO_SETS];
 };
 
 // A key context. The first fields are those of the file format's key context; the rest are
@@ -92,6 +100,9 @@ struct VerIvoziCtx {
 // (MADV_DONTDUMP); vzSecretFree wipes it before it goes back. Null when memory ran out.
 void *vzSecretAlloc(size_t n);
 void vzSecretFree(void *p, size_t n);
+// The same for memory of which only the first nUsed bytes were ever written: only those are
+// wiped (the rest was never touched and holds zeros).
+void vzSecretFreeUsed(void *p, size_t n, size_t nUsed);
 
 // Mode (1 to 3) for a passphrase of n bytes (8 to 128).
 inline int vzModeForLength(int n) { return n <= 31 ? 1 : (n <= 47 ? 2 : 3); }

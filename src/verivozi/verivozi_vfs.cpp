@@ -820,16 +820,19 @@ static int vzJournalWrite(VzFile *j, const unsigned char *z, int iAmt, sqlite3_i
   j->bWCk = 0;
   if (!bRecord) return f->pMethods->xWrite(f, z, iAmt, iOfst);
   unsigned int pgno = j->w4;
-  /* The engine's page stays as it is: copy it, put the file's bytes 0-15 into page 1. */
-  if (j->pDb->nBuf < P) {
-    unsigned char *b = (unsigned char *)sqlite3_realloc64(j->pDb->aBuf, (sqlite3_uint64)P);
-    if (!b) return SQLITE_IOERR_NOMEM;
-    j->pDb->aBuf = b;
-    j->pDb->nBuf = P;
-  }
-  unsigned char *page = j->pDb->aBuf;
-  memcpy(page, z, (size_t)P);
+  /* The engine's page stays as it is. The journal transform builds the image in the key
+  ** context's own buffer and reads the page only, except page 1, whose bytes 0-15 become the
+  ** file's first: that one is copied before. */
+  unsigned char *page = (unsigned char *)z; /* not written below when pgno != 1 */
   if (pgno == 1) {
+    if (j->pDb->nBuf < P) {
+      unsigned char *b = (unsigned char *)sqlite3_realloc64(j->pDb->aBuf, (sqlite3_uint64)P);
+      if (!b) return SQLITE_IOERR_NOMEM;
+      j->pDb->aBuf = b;
+      j->pDb->nBuf = P;
+    }
+    page = j->pDb->aBuf;
+    memcpy(page, z, (size_t)P);
     vzFilePrefix(j->pDb, page);
     k->pageOneOk = 0; /* the page-1 step runs again on every journal save of page 1 */
   } else if (vzKeysReady(j->pDb, k) != 0) {

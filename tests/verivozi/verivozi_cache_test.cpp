@@ -138,6 +138,42 @@ TEST(VerivoziCodecCaches, MemoGivesEachPageContentItsOwnCode) {
   verivozi_ctx_free(ctx);
 }
 
+TEST(VerivoziCodecCaches, MemoKeepsTheTwoLatestImagesOfEveryPage) {
+  // A page's latest image is what its next journal record holds, the one before it what a
+  // rollback writes back: both are found again however many other pages were written since,
+  // and pages that share a set (page numbers VZ_MEMO_SETS apart) each get their own code.
+  const char *pass = "memo set test passphrase";
+  VerIvoziCtx *ctx = keyedCtx(pass, kSaltA);
+  const unsigned kFar = 7 + VZ_MEMO_SETS, kFarther = 7 + 2 * VZ_MEMO_SETS;
+  Bytes a = pageOf(1024, 11), b = pageOf(1024, 12), c = pageOf(1024, 13);
+  for (unsigned pg = 2; pg < 6002; pg++) {  // more pages than a few thousand entries hold
+    ASSERT_EQ(image(ctx, pg == 3000 ? b : a, pg), image(ctx, pg == 3000 ? b : a, pg));
+  }
+  struct Step {
+    const Bytes *plain;
+    unsigned pgno;
+    bool reused;
+  } steps[] = {
+      {&a, 2, true},      // written 6000 pages ago
+      {&c, 3000, false},  // a new image: b becomes the older one
+      {&b, 3000, true},   // the image a rollback writes back
+      {&c, 3000, true},   // and the newest one
+      {&a, 7, true},
+      {&a, kFar, false},  // same set as page 7, same content, another page: computed
+      {&a, kFar, true},
+      {&a, kFarther, false},  // a third page in that set pushes out page 7
+      {&a, 7, false},
+      {&a, kFarther, true},
+  };
+  for (const Step &s : steps) {
+    SCOPED_TRACE("page " + std::to_string(s.pgno));
+    unsigned long long before = hits(ctx);
+    EXPECT_EQ(image(ctx, *s.plain, s.pgno), referenceImage(pass, kSaltA, *s.plain, s.pgno));
+    EXPECT_EQ(hits(ctx), before + (s.reused ? 1 : 0));
+  }
+  verivozi_ctx_free(ctx);
+}
+
 TEST(VerivoziCodecCaches, NewKeysOnTheSameContextDropTableAndMemo) {
   // Open mode derives again when the salt in page 1 changes: the same context then encrypts
   // under the new keys, whatever it kept for the old ones.
