@@ -1,35 +1,48 @@
 #!/usr/bin/env bash
-# dev.sh: set up, build and check qkcore on a Debian 12 machine.
-#
-#   ./dev.sh demo              install what is missing, build, run `qkcore demo`
-#   ./dev.sh test              install what is missing, build, run every test
-#   ./dev.sh test --sanitize   the same in an AddressSanitizer + UBSan build
-#   ./dev.sh test --tsan       the same in a ThreadSanitizer build
-#   ./dev.sh build [--sanitize|--tsan]
-#   ./dev.sh bench             build and run the benchmark programs
-#   ./dev.sh fuzz [SECONDS]    build the libFuzzer targets with clang, run each
-#   ./dev.sh soak [MINUTES]    fuzz every target, kill loops at full count, the ThreadSanitizer
-#                              suite and the stress runs; one line per part, 1 on any finding
-#   ./dev.sh package           build the Debian package qkcore_<version>_<arch>.deb
-#   ./dev.sh deps              only install the Debian packages
-#
-# Build folders: build/ (default), build-asan/, build-tsan/, build-fuzz/, build-package/.
+# dev.sh: set up, build and check qkcore on a Debian 12 machine. `./dev.sh help` lists the verbs.
 set -euo pipefail
 cd "$(dirname "$0")"
 
-PACKAGES=(
-  build-essential cmake pkg-config git
-  libgtest-dev libgmock-dev libbenchmark-dev
-  libsqlite3-dev sqlite3 libssl-dev openssl
-  libexpat1-dev libcurl4-openssl-dev libkmod-dev
-  python3 procps clang libclang-rt-14-dev curl
-)
+usage() {
+  cat <<'EOF'
+usage: ./dev.sh VERB [OPTION]
+
+  demo              install what building and running needs, build, run `qkcore demo`
+  test              install what the tests need, build the library and its tests, run them
+  test --sanitize   the same in an AddressSanitizer + UBSan build
+  test --tsan       the same in a ThreadSanitizer build
+  build [--sanitize|--tsan]
+                    install what the tests need, build the library and its tests
+  bench             build and run the benchmark programs
+  fuzz [SECONDS]    build the libFuzzer targets with clang, run each (default 60 s)
+  soak [MINUTES]    fuzz every target, kill loops at full count, the ThreadSanitizer suite
+                    and the stress runs; one line per part, 1 on any finding (default 10)
+  format [--check]  clang-format the C and C++ files (--check: list those that differ)
+  package           build the Debian package qkcore_<version>_<arch>.deb
+  deps [VERB]       only install the Debian packages a verb needs (default: test)
+
+Build folders: build/ (default), build-asan/, build-tsan/, build-fuzz/, build-package/.
+Parallel jobs: JOBS, else CMAKE_BUILD_PARALLEL_LEVEL, else the processor count.
+Warnings are errors with QK_WERROR=1 (CI sets it).
+EOF
+}
+
+# What each verb installs. Building and running the library: the compiler, CMake and the
+# libraries it links (pkg-config finds libkmod). The tests add GoogleTest and the peers they call
+# (python3 with plistlib, the openssl command, ps and sysctl from procps).
+BUILD_PACKAGES=(build-essential cmake pkg-config libsqlite3-dev libssl-dev libexpat1-dev
+  libcurl4-openssl-dev libkmod-dev)
+TEST_PACKAGES=(libgtest-dev libgmock-dev python3 openssl procps)
+BENCH_PACKAGES=(libbenchmark-dev curl)  # the HTTP benchmark's anchor is the curl command
+FUZZ_PACKAGES=(clang libclang-rt-14-dev)
+FORMAT_PACKAGES=(clang-format git)
 
 log() { printf '==> %s\n' "$*" >&2; }
 
+# install_deps PACKAGE...: installs those that are missing.
 install_deps() {
   local missing=()
-  for p in "${PACKAGES[@]}"; do
+  for p in "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
   if ((${#missing[@]} == 0)); then
@@ -51,7 +64,9 @@ jobs() { echo "${JOBS:-${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc 2>/dev/null || echo
 build() {
   local dir=$1
   shift
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  local werror=-DQK_WERROR=OFF
+  [[ ${QK_WERROR:-0} == 1 ]] && werror=-DQK_WERROR=ON
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$werror" \
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="${QK_OPT:--O2} -g1 -DNDEBUG" \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="${QK_OPT:--O2} -g1 -DNDEBUG" "$@" >/dev/null
   cmake --build "$dir" -j "$(jobs)"
@@ -70,7 +85,7 @@ variant_flags() {
   case "${1:-}" in
     --sanitize) echo "-DQK_SANITIZE=ON -DQK_BUILD_TESTS=ON -DQK_BUILD_BENCH=OFF" ;;
     --tsan) echo "-DQK_TSAN=ON -DQK_BUILD_TESTS=ON -DQK_BUILD_BENCH=OFF" ;;
-    *) echo "-DQK_BUILD_TESTS=ON -DQK_BUILD_BENCH=ON" ;;
+    *) echo "-DQK_BUILD_TESTS=ON -DQK_BUILD_BENCH=OFF" ;;
   esac
 }
 
@@ -180,24 +195,50 @@ soak() {
   ((soak_findings == 0))
 }
 
+# The C and C++ files that clang-format keeps in shape: every tracked one except those listed
+# in .clang-format-exclude (files others are changing now; they are formatted when that work
+# lands).
+format_files() {
+  local excluded
+  excluded=$(grep -v -e '^#' -e '^$' .clang-format-exclude 2>/dev/null || true)
+  git ls-files -- '*.c' '*.cpp' '*.h' '*.cc' | while read -r f; do
+    local skip=0 e
+    for e in $excluded; do
+      [[ $f == "$e" || $f == "$e"/* ]] && skip=1
+    done
+    ((skip)) || printf '%s\n' "$f"
+  done
+}
+
 cmd=${1:-}
 shift || true
 case "$cmd" in
   deps)
-    install_deps
+    case "${1:-test}" in
+      demo | package) install_deps "${BUILD_PACKAGES[@]}" ;;
+      test | build) install_deps "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" ;;
+      bench) install_deps "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${BENCH_PACKAGES[@]}" ;;
+      fuzz) install_deps "${BUILD_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}" ;;
+      soak) install_deps "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}" ;;
+      format) install_deps "${FORMAT_PACKAGES[@]}" ;;
+      *)
+        echo "dev.sh deps: unknown verb '$1'" >&2
+        exit 2
+        ;;
+    esac
     ;;
   build)
-    install_deps
+    install_deps "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
     # shellcheck disable=SC2046
     build "$(variant_dir "${1:-}")" $(variant_flags "${1:-}")
     ;;
   demo)
-    install_deps
+    install_deps "${BUILD_PACKAGES[@]}"
     build build -DQK_BUILD_TESTS=OFF -DQK_BUILD_BENCH=OFF
     ./build/tools/qkcore/qkcore demo
     ;;
   test)
-    install_deps
+    install_deps "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
     dir=$(variant_dir "${1:-}")
     # Sanitizer builds compile at -O1: faster to build, and the checks stay exact.
     [[ -n ${1:-} ]] && export QK_OPT=-O1
@@ -209,7 +250,7 @@ case "$cmd" in
     ctest --test-dir "$dir" -j "$(jobs)" --output-on-failure --timeout 300 --no-tests=error
     ;;
   bench)
-    install_deps
+    install_deps "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${BENCH_PACKAGES[@]}"
     build build -DQK_BUILD_TESTS=ON -DQK_BUILD_BENCH=ON
     for b in build/bench/*_bench; do
       [[ -x $b ]] || continue
@@ -218,7 +259,7 @@ case "$cmd" in
     done
     ;;
   fuzz)
-    install_deps
+    install_deps "${BUILD_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}"
     seconds=${1:-60}
     CC=clang CXX=clang++ build build-fuzz -DQK_BUILD_FUZZ=ON -DQK_BUILD_TESTS=OFF -DQK_BUILD_BENCH=OFF
     for f in build-fuzz/fuzz/*_fuzz; do
@@ -227,20 +268,41 @@ case "$cmd" in
       "$f" -max_total_time="$seconds" -rss_limit_mb=2048
     done
     ;;
+  format)
+    install_deps "${FORMAT_PACKAGES[@]}"
+    mapfile -t files < <(format_files)
+    if [[ ${1:-} == --check ]]; then
+      bad=()
+      for f in "${files[@]}"; do
+        clang-format --style=file "$f" | cmp -s - "$f" || bad+=("$f")
+      done
+      if ((${#bad[@]} > 0)); then
+        printf 'not clang-formatted (./dev.sh format fixes it): %s\n' "${bad[@]}" >&2
+        exit 1
+      fi
+      log "clang-format: ${#files[@]} files in shape"
+    else
+      clang-format --style=file -i "${files[@]}"
+    fi
+    ;;
   soak)
-    install_deps
+    install_deps "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}"
     soak "${1:-10}"
     ;;
   package)
-    install_deps
+    install_deps "${BUILD_PACKAGES[@]}"
     # A build for the prefix /usr, so the install directories are Debian's
     # (lib/<multiarch> for the library); the package lands in build-package/.
     build build-package -DCMAKE_INSTALL_PREFIX=/usr -DQK_BUILD_TESTS=OFF -DQK_BUILD_BENCH=OFF
     (cd build-package && cpack -G DEB)
     ls build-package/*.deb
     ;;
+  help | --help | -h)
+    usage
+    ;;
   *)
-    sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'
-    [[ -z $cmd || $cmd == help || $cmd == --help ]] || exit 2
+    [[ -z $cmd ]] || echo "dev.sh: unknown verb '$cmd'" >&2
+    usage >&2
+    exit 2
     ;;
 esac

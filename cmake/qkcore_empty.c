@@ -1,1 +1,2 @@
-/* libqkcore.so is assembled from the subsystem archives; this unit only gives the target a source. */
+/* libqkcore.so is assembled from the subsystem archives; this unit only gives the target a source.
+ */

@@ -40,7 +40,9 @@ double now() {
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  return v.empty()      ? 0
+         : v.size() % 2 ? v[v.size() / 2]
+                        : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 CFURLRef urlOf(const std::string &p) {
@@ -207,17 +209,20 @@ int main(int argc, char **argv) {
     idle16.push_back(idleShare(16));
   }
   auto rate = [](const std::vector<double> &secs) { return kTotal / median(secs) / (1 << 20); };
-  printf("medians of %d interleaved rounds, 64 MiB each; anchor: a Unix socket pair copied by a "
-         "thread with 64 KiB buffers\n", rounds);
+  printf(
+      "medians of %d interleaved rounds, 64 MiB each; anchor: a Unix socket pair copied by a "
+      "thread with 64 KiB buffers\n",
+      rounds);
   printf("(a) write stream %.0f MiB/s, raw socket %.0f MiB/s: ratio %.2f (goal >= 0.50)\n",
          rate(sw), rate(rw), rate(sw) / rate(rw));
-  printf("(b) read stream %.0f MiB/s, raw socket %.0f MiB/s: ratio %.2f (goal >= 0.50)\n",
-         rate(sr), rate(rr), rate(sr) / rate(rr));
+  printf("(b) read stream %.0f MiB/s, raw socket %.0f MiB/s: ratio %.2f (goal >= 0.50)\n", rate(sr),
+         rate(rr), rate(sr) / rate(rr));
   printf("(c) create + open + close of an empty write stream: %.0f us (goal < 500 us)\n",
          median(coc));
-  printf("(d) CPU of idle open streams: 1 stream %.2f%%, 16 streams %.2f%% of one core (goals "
-         "<= 0.5%%, <= 4%%)\n",
-         median(idle1) * 100, median(idle16) * 100);
+  printf(
+      "(d) CPU of idle open streams: 1 stream %.2f%%, 16 streams %.2f%% of one core (goals "
+      "<= 0.5%%, <= 4%%)\n",
+      median(idle1) * 100, median(idle16) * 100);
   std::string cmd = "rm -rf '" + gDir + "'";
   return system(cmd.c_str()) == 0 ? 0 : 1;
 }

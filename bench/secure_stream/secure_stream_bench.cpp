@@ -25,7 +25,7 @@ constexpr uint32_t kSize = 16u << 20;
 const char kKey[] = "bench-key";
 constexpr uint32_t kKeyLength = sizeof kKey - 1;
 
-std::string gDir;                        // temporary folder of this run
+std::string gDir;  // temporary folder of this run
 
 const std::vector<UInt8> &plainText() {
   static const std::vector<UInt8> text = [] {
@@ -141,9 +141,10 @@ int main(int argc, char **argv) {
   writeStreamFile();
   for (int r = 0; r < rounds; ++r) runRound(&secs, cipher, cipherLength);
   qkFree(cipher);
-  printf("medians of %d interleaved rounds, 16 MiB each (a stream's figure covers its whole "
-         "life: create with its key derivation, open, write or read, close):\n",
-         rounds);
+  printf(
+      "medians of %d interleaved rounds, 16 MiB each (a stream's figure covers its whole "
+      "life: create with its key derivation, open, write or read, close):\n",
+      rounds);
   printRatio(secs, "encrypt", "encrypt/write-stream", "encrypt/one-call");
   printRatio(secs, "decrypt", "decrypt/read-stream", "decrypt/one-call");
   printf("pump alone (write stream, no interceptor): %.1f MiB/s\n",

@@ -89,8 +89,7 @@ static void paths(const uint8_t *d, size_t n) {
   std::string comp = base.size() < all.size() ? all.substr(base.size() + 1) : "";
   comp = comp.substr(0, comp.find('\0'));
   char *p = addComponentToPath(base.c_str(), comp.c_str());
-  std::string want = base.empty()                                ? comp
-                     : (base.back() == '/' ? base + comp : base + "/" + comp);
+  std::string want = base.empty() ? comp : (base.back() == '/' ? base + comp : base + "/" + comp);
   check(p && want == p, "addComponentToPath");
   qkFree(p);
   std::vector<uint8_t> copy(d, d + n);

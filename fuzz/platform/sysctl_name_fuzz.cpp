@@ -44,9 +44,9 @@ void makeFixture() {
   if (!mkdtemp(&tmpl[0])) abort();
   gBase = tmpl;
   const std::string root = gBase + "/root";
-  for (const char *d : {"", "/proc", "/proc/sys", "/proc/sys2", "/proc/sys/kernel",
-                        "/proc/sys/net", "/proc/sys/net/ipv4", "/proc/sys/net/core",
-                        "/proc/sys/net/ipv4/conf", "/proc/sys/net/ipv4/conf/eth0.100"}) {
+  for (const char *d : {"", "/proc", "/proc/sys", "/proc/sys2", "/proc/sys/kernel", "/proc/sys/net",
+                        "/proc/sys/net/ipv4", "/proc/sys/net/core", "/proc/sys/net/ipv4/conf",
+                        "/proc/sys/net/ipv4/conf/eth0.100"}) {
     mkdir((root + d).c_str(), 0700);
   }
   put(root + "/proc/sys/kernel/ostype", "Linux\n");

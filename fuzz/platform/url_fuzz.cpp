@@ -81,8 +81,7 @@ static void exercise(CFURLRef u) {
   CFURLRef up = CFURLCreateCopyDeletingLastPathComponent(nullptr, u);
   if (up) reparses(up, "the parent URL does not parse again");
   release(up);
-  CFURLRef down =
-      CFURLCreateCopyAppendingPathComponent(nullptr, u, CFSTR("a b/c%d?e#f"), false);
+  CFURLRef down = CFURLCreateCopyAppendingPathComponent(nullptr, u, CFSTR("a b/c%d?e#f"), false);
   if (down) reparses(down, "the appended URL does not parse again");
   release(down);
 }
@@ -101,9 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   CFStringRef text = CFStringCreateWithBytes(nullptr, d, n, kCFStringEncodingUTF8, false);
   if (!text) return 0;
   if (mode == 4) {
-    CFStringRef esc = CFURLCreateStringByAddingPercentEscapes(nullptr, text, nullptr,
-                                                              CFSTR("!*'();:@&=+$,/?#[]"),
-                                                              kCFStringEncodingUTF8);
+    CFStringRef esc = CFURLCreateStringByAddingPercentEscapes(
+        nullptr, text, nullptr, CFSTR("!*'();:@&=+$,/?#[]"), kCFStringEncodingUTF8);
     check(esc != nullptr, "UTF-8 text cannot be escaped");
     CFStringRef back = CFURLCreateStringByReplacingPercentEscapes(nullptr, esc, CFSTR(""));
     check(back && CFEqual(back, text), "escaping and unescaping changed the text");
@@ -117,7 +115,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     return 0;
   }
   CFURLRef base = nullptr;
-  if (mode == 1) base = CFURLCreateWithString(nullptr, CFSTR("http://user@host:8080/a/b/c?q=1#f"), nullptr);
+  if (mode == 1)
+    base = CFURLCreateWithString(nullptr, CFSTR("http://user@host:8080/a/b/c?q=1#f"), nullptr);
   if (mode == 2) base = CFURLCreateWithString(nullptr, CFSTR("file:///a/b/c/"), nullptr);
   check(mode == 0 || base != nullptr, "no base URL");
   CFURLRef u = CFURLCreateWithString(nullptr, text, base);

@@ -120,9 +120,9 @@ int setModeThroughDescriptor(const std::string &path, mode_t mode, bool folder) 
     snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
     rc = chmod(proc, mode);
     if (rc != 0 && errno == ENOENT) {
-      int again = folder ? openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                         : open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY |
-                                                  O_CLOEXEC);
+      int again =
+          folder ? openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                 : open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
       struct stat st2;
       if (again >= 0 && fstat(again, &st2) == 0 && st2.st_dev == st.st_dev &&
           st2.st_ino == st.st_ino) {
@@ -184,8 +184,7 @@ mode_t qkSettingsFileMode(CFURLRef fileURL) {
 }
 
 mode_t qkSettingsFolderMode(CFURLRef folderURL) {
-  return qkPathIsInUserDomain(pathOf(folderURL).c_str()) ? kQKPrivateFolderMode
-                                                          : kQKSharedItemMode;
+  return qkPathIsInUserDomain(pathOf(folderURL).c_str()) ? kQKPrivateFolderMode : kQKSharedItemMode;
 }
 
 // The climb to the deepest existing ancestor is a loop (not a recursion), so a path of

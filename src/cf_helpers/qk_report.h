@@ -63,15 +63,15 @@ __attribute__((noreturn)) void qkAssertFailed(const char *unit, unsigned line,
 #define QK_SYSTEM_ERROR(prefix) perror(prefix)
 
 #ifdef __cplusplus
-#define QK_RAISE(msg)                                              \
-  do {                                                             \
-    const char *qk_raise_msg_ = (msg);                             \
-    qkReportException(qk_raise_msg_, QK_SOURCE_UNIT, __LINE__);    \
-    throw qk_raise_msg_;                                           \
+#define QK_RAISE(msg)                                           \
+  do {                                                          \
+    const char *qk_raise_msg_ = (msg);                          \
+    qkReportException(qk_raise_msg_, QK_SOURCE_UNIT, __LINE__); \
+    throw qk_raise_msg_;                                        \
   } while (0)
 
-#define QK_NOT_COPYABLE(Class)                                            \
-  Class(const Class &) { QK_RAISE("Not supported"); }                     \
+#define QK_NOT_COPYABLE(Class)                        \
+  Class(const Class &) { QK_RAISE("Not supported"); } \
   Class &operator=(const Class &) { QK_RAISE("Not supported"); }
 #endif
 

@@ -263,7 +263,7 @@ bool format_units(const std::u16string& f, va_list args, std::u16string& out) {
     if (index < 0) return;
     if (static_cast<size_t>(index) >= types.size())
       types.resize(static_cast<size_t>(index) + 1, ArgType::kNone);
-    ArgType &have = types[static_cast<size_t>(index)];
+    ArgType& have = types[static_cast<size_t>(index)];
     if (have == ArgType::kNone)
       have = t;
     else if (have != t)

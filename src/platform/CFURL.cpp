@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/cf_object.h"
 #include "platform/Utf.h"
+#include "platform/cf_object.h"
 #include "platform/qk_files_internal.h"
 
 namespace {
@@ -92,8 +92,7 @@ std::u32string codePoints(CFStringRef s) {
 // The UTF-8 bytes of a path string; false when it holds a lone surrogate, which names no file.
 bool pathBytes(CFStringRef s, std::string *out) {
   const std::u16string &u = qkcf::units(s);
-  return qkplatform::utf::utf16ToUtf8(u.data(), u.size(), out,
-                                      qkplatform::utf::Malformed::kRefuse);
+  return qkplatform::utf::utf16ToUtf8(u.data(), u.size(), out, qkplatform::utf::Malformed::kRefuse);
 }
 
 bool contains(const std::u32string &set, char32_t c) { return set.find(c) != std::u32string::npos; }
@@ -451,7 +450,9 @@ CFURLRef CFURLCreateCopyAppendingPathComponent(CFAllocatorRef, CFURLRef url,
   const Url *u = urlOf(url, __func__);
   if (pathComponent == nullptr) return nullptr;
   std::string component;
-  if (!pathBytes(pathComponent, &component) || component.empty() || component.find('\0') != std::string::npos) return nullptr;
+  if (!pathBytes(pathComponent, &component) || component.empty() ||
+      component.find('\0') != std::string::npos)
+    return nullptr;
   Parts p = u->parts();
   if (p.path.empty() || p.path.back() != '/') p.path.push_back('/');
   std::string escaped = escapePath(component);

@@ -196,9 +196,8 @@ OSErr FSCreateDirectoryUnicode(const FSRef *parentRef, UniCharCount nameLength, 
   if ((whichInfo & kFSCatInfoPermissions) && catalogInfo == nullptr) return paramErr;
   std::string leaf;
   std::u16string units(name, name + nameLength);
-  if (nameLength == 0 ||
-      !qkplatform::utf::utf16ToUtf8(units.data(), units.size(), &leaf,
-                                    qkplatform::utf::Malformed::kRefuse))
+  if (nameLength == 0 || !qkplatform::utf::utf16ToUtf8(units.data(), units.size(), &leaf,
+                                                       qkplatform::utf::Malformed::kRefuse))
     return bdNamErr;
   // One component only: a name must not reach outside the parent folder.
   if (leaf == "." || leaf == ".." || leaf.find('/') != std::string::npos ||

@@ -94,9 +94,9 @@ bool linuxRelativePath(const std::string &name, std::string &rel) {
 
 // What a name stands for under the current system root.
 struct Target {
-  std::string path;   // the file (or folder) below the system root
-  int field = -1;     // -1 the whole file, else the field's index
-  bool node = false;  // a folder of settings (or a BSD node), which has no value
+  std::string path;       // the file (or folder) below the system root
+  int field = -1;         // -1 the whole file, else the field's index
+  bool node = false;      // a folder of settings (or a BSD node), which has no value
   bool computed = false;  // a setting the layer computes (sysctl_hardware.h)
 };
 

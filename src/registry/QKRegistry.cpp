@@ -6,6 +6,8 @@
 // Divisions: argument checks; locating, lifecycle and persistence; values and errors.
 #include <errno.h>
 #include <limits.h>
+#include <qkcore/advanced_streams/QKStream.h>
+#include <qkcore/advanced_streams/secure_stream/QKSecureStream.h>
 #include <qkcore/cf_helpers/fun_helpers.h>
 #include <qkcore/platform/CFNumber.h>
 #include <qkcore/platform/CFPropertyList.h>
@@ -22,14 +24,6 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
-
-#ifndef QK_REGISTRY_HAVE_SECURE_STREAM
-#define QK_REGISTRY_HAVE_SECURE_STREAM 0
-#endif
-#if QK_REGISTRY_HAVE_SECURE_STREAM
-#include <qkcore/advanced_streams/QKStream.h>
-#include <qkcore/advanced_streams/secure_stream/QKSecureStream.h>
-#endif
 
 #include "cf_helpers/qk_folder_chain.h"
 #include "cf_helpers/qk_report.h"
@@ -133,7 +127,6 @@ const size_t kMaxFileBytes = (size_t)kCFPropertyListMaxInputLength + 16;
 // does not parse), *errorString the parser's reason.
 CFPropertyListRef parseEncrypted(const std::string &bytes, QKRegistryKeyCallback callback,
                                  LoadFailure *failure, CFStringRef *errorString) {
-#if QK_REGISTRY_HAVE_SECURE_STREAM
   uint32_t keyLength = 0;
   const void *key = fetchKey(callback, &keyLength);
   if (!key) {
@@ -171,17 +164,6 @@ CFPropertyListRef parseEncrypted(const std::string &bytes, QKRegistryKeyCallback
   }
   qkSecureStreamClose(stream);
   return plist;
-#else
-  (void)bytes;
-  (void)callback;
-  (void)errorString;
-  (void)fetchKey;
-  // This build has no secure streams: an encrypted registry cannot be read.
-  lastErrorCode = kQKRegistryErrorFatal;
-  QK_CORE_ERROR("Encrypted registries are not supported by this build");
-  *failure = kLoadNoKey;
-  return NULL;
-#endif
 }
 
 // Reads the registry file once, through one descriptor, and parses it: the root or NULL, with
@@ -282,7 +264,6 @@ int writeRegistryFile(QKRegistry *reg, const UInt8 *bytes, size_t length, bool e
 
 // The ciphertext of the XML text through a secure write stream into memory, or a code.
 int encryptXML(QKRegistry *reg, CFDataRef xml, std::vector<UInt8> *cipher) {
-#if QK_REGISTRY_HAVE_SECURE_STREAM
   uint32_t keyLength = 0;
   const void *key = fetchKey(reg->keyCallback, &keyLength);
   uint32_t plainLength = (uint32_t)CFDataGetLength(xml);
@@ -316,13 +297,6 @@ int encryptXML(QKRegistry *reg, CFDataRef xml, std::vector<UInt8> *cipher) {
     return kQKRegistryErrorWriteStream;
   }
   return 0;
-#else
-  (void)xml;
-  (void)cipher;
-  setCodes(reg, kQKRegistryErrorCreateStream);
-  QK_CORE_ERROR("Encrypted registries are not supported by this build");
-  return kQKRegistryErrorCreateStream;
-#endif
 }
 
 // Runs body and returns its result; an exception from below (a stream that cannot find a private

@@ -44,8 +44,7 @@ CFTypeRef locateEntryByPath(CFMutableDictionaryRef root, CFStringRef keyPath,
         return NULL;
       }
       CFMutableDictionaryRef made = newDictionary();
-      CFDictionarySetValue(const_cast<CFMutableDictionaryRef>(
-                               static_cast<CFDictionaryRef>(node)),
+      CFDictionarySetValue(const_cast<CFMutableDictionaryRef>(static_cast<CFDictionaryRef>(node)),
                            head, made);
       CFRelease(made);  // the parent holds the only reference
       child = made;

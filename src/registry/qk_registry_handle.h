@@ -14,12 +14,12 @@
 
 // The handle, fields in their fixed order.
 struct QKRegistry {
-  int32_t errorCode;                // last error of operations on this handle; 0 after success
-  int32_t refCount;                 // starts at 1; retain adds one, close takes one
-  CFMutableDictionaryRef root;      // the settings tree, owned by the handle
-  CFURLRef fileURL;                 // the registry file, retained by the handle
+  int32_t errorCode;                  // last error of operations on this handle; 0 after success
+  int32_t refCount;                   // starts at 1; retain adds one, close takes one
+  CFMutableDictionaryRef root;        // the settings tree, owned by the handle
+  CFURLRef fileURL;                   // the registry file, retained by the handle
   QKRegistryKeyCallback keyCallback;  // supplies the key on every load and save; NULL: plain
-  int32_t modified;                 // set by a successful add, set or remove; cleared by a save
+  int32_t modified;                   // set by a successful add, set or remove; cleared by a save
 };
 
 // The error codes (kQKRegistryError*) are in QKRegistry.h.

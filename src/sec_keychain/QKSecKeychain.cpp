@@ -1,9 +1,8 @@
 // QKSecKeychain.cpp: the keychain wrapper over the platform's keychain services.
-#include <qkcore/sec_keychain/QKSecKeychain.h>
-
 #include <errno.h>
 #include <openssl/crypto.h>
 #include <qkcore/cf_helpers/fun_helpers.h>
+#include <qkcore/sec_keychain/QKSecKeychain.h>
 #include <string.h>
 #include <sys/stat.h>
 
@@ -106,9 +105,8 @@ bool QKSecKeychain::close() {
   return true;
 }
 
-void QKSecKeychain::setGenericPassword(CFStringRef service, CFStringRef account,
-                                       const void *secret, uint32_t secretLength,
-                                       CFArrayRef trustedApps) {
+void QKSecKeychain::setGenericPassword(CFStringRef service, CFStringRef account, const void *secret,
+                                       uint32_t secretLength, CFArrayRef trustedApps) {
   char *serviceBytes = getStrBytes(service);
   char *accountBytes = getStrBytes(account);
   CFMutableArrayRef apps = CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks);
@@ -140,15 +138,14 @@ void QKSecKeychain::setGenericPassword(CFStringRef service, CFStringRef account,
   }
 }
 
-void QKSecKeychain::addGenericPassword(CFStringRef service, CFStringRef account,
-                                       const void *secret, uint32_t secretLength,
-                                       CFArrayRef trustedApps) {
+void QKSecKeychain::addGenericPassword(CFStringRef service, CFStringRef account, const void *secret,
+                                       uint32_t secretLength, CFArrayRef trustedApps) {
   char *serviceBytes = getStrBytes(service);
   char *accountBytes = getStrBytes(account);
   SecKeychainItemRef item = nullptr;
-  OSStatus st = SecKeychainAddGenericPassword(
-      keychain, (UInt32)strlen(serviceBytes), serviceBytes, (UInt32)strlen(accountBytes),
-      accountBytes, secretLength, secret, &item);
+  OSStatus st = SecKeychainAddGenericPassword(keychain, (UInt32)strlen(serviceBytes), serviceBytes,
+                                              (UInt32)strlen(accountBytes), accountBytes,
+                                              secretLength, secret, &item);
   qkFree(serviceBytes);
   qkFree(accountBytes);
   SecAccessRef access = nullptr;
@@ -207,11 +204,11 @@ void *QKSecKeychain::findGenericPassword(CFStringRef service, CFStringRef accoun
   char *accountBytes = getStrBytes(account);
   void *data = nullptr;
   UInt32 n = 0;
-  OSStatus st = length == nullptr ? errSecParam
-                                  : SecKeychainFindGenericPassword(
-                                        keychain, (UInt32)strlen(serviceBytes), serviceBytes,
-                                        (UInt32)strlen(accountBytes), accountBytes, &n, &data,
-                                        nullptr);
+  OSStatus st = length == nullptr
+                    ? errSecParam
+                    : SecKeychainFindGenericPassword(keychain, (UInt32)strlen(serviceBytes),
+                                                     serviceBytes, (UInt32)strlen(accountBytes),
+                                                     accountBytes, &n, &data, nullptr);
   qkFree(serviceBytes);
   qkFree(accountBytes);
   if (st != errSecSuccess) {

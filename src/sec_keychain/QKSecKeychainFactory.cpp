@@ -1,9 +1,8 @@
 // QKSecKeychainFactory.cpp: the process-wide work keychain.
-#include <qkcore/sec_keychain/QKSecKeychainFactory.h>
-
 #include <openssl/crypto.h>
 #include <qkcore/cf_helpers/fun_helpers.h>
 #include <qkcore/platform/Folders.h>
+#include <qkcore/sec_keychain/QKSecKeychainFactory.h>
 #include <qkcore/sec_keychain/QKSecKeychainMPData.h>
 
 #include "cf_helpers/qk_report.h"

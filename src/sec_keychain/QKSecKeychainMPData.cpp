@@ -1,10 +1,9 @@
 // QKSecKeychainMPData.cpp: the work keychain's derived password (qk_hash and the crypto
 // wrapper's one-call transform over texts made from fixed inputs).
-#include <qkcore/sec_keychain/QKSecKeychainMPData.h>
-
 #include <openssl/crypto.h>
 #include <qkcore/advanced_streams/secure_stream/QKCryptoService.h>
 #include <qkcore/cf_helpers/fun_helpers.h>
+#include <qkcore/sec_keychain/QKSecKeychainMPData.h>
 #include <string.h>
 
 #include "cf_helpers/qk_report.h"
@@ -33,9 +32,7 @@ QKSecKeychainMPData::QKSecKeychainMPData(const char *baseText, const uint8_t *sa
       saltLength(salt ? saltLength : 0),
       passCount(passCount == 0 ? 1 : passCount) {}
 
-QKSecKeychainMPData::QKSecKeychainMPData(const QKSecKeychainMPData &) {
-  QK_RAISE("Not supported");
-}
+QKSecKeychainMPData::QKSecKeychainMPData(const QKSecKeychainMPData &) { QK_RAISE("Not supported"); }
 
 QKSecKeychainMPData &QKSecKeychainMPData::operator=(const QKSecKeychainMPData &) {
   QK_RAISE("Not supported");
@@ -69,8 +66,8 @@ uint8_t *QKSecKeychainMPData::deriveMPData(uint32_t length) {
 
   for (uint32_t p = 0; p < passCount; ++p) {
     uint32_t outLength = 0;
-    void *out = cdsaProcessBuffer(work, (int32_t)size, key, sizeof key, QK_CRYPT_ENCRYPT,
-                                  &outLength);
+    void *out =
+        cdsaProcessBuffer(work, (int32_t)size, key, sizeof key, QK_CRYPT_ENCRYPT, &outLength);
     if (out == nullptr) break;  // the working buffer as it is becomes the password
     wipeAndFree(work, size);
     work = static_cast<uint8_t *>(out);
@@ -88,8 +85,7 @@ uint8_t *QKSecKeychainMPData::deriveMPData(uint32_t length) {
   return result;
 }
 
-char *QKSecKeychainMPData::genPOnIVector(const uint32_t *vector, uint32_t count,
-                                         uint32_t offset) {
+char *QKSecKeychainMPData::genPOnIVector(const uint32_t *vector, uint32_t count, uint32_t offset) {
   const qkwork::Settings *in = qkwork::settings();
   if (in == nullptr || (vector == nullptr && count > 0)) return nullptr;
   char *text = static_cast<char *>(qkMalloc(count + 1));

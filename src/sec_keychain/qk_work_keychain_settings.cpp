@@ -39,7 +39,8 @@ std::string utf8Of(CFStringRef s) {
 
 bool unsignedValue(CFTypeRef v, uint64_t max, uint64_t *out) {
   int64_t n;
-  if (v == nullptr || CFGetTypeID(v) != CFNumberGetTypeID() || CFNumberIsFloatType((CFNumberRef)v) ||
+  if (v == nullptr || CFGetTypeID(v) != CFNumberGetTypeID() ||
+      CFNumberIsFloatType((CFNumberRef)v) ||
       !CFNumberGetValue((CFNumberRef)v, kCFNumberSInt64Type, &n) || n < 0 || (uint64_t)n > max)
     return false;
   *out = (uint64_t)n;
@@ -61,8 +62,7 @@ bool sequence(CFTypeRef v, std::vector<uint32_t> *out) {
 }
 
 bool isAlphabet(const std::string &a) {
-  static const char kAll[] =
-      "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  static const char kAll[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
   std::string sorted = a, all = kAll;
   std::sort(sorted.begin(), sorted.end());
   std::sort(all.begin(), all.end());
@@ -98,7 +98,8 @@ bool parse(const std::string &text, Settings *out, std::string *why) {
     if (error) CFRelease(error);
     return false;
   }
-  std::unique_ptr<const void, void (*)(const void *)> hold(root, [](const void *r) { CFRelease(r); });
+  std::unique_ptr<const void, void (*)(const void *)> hold(root,
+                                                           [](const void *r) { CFRelease(r); });
   if (CFGetTypeID(root) != CFDictionaryGetTypeID()) {
     *why = "the top level is not a dictionary";
     return false;
@@ -119,8 +120,9 @@ bool parse(const std::string &text, Settings *out, std::string *why) {
     } else if (key == "Salt") {
       ok = CFGetTypeID(v) == CFDataGetTypeID() && CFDataGetLength((CFDataRef)v) >= 1 &&
            (size_t)CFDataGetLength((CFDataRef)v) <= kMaxSequence;
-      if (ok) s.salt.assign(CFDataGetBytePtr((CFDataRef)v),
-                            CFDataGetBytePtr((CFDataRef)v) + CFDataGetLength((CFDataRef)v));
+      if (ok)
+        s.salt.assign(CFDataGetBytePtr((CFDataRef)v),
+                      CFDataGetBytePtr((CFDataRef)v) + CFDataGetLength((CFDataRef)v));
     } else if (key == "Alphabet") {
       ok = CFGetTypeID(v) == CFStringGetTypeID();
       if (ok) s.alphabet = utf8Of((CFStringRef)v);

@@ -1,8 +1,6 @@
 // The folder services inside a temporary folder: the folder chain check (levels, a long chain
 // on a small stack, the report of a folder that cannot be made), the modes by place, and mode
 // changes that never reach through a link, also while another process swaps names.
-#include "cf_helpers/qk_folder_chain.h"
-
 #include <fcntl.h>
 #include <ftw.h>
 #include <gtest/gtest.h>
@@ -16,6 +14,8 @@
 #include <unistd.h>
 
 #include <string>
+
+#include "cf_helpers/qk_folder_chain.h"
 
 namespace {
 
@@ -172,11 +172,11 @@ TEST_F(FolderChain, PlacesByDomain) {
       {path("home/missing/a/b.plist"), true},
       {path("home/../home/x.plist"), true},
       {path("home/./x.plist"), true},
-      {path("into-home/x.plist"), true},        // a link into the home folder
-      {path("xdg/app/registry.plist"), true},   // a user standard folder outside home
-      {path("homer/x.plist"), false},           // a name that merely starts like home
+      {path("into-home/x.plist"), true},       // a link into the home folder
+      {path("xdg/app/registry.plist"), true},  // a user standard folder outside home
+      {path("homer/x.plist"), false},          // a name that merely starts like home
       {path("home/../elsewhere/x.plist"), false},
-      {path("home/out/x.plist"), true},         // written below home: still the user's
+      {path("home/out/x.plist"), true},  // written below home: still the user's
       {path("elsewhere/x.plist"), false},
       {"/etc/qkcore/registry.plist", false},
       {"/var/lib/qkcore/x.plist", false},
@@ -275,7 +275,8 @@ TEST_F(FolderChain, ModeChangesNeverFollowALinkSwappedInBetweenCheckAndChange) {
       // The existing folder is never the registry's to change.
       struct stat st;
       ASSERT_EQ(stat(path("private/target").c_str(), &st), 0);
-      std::string real = lstat(a.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? "race/item" : "race/swap";
+      std::string real =
+          lstat(a.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? "race/item" : "race/swap";
       EXPECT_EQ(modeOf(real), 0755u);
     } else {
       EXPECT_GT(changed, 0);  // the registry's own file was reached, and only it

@@ -1,9 +1,8 @@
 // The exact line formats of the failure reports.
 #include "cf_helpers/qk_report.h"
 
-#include <gtest/gtest.h>
-
 #include <errno.h>
+#include <gtest/gtest.h>
 
 #include <string>
 
@@ -24,8 +23,9 @@ TEST(QkReport, ExceptionLineKeepsTrailingFullStopAndThrowsTheSameText) {
   const char *caught = nullptr;
   std::string err = raiseAndCatch(kMsg, &caught);
   EXPECT_EQ(caught, kMsg);  // the constant text itself, not a copy
-  EXPECT_EQ(err.rfind("EXCEPTION: Error get list of processes.. In cf_helpers/qk_report_test, line ", 0),
-            0u)
+  EXPECT_EQ(
+      err.rfind("EXCEPTION: Error get list of processes.. In cf_helpers/qk_report_test, line ", 0),
+      0u)
       << err;
   EXPECT_EQ(err.back(), '\n');
 }

@@ -125,7 +125,8 @@ inline std::string inFreshProcess(const std::function<std::string()> &check) {
   close(fds[0]);
   int st = 0;
   waitpid(pid, &st, 0);
-  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return "child ended with status " + std::to_string(st);
+  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0)
+    return "child ended with status " + std::to_string(st);
   return out;
 }
 

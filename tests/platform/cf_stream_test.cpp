@@ -149,8 +149,8 @@ TEST_F(CFStreamFile, OpenRefusesWhatIsNoRegularFileWithoutWaiting) {
     int errors[2];  // the errno it may give
   };
   const Case cases[] = {
-      {"fifo", false, {EINVAL, EINVAL}},  {"fifo", true, {ENXIO, EINVAL}},
-      {"folder", false, {EISDIR, EISDIR}}, {"folder", true, {EISDIR, EISDIR}},
+      {"fifo", false, {EINVAL, EINVAL}},      {"fifo", true, {ENXIO, EINVAL}},
+      {"folder", false, {EISDIR, EISDIR}},    {"folder", true, {EISDIR, EISDIR}},
       {"/dev/null", false, {EINVAL, EINVAL}}, {"/dev/full", true, {EINVAL, EINVAL}},
   };
   for (const Case &c : cases) {

@@ -105,8 +105,8 @@ TEST_F(RegistryTree, LocateReturnsTheContainerAndTheLastComponent) {
     const char *path;
     const char *container;  // the key path of the node expected, or nullptr for none
     const char *last;
-  } cases[] = {{"x/y/z", "x/y", "z"}, {"x/y/", "x/y", ""},  {"z", "/", "z"},
-               {"/x", "/", "x"},      {"x/q/z", nullptr, ""}, {"x/y/z/w", "x/y/z", "w"},
+  } cases[] = {{"x/y/z", "x/y", "z"},     {"x/y/", "x/y", ""},    {"z", "/", "z"},
+               {"/x", "/", "x"},          {"x/q/z", nullptr, ""}, {"x/y/z/w", "x/y/z", "w"},
                {"x/y/z/w/v", nullptr, ""}};
   for (const Case &c : cases) {
     CFStringRef p = cf(c.path);
@@ -165,9 +165,9 @@ TEST_F(RegistryTree, ArraysAreIndexedByTheLastComponent) {
   struct Case {
     const char *path;
     CFTypeRef value;
-  } cases[] = {{"cfg/list/1", e1},  {"cfg/list/0", e0},    {"cfg/list/2", e2},
+  } cases[] = {{"cfg/list/1", e1},      {"cfg/list/0", e0},       {"cfg/list/2", e2},
                {"cfg/list/9", nullptr}, {"cfg/list/-1", nullptr}, {"cfg/list/x", e0},
-               {"cfg/list/2abc", e2}, {"cfg/list/+1", e1},   {"cfg/list/1/x", nullptr},
+               {"cfg/list/2abc", e2},   {"cfg/list/+1", e1},      {"cfg/list/1/x", nullptr},
                {"cfg/list/", list}};
   for (const Case &c : cases) EXPECT_EQ(get(c.path), c.value) << c.path;
   CFNumberRef v = num(1);
@@ -200,9 +200,8 @@ TEST(RegistryValues, StorableTypes) {
   CFArrayRef nestedBad = CFArrayCreate(nullptr, deepBad, 1, &kCFTypeArrayCallBacks);
   const void *keys[] = {s};
   const void *vals[] = {kCFBooleanTrue};
-  CFDictionaryRef dictWithBool = CFDictionaryCreate(nullptr, keys, vals, 1,
-                                                    &kCFTypeDictionaryKeyCallBacks,
-                                                    &kCFTypeDictionaryValueCallBacks);
+  CFDictionaryRef dictWithBool = CFDictionaryCreate(
+      nullptr, keys, vals, 1, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
   struct Case {
     const char *what;
     CFTypeRef value;
@@ -228,10 +227,9 @@ TEST(RegistryValues, StorableTypes) {
     EXPECT_EQ(validBaseType(c.value), c.base) << c.what;
     EXPECT_EQ(validRegistryType(c.value), c.storable) << c.what;
   }
-  for (CFTypeRef o : {(CFTypeRef)s, (CFTypeRef)n, (CFTypeRef)real, (CFTypeRef)data,
-                      (CFTypeRef)date, (CFTypeRef)empty, (CFTypeRef)mixed, (CFTypeRef)nested,
-                      (CFTypeRef)boolArray, (CFTypeRef)dataArray, (CFTypeRef)nestedBad,
-                      (CFTypeRef)dictWithBool})
+  for (CFTypeRef o : {(CFTypeRef)s, (CFTypeRef)n, (CFTypeRef)real, (CFTypeRef)data, (CFTypeRef)date,
+                      (CFTypeRef)empty, (CFTypeRef)mixed, (CFTypeRef)nested, (CFTypeRef)boolArray,
+                      (CFTypeRef)dataArray, (CFTypeRef)nestedBad, (CFTypeRef)dictWithBool})
     CFRelease(o);
 }
 
@@ -262,8 +260,7 @@ TEST(RegistryChecks, CodesAndReportLines) {
        "Invalid registry key path"},
       {"NULL value", [](QKRegistry *r) -> bool { return validateValue(r, nullptr); }, 10,
        "Invalid value"},
-      {"boolean value",
-       [](QKRegistry *r) -> bool { return validateValue(r, kCFBooleanFalse); }, 9,
+      {"boolean value", [](QKRegistry *r) -> bool { return validateValue(r, kCFBooleanFalse); }, 9,
        "Invalid value type"},
       {"key path", [](QKRegistry *r) -> bool { return validateKeyPath(r, CFSTR("a")); }, 0,
        nullptr},

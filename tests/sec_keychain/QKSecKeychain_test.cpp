@@ -175,8 +175,9 @@ TEST_F(QKSecKeychainTest, ItemsStatusLinesAndExceptions) {
   CaptureStdout();
   EXPECT_EQ(find(kc, "svc", "other"), "(null)");
   EXPECT_EQ(find(kc, "nope", "acct"), "(null)");
-  EXPECT_EQ(GetCapturedStdout(), "Error! Error get generic password from key chain: -25300\n"
-                                 "Error! Error get generic password from key chain: -25300\n");
+  EXPECT_EQ(GetCapturedStdout(),
+            "Error! Error get generic password from key chain: -25300\n"
+            "Error! Error get generic password from key chain: -25300\n");
 
   set(kc, "svc", "empty", "", {}, true);
   EXPECT_EQ(find(kc, "svc", "empty"), "");
@@ -218,7 +219,7 @@ TEST_F(QKSecKeychainTest, TrustedApplicationsAcrossTwoPrograms) {
   EXPECT_EQ(find(kc, "svc", "for-a"), "secret-a");
   EXPECT_EQ(find(kc, "svc", "for-both"), "secret-b");  // the default access stays
   CaptureStdout();
-  EXPECT_EQ(find(kc, "svc", "for-b"), "(null)");      // set for B alone
+  EXPECT_EQ(find(kc, "svc", "for-b"), "(null)");  // set for B alone
   EXPECT_EQ(GetCapturedStdout(), "Error! Error get generic password from key chain: -25308\n");
   delete kc;
 }

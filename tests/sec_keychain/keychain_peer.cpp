@@ -57,7 +57,8 @@ int main(int argc, char **argv) {
     QKSecKeychainFactory::release(QKSecKeychainFactory::getInstance());
     return rc;
   }
-  fprintf(stderr, "usage: keychain_peer find KEYCHAIN PASSWORD-FILE SERVICE ACCOUNT\n"
-                  "       keychain_peer work KEYCHAIN-FOLDER SERVICE ACCOUNT\n");
+  fprintf(stderr,
+          "usage: keychain_peer find KEYCHAIN PASSWORD-FILE SERVICE ACCOUNT\n"
+          "       keychain_peer work KEYCHAIN-FOLDER SERVICE ACCOUNT\n");
   return 2;
 }

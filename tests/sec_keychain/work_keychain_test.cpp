@@ -59,9 +59,9 @@ class WorkKeychainTest : public qkkctest::KeychainFixture {
   }
   void deploy(const std::string &dictBody) {
     mkdir(path("etc").c_str(), 0700);
-    qkkctest::writeFile(path("etc/work-keychain.plist"),
-                        "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>" + dictBody +
-                            "</dict></plist>");
+    qkkctest::writeFile(
+        path("etc/work-keychain.plist"),
+        "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>" + dictBody + "</dict></plist>");
     qkwork::resetForTesting();
   }
 };
@@ -119,9 +119,9 @@ TEST_F(WorkKeychainTest, DerivationNullsAndLengths) {
     uint32_t saltLength;
     uint32_t length;
     bool some;
-  } cases[] = {{"", salt, 3, 16, false},      {nullptr, salt, 3, 16, false},
+  } cases[] = {{"", salt, 3, 16, false},        {nullptr, salt, 3, 16, false},
                {"base", nullptr, 3, 16, false}, {"base", salt, 0, 16, false},
-               {"base", salt, 3, 16, true},   {"base", salt, 3, 0, true}};
+               {"base", salt, 3, 16, true},     {"base", salt, 3, 0, true}};
   for (const auto &c : cases) {
     QKSecKeychainMPData d(c.base, c.salt, c.saltLength, 1);
     uint8_t *p = d.deriveMPData(c.length);
@@ -232,8 +232,8 @@ TEST_F(WorkKeychainTest, FactoryMakesHandsOutAndReplacesTheWorkKeychain) {
 
   // A path that cannot be made keeps the current work keychain.
   qkkctest::writeFile(path("plain"), "x");
-  CFStringRef bad = CFStringCreateWithCString(nullptr, (path("plain") + "/k").c_str(),
-                                              kCFStringEncodingUTF8);
+  CFStringRef bad =
+      CFStringCreateWithCString(nullptr, (path("plain") + "/k").c_str(), kCFStringEncodingUTF8);
   CaptureStdout();
   CaptureStderr();
   f->setWorkKeychain(bad);
@@ -246,8 +246,8 @@ TEST_F(WorkKeychainTest, FactoryMakesHandsOutAndReplacesTheWorkKeychain) {
   EXPECT_EQ(f->getWorkKeychain(), kc);
 
   // Another path replaces it; the new file opens with the same derived password.
-  CFStringRef other = CFStringCreateWithCString(nullptr, path("other.keychain").c_str(),
-                                                kCFStringEncodingUTF8);
+  CFStringRef other =
+      CFStringCreateWithCString(nullptr, path("other.keychain").c_str(), kCFStringEncodingUTF8);
   f->setWorkKeychain(other);
   CFRelease(other);
   QKSecKeychain *replaced = f->getWorkKeychain();

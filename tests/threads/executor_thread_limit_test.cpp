@@ -157,7 +157,7 @@ TEST_F(ThreadLimit, NestedTasksOnTheCallingThreadEachCountDownOnce) {
 #endif
 #endif
 
-void *sleepyTask(void *ctx) {
+[[maybe_unused]] void *sleepyTask(void *ctx) {  // unused where the test skips
   usleep(2000);
   static_cast<QKCountDownExecutorService *>(ctx)->countDown();
   return nullptr;

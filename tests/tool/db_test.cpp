@@ -13,21 +13,20 @@
 #include <string>
 #include <vector>
 
+#include "common/scoped_temp_dir.h"
 #include "tool/tool_runner.h"
 
 namespace {
 
-using qktooltest::ToolRun;
 using qktooltest::slurp;
+using qktooltest::ToolRun;
 
 class DbToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qk_dbtool_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    dir = tmpl;
+    dir = tmp_.path();
+    ASSERT_FALSE(dir.empty());
   }
-  void TearDown() override { (void)!system(("rm -rf '" + dir + "'").c_str()); }
 
   // Runs the tool with args, input on standard input and extra environment
   // entries; standard output and error go to files of the folder.
@@ -64,19 +63,20 @@ class DbToolTest : public ::testing::Test {
     chmod(file(name).c_str(), 0600);
   }
 
+  qktest::ScopedTempDir tmp_{"dbtool"};
   std::string dir;
 };
 
 TEST_F(DbToolTest, CsvWhenNotATerminal) {
   std::string db = file("a.db");
-  ToolRun r = tool({"db", db,
+  ToolRun r = tool({"db", "--header", db,
                     "CREATE TABLE t(a, b); INSERT INTO t VALUES(1, 'x,y'), (2, NULL), (3, x'00ff');"
                     "INSERT INTO t VALUES(4, 'say \"hi\"' || char(10) || 'bye')",
                     "SELECT a, b AS \"the b\" FROM t ORDER BY a; SELECT 'semi;colon' AS s"});
   ASSERT_EQ(0, r.status) << r.err;
   EXPECT_EQ(
-      "a,the b\r\n1,\"x,y\"\r\n2,\r\n3,X'00FF'\r\n4,\"say \"\"hi\"\"\nbye\"\r\n"
-      "s\r\nsemi;colon\r\n",
+      "a,the b\n1,\"x,y\"\n2,\n3,X'00FF'\n4,\"say \"\"hi\"\"\nbye\"\n"
+      "s\nsemi;colon\n",
       r.out);
   EXPECT_EQ("", r.err);
 }
@@ -91,7 +91,7 @@ TEST_F(DbToolTest, StatementsFromStandardInput) {
                    "INSERT INTO t VALUES('a'';b'); ; /* nothing */ ;\n"
                    "SELECT y FROM log");  // the last statement needs no semicolon
   ASSERT_EQ(0, r.status) << r.err;
-  EXPECT_EQ("y\r\na';b\r\n", r.out);
+  EXPECT_EQ("a';b\n", r.out);
 }
 
 TEST_F(DbToolTest, AlignedTableOnATerminal) {
@@ -125,7 +125,7 @@ TEST_F(DbToolTest, KeyedDatabaseWithPassphraseFile) {
 
   ToolRun r = tool({"db", "--passphrase-file=" + file("pass2"), db, "SELECT v FROM s"});
   EXPECT_EQ(0, r.status) << r.err;
-  EXPECT_EQ("v\r\nsecret row\r\n", r.out);
+  EXPECT_EQ("secret row\n", r.out);
 
   ToolRun plain = tool({"db", db, "SELECT v FROM s"});
   EXPECT_EQ(1, plain.status);
@@ -140,7 +140,7 @@ TEST_F(DbToolTest, KeyedDatabaseWithPassphraseFile) {
   ToolRun fromStdin = tool({"db", "--passphrase-file", "-", db, "SELECT count(*) FROM s"},
                            "a passphrase from a file\n");
   EXPECT_EQ(0, fromStdin.status) << fromStdin.err;
-  EXPECT_EQ("count(*)\r\n1\r\n", fromStdin.out);
+  EXPECT_EQ("1\n", fromStdin.out);
 }
 
 TEST_F(DbToolTest, UsageAndFailures) {
@@ -151,7 +151,7 @@ TEST_F(DbToolTest, UsageAndFailures) {
   } cases[] = {
       {{"db"}, 2, "qkcore db: no database FILE given\nusage: qkcore db [--passphrase-file F]"},
       {{"db", "--verbose", file("x.db")}, 2, "qkcore db: unknown option '--verbose'"},
-      {{"db", "--passphrase-file"}, 2, "qkcore db: --passphrase-file needs a file"},
+      {{"db", "--passphrase-file"}, 2, "qkcore db: --passphrase-file needs a value"},
       {{"db", "--passphrase-file", "-", file("x.db")},
        2,
        "qkcore db: the passphrase and the statements cannot both come from standard input"},
@@ -170,7 +170,7 @@ TEST_F(DbToolTest, UsageAndFailures) {
       tool({"db", file("f.db"), "CREATE TABLE t(x); SELECT * FROM nope; CREATE TABLE u(y)"});
   EXPECT_EQ(1, r.status);
   EXPECT_EQ("qkcore: Error execute query: no such table: nope\n", r.err);
-  EXPECT_EQ("name\r\nt\r\n", tool({"db", file("f.db"), "SELECT name FROM sqlite_master"}).out);
+  EXPECT_EQ("t\n", tool({"db", file("f.db"), "SELECT name FROM sqlite_master"}).out);
 }
 
 TEST_F(DbToolTest, DemoKeepsAKeyedDatabaseInTheDataFolder) {
@@ -197,7 +197,7 @@ TEST_F(DbToolTest, DemoKeepsAKeyedDatabaseInTheDataFolder) {
   ToolRun r =
       tool({"db", "--passphrase-file", passFile, dbFile, "SELECT count(*), min(note) FROM visits"});
   EXPECT_EQ(0, r.status) << r.err;
-  EXPECT_EQ("count(*),min(note)\r\n2,written by qkcore demo\r\n", r.out);
+  EXPECT_EQ("2,written by qkcore demo\n", r.out);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/procps.h"
+#include "common/scoped_temp_dir.h"
 #include "tool/tool_runner.h"
 
 namespace {
@@ -26,15 +27,14 @@ std::vector<std::string> procps(const std::string &name) { return qktest::procps
 class InventoryToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qk_invtool_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    dir = tmpl;
+    dir = tmp_.path();
+    ASSERT_FALSE(dir.empty());
   }
-  void TearDown() override { (void)!system(("rm -rf '" + dir + "'").c_str()); }
 
   ToolRun tool(const std::vector<std::string> &args, const std::vector<std::string> &env = {}) {
     return qktooltest::runTool(dir, args, "", env);
   }
+  qktest::ScopedTempDir tmp_{"invtool"};
   std::string dir;
 };
 

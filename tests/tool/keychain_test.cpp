@@ -41,9 +41,8 @@ TEST_F(KeychainToolTest, CreateAddFindListDelete) {
   const std::string pw = dir_ + "/pw";
   ASSERT_EQ(kc({"create"}, "tool password\n").status, 0);
   EXPECT_EQ(kc({"create"}, "tool password\n").status, 1);  // exists already
-  ASSERT_EQ(kc({"--password-file", pw, "--secret-file", dir_ + "/secret", "add", "web", "me"})
-                .status,
-            0);
+  ASSERT_EQ(
+      kc({"--password-file", pw, "--secret-file", dir_ + "/secret", "add", "web", "me"}).status, 0);
   ASSERT_EQ(kc({"--password-file", pw, "add", "mail", "me"}, "second\n").status, 0);
   qktooltest::ToolRun r = kc({"--password-file", pw, "find", "web", "me"});
   EXPECT_EQ(r.status, 0);
@@ -68,12 +67,12 @@ TEST_F(KeychainToolTest, CreateAddFindListDelete) {
 
 TEST_F(KeychainToolTest, UsageErrors) {
   const std::vector<std::vector<std::string>> cases = {
-      {"keychain", "find", "a", "b"},                               // no keychain named
-      {"keychain", "--keychain", "k", "--work", "list"},            // both
-      {"keychain", "--keychain", "k", "--password", "x", "list"},   // a password in argv
+      {"keychain", "find", "a", "b"},                              // no keychain named
+      {"keychain", "--keychain", "k", "--work", "list"},           // both
+      {"keychain", "--keychain", "k", "--password", "x", "list"},  // a password in argv
       {"keychain", "--keychain", "k", "--secret=x", "add", "a", "b"},
-      {"keychain", "--keychain", "k", "add", "a", "b"},             // both from stdin
-      {"keychain", "--keychain", "k", "find", "a"},                 // no account
+      {"keychain", "--keychain", "k", "add", "a", "b"},  // both from stdin
+      {"keychain", "--keychain", "k", "find", "a"},      // no account
       {"keychain", "--keychain", "k", "list", "a"},
       {"keychain", "--keychain", "k", "rename"},
       {"keychain", "--work", "--password-file", "pw", "list"},

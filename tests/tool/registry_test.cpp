@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/scoped_temp_dir.h"
 #include "tool/tool_runner.h"
 
 namespace {
@@ -22,12 +23,10 @@ using qktooltest::ToolRun;
 class RegistryTool : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "qk_registry_tool_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(&tmpl[0]));
-    dir = tmpl;
+    dir = tmp_.path();
+    ASSERT_FALSE(dir.empty());
     file = dir + "/reg.plist";
   }
-  void TearDown() override { (void)!system(("rm -rf '" + dir + "'").c_str()); }
 
   // Runs the tool with args and input on standard input; the user's standard folders are
   // inside the test folder.
@@ -43,6 +42,7 @@ class RegistryTool : public ::testing::Test {
     return tool(args);
   }
 
+  qktest::ScopedTempDir tmp_{"registry_tool"};
   std::string dir, file;
 };
 

@@ -17,23 +17,22 @@
 #include <string>
 #include <vector>
 
+#include "common/scoped_temp_dir.h"
 #include "tool/tool_runner.h"
 
 namespace {
 
-using qktooltest::ToolRun;
 using qktooltest::slurp;
+using qktooltest::ToolRun;
 
 class ToolSecurity : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "qk_tool_security_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(&tmpl[0]));
-    dir = tmpl;
+    dir = tmp_.path();
+    ASSERT_FALSE(dir.empty());
     ASSERT_EQ(mkdir(path("run").c_str(), 0700), 0);
     write("key", "a key\n", 0600);
   }
-  void TearDown() override { (void)!system(("rm -rf '" + dir + "'").c_str()); }
 
   std::string path(const std::string &rel) const { return dir + "/" + rel; }
   void write(const std::string &rel, const std::string &text, mode_t mode) {
@@ -63,6 +62,7 @@ class ToolSecurity : public ::testing::Test {
     return found;
   }
 
+  qktest::ScopedTempDir tmp_{"tool_security"};
   std::string dir;
 };
 
@@ -114,8 +114,9 @@ TEST_F(ToolSecurity, PlantedTemporaryFolderEndsWithAMessageAndExit1) {
     p.make(path("run/qkcore"), path("elsewhere"));
     for (const auto &args : commands) {
       ToolRun r = tool(args);
-      EXPECT_TRUE(exitedWithOneMessage(r)) << p.what << ", " << args[0] << ": status "
-                                           << r.status << "\n" << r.err;
+      EXPECT_TRUE(exitedWithOneMessage(r))
+          << p.what << ", " << args[0] << ": status " << r.status << "\n"
+          << r.err;
     }
     EXPECT_NE(access(path("out").c_str(), F_OK), 0) << p.what << ": no output was made";
     (void)!system(("rm -rf '" + path("run/qkcore") + "' '" + path("elsewhere") + "'").c_str());
@@ -163,8 +164,8 @@ TEST_F(ToolSecurity, KeyFilesOthersOwnOrCanChangeAreRefused) {
         continue;
       }
       {
-        EXPECT_NE(r.err.find(c.err), std::string::npos) << c.what << ", " << args[0] << ": "
-                                                        << r.err;
+        EXPECT_NE(r.err.find(c.err), std::string::npos)
+            << c.what << ", " << args[0] << ": " << r.err;
         if (c.status == 0) {  // one line, and the work was done
           EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
         }
@@ -182,9 +183,8 @@ TEST_F(ToolSecurity, FullDiskLeavesTheOldOutputAndNoPartialFile) {
   std::string big(1 << 20, 'x');
   for (size_t i = 0; i < big.size(); i += 7) big[i] = (char)('a' + i % 26);
   write("in", big, 0600);
-  ASSERT_EQ(tool({"stream", "encrypt", "--key-file", path("key"), path("in"), path("cipher")})
-                .status,
-            0);
+  ASSERT_EQ(
+      tool({"stream", "encrypt", "--key-file", path("key"), path("in"), path("cipher")}).status, 0);
   auto limited = [] {
     signal(SIGXFSZ, SIG_IGN);
     struct rlimit rl = {64 * 1024, 64 * 1024};
@@ -206,25 +206,25 @@ TEST_F(ToolSecurity, FullDiskLeavesTheOldOutputAndNoPartialFile) {
 TEST_F(ToolSecurity, OutputModes) {
   write("in", "plain text", 0600);
   auto openUmask = [] { umask(0); };
-  ASSERT_EQ(tool({"stream", "encrypt", "--key-file", path("key"), path("in"), path("cipher")},
-                 "", [] { umask(022); })
+  ASSERT_EQ(tool({"stream", "encrypt", "--key-file", path("key"), path("in"), path("cipher")}, "",
+                 [] { umask(022); })
                 .status,
             0);
   struct stat st;
   ASSERT_EQ(stat(path("cipher").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   ASSERT_EQ(chmod(path("cipher").c_str(), 0640), 0);
-  ASSERT_EQ(tool({"stream", "encrypt", "--key-file", path("key"), path("in"), path("cipher")},
-                 "", openUmask)
+  ASSERT_EQ(tool({"stream", "encrypt", "--key-file", path("key"), path("in"), path("cipher")}, "",
+                 openUmask)
                 .status,
             0);
   ASSERT_EQ(stat(path("cipher").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   for (bool existing : {false, true}) {
     if (existing) write("plain", "", 0666);
-    ToolRun r = tool({"stream", "decrypt", "--key-file", path("key"), path("cipher"),
-                      path("plain")},
-                     "", openUmask);
+    ToolRun r =
+        tool({"stream", "decrypt", "--key-file", path("key"), path("cipher"), path("plain")}, "",
+             openUmask);
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(stat(path("plain").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u) << (existing ? "over an existing file" : "new");
@@ -293,8 +293,7 @@ TEST_F(ToolSecurity, DemoWithARelativeHomeWritesWhereItPrints) {
   const std::string cwd = path("cwd");
   ToolRun r = qktooltest::runTool(
       dir, {"demo"}, "",
-      {"HOME=rel", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"},
-      [&] {
+      {"HOME=rel", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"}, [&] {
         (void)!chdir(cwd.c_str());
         (void)!setgid(gid);
         (void)!setuid(uid);

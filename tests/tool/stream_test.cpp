@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "common/scoped_temp_dir.h"
+
 namespace {
 
 std::string readFile(const std::string &path) {
@@ -41,12 +43,10 @@ std::string text(size_t n) {
 class StreamToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qkstreamtool-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
+    ASSERT_FALSE(dir_.empty());
     writeFile(path("key"), "qkcore-test-key\n");  // one trailing line break is not key
   }
-  void TearDown() override { ASSERT_EQ(system(("rm -rf '" + dir_ + "'").c_str()), 0); }
 
   std::string path(const std::string &name) const { return dir_ + "/" + name; }
 
@@ -88,6 +88,7 @@ class StreamToolTest : public ::testing::Test {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
+  qktest::ScopedTempDir tmp_{"streamtool"};
   std::string dir_, out_, err_;
 };
 

@@ -5,13 +5,13 @@
 // a keyed workload (transactions of inserts, an index build whose sorter spills to scratch
 // files, a rolled-back transaction, VACUUM, a last update) is repeated with the Nth call of
 // one kind failing, for every N up to the number of such calls a clean run makes (or an even
-// spread of them), and once for one call more than that. After each run: the failure reached the caller, the file reopens with its
-// passphrase, passes integrity_check and holds exactly the rows of the transactions whose
-// COMMIT returned success.
+// spread of them), and once for one call more than that. After each run: the failure reached the
+// caller, the file reopens with its passphrase, passes integrity_check and holds exactly the rows
+// of the transactions whose COMMIT returned success.
 //
 // QK_FAULT_SAMPLES is the number of N tried per kind (default 24, so the suite spends seconds
-// here); 0 tries every N. Syncs are counted and failed but never reach the disk: no test here cuts the
-// power, so a real flush would only cost time.
+// here); 0 tries every N. Syncs are counted and failed but never reach the disk: no test here cuts
+// the power, so a real flush would only cost time.
 #include <stdlib.h>
 
 #include <cstdio>
@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "verivozi/vz_test_util.h"
 #include "verivozi/verivozi_int.h"
+#include "verivozi/vz_test_util.h"
 
 namespace {
 
@@ -37,9 +37,9 @@ struct FaultPlan {
   long nth = 0;  // 0: nothing fails, the calls are only counted
   long seen = 0;
   long fired = 0;
-  std::string where;  // the first failed call: file kind, offset, length
-  int step = -1;      // the workload step running (-1: opening or closing)
-  int firedStep = -2; // the step during which the first failure happened
+  std::string where;   // the first failed call: file kind, offset, length
+  int step = -1;       // the workload step running (-1: opening or closing)
+  int firedStep = -2;  // the step during which the first failure happened
   int firedFlags = 0;  // and the open flags, offset and length of that call
   sqlite3_int64 firedOffset = -1;
   int firedLength = 0;
@@ -123,9 +123,7 @@ int fShmLock(sqlite3_file *f, int o, int n, int fl) {
   return lowerFile(f)->pMethods->xShmLock(lowerFile(f), o, n, fl);
 }
 void fShmBarrier(sqlite3_file *f) { lowerFile(f)->pMethods->xShmBarrier(lowerFile(f)); }
-int fShmUnmap(sqlite3_file *f, int d) {
-  return lowerFile(f)->pMethods->xShmUnmap(lowerFile(f), d);
-}
+int fShmUnmap(sqlite3_file *f, int d) { return lowerFile(f)->pMethods->xShmUnmap(lowerFile(f), d); }
 // No mappings: every byte goes through xRead, where the faults are.
 int fFetch(sqlite3_file *, sqlite3_int64, int, void **pp) {
   *pp = nullptr;
@@ -134,10 +132,9 @@ int fFetch(sqlite3_file *, sqlite3_int64, int, void **pp) {
 int fUnfetch(sqlite3_file *, sqlite3_int64, void *) { return SQLITE_OK; }
 
 const sqlite3_io_methods kFaultMethods = {
-    3,          fClose,   fRead,     fWrite,          fTruncate,      fSync,
-    fFileSize,  fLock,    fUnlock,   fCheckReserved,  fFileControl,   fSectorSize,
-    fDevice,    fShmMap,  fShmLock,  fShmBarrier,     fShmUnmap,      fFetch,
-    fUnfetch};
+    3,        fClose,      fRead,          fWrite,       fTruncate,   fSync,   fFileSize,
+    fLock,    fUnlock,     fCheckReserved, fFileControl, fSectorSize, fDevice, fShmMap,
+    fShmLock, fShmBarrier, fShmUnmap,      fFetch,       fUnfetch};
 
 int fOpen(sqlite3_vfs *, const char *zName, sqlite3_file *f, int flags, int *pOut) {
   sqlite3_file *l = lowerFile(f);
@@ -157,14 +154,30 @@ int fRandomness(sqlite3_vfs *, int n, char *o) { return gBelow->xRandomness(gBel
 int fSleep(sqlite3_vfs *, int us) { return gBelow->xSleep(gBelow, us); }
 int fCurrentTime(sqlite3_vfs *, double *t) { return gBelow->xCurrentTime(gBelow, t); }
 int fLastError(sqlite3_vfs *, int n, char *z) { return gBelow->xGetLastError(gBelow, n, z); }
-int fCurrentTime64(sqlite3_vfs *, sqlite3_int64 *t) {
-  return gBelow->xCurrentTimeInt64(gBelow, t);
-}
+int fCurrentTime64(sqlite3_vfs *, sqlite3_int64 *t) { return gBelow->xCurrentTimeInt64(gBelow, t); }
 
-sqlite3_vfs gFaultVfs = {
-    2, 0, 0, nullptr, "qk-fault", nullptr, fOpen, fDelete, fAccess, fFullPath, nullptr, nullptr,
-    nullptr, nullptr, fRandomness, fSleep, fCurrentTime, fLastError, fCurrentTime64,
-    nullptr, nullptr, nullptr};
+sqlite3_vfs gFaultVfs = {2,
+                         0,
+                         0,
+                         nullptr,
+                         "qk-fault",
+                         nullptr,
+                         fOpen,
+                         fDelete,
+                         fAccess,
+                         fFullPath,
+                         nullptr,
+                         nullptr,
+                         nullptr,
+                         nullptr,
+                         fRandomness,
+                         fSleep,
+                         fCurrentTime,
+                         fLastError,
+                         fCurrentTime64,
+                         nullptr,
+                         nullptr,
+                         nullptr};
 
 const char kPass[] = "fault injection passphrase";
 
@@ -267,7 +280,8 @@ class VerivoziFaultTest : public vztest::VzTest {
     if (rc != SQLITE_OK) {
       *pMsg = db ? sqlite3_errmsg(db) : "no connection";
       // A transaction the failure left open is not committed.
-      if (db && !sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+      if (db && !sqlite3_get_autocommit(db))
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
     }
     int rcClose = sqlite3_close_v2(db);
     *pFailed = rc != SQLITE_OK ? rc : rcClose;
@@ -290,9 +304,9 @@ class VerivoziFaultTest : public vztest::VzTest {
     sqlite3_finalize(st);
     st = nullptr;
     if (haveTable) {
-      ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT id, v, length(b) FROM t ORDER BY id", -1, &st,
-                                   nullptr),
-                SQLITE_OK)
+      ASSERT_EQ(
+          sqlite3_prepare_v2(db, "SELECT id, v, length(b) FROM t ORDER BY id", -1, &st, nullptr),
+          SQLITE_OK)
           << what << ": " << sqlite3_errmsg(db);
       int rc;
       while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
@@ -371,8 +385,8 @@ TEST_F(VerivoziFaultTest, EveryNthCallFailingLeavesTheCommittedRows) {
       gPlan.shortWrite = c.shortWrite;
       gPlan.nth = n;
       std::string file = "c" + std::to_string(ci) + "-" + std::to_string(n) + ".db";
-      std::string what = std::string(c.name) + " at call " + std::to_string(n) + " of " +
-                         std::to_string(total);
+      std::string what =
+          std::string(c.name) + " at call " + std::to_string(n) + " of " + std::to_string(total);
       Rows rows = runWorkload(file, &failed, &msg);
       if (gPlan.fired == 0) {
         EXPECT_EQ(n, total + 1) << what << ": the run made fewer calls than the count";
@@ -384,8 +398,8 @@ TEST_F(VerivoziFaultTest, EveryNthCallFailingLeavesTheCommittedRows) {
         bool keyingNewFile = gPlan.firedStep == -1 && c.kind == kRead &&
                              (gPlan.firedFlags & SQLITE_OPEN_MAIN_DB) && gPlan.firedOffset == 0 &&
                              gPlan.firedLength == 24;
-        bool quiet = keyingNewFile ||
-                     (gPlan.firedStep >= 0 && kWorkload[gPlan.firedStep].quietRollback);
+        bool quiet =
+            keyingNewFile || (gPlan.firedStep >= 0 && kWorkload[gPlan.firedStep].quietRollback);
         EXPECT_TRUE(quiet) << what << ", step " << gPlan.firedStep
                            << ": the fault never reached the caller (" << gPlan.where << ")";
       } else {
@@ -403,4 +417,3 @@ TEST_F(VerivoziFaultTest, EveryNthCallFailingLeavesTheCommittedRows) {
 }
 
 }  // namespace
-

@@ -1,15 +1,14 @@
 // cmd_db.cpp: `qkcore db`, SQL on a database file, plain or keyed with a
 // passphrase, and the encrypted-database part of `qkcore demo`.
 //
-//   qkcore db [--passphrase-file F] FILE [SQL ...]
+//   qkcore db [--passphrase-file F] [--csv [--header]|--table|--json] FILE [SQL ...]
 //
-// Each SQL argument may hold several statements; with no SQL argument the
-// statements come from standard input. Result rows print as an aligned table
-// when standard output is a terminal and as CSV (RFC 4180, a header line per
-// result) otherwise. NULL prints as nothing in CSV and as NULL in the table;
-// blobs print as X'hex'. The passphrase comes only from a file ("-" is
-// standard input), never from the command line; one trailing line break of
-// the file is not part of it.
+// Each SQL argument may hold several statements; with no SQL argument the statements come from
+// standard input. Result rows print as they come: as an aligned table when standard output is
+// a terminal and as CSV (RFC 4180 quoting, LF line ends, no header line unless --header, as the
+// engine's own shell writes it) otherwise, or as JSON. NULL prints as nothing in CSV and as NULL
+// in the table; blobs print as X'hex'. The passphrase comes only from a file ("-" is standard
+// input), never from the command line; one trailing line break of the file is not part of it.
 #include <errno.h>
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -37,7 +36,7 @@ using namespace qktool;
 using brisolt_db::SQLiteConnection;
 using brisolt_db::SQLiteRecordSet;
 
-const char kUsage[] = "db [--passphrase-file F] FILE [SQL ...]";
+const char kUsage[] = "db [--passphrase-file F] [--csv [--header]|--table|--json] FILE [SQL ...]";
 const Command &dbCommand();
 
 // ---- Splitting SQL text into statements ----
@@ -90,11 +89,18 @@ std::vector<std::string> splitStatements(const std::string &text) {
 }
 
 // ---- Printing results ----
+//
+// Rows are printed as the engine yields them: nothing holds a whole result, so a result of any
+// size passes through in bounded memory. Only the table holds its first kTableProbeRows rows,
+// to size its columns; later rows use those widths (a wider cell pushes its line out).
 
-struct Result {
-  std::vector<std::string> names;
-  std::vector<std::vector<std::string>> rows;
-  std::vector<std::vector<bool>> nulls;
+constexpr size_t kTableProbeRows = 1000;
+
+enum class Format { kCsv, kTable, kJson };
+
+struct Cell {
+  int type;          // SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB or SQLITE_NULL
+  std::string text;  // blobs as X'hex', NULL as ""
 };
 
 std::string hexBlob(const std::string &bytes) {
@@ -115,6 +121,44 @@ std::string csvField(const std::string &v) {
     s += c;
   }
   return s + "\"";
+}
+
+std::string jsonString(const std::string &v) {
+  std::string s = "\"";
+  for (unsigned char c : v) {
+    if (c == '"' || c == '\\') {
+      s += '\\';
+      s += static_cast<char>(c);
+    } else if (c == '\n') {
+      s += "\\n";
+    } else if (c == '\t') {
+      s += "\\t";
+    } else if (c < 0x20) {
+      char buf[8];
+      snprintf(buf, sizeof buf, "\\u%04x", c);
+      s += buf;
+    } else {
+      s += static_cast<char>(c);
+    }
+  }
+  return s + "\"";
+}
+
+std::string jsonValue(const Cell &cell) {
+  switch (cell.type) {
+    case SQLITE_NULL:
+      return "null";
+    case SQLITE_INTEGER:
+      return cell.text;
+    case SQLITE_FLOAT:
+      // The engine writes infinities as "Inf"; JSON has no such word, and readers take an
+      // out-of-range number as infinity.
+      if (cell.text == "Inf") return "1e999";
+      if (cell.text == "-Inf") return "-1e999";
+      return cell.text;
+    default:
+      return jsonString(cell.text);
+  }
 }
 
 // Control characters become visible escapes, so data cannot drive the
@@ -144,98 +188,159 @@ size_t displayWidth(const std::string &v) {
   return w;
 }
 
-void printCsv(const Result &r, FILE *out) {
-  for (size_t c = 0; c < r.names.size(); ++c)
-    fprintf(out, "%s%s", c ? "," : "", csvField(r.names[c]).c_str());
-  fputs("\r\n", out);
-  for (const auto &row : r.rows) {
-    for (size_t c = 0; c < row.size(); ++c) {
-      if (c) fputc(',', out);
-      fwrite(csvField(row[c]).data(), 1, csvField(row[c]).size(), out);
-    }
-    fputs("\r\n", out);
-  }
-}
+// Prints one result after another in one format: begin with the column names, each row as it
+// comes, end.
+class ResultPrinter {
+ public:
+  ResultPrinter(Format format, bool csvHeader, FILE *out)
+      : format_(format), csvHeader_(csvHeader), out_(out) {}
 
-void printTable(const Result &r, FILE *out) {
-  std::vector<std::string> names;
-  std::vector<std::vector<std::string>> cells;
-  std::vector<size_t> width;
-  for (const std::string &n : r.names) {
-    names.push_back(terminalSafe(n));
-    width.push_back(displayWidth(names.back()));
-  }
-  for (size_t i = 0; i < r.rows.size(); ++i) {
-    std::vector<std::string> row;
-    for (size_t c = 0; c < r.rows[i].size(); ++c) {
-      row.push_back(r.nulls[i][c] ? "NULL" : terminalSafe(r.rows[i][c]));
-      width[c] = std::max(width[c], displayWidth(row.back()));
+  void begin(const std::vector<std::string> &names) {
+    names_ = names;
+    rows_ = 0;
+    probe_.clear();
+    width_.clear();
+    if (format_ == Format::kCsv && csvHeader_) {
+      for (size_t c = 0; c < names.size(); ++c) {
+        if (c) fputc(',', out_);
+        put(csvField(names[c]));
+      }
+      fputc('\n', out_);
+    } else if (format_ == Format::kTable) {
+      if (results_ > 0) fputc('\n', out_);
+      for (std::string &n : names_) {
+        n = terminalSafe(n);
+        width_.push_back(displayWidth(n));
+      }
     }
-    cells.push_back(row);
+    ++results_;
   }
-  auto line = [&](const std::vector<std::string> &v) {
+
+  void row(const std::vector<Cell> &cells) {
+    if (format_ == Format::kCsv) {
+      for (size_t c = 0; c < cells.size(); ++c) {
+        if (c) fputc(',', out_);
+        put(csvField(cells[c].text));
+      }
+      fputc('\n', out_);
+    } else if (format_ == Format::kJson) {
+      fputs(rows_ == 0 ? "[{" : ",\n{", out_);
+      for (size_t c = 0; c < cells.size(); ++c) {
+        if (c) fputc(',', out_);
+        put(jsonString(names_[c]) + ":" + jsonValue(cells[c]));
+      }
+      fputc('}', out_);
+    } else {
+      std::vector<std::string> shown;
+      for (const Cell &cell : cells)
+        shown.push_back(cell.type == SQLITE_NULL ? "NULL" : terminalSafe(cell.text));
+      if (rows_ < kTableProbeRows) {
+        for (size_t c = 0; c < shown.size(); ++c)
+          width_[c] = std::max(width_[c], displayWidth(shown[c]));
+        probe_.push_back(std::move(shown));
+      } else {
+        if (rows_ == kTableProbeRows) flushProbe();
+        tableLine(shown);
+      }
+    }
+    ++rows_;
+  }
+
+  void end() {
+    if (format_ == Format::kJson) fputs(rows_ == 0 ? "[]\n" : "]\n", out_);
+    if (format_ == Format::kTable && rows_ <= kTableProbeRows) flushProbe();
+  }
+
+ private:
+  void put(const std::string &s) { fwrite(s.data(), 1, s.size(), out_); }
+
+  void tableLine(const std::vector<std::string> &v) {
     std::string s;
     for (size_t c = 0; c < v.size(); ++c) {
       if (c) s += "  ";
       s += v[c];
-      if (c + 1 < v.size()) s.append(width[c] - displayWidth(v[c]), ' ');
+      const size_t w = displayWidth(v[c]);
+      if (c + 1 < v.size() && w < width_[c]) s.append(width_[c] - w, ' ');
     }
-    fprintf(out, "%s\n", s.c_str());
-  };
-  line(names);
-  std::vector<std::string> rule;
-  for (size_t w : width) rule.push_back(std::string(w, '-'));
-  line(rule);
-  for (const auto &row : cells) line(row);
-}
+    s += '\n';
+    put(s);
+  }
 
-// Runs one statement; returns its result when it has result columns.
-bool runStatement(SQLiteConnection &db, const std::string &sql, Result &r) {
+  // The header, the rule and the rows held to size the columns.
+  void flushProbe() {
+    tableLine(names_);
+    std::vector<std::string> rule;
+    for (size_t w : width_) rule.push_back(std::string(w, '-'));
+    tableLine(rule);
+    for (const auto &r : probe_) tableLine(r);
+    probe_.clear();
+    probe_.shrink_to_fit();
+  }
+
+  Format format_;
+  bool csvHeader_;
+  FILE *out_;
+  std::vector<std::string> names_;
+  std::vector<size_t> width_;
+  std::vector<std::vector<std::string>> probe_;
+  size_t rows_ = 0;
+  size_t results_ = 0;
+};
+
+// Runs one statement, printing its rows as they come when it has result columns.
+void runStatement(SQLiteConnection &db, const std::string &sql, ResultPrinter &printer) {
   auto &rs = static_cast<SQLiteRecordSet &>(db.executeQuery("%s", sql.c_str()));
   const int32_t columns = rs.columnCount();
-  for (int32_t c = 0; c < columns; ++c) r.names.push_back(rs.getColumnName(c));
-  while (rs.next()) {
-    std::vector<std::string> row;
-    std::vector<bool> nulls;
-    for (int32_t c = 0; c < columns; ++c) {
-      int type = rs.getColumnType(c);
-      nulls.push_back(type == SQLITE_NULL);
-      row.push_back(type == SQLITE_BLOB ? hexBlob(rs.getBlob(c)) : rs.getString(c));
+  if (columns > 0) {
+    std::vector<std::string> names;
+    for (int32_t c = 0; c < columns; ++c) names.push_back(rs.getColumnName(c));
+    printer.begin(names);
+    std::vector<Cell> cells(static_cast<size_t>(columns));
+    while (rs.next()) {
+      for (int32_t c = 0; c < columns; ++c) {
+        Cell &cell = cells[static_cast<size_t>(c)];
+        cell.type = rs.getColumnType(c);
+        cell.text = cell.type == SQLITE_BLOB   ? hexBlob(rs.getBlob(c))
+                    : cell.type == SQLITE_NULL ? std::string()
+                                               : rs.getString(c);
+      }
+      printer.row(cells);
     }
-    r.rows.push_back(row);
-    r.nulls.push_back(nulls);
+    printer.end();
+  } else {
+    while (rs.next()) {
+    }  // a statement without result columns runs in its steps too
   }
   rs.close();
-  return columns > 0;
 }
+
+const std::vector<OptionSpec> kOptions = {
+    {"passphrase-file", true, nullptr},
+    {"csv", false, nullptr},
+    {"table", false, nullptr},
+    {"json", false, nullptr},
+    {"header", false, nullptr},
+    {"passphrase", true,
+     "a passphrase is read from a file (--passphrase-file F), never from the command line"},
+};
 
 int runDb(const std::vector<std::string> &args) {
   const Command &cmd = dbCommand();
-  std::string passphraseFile;
-  bool keyed = false;
-  size_t i = 0;
-  for (; i < args.size(); ++i) {
-    const std::string &a = args[i];
-    if (a == "--") {
-      ++i;
-      break;
-    }
-    if (a == "--passphrase-file") {
-      if (i + 1 >= args.size()) return usageError(cmd, "--passphrase-file needs a file");
-      passphraseFile = args[++i];
-      keyed = true;
-    } else if (a.rfind("--passphrase-file=", 0) == 0) {
-      passphraseFile = a.substr(strlen("--passphrase-file="));
-      keyed = true;
-    } else if (a.size() > 1 && a[0] == '-') {
-      return usageError(cmd, "unknown option '" + a + "'");
-    } else {
-      break;
-    }
-  }
-  if (i >= args.size()) return usageError(cmd, "no database FILE given");
-  const std::string file = args[i++];
-  std::vector<std::string> sqlArgs(args.begin() + static_cast<long>(i), args.end());
+  ParsedOptions opts;
+  int status = kExitOk;
+  if (parseOptions(cmd, kOptions, args, opts, &status) == kParseDone) return status;
+  const int formats = opts.has("csv") + opts.has("table") + opts.has("json");
+  if (formats > 1) return usageError(cmd, "choose one of --csv, --table and --json");
+  const Format format = opts.has("csv")         ? Format::kCsv
+                        : opts.has("table")     ? Format::kTable
+                        : opts.has("json")      ? Format::kJson
+                        : isatty(STDOUT_FILENO) ? Format::kTable
+                                                : Format::kCsv;
+  const bool keyed = opts.has("passphrase-file");
+  const std::string passphraseFile = opts.get("passphrase-file");
+  if (opts.operands.empty()) return usageError(cmd, "no database FILE given");
+  const std::string file = opts.operands[0];
+  std::vector<std::string> sqlArgs(opts.operands.begin() + 1, opts.operands.end());
   if (keyed && passphraseFile.empty()) return usageError(cmd, "--passphrase-file needs a file");
   if (keyed && passphraseFile == "-" && sqlArgs.empty())
     return usageError(cmd,
@@ -257,46 +362,67 @@ int runDb(const std::vector<std::string> &args) {
       for (std::string &piece : splitStatements(s)) statements.push_back(std::move(piece));
   }
 
-  const bool terminal = isatty(STDOUT_FILENO);
-  int status = kExitOk;
+  ResultPrinter printer(format, opts.has("header"), stdout);
   try {
     std::unique_ptr<SQLiteConnection> db(
         keyed ? new SQLiteConnection(copyStr(file.c_str()), copyStr(passphrase.c_str()))
               : new SQLiteConnection(copyStr(file.c_str())));
     explicit_bzero(&passphrase[0], passphrase.size());
-    bool first = true;
-    for (const std::string &sql : statements) {
-      Result r;
-      if (!runStatement(*db, sql, r)) continue;
-      if (terminal) {
-        if (!first) fputc('\n', stdout);
-        printTable(r, stdout);
-      } else {
-        printCsv(r, stdout);
-      }
-      first = false;
-    }
+    for (const std::string &sql : statements) runStatement(*db, sql, printer);
     db->close();
   } catch (const std::exception &e) {
+    fflush(stdout);
     status = fail(e.what());
   } catch (int) {
+    fflush(stdout);
     status = fail(file + ": the database is busy");
   } catch (const char *text) {
+    fflush(stdout);
     status = fail(text);
   }
   explicit_bzero(&passphrase[0], passphrase.size());
-  fflush(stdout);
+  if (fflush(stdout) != 0 && status == kExitOk)
+    status = fail(std::string("standard output: ") + strerror(errno));
   return status;
 }
 
+const char kHelp[] =
+    "Runs SQL on a database file, plain or encrypted with a passphrase, and prints the rows\n"
+    "of every statement that returns some, as the engine yields them. Each SQL argument may\n"
+    "hold several statements separated by ';'; with no SQL argument the statements are read\n"
+    "from standard input. A statement that fails ends the run (exit 1); the statements before\n"
+    "it are done. A missing FILE is created.\n"
+    "\n"
+    "Options:\n"
+    "  --passphrase-file F  the database is encrypted under the passphrase in F, of\n"
+    "                       8 to 128 bytes and no zero byte. A new FILE is created\n"
+    "                       encrypted; an existing one must have the same passphrase.\n"
+    "  --csv                CSV: RFC 4180 quoting, LF line ends, NULL as an empty field;\n"
+    "                       the default when standard output is not a terminal\n"
+    "  --header             CSV starts each result with a line of its column names\n"
+    "  --table              aligned columns, NULL shown as NULL, control characters as\n"
+    "                       escapes; the default on a terminal. The first 1000 rows size\n"
+    "                       the columns.\n"
+    "  --json               one JSON array of objects (column name: value) per result\n"
+    "  --help               this text\n"
+    "Blobs print as X'hex' in every format. Options may come anywhere; after \"--\" every\n"
+    "argument is FILE or SQL, also one that starts with \"-\" (SQL that begins with a \"--\"\n"
+    "comment needs it).\n"
+    "\n" QK_TOOL_SECRET_FILE_HELP
+    "The passphrase and the statements cannot both come from standard input.\n"
+    "\n"
+    "Examples:\n"
+    "  qkcore db notes.db 'CREATE TABLE n(t); INSERT INTO n VALUES (1)'\n"
+    "  qkcore db --passphrase-file ~/.notes.pass --json notes.db 'SELECT * FROM n'\n"
+    "  n=$(qkcore db notes.db 'SELECT count(*) FROM n')\n";
+
 const Command &dbCommand() {
-  static const Command c = {"db", kUsage,
-                            "run SQL on a database file, plain or keyed with a passphrase", runDb};
+  static const Command c = {
+      "db", kUsage, "run SQL on a database file, plain or keyed with a passphrase", runDb, kHelp};
   return c;
 }
 
-QK_TOOL_COMMAND("db", kUsage, "run SQL on a database file, plain or keyed with a passphrase",
-                runDb);
+QK_TOOL_COMMAND(dbCommand());
 
 // ---- Demo ----
 

@@ -34,11 +34,35 @@ bool userFolder(OSType type, std::string &out, std::string &err) {
   return true;
 }
 
+int runDemo(const std::vector<std::string> &args);
+
+const char kHelp[] =
+    "A tour of what the library does, section by section (secure streams, the registry,\n"
+    "processes and kernel settings, the encrypted database, ...), on the default locations:\n"
+    "the user's standard data folder (~/.local/share/qkcore) and configuration folder\n"
+    "(~/.config/qkcore). Each section says what it wrote and where; running it again\n"
+    "continues from what the last run left. A failed section is reported and the tour goes\n"
+    "on; the exit status is then that of the failure.\n"
+    "\n"
+    "Secrets: the demo keeps no key on the command line either. The encrypted database's\n"
+    "passphrase is made from the system's random device once and kept in a file only you\n"
+    "can read, beside the database, in a folder only you can enter (the demo refuses a\n"
+    "folder others can reach); the secure-stream section uses a fresh random key.\n"
+    "\n"
+    "Options:\n"
+    "  --help  this text\n"
+    "\n"
+    "Example:\n"
+    "  qkcore demo && qkcore registry get demo/runs\n";
+
+const Command kCommand = {"demo", "demo", "a tour of the library on the default locations", runDemo,
+                          kHelp};
+
 int runDemo(const std::vector<std::string> &args) {
-  if (!args.empty()) {
-    fprintf(stderr, "qkcore demo: takes no arguments\n");
-    return kExitUsage;
-  }
+  ParsedOptions opts;
+  int status = kExitOk;
+  if (parseOptions(kCommand, {}, args, opts, &status) == kParseDone) return status;
+  if (!opts.operands.empty()) return usageError(kCommand, "takes no arguments");
   DemoContext ctx;
   std::string err;
   if (!userFolder(kApplicationSupportFolderType, ctx.dataFolder, err) ||
@@ -48,7 +72,6 @@ int runDemo(const std::vector<std::string> &args) {
   std::stable_sort(sections.begin(), sections.end(),
                    [](const DemoSection &a, const DemoSection &b) { return a.order < b.order; });
   printf("qkcore demo: a tour of the library on this machine\n");
-  int status = kExitOk;
   for (const DemoSection &s : sections) {
     printf("\n== %s ==\n", s.title);
     fflush(stdout);
@@ -70,6 +93,6 @@ int runDemo(const std::vector<std::string> &args) {
   return status;
 }
 
-QK_TOOL_COMMAND("demo", "demo", "a tour of the library on the default locations", runDemo);
+QK_TOOL_COMMAND(kCommand);
 
 }  // namespace

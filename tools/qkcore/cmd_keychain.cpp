@@ -56,8 +56,7 @@ std::string statusText(OSStatus st) {
 }
 
 int failStatus(const std::string &what, OSStatus st) {
-  return fail("keychain: " + what + ": " + statusText(st) + " (status " + std::to_string(st) +
-              ")");
+  return fail("keychain: " + what + ": " + statusText(st) + " (status " + std::to_string(st) + ")");
 }
 
 // Bytes with every control, backslash and non-ASCII byte as \xNN: for listing names.
@@ -99,8 +98,9 @@ int runKeychain(const std::vector<std::string> &args) {
       if (!value(secretFile)) return usageError(cmd, "--secret-file needs a file");
     } else if (a == "--password" || a == "--secret" || a.rfind("--password=", 0) == 0 ||
                a.rfind("--secret=", 0) == 0) {
-      return usageError(cmd, "passwords and secrets come from files or standard input, never "
-                             "from the command line");
+      return usageError(cmd,
+                        "passwords and secrets come from files or standard input, never "
+                        "from the command line");
     } else if (a.size() > 1 && a[0] == '-') {
       return usageError(cmd, "unknown option '" + a + "'");
     } else {
@@ -167,9 +167,9 @@ int runKeychain(const std::vector<std::string> &args) {
     UInt32 n = 0;
     void *data = nullptr;
     SecKeychainItemRef item = nullptr;
-    st = SecKeychainFindGenericPassword(kc, (UInt32)s.size(), s.data(), (UInt32)a.size(),
-                                        a.data(), wantSecret ? &n : nullptr,
-                                        wantSecret ? &data : nullptr, wantSecret ? nullptr : &item);
+    st = SecKeychainFindGenericPassword(kc, (UInt32)s.size(), s.data(), (UInt32)a.size(), a.data(),
+                                        wantSecret ? &n : nullptr, wantSecret ? &data : nullptr,
+                                        wantSecret ? nullptr : &item);
     if (st == errSecSuccess && wantSecret) {
       if (fwrite(data, 1, n, stdout) != n || fflush(stdout) != 0)
         rc = fail("keychain: find: cannot write the secret");

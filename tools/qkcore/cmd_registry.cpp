@@ -44,8 +44,10 @@ const char kUsage[] =
     "[--type string|int|bool|double] [--value-file F]";
 
 int runRegistry(const std::vector<std::string> &args);
+extern const char kHelp[];
 const Command kCommand = {"registry", kUsage,
-                          "get, set, add, remove or dump registry values by key path", runRegistry};
+                          "get, set, add, remove or dump registry values by key path", runRegistry,
+                          kHelp};
 
 // The key of the registry being worked on; the callback has no context of its own.
 std::string gKey;
@@ -215,9 +217,138 @@ int closeRegistry(QKRegistry *reg) {
   return kExitOk;
 }
 
+// What the command line asks for, checked: the options, the action and its operands.
+struct Request {
+  std::string path;       // --path; empty: the default registry
+  std::string keyFile;    // --key-file; empty: not encrypted
+  std::string valueFile;  // --value-file
+  std::string type = "string";
+  bool haveType = false;
+  std::string action;   // get, set, add, remove or dump
+  std::string keyPath;  // the KEYPATH operand; empty for a dump of the whole registry
+  bool haveKeyPath = false;
+  std::string valueText;  // the VALUE operand ("-": standard input)
+};
+
+// One action: how many operands it takes after its name, whether it changes the registry, and
+// what it does on an open registry (value: the new value for set and add, else NULL).
+struct Action {
+  const char *name;
+  size_t minOperands, maxOperands;  // KEYPATH and VALUE
+  bool changes;                     // may create the file; a read writes nothing
+  int (*run)(QKRegistry *reg, const Request &rq, CFStringRef keyPath, CFTypeRef value);
+};
+
+int actionShow(QKRegistry *reg, const Request &rq, CFStringRef kp, CFTypeRef) {
+  CFHolder v(qkRegistryCopyValue(reg, kp ? kp : CFSTR("/")));
+  std::string text;
+  if (!v.p) return fail("no value at " + rq.keyPath);
+  if (!formatValue(v.p, text)) return fail("the value cannot be shown as a property list");
+  fputs(text.c_str(), stdout);
+  return kExitOk;
+}
+
+int actionSet(QKRegistry *reg, const Request &rq, CFStringRef kp, CFTypeRef value) {
+  if (!qkRegistrySetValue(reg, kp, value))
+    return fail("set " + rq.keyPath + " failed: " + errorText(reg));
+  return kExitOk;
+}
+
+int actionAdd(QKRegistry *reg, const Request &rq, CFStringRef kp, CFTypeRef value) {
+  if (!qkRegistryAddValue(reg, kp, value))
+    return fail("add " + rq.keyPath + " failed: " + errorText(reg));
+  return kExitOk;
+}
+
+int actionRemove(QKRegistry *reg, const Request &rq, CFStringRef kp, CFTypeRef) {
+  if (!qkRegistryContainsKey(reg, kp)) return fail("no value at " + rq.keyPath);
+  if (!qkRegistryRemoveKey(reg, kp))
+    return fail("remove " + rq.keyPath + " failed: " + errorText(reg));
+  return kExitOk;
+}
+
+const Action kActions[] = {
+    {"get", 1, 1, false, actionShow},      {"dump", 0, 1, false, actionShow},
+    {"set", 2, 2, true, actionSet},        {"add", 2, 2, true, actionAdd},
+    {"remove", 1, 1, false, actionRemove},
+};
+
+const std::vector<OptionSpec> kOptions = {
+    {"path", true, nullptr},
+    {"key-file", true, nullptr},
+    {"type", true, nullptr},
+    {"value-file", true, nullptr},
+    {"key", true, "keys are read from a file (--key-file F), never from the command line"},
+};
+
+// Fills rq from args and finds its action; kParseDone with *status after help or a usage
+// error.
+ParseResult parseRequest(const std::vector<std::string> &args, Request &rq, const Action *&action,
+                         int *status) {
+  ParsedOptions opts;
+  if (parseOptions(kCommand, kOptions, args, opts, status) == kParseDone) return kParseDone;
+  auto usage = [&](const std::string &what) {
+    *status = usageError(kCommand, what);
+    return kParseDone;
+  };
+  rq.path = opts.get("path");
+  rq.keyFile = opts.get("key-file");
+  rq.valueFile = opts.get("value-file");
+  rq.haveType = opts.has("type");
+  rq.type = opts.get("type", "string");
+  const std::vector<std::string> &words = opts.operands;
+  if (words.empty()) return usage("missing get, set, add, remove or dump");
+  rq.action = words[0];
+  action = nullptr;
+  for (const Action &a : kActions) {
+    if (rq.action == a.name) action = &a;
+  }
+  if (action == nullptr) return usage("unknown action " + rq.action);
+  const bool setting = action->run == actionSet || action->run == actionAdd;
+  if (opts.has("value-file") && !setting) return usage("--value-file applies to set and add");
+  if (rq.haveType && !setting) return usage("--type applies to set and add");
+  if (rq.type != "string" && rq.type != "int" && rq.type != "bool" && rq.type != "double")
+    return usage("unknown --type " + rq.type);
+  // With --value-file, set and add take only the KEYPATH.
+  const size_t fromFile = opts.has("value-file") ? 1 : 0;
+  const size_t n = words.size() - 1;
+  if (n < action->minOperands - fromFile || n > action->maxOperands - fromFile) {
+    if (rq.action == "dump") return usage("dump takes at most a KEYPATH");
+    return usage(rq.action +
+                 (setting && !fromFile ? " needs KEYPATH and VALUE" : " needs KEYPATH"));
+  }
+  rq.haveKeyPath = n >= 1;
+  if (rq.haveKeyPath) rq.keyPath = words[1];
+  if (setting && !fromFile) rq.valueText = words[2];
+  return kParseRun;
+}
+
+// The new value of set and add, from VALUE, standard input ("-") or --value-file; NULL with
+// *status set after printing why.
+CFTypeRef readValue(const Request &rq, int *status) {
+  std::string text = rq.valueText, err;
+  const std::string source = !rq.valueFile.empty() ? rq.valueFile : text == "-" ? "-" : "";
+  if (!source.empty()) {
+    if (source == "-" && rq.keyFile == "-") {
+      *status = usageError(kCommand, "the key and the value cannot both come from standard input");
+      return nullptr;
+    }
+    if (!readWholeFile(source, text, err)) {
+      *status = fail("cannot read the value: " + err);
+      return nullptr;
+    }
+    // One trailing line break is not part of the value, as for key files.
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+  }
+  CFTypeRef value = makeValue(rq.type, text, err);
+  if (!value) *status = usageError(kCommand, err);
+  return value;
+}
+
 // get, dump and remove on a registry that has no file: the answer without touching the disk.
-int answerWithoutFile(const std::string &cmd, const std::vector<std::string> &words) {
-  if (cmd == "dump" && words.size() == 1) {
+int answerWithoutFile(const Request &rq) {
+  if (rq.action == "dump" && !rq.haveKeyPath) {
     CFHolder empty(CFDictionaryCreate(nullptr, nullptr, nullptr, 0, &kCFTypeDictionaryKeyCallBacks,
                                       &kCFTypeDictionaryValueCallBacks));
     std::string text;
@@ -225,105 +356,76 @@ int answerWithoutFile(const std::string &cmd, const std::vector<std::string> &wo
     fputs(text.c_str(), stdout);
     return kExitOk;
   }
-  return fail("no value at " + words[1]);
+  return fail("no value at " + rq.keyPath);
 }
 
 int runRegistry(const std::vector<std::string> &args) {
-  std::string path, keyFile, valueFile, type = "string";
-  bool haveType = false;
-  std::vector<std::string> words;
-  for (size_t i = 0; i < args.size(); i++) {
-    const std::string &a = args[i];
-    if (a == "--path" || a == "--key-file" || a == "--type" || a == "--value-file") {
-      if (i + 1 >= args.size()) return usageError(kCommand, a + " needs a value");
-      const std::string &v = args[++i];
-      if (a == "--path") path = v;
-      if (a == "--key-file") keyFile = v;
-      if (a == "--value-file") valueFile = v;
-      if (a == "--type") type = v, haveType = true;
-    } else if (a.size() > 2 && a.compare(0, 2, "--") == 0) {
-      return usageError(kCommand, "unknown option " + a);
-    } else {
-      words.push_back(a);
-    }
-  }
-  if (words.empty()) return usageError(kCommand, "missing get, set, add, remove or dump");
-  const std::string cmd = words[0];
-  size_t want = cmd == "set" || cmd == "add" ? 3 : cmd == "get" || cmd == "remove" ? 2 : 0;
-  if (!valueFile.empty() && want != 3)
-    return usageError(kCommand, "--value-file applies to set and add");
-  if (!valueFile.empty()) want = 2;  // the value comes from the file
-  if (cmd == "dump") {
-    if (words.size() > 2) return usageError(kCommand, "dump takes at most a KEYPATH");
-  } else if (want == 0) {
-    return usageError(kCommand, "unknown action " + cmd);
-  } else if (words.size() != want) {
-    return usageError(kCommand, cmd + (want == 3 ? " needs KEYPATH and VALUE" : " needs KEYPATH"));
-  }
-  if (haveType && cmd != "set" && cmd != "add")
-    return usageError(kCommand, "--type applies to set and add");
-  if (type != "string" && type != "int" && type != "bool" && type != "double")
-    return usageError(kCommand, "unknown --type " + type);
+  Request rq;
+  const Action *action = nullptr;
+  int status = kExitOk;
+  if (parseRequest(args, rq, action, &status) == kParseDone) return status;
 
-  std::string err;
   CFHolder value;
-  if (cmd == "set" || cmd == "add") {
-    std::string text = valueFile.empty() ? words[2] : std::string();
-    const std::string source = !valueFile.empty() ? valueFile : text == "-" ? "-" : "";
-    if (!source.empty()) {
-      if (source == "-" && keyFile == "-")
-        return usageError(kCommand, "the key and the value cannot both come from standard input");
-      if (!readWholeFile(source, text, err)) return fail("cannot read the value: " + err);
-      // One trailing line break is not part of the value, as for key files.
-      if (!text.empty() && text.back() == '\n') text.pop_back();
-      if (!text.empty() && text.back() == '\r') text.pop_back();
-    }
-    value.p = makeValue(type, text, err);
-    if (!value.p) return usageError(kCommand, err);
+  if (action->run == actionSet || action->run == actionAdd) {
+    value.p = readValue(rq, &status);
+    if (!value.p) return status;
   }
-  if (!keyFile.empty()) {
+  std::string err;
+  if (!rq.keyFile.empty()) {
     // One trailing line break is not part of the key, as for `qkcore stream`.
-    if (!readSecretFile(keyFile, gKey, err)) return fail("cannot read the key file: " + err);
+    if (!readSecretFile(rq.keyFile, gKey, err)) return fail("cannot read the key file: " + err);
     if (gKey.empty()) return fail("the key file is empty");
   }
-  CFHolder keyPath(words.size() > 1 ? getCFStrFromBytes(words[1].c_str()) : nullptr);
-  if (words.size() > 1 && !keyPath.p) return usageError(kCommand, "KEYPATH is not valid UTF-8");
+  CFHolder keyPath(rq.haveKeyPath ? getCFStrFromBytes(rq.keyPath.c_str()) : nullptr);
+  if (rq.haveKeyPath && !keyPath.p) return usageError(kCommand, "KEYPATH is not valid UTF-8");
 
-  // Only a command that changes a value may create the file and its folders.
-  bool reads = cmd == "get" || cmd == "dump" || cmd == "remove";
+  // Only an action that changes a value may create the file and its folders.
   bool missing = false;
-  CFHolder url(registryURL(path, !reads, &missing));
-  if (reads && (missing || (url.p && !coreURLIsExists((CFURLRef)url.p))))
-    return answerWithoutFile(cmd, words);
+  CFHolder url(registryURL(rq.path, action->changes, &missing));
+  if (!action->changes && (missing || (url.p && !coreURLIsExists((CFURLRef)url.p))))
+    return answerWithoutFile(rq);
   if (!url.p) return fail("cannot make a file URL of the registry path");
-  QKRegistry *reg = openRegistry((CFURLRef)url.p, path, !keyFile.empty());
+  QKRegistry *reg = openRegistry((CFURLRef)url.p, rq.path, !rq.keyFile.empty());
   if (!reg) return kExitFailure;
-  int status = kExitOk;
-  CFStringRef kp = (CFStringRef)keyPath.p;
-  if (cmd == "get" || cmd == "dump") {
-    CFHolder v(kp ? qkRegistryCopyValue(reg, kp) : qkRegistryCopyValue(reg, CFSTR("/")));
-    std::string text;
-    if (!v.p) {
-      status = fail("no value at " + words[1]);
-    } else if (!formatValue(v.p, text)) {
-      status = fail("the value cannot be shown as a property list");
-    } else {
-      fputs(text.c_str(), stdout);
-    }
-  } else if (cmd == "set" || cmd == "add") {
-    Boolean ok =
-        cmd == "set" ? qkRegistrySetValue(reg, kp, value.p) : qkRegistryAddValue(reg, kp, value.p);
-    if (!ok) status = fail(cmd + " " + words[1] + " failed: " + errorText(reg));
-  } else if (cmd == "remove") {
-    if (!qkRegistryContainsKey(reg, kp)) {
-      status = fail("no value at " + words[1]);
-    } else if (!qkRegistryRemoveKey(reg, kp)) {
-      status = fail("remove " + words[1] + " failed: " + errorText(reg));
-    }
-  }
+  status = action->run(reg, rq, (CFStringRef)keyPath.p, value.p);
   int closed = closeRegistry(reg);
   return status != kExitOk ? status : closed;
 }
+
+const char kHelp[] =
+    "Reads and changes the values of a registry file by key path: \"a/b/c\" names the value c\n"
+    "in the dictionary b in the dictionary a.\n"
+    "\n"
+    "Actions:\n"
+    "  get KEYPATH          print the value: a scalar on one line, a dictionary or an array\n"
+    "                       as an XML property list\n"
+    "  dump [KEYPATH]       print the value, the whole registry by default\n"
+    "  set KEYPATH VALUE    store VALUE, creating the dictionaries on the way\n"
+    "  add KEYPATH VALUE    store VALUE only where no value is yet\n"
+    "  remove KEYPATH       remove the value and what it holds\n"
+    "get, dump and remove never create a file; on a registry that does not exist they answer\n"
+    "without touching the disk.\n"
+    "\n"
+    "Options:\n"
+    "  --path FILE          the registry file (default: qkcore/registry.plist in the\n"
+    "                       user's preferences folder, ~/.config)\n"
+    "  --key-file F         the registry is encrypted under the key in F (any length\n"
+    "                       from 1 byte; the same key file serves `qkcore stream`)\n"
+    "  --type T             the type of VALUE: string (the default), int (64-bit), bool\n"
+    "                       (true/false, yes/no, 1/0) or double\n"
+    "  --value-file F       VALUE is the content of F (then give no VALUE), without one\n"
+    "                       trailing line break; a VALUE of \"-\" reads standard input alike\n"
+    "  --help               this text\n"
+    "Options may come anywhere; after \"--\" every argument is an operand, so a VALUE may\n"
+    "start with \"-\": set --type int -- n -5.\n"
+    "\n" QK_TOOL_SECRET_FILE_HELP
+    "A registry that exists but does not read under the key (another key, or damage) is\n"
+    "refused before anything else happens; it is never moved aside or replaced.\n"
+    "\n"
+    "Examples:\n"
+    "  qkcore registry set app/window/width 800 --type int\n"
+    "  qkcore registry --path prefs.plist dump app\n"
+    "  qkcore registry --key-file k --path secret.plist set token - < token.txt\n";
 
 QK_TOOL_COMMAND(kCommand);
 

@@ -3,16 +3,17 @@
 //
 //   qkcore stream encrypt|decrypt --key-file F [IN [OUT]]
 //
-// IN and OUT default to "-", standard input and output. The key is the content of F ("-" is
-// standard input) without one trailing line break, never a command-line argument. Encryption
-// runs the input through a secure write stream into a memory buffer and writes that to OUT;
-// decryption runs a secure read stream over IN and writes what it yields. The output file is
-// written by the tool itself, beside OUT and renamed over it at the end (class Output), so a
-// failure never leaves a truncated OUT; decrypted output is created 0600. Before decrypting, the tool checks the length
-// and the padding of the last block under the key, so a wrong key or a damaged file is a failure
-// (exit 1) instead of wrong bytes. On a terminal, inputs of 1 MiB and more show their progress on
-// standard error. Inputs are limited to 2 GiB - 9 bytes (the streams count in 32 bits and the
-// memory targets take 31-bit lengths).
+// IN and OUT default to "-", standard input and output; IN may be a file, a FIFO or a pipe. The
+// key is the content of F ("-" is standard input) without one trailing line break, never a
+// command-line argument. Both directions run IN in pieces through a secure stream whose chain
+// ends in OUT (class CipherPipe), so memory stays bounded whatever the size. The output file
+// is written by the tool itself, beside OUT and renamed over it at the end (class Output), so a
+// failure never leaves a truncated OUT; decrypted output is created 0600. Decryption checks the
+// length and the padding of the last block under the key (before anything is written when IN
+// is a regular file, at the end otherwise), so most wrong keys and damaged files are a failure
+// (exit 1) instead of wrong bytes; the format has no authentication, so not every one is. On a
+// terminal, inputs of 1 MiB and more show their progress on standard error. Inputs are limited
+// to 2 GiB - 9 bytes (the streams count in 32 bits).
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -22,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -71,52 +73,6 @@ class Progress {
   bool shown_ = false;
   double last_ = 0;
 };
-
-struct FileCloser {
-  void operator()(FILE *f) const {
-    if (f != nullptr && f != stdin && f != stdout) fclose(f);
-  }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
-
-std::string absolutePath(const std::string &path) {
-  if (!path.empty() && path[0] == '/') return path;
-  char cwd[4096];
-  if (getcwd(cwd, sizeof cwd) == nullptr) return path;
-  return std::string(cwd) + "/" + path;
-}
-
-CFURLRef fileURL(const std::string &path) {
-  const std::string abs = absolutePath(path);
-  return CFURLCreateFromFileSystemRepresentation(nullptr, (const UInt8 *)abs.data(),
-                                                 (CFIndex)abs.size(), false);
-}
-
-// Reads all of standard input.
-bool readStdin(std::string &out, std::string &err) {
-  std::vector<char> buf(kPiece);
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), stdin)) > 0) {
-    out.append(buf.data(), n);
-    if (out.size() > kMaxInput) {
-      err = "input too large (the limit is 2 GiB)";
-      return false;
-    }
-  }
-  if (ferror(stdin)) {
-    err = std::string("standard input: ") + strerror(errno);
-    return false;
-  }
-  return true;
-}
-
-bool writeAll(FILE *out, const void *bytes, size_t n, const std::string &name, std::string &err) {
-  if (n > 0 && fwrite(bytes, 1, n, out) != n) {
-    err = name + ": " + strerror(errno);
-    return false;
-  }
-  return true;
-}
 
 // Where OUT goes. Standard output ("-") and an existing device or FIFO are written as they
 // are. A file is written beside its name (a hidden temporary file in the same folder), flushed
@@ -215,85 +171,176 @@ bool sameFile(const std::string &a, const std::string &b) {
          sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-int encrypt(const std::string &key, const std::string &in, const std::string &outName) {
-  std::string err, stdinText;
-  File input;
-  uint64_t size = 0;
-  if (in == "-") {
-    if (!readStdin(stdinText, err)) return fail(err);
-    size = stdinText.size();
+// The last step of the tool's cipher chains: it writes every chunk that the cipher step gives
+// out to the output and passes nothing on, so that no buffer holds the text and the stream's
+// own target receives nothing. It runs on the stream's worker (the end input on the closing
+// thread), never concurrently; the caller reads its counts after the stream is closed.
+struct Sink {
+  FILE *out = nullptr;
+  std::atomic<bool> failed{false};
+  int error = 0;         // errno of the failed write
+  uint64_t written = 0;  // bytes written to out
+};
+
+CFDataRef sinkInterceptor(CFDataRef data, void *context) {
+  Sink *sink = static_cast<Sink *>(context);
+  if (data == nullptr || CFDataGetLength(data) == 0 || sink->failed.load()) return nullptr;
+  const size_t n = (size_t)CFDataGetLength(data);
+  if (fwrite(CFDataGetBytePtr(data), 1, n, sink->out) != n) {
+    sink->error = errno;
+    sink->failed.store(true);
   } else {
-    input.reset(fopen(in.c_str(), "rb"));
-    struct stat st;
-    if (!input || fstat(fileno(input.get()), &st) != 0) return fail(in + ": " + strerror(errno));
-    if (!S_ISREG(st.st_mode)) return fail(in + ": not a regular file");
-    size = (uint64_t)st.st_size;
+    sink->written += n;
   }
-  if (size > kMaxInput) return fail(in + ": input too large (the limit is 2 GiB)");
-
-  std::vector<UInt8> cipher(qkAdvancedWriteStreamGetSize((uint32_t)size));
-  QKStream *s = qkSecureWriteStreamCreateWithBuff(cipher.data(), (int32_t)cipher.size(), key.data(),
-                                                  (uint32_t)key.size());
-  if (s == nullptr) return fail("could not create the secure write stream");
-  if (qkSecureWriteStreamOpen(s) != 0) {
-    qkSecureStreamClose(s);
-    return fail("could not start the secure write stream");
-  }
-  Progress progress("encrypt", size);
-  uint64_t done = 0;
-  bool ok = true;
-  std::vector<UInt8> piece(kPiece);
-  while (ok && done < size) {
-    const UInt8 *bytes;
-    size_t n;
-    if (input) {
-      n = fread(piece.data(), 1, std::min<uint64_t>(kPiece, size - done), input.get());
-      if (n == 0) {
-        err = in + ": " + (ferror(input.get()) ? strerror(errno) : "the file shrank while read");
-        ok = false;
-        break;
-      }
-      bytes = piece.data();
-    } else {
-      n = std::min<uint64_t>(kPiece, size - done);
-      bytes = (const UInt8 *)stdinText.data() + done;
-    }
-    if (qkAdvancedWriteStreamWrite(s, bytes, (uint32_t)n) != 0) {
-      err = "writing into the secure stream failed";
-      ok = false;
-    }
-    done += n;
-    progress.update(done);
-  }
-  // The last block with its padding goes into the buffer here; the result says whether every
-  // byte arrived.
-  if (qkSecureStreamCloseWithResult(s) != 0 && ok) {
-    err = "the secure stream did not deliver every byte";
-    ok = false;
-  }
-  if (!ok) return fail(err);
-  progress.update(size, true);
-
-  Output out;
-  if (!out.open(outName, false, err) ||
-      !writeAll(out.get(), cipher.data(), cipher.size(), outName, err) || !out.commit(err)) {
-    return fail(err);
-  }
-  return kExitOk;
+  return nullptr;
 }
 
-// Checks that the ciphertext's length is a whole number of blocks and that its last block ends
-// in valid padding under the key: decrypting the last two blocks alone yields the last plain
-// block exactly (CBC needs only the block before it).
-bool checkCiphertext(const UInt8 *tail, size_t tailLength, uint64_t size, const std::string &key,
+// A secure stream that carries the bytes written into it through the cipher step (encrypting
+// or decrypting) into out: an advanced write stream whose chain is the secure interceptor and
+// the sink. Memory stays bounded whatever the size: the caller writes in pieces, the pair
+// holds a socket buffer's worth, and each chunk leaves for out as it is transformed.
+class CipherPipe {
+ public:
+  CipherPipe() = default;
+  CipherPipe(const CipherPipe &) = delete;
+  CipherPipe &operator=(const CipherPipe &) = delete;
+  ~CipherPipe() { finish(); }
+
+  bool start(uint32_t direction, const std::string &key, FILE *out, std::string &err) {
+    sink_.out = out;
+    // The target gets no byte (the sink passes nothing on); it only has to exist.
+    stream_ = qkAdvancedWriteStreamCreateWithBuffer(unused_, sizeof unused_);
+    if (stream_ == nullptr) {
+      err = "could not create the stream";
+      return false;
+    }
+    bool added;
+    if (direction == QK_CRYPT_ENCRYPT) {
+      added = qkSecureWriteStreamCreate(stream_, key.data(), (uint32_t)key.size()) != nullptr;
+    } else {
+      QKSecureInterContext *ctx = createInterContext(direction, key.data(), (uint32_t)key.size());
+      if (ctx != nullptr) qkAdvancedStreamAddInterceptor(stream_, qkSecureInterceptor, ctx);
+      added = ctx != nullptr;  // the stream frees it in qkSecureStreamClose
+    }
+    if (!added) {
+      qkAdvancedStreamClose(stream_);
+      stream_ = nullptr;
+      err = "could not set up the cipher";
+      return false;
+    }
+    qkAdvancedStreamAddInterceptor(stream_, sinkInterceptor, &sink_);
+    if (qkSecureWriteStreamOpen(stream_) != 0) {
+      finish();
+      err = "could not start the secure stream";
+      return false;
+    }
+    return true;
+  }
+
+  // False when the stream or the output failed (the rest need not be written).
+  bool write(const UInt8 *bytes, size_t n) {
+    return !sink_.failed.load() && qkAdvancedWriteStreamWrite(stream_, bytes, (uint32_t)n) == 0;
+  }
+
+  // Closes the stream (the last block goes out here). False with err when a write failed.
+  bool finish(const std::string &outName, std::string &err) {
+    const int32_t rc = qkSecureStreamCloseWithResult(stream_);
+    stream_ = nullptr;
+    if (sink_.failed.load()) {
+      err = outName + ": " + strerror(sink_.error);
+      return false;
+    }
+    if (rc != 0) {
+      err = "the secure stream did not carry every byte";
+      return false;
+    }
+    return true;
+  }
+
+  uint64_t written() const { return sink_.written; }
+
+ private:
+  void finish() {
+    qkSecureStreamClose(stream_);
+    stream_ = nullptr;
+  }
+
+  QKStream *stream_ = nullptr;
+  Sink sink_;
+  UInt8 unused_[8];
+};
+
+// Where IN comes from: standard input, a file, a FIFO or a pipe named by path (/dev/fd/N, as
+// a shell's <(cmd) gives it). Read in pieces; the size is known only for a regular file.
+class Input {
+ public:
+  Input() = default;
+  Input(const Input &) = delete;
+  Input &operator=(const Input &) = delete;
+  ~Input() {
+    if (fd_ > 0) close(fd_);
+  }
+
+  bool open(const std::string &name, std::string &err) {
+    name_ = name == "-" ? "standard input" : name;
+    fd_ = name == "-" ? STDIN_FILENO : ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    struct stat st;
+    if (fd_ < 0 || fstat(fd_, &st) != 0) {
+      err = name_ + ": " + strerror(errno);
+      return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      err = name_ + ": a folder, not a file";
+      return false;
+    }
+    regular_ = S_ISREG(st.st_mode);
+    size_ = regular_ ? (uint64_t)st.st_size : 0;
+    return true;
+  }
+
+  // Bytes read into buf (0 at the end), or -1 with err.
+  ssize_t read(UInt8 *buf, size_t n, std::string &err) {
+    ssize_t r;
+    do {
+      r = ::read(fd_, buf, n);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) err = name_ + ": " + strerror(errno);
+    return r;
+  }
+
+  // The last 8 or 16 bytes of a regular file (fewer when it is shorter), for checking the
+  // padding before anything is written.
+  bool readTail(std::string &tail) {
+    const size_t n = (size_t)std::min<uint64_t>(16, size_);
+    tail.assign(n, '\0');
+    return pread(fd_, &tail[0], n, (off_t)(size_ - n)) == (ssize_t)n;
+  }
+
+  const std::string &name() const { return name_; }
+  bool regular() const { return regular_; }
+  uint64_t size() const { return size_; }  // 0 unless regular
+
+ private:
+  std::string name_;
+  int fd_ = -1;
+  bool regular_ = false;
+  uint64_t size_ = 0;
+};
+
+// Checks that a ciphertext of size bytes is a whole number of blocks and that its last block
+// ends in valid padding under the key: decrypting its last two blocks alone yields the last
+// plain block exactly (CBC needs only the block before it). The format carries no
+// authentication: about one wrong key in two hundred still passes this check and gives other
+// bytes.
+bool checkCiphertext(const std::string &tail, uint64_t size, const std::string &key,
                      std::string &err) {
   if (size == 0 || size % 8 != 0) {
     err = "not in the encrypted-stream format (its length is not a whole number of 8-byte blocks)";
     return false;
   }
   uint32_t n = 0;
-  void *plain = cdsaProcessBuffer(tail, (int32_t)tailLength, key.data(), (uint32_t)key.size(),
-                                  QK_CRYPT_DECRYPT, &n);
+  void *plain = cdsaProcessBuffer(tail.data(), (int32_t)tail.size(), key.data(),
+                                  (uint32_t)key.size(), QK_CRYPT_DECRYPT, &n);
   if (plain == nullptr) {
     err = "wrong key or damaged data (the last block does not decrypt)";
     return false;
@@ -302,109 +349,97 @@ bool checkCiphertext(const UInt8 *tail, size_t tailLength, uint64_t size, const 
   return true;
 }
 
-int decrypt(const std::string &key, const std::string &in, const std::string &outName) {
-  std::string err, stdinText;
-  uint64_t size = 0;
-  UInt8 tail[16];
-  size_t tailLength = 0;
-  QKStream *s = nullptr;
-  if (in == "-") {
-    if (!readStdin(stdinText, err)) return fail(err);
-    size = stdinText.size();
-    tailLength = std::min<size_t>(16, size);
-    memcpy(tail, stdinText.data() + size - tailLength, tailLength);
-    if (!checkCiphertext(tail, tailLength, size, key, err)) return fail("standard input: " + err);
-    s = qkSecureReadStreamCreateWithBuff((const UInt8 *)stdinText.data(), (int32_t)size, key.data(),
-                                         (uint32_t)key.size());
-  } else {
-    int fd = open(in.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0) {
-      err = in + ": " + strerror(errno);
-      if (fd >= 0) close(fd);
-      return fail(err);
-    }
-    size = (uint64_t)st.st_size;
-    tailLength = std::min<uint64_t>(16, size);
-    const bool regular = S_ISREG(st.st_mode);
-    const bool read =
-        regular && pread(fd, tail, tailLength, (off_t)(size - tailLength)) == (ssize_t)tailLength;
-    close(fd);
-    if (!regular) return fail(in + ": not a regular file");
-    if (size > kMaxInput) return fail(in + ": input too large (the limit is 2 GiB)");
-    if (!read) return fail(in + ": could not read its last block");
-    if (!checkCiphertext(tail, tailLength, size, key, err)) return fail(in + ": " + err);
-    CFURLRef url = fileURL(in);
-    s = qkSecureReadStreamCreateWithFile(url, key.data(), (uint32_t)key.size());
-    CFRelease(url);
+// Runs IN through the cipher into OUT in pieces. Encrypted output has exactly the format's
+// length; decrypted output is checked at the end (length and the last block's padding, from
+// the last two blocks held back as they pass), and a regular IN is checked before anything is
+// written, so a wrong key found by the padding leaves no OUT and, on standard output, no byte.
+int transform(bool encrypting, const std::string &key, const std::string &inName,
+              const std::string &outName) {
+  std::string err;
+  Input in;
+  if (!in.open(inName, err)) return fail(err);
+  if (in.size() > kMaxInput) return fail(in.name() + ": input too large (the limit is 2 GiB)");
+  if (!encrypting && in.regular()) {
+    std::string tail;
+    if (!in.readTail(tail)) return fail(in.name() + ": could not read its last block");
+    if (!checkCiphertext(tail, in.size(), key, err)) return fail(in.name() + ": " + err);
   }
-  if (s == nullptr) return fail("could not create the secure read stream");
   Output out;
-  if (!out.open(outName, true, err)) {
-    qkSecureStreamClose(s);
+  if (!out.open(outName, !encrypting, err)) return fail(err);
+  CipherPipe pipe;
+  if (!pipe.start(encrypting ? QK_CRYPT_ENCRYPT : QK_CRYPT_DECRYPT, key, out.get(), err))
     return fail(err);
-  }
-  if (qkSecureReadStreamOpen(s) != 0) {
-    qkSecureStreamClose(s);
-    return fail("could not start the secure read stream");
-  }
-  Progress progress("decrypt", size);
-  CFReadStreamRef caller = (CFReadStreamRef)qkAdvancedStreamGetCallerStream(s);
+
+  Progress progress(encrypting ? "encrypt" : "decrypt", in.size());
   std::vector<UInt8> piece(kPiece);
-  uint64_t produced = 0;
+  std::string tail;  // the last 16 bytes read
+  uint64_t done = 0;
   bool ok = true;
-  CFIndex n;
-  while ((n = CFReadStreamRead(caller, piece.data(), (CFIndex)piece.size())) > 0) {
-    if (!writeAll(out.get(), piece.data(), (size_t)n, outName, err)) {
+  for (;;) {
+    const ssize_t n = in.read(piece.data(), piece.size(), err);
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    done += (uint64_t)n;
+    if (done > kMaxInput) {
+      err = in.name() + ": input too large (the limit is 2 GiB)";
       ok = false;
       break;
     }
-    produced += (uint64_t)n;
-    progress.update(std::min(produced + 8, size));
+    if (n >= 16) {
+      tail.assign((const char *)piece.data() + n - 16, 16);
+    } else {
+      tail.append((const char *)piece.data(), (size_t)n);
+      if (tail.size() > 16) tail.erase(0, tail.size() - 16);
+    }
+    if (!pipe.write(piece.data(), (size_t)n)) {
+      ok = false;
+      break;
+    }
+    progress.update(done);
   }
-  qkSecureStreamClose(s);
-  if (!ok) return fail(err);
-  // A text of size-8 to size-1 bytes decrypts from size bytes; anything else means the stream
-  // broke off or the data changed while it was read.
-  if (n < 0 || produced + 8 < size || produced >= size) {
-    return fail(in + ": decryption failed (" + std::to_string(produced) + " bytes from " +
-                std::to_string(size) + ")");
+  std::string pipeErr;
+  const bool drained = pipe.finish(outName, pipeErr);
+  if (!drained) return fail(pipeErr);
+  if (!ok) return fail(err.empty() ? std::string("writing into the secure stream failed") : err);
+  if (in.regular() && done != in.size()) return fail(in.name() + ": the file changed while read");
+  if (encrypting) {
+    if (pipe.written() != ((done & ~uint64_t(7)) + 8))
+      return fail("encryption failed (" + std::to_string(pipe.written()) + " bytes from " +
+                  std::to_string(done) + ")");
+  } else {
+    if (!checkCiphertext(tail, done, key, err)) return fail(in.name() + ": " + err);
+    // A text of done-8 to done-1 bytes decrypts from done bytes; anything else means the
+    // stream broke off.
+    if (pipe.written() + 8 < done || pipe.written() >= done)
+      return fail(in.name() + ": decryption failed (" + std::to_string(pipe.written()) +
+                  " bytes from " + std::to_string(done) + ")");
   }
-  progress.update(size, true);
+  progress.update(done, true);
   if (!out.commit(err)) return fail(err);
   return kExitOk;
 }
 
+const std::vector<OptionSpec> kOptions = {
+    {"key-file", true, nullptr},
+    {"key", true, "keys are read from a file (--key-file F), never from the command line"},
+    {"password", true, "keys are read from a file (--key-file F), never from the command line"},
+};
+
 int runStream(const std::vector<std::string> &args) {
   const Command &cmd = streamCommand();
-  std::string mode, keyFile;
-  std::vector<std::string> files;
-  bool haveKeyFile = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string &a = args[i];
-    if (a == "--key-file") {
-      if (i + 1 >= args.size()) return usageError(cmd, "--key-file needs a file");
-      keyFile = args[++i];
-      haveKeyFile = true;
-    } else if (a.rfind("--key-file=", 0) == 0) {
-      keyFile = a.substr(strlen("--key-file="));
-      haveKeyFile = true;
-    } else if (a == "--key" || a.rfind("--key=", 0) == 0 || a == "--password") {
-      return usageError(cmd,
-                        "keys are read from a file (--key-file F), never from the command line");
-    } else if (a.size() > 1 && a[0] == '-') {
-      return usageError(cmd, "unknown option '" + a + "'");
-    } else if (mode.empty()) {
-      mode = a;
-    } else {
-      files.push_back(a);
-    }
-  }
+  ParsedOptions opts;
+  int status = kExitOk;
+  if (parseOptions(cmd, kOptions, args, opts, &status) == kParseDone) return status;
+  const std::vector<std::string> &words = opts.operands;
+  const std::string mode = words.empty() ? "" : words[0];
+  const std::string keyFile = opts.get("key-file");
   if (mode != "encrypt" && mode != "decrypt") return usageError(cmd, "say encrypt or decrypt");
-  if (!haveKeyFile || keyFile.empty()) return usageError(cmd, "--key-file F is required");
-  if (files.size() > 2) return usageError(cmd, "too many arguments");
-  const std::string in = files.size() > 0 ? files[0] : "-";
-  const std::string out = files.size() > 1 ? files[1] : "-";
+  if (keyFile.empty()) return usageError(cmd, "--key-file F is required");
+  if (words.size() > 3) return usageError(cmd, "too many arguments");
+  const std::string in = words.size() > 1 ? words[1] : "-";
+  const std::string out = words.size() > 2 ? words[2] : "-";
   if (keyFile == "-" && in == "-") {
     return usageError(cmd, "the key and the input cannot both come from standard input");
   }
@@ -413,20 +448,51 @@ int runStream(const std::vector<std::string> &args) {
   std::string key, err;
   if (!readSecretFile(keyFile, key, err)) return fail(err);
   if (key.empty()) return fail(keyFile + ": the key file is empty");
-  const int rc = mode == "encrypt" ? encrypt(key, in, out) : decrypt(key, in, out);
+  const int rc = transform(mode == "encrypt", key, in, out);
   std::fill(key.begin(), key.end(), '\0');
   return rc;
 }
 
+const char kHelp[] =
+    "encrypt reads IN and writes it to OUT in the encrypted-stream format; decrypt turns\n"
+    "that format back. IN and OUT default to \"-\", standard input and output; IN may also be\n"
+    "a FIFO or a pipe (a shell's <(cmd)). Data of any size passes in pieces through a secure\n"
+    "stream, in bounded memory; IN is limited to 2 GiB - 9 bytes.\n"
+    "\n"
+    "The format: Blowfish-CBC under a key derived from the key bytes (PBKDF2-HMAC-SHA1, a\n"
+    "fixed salt, 1000 iterations, 16 bytes), a fixed IV and PKCS #5 padding; no header, so n\n"
+    "bytes become (n rounded down to a multiple of 8) + 8. `openssl enc -bf-cbc` with the\n"
+    "derived key and IV reads and writes the same bytes.\n"
+    "\n"
+    "Options:\n"
+    "  --key-file F  the key: every byte of F, any length from 1 byte (required)\n"
+    "  --help        this text\n"
+    "\n" QK_TOOL_SECRET_FILE_HELP
+    "The key and IN cannot both come from standard input.\n"
+    "\n"
+    "OUT as a file is written beside its name and renamed over it at the end, so a failure\n"
+    "leaves an existing OUT as it was and no partial file; decrypted output is created with\n"
+    "mode 0600. decrypt checks the length and the padding of the last block and fails (exit\n"
+    "1) when they are wrong, but the format has no authentication: it cannot detect every\n"
+    "wrong key or change. About one wrong key in two hundred passes the check and yields\n"
+    "other bytes. Decrypting from a pipe onto standard output, the bytes before a failure\n"
+    "found at the end have been written: exit 1 says to discard them.\n"
+    "\n"
+    "Examples:\n"
+    "  head -c 32 /dev/urandom > k && chmod 600 k\n"
+    "  qkcore stream encrypt --key-file k notes.txt notes.enc\n"
+    "  tar c docs | qkcore stream encrypt --key-file=k > docs.tar.enc\n"
+    "  qkcore stream decrypt --key-file k notes.enc -\n";
+
 QK_TOOL_COMMAND("stream", kUsage,
                 "encrypt or decrypt a file in the encrypted-stream format (key from a file)",
-                runStream);
+                runStream, kHelp);
 
 const Command &streamCommand() {
   for (const Command &c : commands()) {
     if (strcmp(c.name, "stream") == 0) return c;
   }
-  static const Command none = {"stream", kUsage, "", runStream};
+  static const Command none = {"stream", kUsage, "", runStream, kHelp};
   return none;
 }
 

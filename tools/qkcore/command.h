@@ -7,6 +7,9 @@
 #ifndef QKCORE_TOOLS_QKCORE_COMMAND_H_
 #define QKCORE_TOOLS_QKCORE_COMMAND_H_
 
+#include <stdio.h>
+
+#include <map>
 #include <string>
 #include <vector>
 
@@ -20,7 +23,73 @@ struct Command {
   const char *usage;    // "registry [--path FILE] get|set|... KEYPATH [VALUE]"
   const char *summary;  // one line for --help
   int (*run)(const std::vector<std::string> &args);  // args after the name
+  // The text `qkcore NAME --help` and `qkcore help NAME` print after the usage and the summary:
+  // the options, where secrets come from, an example. The exit statuses follow it on their own
+  // (printCommandHelp). NULL: usage and summary only.
+  const char *help = nullptr;
 };
+
+// The exit statuses, as every command's help ends.
+#define QK_TOOL_EXIT_HELP                                                           \
+  "Exit status: 0 success; 1 a failure (the library's or the system's message on\n" \
+  "standard error); 2 a usage error (what is wrong and the usage on standard error).\n"
+
+// How a key or passphrase file is read (readSecretFile), for the help of the commands that
+// take one.
+#define QK_TOOL_SECRET_FILE_HELP                                                            \
+  "Secrets come from a file, never from the command line, where every user could read\n"    \
+  "them. The content of the file is the secret, except one trailing line break (\"\\n\"\n"  \
+  "or \"\\r\\n\"), so `echo KEY > F` and `printf %s KEY > F` make the same secret. \"-\"\n" \
+  "reads it from standard input. A file that another user owns or that others can\n"        \
+  "change is refused; one that others can read draws a warning (chmod 600 F).\n"
+
+// ---- Options ----
+//
+// One parser for every subcommand, built on getopt_long: long options only (and -h),
+// "--opt=value" and "--opt value" alike, options before, between or after the operands, "--"
+// ends the options (so an operand may start with "-"), a lone "-" is an operand (standard
+// input or output), and so is a word that reads as a negative number ("-42"). A name must be given
+// in full: an abbreviation is an unknown option, so an option added later never changes what an old
+// command line means. "--help" or "-h" anywhere before "--" prints the command's help on standard
+// output.
+
+struct OptionSpec {
+  const char *name;     // "key-file", without the dashes
+  bool takesValue;      // "--key-file F"
+  const char *refusal;  // non-NULL: the option is refused with this text (a usage error),
+                        // e.g. a key given on the command line
+};
+
+struct ParsedOptions {
+  std::map<std::string, std::string> values;  // the last value of each option given
+  std::vector<std::string> operands;          // everything else, in order
+
+  bool has(const std::string &name) const { return values.count(name) != 0; }
+  std::string get(const std::string &name, const std::string &otherwise = "") const {
+    auto it = values.find(name);
+    return it == values.end() ? otherwise : it->second;
+  }
+};
+
+enum ParseResult {
+  kParseRun,   // options parsed: run the command
+  kParseDone,  // finished (help printed, or a usage error printed): return *status
+};
+
+// Parses args (the arguments after the command's name) against specs into out. kParseDone with
+// *status kExitOk after printing the help, kExitUsage after printing a usage error ("qkcore
+// NAME: unknown option '--x'", "... '--x' needs a value", "... '--x' takes no value").
+ParseResult parseOptions(const Command &c, const std::vector<OptionSpec> &specs,
+                         const std::vector<std::string> &args, ParsedOptions &out, int *status);
+
+// True when args hold "--help" or "-h" before any "--".
+bool wantsHelp(const std::vector<std::string> &args);
+
+// Prints usage, summary, help text and the exit statuses of c on out.
+void printCommandHelp(const Command &c, FILE *out);
+
+// The command registered under name, or NULL.
+const Command *findCommand(const std::string &name);
 
 // Where the demo keeps what it makes, and the stream it prints on.
 struct DemoContext {

@@ -65,8 +65,9 @@ std::string folder(SInt16 domain, OSType type, Boolean create = kDontCreateFolde
 }
 
 int runFoundationDemo(DemoContext &ctx) {
-  const std::string file = folder(kUserDomain, kTemporaryItemsInUserDomainFolderType, kCreateFolder) +
-                           "/demo-tree-" + std::to_string(getpid()) + ".plist";
+  const std::string file =
+      folder(kUserDomain, kTemporaryItemsInUserDomainFolderType, kCreateFolder) + "/demo-tree-" +
+      std::to_string(getpid()) + ".plist";
   CFStringRef filePath = getCFStrFromBytes(file.c_str());
   QKRegistry *reg = file[0] == '/' ? qkRegistryCreateWithAbsolutePath(filePath, NULL) : NULL;
   CFRelease(filePath);
@@ -75,14 +76,13 @@ int runFoundationDemo(DemoContext &ctx) {
   double scale = 1.25;
   CFStringRef recent[] = {getCFStrFromBytes("notes.txt"), getCFStrFromBytes("report.pdf"),
                           getCFStrFromBytes("budget.ods")};
-  bool ok =
-      setValue(reg, "app/window/title", getCFStrFromBytes("qkcore demo")) &&
-      setValue(reg, "app/window/width", CFNumberCreate(NULL, kCFNumberSInt32Type, &width)) &&
-      setValue(reg, "app/window/scale", CFNumberCreate(NULL, kCFNumberFloat64Type, &scale)) &&
-      setValue(reg, "app/recent",
-               CFArrayCreate(NULL, reinterpret_cast<const void **>(recent), 3,
-                             &kCFTypeArrayCallBacks)) &&
-      setValue(reg, "/network//proxy/port", CFNumberCreate(NULL, kCFNumberSInt32Type, &port));
+  bool ok = setValue(reg, "app/window/title", getCFStrFromBytes("qkcore demo")) &&
+            setValue(reg, "app/window/width", CFNumberCreate(NULL, kCFNumberSInt32Type, &width)) &&
+            setValue(reg, "app/window/scale", CFNumberCreate(NULL, kCFNumberFloat64Type, &scale)) &&
+            setValue(reg, "app/recent",
+                     CFArrayCreate(NULL, reinterpret_cast<const void **>(recent), 3,
+                                   &kCFTypeArrayCallBacks)) &&
+            setValue(reg, "/network//proxy/port", CFNumberCreate(NULL, kCFNumberSInt32Type, &port));
   for (CFStringRef s : recent) CFRelease(s);
   if (ok) {
     printf("settings tree, read back by key path:\n");
@@ -100,7 +100,8 @@ int runFoundationDemo(DemoContext &ctx) {
   int closed = qkRegistryClose(reg);
   unlink(file.c_str());
   if (!ok) return fail("the settings tree refused a value");
-  if (closed != 0) return fail("cannot close the settings tree (code " + std::to_string(closed) + ")");
+  if (closed != 0)
+    return fail("cannot close the settings tree (code " + std::to_string(closed) + ")");
 
   printf("helpers:\n");
   char label[96];

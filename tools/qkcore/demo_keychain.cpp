@@ -23,13 +23,14 @@ int runKeychainDemo(DemoContext &) {
   // A random password: the demo keeps no secret of its own.
   unsigned char password[16];
   FILE *r = fopen("/dev/urandom", "rb");
-  const bool havePassword = r != nullptr && fread(password, 1, sizeof password, r) == sizeof password;
+  const bool havePassword =
+      r != nullptr && fread(password, 1, sizeof password, r) == sizeof password;
   if (r != nullptr) fclose(r);
   int rc = kExitOk;
   SecKeychainRef kc = nullptr;
-  OSStatus st = havePassword ? SecKeychainCreate(path.c_str(), sizeof password, password, FALSE,
-                                                 nullptr, &kc)
-                             : errSecIO;
+  OSStatus st =
+      havePassword ? SecKeychainCreate(path.c_str(), sizeof password, password, FALSE, nullptr, &kc)
+                   : errSecIO;
   memset(password, 0, sizeof password);
   if (st != errSecSuccess) {
     rc = fail("demo: cannot create a keychain (status " + std::to_string(st) + ")");
@@ -55,15 +56,18 @@ int runKeychainDemo(DemoContext &) {
       SecAccessCreate(CFSTR("demo"), apps, &access);
       CFRelease(apps);
       char svce[] = "demo", acct[] = "bob";
-      SecKeychainAttribute attrs[] = {{kSecServiceItemAttr, 4, svce}, {kSecAccountItemAttr, 3, acct}};
+      SecKeychainAttribute attrs[] = {{kSecServiceItemAttr, 4, svce},
+                                      {kSecAccountItemAttr, 3, acct}};
       SecKeychainAttributeList list = {2, attrs};
       st = SecKeychainItemCreateFromContent(kSecGenericPasswordItemClass, &list, 6, "hidden", kc,
                                             access, nullptr);
       data = nullptr;
-      OSStatus refused = SecKeychainFindGenericPassword(kc, 4, "demo", 3, "bob", &n, &data, nullptr);
-      printf("item (demo, bob) trusted to /bin/sh only: find from this program gives status %d "
-             "(%s)\n",
-             (int)refused, refused == errSecInteractionNotAllowed ? "refused" : "NOT refused");
+      OSStatus refused =
+          SecKeychainFindGenericPassword(kc, 4, "demo", 3, "bob", &n, &data, nullptr);
+      printf(
+          "item (demo, bob) trusted to /bin/sh only: find from this program gives status %d "
+          "(%s)\n",
+          (int)refused, refused == errSecInteractionNotAllowed ? "refused" : "NOT refused");
       if (data != nullptr) SecKeychainItemFreeContent(nullptr, data);
       if (st != errSecSuccess || refused != errSecInteractionNotAllowed) rc = kExitFailure;
       CFRelease(access);

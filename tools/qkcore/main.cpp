@@ -2,8 +2,11 @@
 // people who want to look at or change what it stores without writing a
 // program. Subcommands register themselves (command.h). Whatever a library
 // call throws ends the run here with its message and exit status 1.
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <getopt.h>
+#include <qkcore/qkcore_version.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/prctl.h>
@@ -13,10 +16,9 @@
 #include <algorithm>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
-
-#include <qkcore/qkcore_version.h>
 
 #include "command.h"
 
@@ -39,8 +41,115 @@ int fail(const std::string &what) {
 
 int usageError(const Command &c, const std::string &what) {
   std::cerr << "qkcore " << c.name << ": " << what << "\n"
-            << "usage: qkcore " << c.usage << "\n";
+            << "usage: qkcore " << c.usage << "\n"
+            << "Run 'qkcore help " << c.name << "' for its options.\n";
   return kExitUsage;
+}
+
+bool wantsHelp(const std::vector<std::string> &args) {
+  for (const std::string &a : args) {
+    if (a == "--") return false;
+    if (a == "--help" || a == "-h") return true;
+  }
+  return false;
+}
+
+void printCommandHelp(const Command &c, FILE *out) {
+  fprintf(out, "usage: qkcore %s\n%s.\n\n", c.usage, c.summary);
+  if (c.help != nullptr) fprintf(out, "%s\n", c.help);
+  fputs(QK_TOOL_EXIT_HELP, out);
+}
+
+const Command *findCommand(const std::string &name) {
+  for (const Command &c : commands()) {
+    if (name == c.name) return &c;
+  }
+  return nullptr;
+}
+
+namespace {
+
+// The option word argv[i] names, without its "=value": "--key-file=F" gives "--key-file".
+std::string optionWord(const char *arg) {
+  std::string w = arg;
+  const size_t eq = w.find('=');
+  return eq == std::string::npos ? w : w.substr(0, eq);
+}
+
+}  // namespace
+
+ParseResult parseOptions(const Command &c, const std::vector<OptionSpec> &specs,
+                         const std::vector<std::string> &args, ParsedOptions &out, int *status) {
+  out = ParsedOptions();
+  if (wantsHelp(args)) {
+    printCommandHelp(c, stdout);
+    *status = kExitOk;
+    return kParseDone;
+  }
+  // getopt_long returns 1000 + the index of the spec for a long option.
+  constexpr int kFirst = 1000;
+  std::vector<struct option> longs;
+  // A refused option takes a value if one is attached, so that every form of it meets the
+  // refusal; a separate value after it is never read.
+  for (size_t i = 0; i < specs.size(); ++i)
+    longs.push_back({specs[i].name,
+                     specs[i].refusal      ? optional_argument
+                     : specs[i].takesValue ? required_argument
+                                           : no_argument,
+                     nullptr, kFirst + static_cast<int>(i)});
+  longs.push_back({"help", no_argument, nullptr, 'h'});
+  longs.push_back({nullptr, 0, nullptr, 0});
+  // getopt_long reorders its argv: it works on copies.
+  // A word that reads as a negative number ("-42", "-0.5") is an operand, not an option: it
+  // stands in the copy as "0" and gets its text back below.
+  std::vector<std::string> words(args);
+  std::map<const char *, std::string> numbers;
+  for (std::string &w : words) {
+    if (w == "--") break;
+    if (w.size() > 1 && w[0] == '-' && (isdigit((unsigned char)w[1]) || w[1] == '.')) {
+      std::string original = w;
+      w = "0";
+      numbers[w.c_str()] = original;
+    }
+  }
+  std::vector<char *> argv{const_cast<char *>(c.name)};
+  for (std::string &w : words) argv.push_back(&w[0]);
+  argv.push_back(nullptr);
+  const int argc = static_cast<int>(argv.size()) - 1;
+
+  auto usage = [&](const std::string &what) {
+    *status = usageError(c, what);
+    return kParseDone;
+  };
+  optind = 0;  // a fresh scan (glibc): the parser may run more than once in a process
+  opterr = 0;  // the messages are ours
+  int r;
+  while ((r = getopt_long(argc, argv.data(), ":h", longs.data(), nullptr)) != -1) {
+    if (r == '?') {
+      if (optopt >= kFirst || optopt == 'h')  // a known option without a value, given one
+        return usage(optionWord(argv[optind - 1]) + " takes no value");
+      if (optopt != 0) return usage(std::string("unknown option '-") + (char)optopt + "'");
+      return usage("unknown option '" + optionWord(argv[optind - 1]) + "'");
+    }
+    if (r == ':') return usage(optionWord(argv[optind - 1]) + " needs a value");
+    if (r == 'h') continue;  // seen by wantsHelp already
+    const OptionSpec &spec = specs[static_cast<size_t>(r - kFirst)];
+    // The word that named the option: the one before a separate value.
+    const bool separate = optarg != nullptr && optarg == argv[optind - 1];
+    const std::string word = optionWord(argv[optind - (separate ? 2 : 1)]);
+    if (word != std::string("--") + spec.name) return usage("unknown option '" + word + "'");
+    if (spec.refusal != nullptr) return usage(spec.refusal);
+    auto number = optarg != nullptr ? numbers.find(optarg) : numbers.end();
+    out.values[spec.name] = number != numbers.end() ? number->second
+                            : optarg != nullptr     ? optarg
+                                                    : "";
+  }
+  for (int i = optind; i < argc; ++i) {
+    const char *w = argv[static_cast<size_t>(i)];
+    auto number = numbers.find(w);
+    out.operands.push_back(number != numbers.end() ? number->second : std::string(w));
+  }
+  return kParseRun;
 }
 
 bool readWholeFile(const std::string &path, std::string &out, std::string &err) {
@@ -137,8 +246,10 @@ void printHelp(FILE *out) {
   std::sort(sorted.begin(), sorted.end(),
             [](const Command &a, const Command &b) { return strcmp(a.name, b.name) < 0; });
   for (const Command &c : sorted) fprintf(out, "  %-10s %s\n", c.name, c.summary);
-  fprintf(out, "\nRun 'qkcore <command> --help' for a command's usage.\n"
-               "Exit status: 0 success, 1 failure reported by the library, 2 usage error.\n");
+  fprintf(out,
+          "\nRun 'qkcore help <command>' or 'qkcore <command> --help' for a command's options.\n"
+          "  %-10s the version of the tool and library\n\n" QK_TOOL_EXIT_HELP,
+          "--version");
 }
 
 int runMain(int argc, char **argv) {
@@ -147,22 +258,34 @@ int runMain(int argc, char **argv) {
     return kExitUsage;
   }
   std::string name = argv[1];
-  if (name == "--help" || name == "-h" || name == "help") {
+  if (name == "--help" || name == "-h" || (name == "help" && argc == 2)) {
     printHelp(stdout);
+    return kExitOk;
+  }
+  if (name == "help") {  // qkcore help SUB
+    const Command *c = argc == 3 ? findCommand(argv[2]) : nullptr;
+    if (c == nullptr) {
+      fprintf(stderr, "qkcore help: %s\n\n",
+              argc == 3 ? ("unknown command '" + std::string(argv[2]) + "'").c_str()
+                        : "takes one command name");
+      printHelp(stderr);
+      return kExitUsage;
+    }
+    printCommandHelp(*c, stdout);
     return kExitOk;
   }
   if (name == "--version") {
     printf("qkcore %s\n", qkcoreVersion());
     return kExitOk;
   }
-  for (const Command &c : commands()) {
-    if (name != c.name) continue;
+  if (const Command *c = findCommand(name)) {
     std::vector<std::string> args(argv + 2, argv + argc);
-    if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
-      printf("usage: qkcore %s\n%s\n", c.usage, c.summary);
+    // Before the command sees anything: also for the commands that parse their own arguments.
+    if (wantsHelp(args)) {
+      printCommandHelp(*c, stdout);
       return kExitOk;
     }
-    return c.run(args);
+    return c->run(args);
   }
   fprintf(stderr, "qkcore: unknown command '%s'\n\n", name.c_str());
   printHelp(stderr);

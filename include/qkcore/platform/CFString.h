@@ -9,8 +9,9 @@
 // Failures: a create function returns NULL when the input cannot be decoded in the encoding
 // given (an unsupported encoding, or UTF-8 that is not well formed: an overlong form such as
 // C0 AF for "/", an encoded surrogate, a value above U+10FFFF, a sequence cut short or a stray
-// continuation byte). Encoding to UTF-8 refuses a lone surrogate unless a loss byte is given. Out-of-range indexes or ranges, NULL strings
-// and mutation of an immutable string are programmer errors: a line on stderr, then abort.
+// continuation byte). Encoding to UTF-8 refuses a lone surrogate unless a loss byte is given.
+// Out-of-range indexes or ranges, NULL strings and mutation of an immutable string are programmer
+// errors: a line on stderr, then abort.
 
 #ifndef QKCORE_PLATFORM_CFSTRING_H_
 #define QKCORE_PLATFORM_CFSTRING_H_

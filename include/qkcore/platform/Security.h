@@ -27,8 +27,9 @@
 // change and rewrites the whole file beside the target (temporary name, fsync, rename over the
 // target, fsync of the folder). Readers never see half a file, and changes of several
 // processes to one keychain are all kept. The temporary is ".<name>.tmp-<pid>-<random>"; one
-// left by a writer that was killed (its process gone) is removed at the next write. Files are mode 0600; folders the layer makes are 0700.
-// A change whose write fails is undone in memory as well, so the keychain stays as on disk.
+// left by a writer that was killed (its process gone) is removed at the next write. Files are mode
+// 0600; folders the layer makes are 0700. A change whose write fails is undone in memory as well,
+// so the keychain stays as on disk.
 //
 // Trusted applications: an access object holds entries; each entry has authorization tags, a
 // list of trusted applications (or none, meaning any application), a description and a prompt
@@ -65,16 +66,16 @@ CF_EXTERN_C_BEGIN
 // ---- Status codes (OSStatus, 0 on success) ----
 enum {
   errSecSuccess = 0,
-  errSecIO = -36,                      // reading or writing the file failed
-  errSecParam = -50,                   // a bad argument
-  errSecAllocate = -108,               // out of memory
-  errSecAuthFailed = -25293,           // wrong password, or the file was changed by someone else
-  errSecNoSuchKeychain = -25294,       // no keychain file at that path
-  errSecInvalidKeychain = -25295,      // not a keychain file this layer reads
-  errSecDuplicateKeychain = -25296,    // a file exists already at that path
-  errSecDuplicateItem = -25299,        // an item with that service and account exists
-  errSecItemNotFound = -25300,         // no such item
-  errSecInteractionNotAllowed = -25308 // locked, or this program is not trusted; nobody asks
+  errSecIO = -36,                       // reading or writing the file failed
+  errSecParam = -50,                    // a bad argument
+  errSecAllocate = -108,                // out of memory
+  errSecAuthFailed = -25293,            // wrong password, or the file was changed by someone else
+  errSecNoSuchKeychain = -25294,        // no keychain file at that path
+  errSecInvalidKeychain = -25295,       // not a keychain file this layer reads
+  errSecDuplicateKeychain = -25296,     // a file exists already at that path
+  errSecDuplicateItem = -25299,         // an item with that service and account exists
+  errSecItemNotFound = -25300,          // no such item
+  errSecInteractionNotAllowed = -25308  // locked, or this program is not trusted; nobody asks
 };
 
 // ---- Types ----
@@ -116,10 +117,10 @@ typedef struct SecKeychainAttributeList {
 // Authorization tags of ACL entries.
 typedef SInt32 CSSM_ACL_AUTHORIZATION_TAG;
 enum {
-  CSSM_ACL_AUTHORIZATION_ANY = 1,          // every operation
-  CSSM_ACL_AUTHORIZATION_DECRYPT = 24,     // reading the secret
-  CSSM_ACL_AUTHORIZATION_DELETE = 25,      // deleting the item
-  CSSM_ACL_AUTHORIZATION_CHANGE_ACL = 26   // changing the item's access
+  CSSM_ACL_AUTHORIZATION_ANY = 1,         // every operation
+  CSSM_ACL_AUTHORIZATION_DECRYPT = 24,    // reading the secret
+  CSSM_ACL_AUTHORIZATION_DELETE = 25,     // deleting the item
+  CSSM_ACL_AUTHORIZATION_CHANGE_ACL = 26  // changing the item's access
 };
 
 // What an entry would ask a user (kept and handed back; nobody is ever asked here).
@@ -210,10 +211,8 @@ QK_EXPORT OSStatus SecKeychainAddGenericPassword(SecKeychainRef keychain, UInt32
 // errSecInteractionNotAllowed (locked, or this program is not trusted with the secret),
 // errSecAuthFailed, errSecParam; outputs are then untouched.
 QK_EXPORT OSStatus SecKeychainFindGenericPassword(CFTypeRef keychainOrArray,
-                                                  UInt32 serviceNameLength,
-                                                  const char* serviceName,
-                                                  UInt32 accountNameLength,
-                                                  const char* accountName,
+                                                  UInt32 serviceNameLength, const char* serviceName,
+                                                  UInt32 accountNameLength, const char* accountName,
                                                   UInt32* passwordLength, void** passwordData,
                                                   SecKeychainItemRef* itemRef);
 
@@ -225,12 +224,9 @@ QK_EXPORT OSStatus SecKeychainItemFreeContent(SecKeychainAttributeList* attrList
 // the attributes (labl, acct, svce; other tags give errSecParam; a missing one is empty) and
 // length bytes of data, in keychainRef, with initialAccess (NULL: the default access). The
 // calling program becomes the item's owner. Errors as SecKeychainAddGenericPassword.
-QK_EXPORT OSStatus SecKeychainItemCreateFromContent(SecItemClass itemClass,
-                                                    SecKeychainAttributeList* attrList,
-                                                    UInt32 length, const void* data,
-                                                    SecKeychainRef keychainRef,
-                                                    SecAccessRef initialAccess,
-                                                    SecKeychainItemRef* itemRef);
+QK_EXPORT OSStatus SecKeychainItemCreateFromContent(
+    SecItemClass itemClass, SecKeychainAttributeList* attrList, UInt32 length, const void* data,
+    SecKeychainRef keychainRef, SecAccessRef initialAccess, SecKeychainItemRef* itemRef);
 
 // A new copy of the item's current access (read from the file when another process changed
 // it). Errors: errSecItemNotFound (deleted meanwhile), errSecInteractionNotAllowed (locked).

@@ -36,6 +36,7 @@
 #ifndef QKCORE_REGISTRY_QKREGISTRY_H_
 #define QKCORE_REGISTRY_QKREGISTRY_H_
 
+#include <qkcore/cf_helpers/fun_helpers.h> /* qkFree, for the buffers it returns */
 #include <qkcore/platform/CFArray.h>
 #include <qkcore/platform/CFBase.h>
 #include <qkcore/platform/CFString.h>

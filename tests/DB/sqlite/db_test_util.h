@@ -12,28 +12,16 @@
 #include <iterator>
 #include <string>
 
+#include "common/scoped_temp_dir.h"
 #include "qkcore/DB/sqlite/SQLiteConnection.h"
 #include "qkcore/cf_helpers/fun_helpers.h"
 
 namespace dbtest {
 
-// A temporary folder removed with everything in it when the test ends.
-class TempDir {
+// The suite's temporary folder: the shared one.
+class TempDir : public qktest::ScopedTempDir {
  public:
-  TempDir() {
-    const char *base = getenv("TMPDIR");
-    std::string tmpl = std::string(base && base[0] == '/' ? base : "/tmp") + "/qk_db_XXXXXX";
-    char *made = mkdtemp(&tmpl[0]);
-    if (made) path_ = made;
-  }
-  ~TempDir() {
-    if (!path_.empty()) (void)!system(("rm -rf '" + path_ + "'").c_str());
-  }
-  const std::string &path() const { return path_; }
-  std::string file(const std::string &name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+  TempDir() : qktest::ScopedTempDir("db") {}
 };
 
 inline std::string readFile(const std::string &path) {

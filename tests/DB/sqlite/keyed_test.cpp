@@ -13,9 +13,7 @@
 
 #include "db_test_util.h"
 #include "qkcore/DB/sqlite/SQLiteConnection.h"
-#if QK_DB_HAVE_PAGE_DECODER
 #include "verivozi/page_decoder.h"
-#endif
 
 using namespace brisolt_db;
 using dbtest::runtimeErrorOf;
@@ -241,7 +239,6 @@ TEST_F(KeyedTest, AttachWithAPassphraseThroughTheLayer) {
   EXPECT_NE(std::string::npos, err.find("Passphrase too short.")) << err;
 }
 
-#if QK_DB_HAVE_PAGE_DECODER
 TEST_F(KeyedTest, PagesDecodeWithTheIndependentDecoder) {
   // One passphrase per key length: 8 bytes (AES-128), 32 (AES-192), 48 (AES-256).
   for (size_t length : {8u, 32u, 48u}) {
@@ -283,6 +280,5 @@ TEST_F(KeyedTest, PagesDecodeWithTheIndependentDecoder) {
     sqlite3_close(plain);
   }
 }
-#endif
 
 }  // namespace
