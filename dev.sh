@@ -195,19 +195,9 @@ soak() {
   ((soak_findings == 0))
 }
 
-# The C and C++ files that clang-format keeps in shape: every tracked one except those listed
-# in .clang-format-exclude (files others are changing now; they are formatted when that work
-# lands).
+# The C and C++ files that clang-format keeps in shape: every tracked one.
 format_files() {
-  local excluded
-  excluded=$(grep -v -e '^#' -e '^$' .clang-format-exclude 2>/dev/null || true)
-  git ls-files -- '*.c' '*.cpp' '*.h' '*.cc' | while read -r f; do
-    local skip=0 e
-    for e in $excluded; do
-      [[ $f == "$e" || $f == "$e"/* ]] && skip=1
-    done
-    ((skip)) || printf '%s\n' "$f"
-  done
+  git ls-files -- '*.c' '*.cpp' '*.h' '*.cc'
 }
 
 cmd=${1:-}

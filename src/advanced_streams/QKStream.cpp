@@ -147,9 +147,9 @@ QKStream *qkAdvancedWriteStreamCreateWithFile(CFURLRef fileURL) {
   // Missing folders are made with the default mode (0777 less the umask); an existing folder
   // is used as it is. The registry's modes by place are for its own folders only.
   FolderState state = folderState(folder);
-  bool valid = state == FolderState::kFolder ||
-               (state == FolderState::kMissing &&
-                qkValidatePathWithMode(folder, kQKDefaultFolderMode));
+  bool valid =
+      state == FolderState::kFolder ||
+      (state == FolderState::kMissing && qkValidatePathWithMode(folder, kQKDefaultFolderMode));
   CFRelease(folder);
   if (!valid) {
     lastError = 6;

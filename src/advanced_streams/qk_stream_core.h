@@ -89,9 +89,9 @@ struct QKStream {
   // Contexts of entries added with qkAdvancedStreamAddOwnedInterceptor and how to release
   // them: called by the close after the chain's entries are deleted.
   std::vector<std::pair<void *, void (*)(void *)>> ownedContexts;
-  bool sourceEnded = false;                // worker only: the source reached its end
-  bool workerScheduled = false;            // worker only: workerStream is on its run loop
-  bool hasActiveInterceptors = true;       // set by open: some entry has a function
+  bool sourceEnded = false;           // worker only: the source reached its end
+  bool workerScheduled = false;       // worker only: workerStream is on its run loop
+  bool hasActiveInterceptors = true;  // set by open: some entry has a function
   // The worker's run loop and a source in its mode that close signals, so that a worker that
   // waits in its run loop while long idle wakes at once for a stop (both made by the worker
   // before it reports running; released by the worker when it ends).

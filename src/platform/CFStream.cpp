@@ -257,9 +257,9 @@ void Stream::serve(bool descriptorReady) {
         readyHint_ = true;  // until the next read or write: the callback need not look again
         live = emit(isRead_ ? kCFStreamEventHasBytesAvailable : kCFStreamEventCanAcceptBytes);
         // More in the same pass while the client took its bytes and the kind is still ready.
-        for (int more = eventsPerPass() - 1; more > 0 && live && !readyHint_ &&
-                                             status_ == kCFStreamStatusOpen &&
-                                             probe() == Probe::kReady;
+        for (int more = eventsPerPass() - 1;
+             more > 0 && live && !readyHint_ && status_ == kCFStreamStatusOpen &&
+             probe() == Probe::kReady;
              --more) {
           readyHint_ = true;
           live = emit(isRead_ ? kCFStreamEventHasBytesAvailable : kCFStreamEventCanAcceptBytes);

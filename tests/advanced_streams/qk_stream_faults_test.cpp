@@ -46,7 +46,8 @@ void releaseFifo(const std::string &fifo) {
 
 QKStream *createOn(bool write, const std::string &p) {
   CFURLRef url = fileURL(p);
-  QKStream *s = write ? qkAdvancedWriteStreamCreateWithFile(url) : qkAdvancedReadStreamCreateWithFile(url);
+  QKStream *s =
+      write ? qkAdvancedWriteStreamCreateWithFile(url) : qkAdvancedReadStreamCreateWithFile(url);
   CFRelease(url);
   return s;
 }
@@ -90,8 +91,12 @@ struct NotAFile {
 
 std::string makeFifo(const std::string &p) { return mkfifo(p.c_str(), 0600) == 0 ? p : ""; }
 std::string makeFolder(const std::string &p) { return mkdir(p.c_str(), 0700) == 0 ? p : ""; }
-std::string devFull(const std::string &) { return access("/dev/full", W_OK) == 0 ? "/dev/full" : ""; }
-std::string devNull(const std::string &) { return access("/dev/null", R_OK) == 0 ? "/dev/null" : ""; }
+std::string devFull(const std::string &) {
+  return access("/dev/full", W_OK) == 0 ? "/dev/full" : "";
+}
+std::string devNull(const std::string &) {
+  return access("/dev/null", R_OK) == 0 ? "/dev/null" : "";
+}
 
 const NotAFile kNotAFile[] = {
     {"read FIFO", false, makeFifo, "Error create read stream with file"},
@@ -239,10 +244,8 @@ TEST_F(StreamFaults, CloseWithResultTellsWhetherEveryByteReachedTheTarget) {
     int32_t expected;
   };
   const Case cases[] = {
-      {"exact fit", 100, 100, 0},
-      {"room to spare", 100, 10, 0},
-      {"nothing written", 100, 0, 0},
-      {"one byte too many", 100, 101, 16},
+      {"exact fit", 100, 100, 0},        {"room to spare", 100, 10, 0},
+      {"nothing written", 100, 0, 0},    {"one byte too many", 100, 101, 16},
       {"far too many", 100, 100000, 16},
   };
   for (const Case &c : cases) {

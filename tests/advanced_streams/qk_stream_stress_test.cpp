@@ -57,7 +57,7 @@ std::string oneOperation(const std::string &dir, int thread, int op, std::mt1993
     case 0: {  // into memory, read back from memory
       std::vector<UInt8> buf(qkAdvancedWriteStreamGetSize((uint32_t)bytes.size()) + 16);
       QKStream *w = secure ? qkSecureWriteStreamCreateWithBuff(buf.data(), (int32_t)buf.size(),
-                                                                kKey, sizeof kKey - 1)
+                                                               kKey, sizeof kKey - 1)
                            : qkAdvancedWriteStreamCreateWithBuffer(buf.data(), (int32_t)buf.size());
       if (!w) return "memory write create";
       if ((secure ? qkSecureWriteStreamOpen(w) : qkAdvancedWriteStreamOpen(w)) != 0) {
@@ -68,10 +68,9 @@ std::string oneOperation(const std::string &dir, int thread, int op, std::mt1993
       secure ? qkSecureStreamClose(w) : qkAdvancedStreamClose(w);
       if (!err.empty()) return err;
       size_t n = secure ? qkAdvancedWriteStreamGetSize((uint32_t)bytes.size()) : bytes.size();
-      QKStream *r = secure ? qkSecureReadStreamCreateWithBuff(buf.data(), (int32_t)n, kKey,
-                                                               sizeof kKey - 1)
-                           : (n ? qkAdvancedReadStreamCreateWithBytes(buf.data(), (int32_t)n)
-                                : nullptr);
+      QKStream *r =
+          secure ? qkSecureReadStreamCreateWithBuff(buf.data(), (int32_t)n, kKey, sizeof kKey - 1)
+                 : (n ? qkAdvancedReadStreamCreateWithBytes(buf.data(), (int32_t)n) : nullptr);
       if (!r) return n ? "memory read create" : "";
       if ((secure ? qkSecureReadStreamOpen(r) : qkAdvancedReadStreamOpen(r)) != 0) {
         secure ? qkSecureStreamClose(r) : qkAdvancedStreamClose(r);
@@ -124,8 +123,8 @@ std::string oneOperation(const std::string &dir, int thread, int op, std::mt1993
     }
     default: {  // a read stream closed before (or without) reading
       std::string big = pattern(200000);
-      QKStream *r = qkAdvancedReadStreamCreateWithBytes(
-          reinterpret_cast<const UInt8 *>(big.data()), (int32_t)big.size());
+      QKStream *r = qkAdvancedReadStreamCreateWithBytes(reinterpret_cast<const UInt8 *>(big.data()),
+                                                        (int32_t)big.size());
       if (!r) return "early close create";
       if (rng() % 2 && qkAdvancedReadStreamOpen(r) != 0) {
         qkAdvancedStreamClose(r);

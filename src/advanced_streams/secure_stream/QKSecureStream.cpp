@@ -173,7 +173,8 @@ void qkSecureStreamClose(QKStream *stream) { qkSecureStreamCloseWithResult(strea
 int32_t qkSecureStreamCloseWithResult(QKStream *stream) {
   std::vector<void *> contexts;
   const uint32_t n = qkAdvancedStreamGetInterceptorCount(stream);
-  for (uint32_t i = 0; i < n; ++i) contexts.push_back(qkAdvancedStreamGetInterceptorContext(stream, i));
+  for (uint32_t i = 0; i < n; ++i)
+    contexts.push_back(qkAdvancedStreamGetInterceptorContext(stream, i));
   const int32_t rc = qkAdvancedStreamCloseWithResult(stream);
   // What the stream released is forgotten already; what is left of this file's was added by
   // hand.

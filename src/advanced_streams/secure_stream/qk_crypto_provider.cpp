@@ -22,7 +22,7 @@ const unsigned char kIv[8] = {0x3A, 0x9C, 0x51, 0xE7, 0xC6, 0xB2, 0xD4, 0x48};
 
 namespace {
 
-std::mutex gInitMutex;          // serialises the start-up attempts
+std::mutex gInitMutex;            // serialises the start-up attempts
 std::atomic<bool> gReady{false};  // set once a start-up succeeded; never cleared
 Provider gProvider = {};          // written once, before gReady is set
 

@@ -11,8 +11,8 @@ int qkSecureCApiCheck(void) {
   uint8_t *cipher = (uint8_t *)cdsaProcessBuffer(kText, 17, "key", 3, QK_CRYPT_ENCRYPT, &length);
   if (cipher == NULL || length != qkAdvancedWriteStreamGetSize(17)) return 1;
   uint32_t plainLength = 0;
-  char *plain = (char *)cdsaProcessBuffer(cipher, (int32_t)length, "key", 3, QK_CRYPT_DECRYPT,
-                                          &plainLength);
+  char *plain =
+      (char *)cdsaProcessBuffer(cipher, (int32_t)length, "key", 3, QK_CRYPT_DECRYPT, &plainLength);
   int rc = plain == NULL || plainLength != 17 || memcmp(plain, kText, 17) != 0 ? 2 : 0;
   qkFree(plain);
   qkFree(cipher);

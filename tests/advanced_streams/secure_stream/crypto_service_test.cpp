@@ -8,7 +8,6 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <qkcore/advanced_streams/secure_stream/QKCryptoService.h>
-
 #include <unistd.h>
 
 #include <cstdio>
