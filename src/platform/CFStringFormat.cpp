@@ -1,9 +1,10 @@
 // CFStringFormat.cpp: printf-style formatting into strings (CFStringCreateWithFormat and
 // CFStringAppendFormat), with %@ for platform objects.
 //
-// Formatting runs in two passes over the format's units: the first parses every conversion
-// and records the type of each argument (by position, so %2$@ and *1$ work), the second
-// fetches the arguments from the va_list in order and renders. Numeric conversions are handed
+// Formatting runs in three steps: parse_format reads every conversion of the format's units
+// and records the type of each argument (by position, so %2$@ and *1$ work), refusing a format
+// with a gap in the positions or one argument taken as two kinds; fetch_arguments then reads the
+// arguments from the va_list in order; render writes the output. Numeric conversions are handed
 // to snprintf with the same flags, width and precision; %@, %s, %S and %C are rendered here so
 // width and precision count characters (a surrogate pair, or a UTF-8 sequence of %s, is one
 // character, and a cut never splits one). A conversion this code does not know is copied to the
@@ -252,10 +253,16 @@ void append_padded(std::u16string& out, const std::u16string& text, const Conver
   if (left) out.append(pad, u' ');
 }
 
-bool format_units(const std::u16string& f, va_list args, std::u16string& out) {
-  // Pass 1: parse.
+// The conversions of a format and the type of each argument they take, by position.
+struct ParsedFormat {
   std::vector<Conversion> conversions;
   std::vector<ArgType> types;
+};
+
+// Parses every conversion of f and records the type of each argument it takes. False when the
+// format cannot be read safely: an argument taken as two kinds, or a gap in the positions.
+bool parse_format(const std::u16string& f, ParsedFormat& parsed) {
+  std::vector<ArgType>& types = parsed.types;
   // Two conversions that take one argument as two different kinds (%1$d %1$s) would read it
   // with one type and use it as the other (a pointer made of an int): refuse such a format.
   bool conflict = false;
@@ -282,14 +289,17 @@ bool format_units(const std::u16string& f, va_list args, std::u16string& out) {
       need(s.precision_arg, ArgType::kInt);
       need(s.arg, type_for(s));
     }
-    conversions.push_back(std::move(s));
+    parsed.conversions.push_back(std::move(s));
   }
   if (conflict) return false;
   // A gap in the positions would leave an argument's type unknown; refuse such a format.
   for (ArgType t : types)
     if (t == ArgType::kNone) return false;
+  return true;
+}
 
-  // Pass 2: fetch arguments in order.
+// Fetches one argument of each type from args, in order.
+std::vector<ArgValue> fetch_arguments(const std::vector<ArgType>& types, va_list args) {
   std::vector<ArgValue> values(types.size());
   for (size_t k = 0; k < types.size(); ++k) {
     switch (types[k]) {
@@ -324,8 +334,175 @@ bool format_units(const std::u16string& f, va_list args, std::u16string& out) {
         break;
     }
   }
+  return values;
+}
 
-  // Pass 3: render.
+// Renders a numeric conversion or %p: rebuilds a C format and lets snprintf render it.
+// False when snprintf fails.
+bool append_number(std::u16string& out, const Conversion& s, const Conversion& eff, int width,
+                   int precision, const ArgValue& v) {
+  std::string cfmt = "%" + eff.flags;
+  if (width >= 0) cfmt += std::to_string(width);
+  if (precision >= 0) cfmt += "." + std::to_string(precision);
+  ArgType t = type_for(s);
+  if (s.conv != 'p') {
+    if (t == ArgType::kLong)
+      cfmt += "l";
+    else if (t == ArgType::kLongLong)
+      cfmt += "ll";
+    else if (t == ArgType::kIntMax)
+      cfmt += "j";
+    else if (t == ArgType::kSize)
+      cfmt += "z";
+    else if (t == ArgType::kPtrDiff)
+      cfmt += "t";
+    else if (t == ArgType::kLongDouble)
+      cfmt += "L";
+    else if (s.length == "h" || s.length == "hh")
+      cfmt += s.length;
+  }
+  cfmt.push_back(s.conv);
+  char small[128];
+  std::vector<char> big;
+  char* buf = small;
+  int n = 0;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    size_t cap = attempt == 0 ? sizeof small : big.size();
+    switch (t) {
+      case ArgType::kInt:
+        n = std::snprintf(buf, cap, cfmt.c_str(), v.i);
+        break;
+      case ArgType::kLong:
+        n = std::snprintf(buf, cap, cfmt.c_str(), v.l);
+        break;
+      case ArgType::kLongLong:
+        n = std::snprintf(buf, cap, cfmt.c_str(), v.ll);
+        break;
+      case ArgType::kIntMax:
+        n = std::snprintf(buf, cap, cfmt.c_str(), v.im);
+        break;
+      case ArgType::kSize:
+        n = std::snprintf(buf, cap, cfmt.c_str(), v.z);
+        break;
+      case ArgType::kPtrDiff:
+        n = std::snprintf(buf, cap, cfmt.c_str(), v.t);
+        break;
+      case ArgType::kDouble:
+        n = std::snprintf(buf, cap, cfmt.c_str(), v.d);
+        break;
+      case ArgType::kLongDouble:
+        n = std::snprintf(buf, cap, cfmt.c_str(), v.ld);
+        break;
+      case ArgType::kPointer:
+        n = std::snprintf(buf, cap, cfmt.c_str(), v.p);
+        break;
+      case ArgType::kNone:
+        n = 0;
+        break;
+    }
+    if (n < 0) return false;
+    if (static_cast<size_t>(n) < cap) break;
+    big.resize(static_cast<size_t>(n) + 1);
+    buf = big.data();
+  }
+  append_ascii(out, buf, static_cast<size_t>(n));
+  return true;
+}
+
+// Renders one conversion that takes arguments into out. False when it cannot be rendered.
+bool render_conversion(std::u16string& out, const Conversion& s,
+                       const std::vector<ArgValue>& values) {
+  int width = s.width_arg >= 0 ? values[static_cast<size_t>(s.width_arg)].i : s.width;
+  int precision =
+      s.precision_arg >= 0 ? values[static_cast<size_t>(s.precision_arg)].i : s.precision;
+  Conversion eff = s;
+  if (width < 0 && s.width_arg >= 0) {  // a negative '*' width means left-justify
+    eff.flags.push_back('-');
+    width = width == INT32_MIN ? 0 : -width;
+  }
+  if (width > 100000) width = 100000;
+  if (precision > 100000) precision = 100000;
+  const ArgValue& v = values[static_cast<size_t>(s.arg)];
+  std::u16string text;
+  switch (s.conv) {
+    case '@': {
+      if (v.p == nullptr) {
+        text = u"(null)";
+      } else {
+        CFStringRef d = CFCopyDescription(v.p);
+        if (d) {
+          text = qkcf::units(d);
+          CFRelease(d);
+        } else {
+          text = u"(null)";
+        }
+      }
+      if (precision >= 0) keep_chars(text, static_cast<size_t>(precision));
+      append_padded(out, text, eff, width);
+      return true;
+    }
+    case 's': {
+      if (s.length == "l") {  // wide C string
+        const wchar_t* w = static_cast<const wchar_t*>(v.p);
+        if (w == nullptr) {
+          text = u"(null)";
+        } else {
+          for (size_t k = 0; (precision < 0 || k < static_cast<size_t>(precision)) && w[k]; ++k) {
+            char32_t cp = static_cast<char32_t>(w[k]);
+            if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+              cp = qkplatform::utf::kReplacement;  // no character of its own
+            qkplatform::utf::appendUtf16(cp, &text);
+          }
+        }
+      } else {
+        const char* p = static_cast<const char*>(v.p);
+        if (p == nullptr) {
+          text = u"(null)";
+        } else {
+          append_c_string(text, p, precision);
+        }
+      }
+      append_padded(out, text, eff, width);
+      return true;
+    }
+    case 'S': {
+      const UniChar* p = static_cast<const UniChar*>(v.p);
+      if (p == nullptr) {
+        text = u"(null)";
+      } else {
+        size_t k = 0;
+        for (size_t n = 0; (precision < 0 || n < static_cast<size_t>(precision)) && p[k]; ++n) {
+          bool pair = p[k] >= 0xD800 && p[k] <= 0xDBFF && p[k + 1] >= 0xDC00 && p[k + 1] <= 0xDFFF;
+          text.push_back(p[k++]);
+          if (pair) text.push_back(p[k++]);
+        }
+      }
+      append_padded(out, text, eff, width);
+      return true;
+    }
+    case 'C':
+      text.push_back(static_cast<char16_t>(v.i));
+      append_padded(out, text, eff, width);
+      return true;
+    case 'c':
+      if (s.length == "l") {
+        text.push_back(static_cast<char16_t>(v.i));
+      } else {
+        text.push_back(static_cast<unsigned char>(v.i));
+      }
+      append_padded(out, text, eff, width);
+      return true;
+    case 'n':
+      return true;  // writes nothing back: a format must not store through an argument
+    default:
+      break;
+  }
+  return append_number(out, s, eff, width, precision, v);
+}
+
+// Renders f into out with the conversions parsed from it and the values fetched for them.
+bool render(const std::u16string& f, const std::vector<Conversion>& conversions,
+            const std::vector<ArgValue>& values, std::u16string& out) {
   size_t pos = 0;
   for (const Conversion& s : conversions) {
     out.append(f, pos, s.start - pos);
@@ -338,161 +515,17 @@ bool format_units(const std::u16string& f, va_list args, std::u16string& out) {
       out.push_back(u'%');
       continue;
     }
-    int width = s.width_arg >= 0 ? values[static_cast<size_t>(s.width_arg)].i : s.width;
-    int precision =
-        s.precision_arg >= 0 ? values[static_cast<size_t>(s.precision_arg)].i : s.precision;
-    Conversion eff = s;
-    if (width < 0 && s.width_arg >= 0) {  // a negative '*' width means left-justify
-      eff.flags.push_back('-');
-      width = width == INT32_MIN ? 0 : -width;
-    }
-    if (width > 100000) width = 100000;
-    if (precision > 100000) precision = 100000;
-    const ArgValue& v = values[static_cast<size_t>(s.arg)];
-    std::u16string text;
-    switch (s.conv) {
-      case '@': {
-        if (v.p == nullptr) {
-          text = u"(null)";
-        } else {
-          CFStringRef d = CFCopyDescription(v.p);
-          if (d) {
-            text = qkcf::units(d);
-            CFRelease(d);
-          } else {
-            text = u"(null)";
-          }
-        }
-        if (precision >= 0) keep_chars(text, static_cast<size_t>(precision));
-        append_padded(out, text, eff, width);
-        continue;
-      }
-      case 's': {
-        if (s.length == "l") {  // wide C string
-          const wchar_t* w = static_cast<const wchar_t*>(v.p);
-          if (w == nullptr) {
-            text = u"(null)";
-          } else {
-            for (size_t k = 0; (precision < 0 || k < static_cast<size_t>(precision)) && w[k]; ++k) {
-              char32_t cp = static_cast<char32_t>(w[k]);
-              if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-                cp = qkplatform::utf::kReplacement;  // no character of its own
-              qkplatform::utf::appendUtf16(cp, &text);
-            }
-          }
-        } else {
-          const char* p = static_cast<const char*>(v.p);
-          if (p == nullptr) {
-            text = u"(null)";
-          } else {
-            append_c_string(text, p, precision);
-          }
-        }
-        append_padded(out, text, eff, width);
-        continue;
-      }
-      case 'S': {
-        const UniChar* p = static_cast<const UniChar*>(v.p);
-        if (p == nullptr) {
-          text = u"(null)";
-        } else {
-          size_t k = 0;
-          for (size_t n = 0; (precision < 0 || n < static_cast<size_t>(precision)) && p[k]; ++n) {
-            bool pair =
-                p[k] >= 0xD800 && p[k] <= 0xDBFF && p[k + 1] >= 0xDC00 && p[k + 1] <= 0xDFFF;
-            text.push_back(p[k++]);
-            if (pair) text.push_back(p[k++]);
-          }
-        }
-        append_padded(out, text, eff, width);
-        continue;
-      }
-      case 'C':
-        text.push_back(static_cast<char16_t>(v.i));
-        append_padded(out, text, eff, width);
-        continue;
-      case 'c':
-        if (s.length == "l") {
-          text.push_back(static_cast<char16_t>(v.i));
-        } else {
-          text.push_back(static_cast<unsigned char>(v.i));
-        }
-        append_padded(out, text, eff, width);
-        continue;
-      case 'n':
-        continue;  // writes nothing back: a format must not store through an argument
-      default:
-        break;
-    }
-    // Numeric conversions and %p: rebuild a C format and let snprintf render it.
-    std::string cfmt = "%" + eff.flags;
-    if (width >= 0) cfmt += std::to_string(width);
-    if (precision >= 0) cfmt += "." + std::to_string(precision);
-    ArgType t = type_for(s);
-    if (s.conv != 'p') {
-      if (t == ArgType::kLong)
-        cfmt += "l";
-      else if (t == ArgType::kLongLong)
-        cfmt += "ll";
-      else if (t == ArgType::kIntMax)
-        cfmt += "j";
-      else if (t == ArgType::kSize)
-        cfmt += "z";
-      else if (t == ArgType::kPtrDiff)
-        cfmt += "t";
-      else if (t == ArgType::kLongDouble)
-        cfmt += "L";
-      else if (s.length == "h" || s.length == "hh")
-        cfmt += s.length;
-    }
-    cfmt.push_back(s.conv);
-    char small[128];
-    std::vector<char> big;
-    char* buf = small;
-    int n = 0;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      size_t cap = attempt == 0 ? sizeof small : big.size();
-      switch (t) {
-        case ArgType::kInt:
-          n = std::snprintf(buf, cap, cfmt.c_str(), v.i);
-          break;
-        case ArgType::kLong:
-          n = std::snprintf(buf, cap, cfmt.c_str(), v.l);
-          break;
-        case ArgType::kLongLong:
-          n = std::snprintf(buf, cap, cfmt.c_str(), v.ll);
-          break;
-        case ArgType::kIntMax:
-          n = std::snprintf(buf, cap, cfmt.c_str(), v.im);
-          break;
-        case ArgType::kSize:
-          n = std::snprintf(buf, cap, cfmt.c_str(), v.z);
-          break;
-        case ArgType::kPtrDiff:
-          n = std::snprintf(buf, cap, cfmt.c_str(), v.t);
-          break;
-        case ArgType::kDouble:
-          n = std::snprintf(buf, cap, cfmt.c_str(), v.d);
-          break;
-        case ArgType::kLongDouble:
-          n = std::snprintf(buf, cap, cfmt.c_str(), v.ld);
-          break;
-        case ArgType::kPointer:
-          n = std::snprintf(buf, cap, cfmt.c_str(), v.p);
-          break;
-        case ArgType::kNone:
-          n = 0;
-          break;
-      }
-      if (n < 0) return false;
-      if (static_cast<size_t>(n) < cap) break;
-      big.resize(static_cast<size_t>(n) + 1);
-      buf = big.data();
-    }
-    append_ascii(out, buf, static_cast<size_t>(n));
+    if (!render_conversion(out, s, values)) return false;
   }
   out.append(f, pos, std::u16string::npos);
   return true;
+}
+
+bool format_units(const std::u16string& f, va_list args, std::u16string& out) {
+  ParsedFormat parsed;
+  if (!parse_format(f, parsed)) return false;
+  std::vector<ArgValue> values = fetch_arguments(parsed.types, args);
+  return render(f, parsed.conversions, values, out);
 }
 
 }  // namespace
