@@ -133,11 +133,6 @@ const MacRomanReverse& mac_roman_reverse() {
   return table;
 }
 
-bool is_utf16(CFStringEncoding e) {
-  return e == kCFStringEncodingUTF16 || e == kCFStringEncodingUTF16BE ||
-         e == kCFStringEncodingUTF16LE;
-}
-
 bool host_is_big_endian() {
   const uint16_t one = 1;
   unsigned char b;
@@ -159,86 +154,117 @@ int hex_value(unsigned char c) {
   return -1;
 }
 
+std::optional<std::u16string> decode_ascii(const unsigned char* p, size_t n) {
+  std::u16string out(n, u'\0');
+  for (size_t i = 0; i < n; ++i) {
+    if (p[i] >= 0x80) return std::nullopt;
+    out[i] = p[i];
+  }
+  return out;
+}
+
+// UTF-8 text, after a byte order mark if there is one.
+std::optional<std::u16string> decode_utf8_text(const unsigned char* p, size_t n) {
+  if (n >= 3 && p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF) {
+    p += 3;
+    n -= 3;
+  }
+  std::u16string out;
+  if (!decode_utf8(p, n, out)) return std::nullopt;
+  return out;
+}
+
+std::optional<std::u16string> decode_latin1(const unsigned char* p, size_t n) {
+  std::u16string out(n, u'\0');
+  for (size_t i = 0; i < n; ++i) out[i] = p[i];
+  return out;
+}
+
+std::optional<std::u16string> decode_mac_roman(const unsigned char* p, size_t n) {
+  std::u16string out(n, u'\0');
+  for (size_t i = 0; i < n; ++i) out[i] = p[i] < 0x80 ? p[i] : kMacRomanHigh[p[i] - 0x80];
+  return out;
+}
+
+// ASCII with "\\" for a backslash and "\uXXXX" for any other unit; a backslash that starts
+// neither stays as it is.
+std::optional<std::u16string> decode_nonlossy_ascii(const unsigned char* p, size_t n) {
+  std::u16string out;
+  for (size_t i = 0; i < n; ++i) {
+    if (p[i] >= 0x80) return std::nullopt;
+    if (p[i] == '\\' && i + 1 < n) {
+      if (p[i + 1] == '\\') {
+        out.push_back(u'\\');
+        ++i;
+        continue;
+      }
+      if (p[i + 1] == 'u' && i + 5 < n) {
+        int v = 0;
+        bool ok = true;
+        for (int k = 2; k < 6; ++k) {
+          int h = hex_value(p[i + k]);
+          if (h < 0) ok = false;
+          v = v * 16 + h;
+        }
+        if (ok) {
+          out.push_back(static_cast<char16_t>(v));
+          i += 5;
+          continue;
+        }
+      }
+    }
+    out.push_back(p[i]);
+  }
+  return out;
+}
+
+// UTF-16 in the byte order enc names. Plain UTF-16 takes the order of a byte order mark and
+// drops it; without one, external bytes are big-endian and others in the host's order.
+std::optional<std::u16string> decode_utf16(const unsigned char* p, size_t n, CFStringEncoding enc,
+                                           bool external) {
+  if (n % 2 != 0) return std::nullopt;
+  bool big;
+  if (enc == kCFStringEncodingUTF16BE) {
+    big = true;
+  } else if (enc == kCFStringEncodingUTF16LE) {
+    big = false;
+  } else if (n >= 2 && p[0] == 0xFE && p[1] == 0xFF) {
+    big = true;
+    p += 2;
+    n -= 2;
+  } else if (n >= 2 && p[0] == 0xFF && p[1] == 0xFE) {
+    big = false;
+    p += 2;
+    n -= 2;
+  } else {
+    big = external ? true : host_is_big_endian();
+  }
+  std::u16string out(n / 2, u'\0');
+  for (size_t i = 0; i < n / 2; ++i) {
+    unsigned char a = p[2 * i], b = p[2 * i + 1];
+    out[i] = big ? static_cast<char16_t>((a << 8) | b) : static_cast<char16_t>((b << 8) | a);
+  }
+  return out;
+}
+
+// The units of n bytes in enc; nullopt when they are not valid in it or enc is not handled.
 std::optional<std::u16string> decode(const unsigned char* p, size_t n, CFStringEncoding enc,
                                      bool external) {
-  std::u16string out;
   switch (enc) {
     case kCFStringEncodingASCII:
-      out.resize(n);
-      for (size_t i = 0; i < n; ++i) {
-        if (p[i] >= 0x80) return std::nullopt;
-        out[i] = p[i];
-      }
-      return out;
+      return decode_ascii(p, n);
     case kCFStringEncodingUTF8:
-      if (n >= 3 && p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF) {
-        p += 3;
-        n -= 3;
-      }
-      if (!decode_utf8(p, n, out)) return std::nullopt;
-      return out;
+      return decode_utf8_text(p, n);
     case kCFStringEncodingISOLatin1:
-      out.resize(n);
-      for (size_t i = 0; i < n; ++i) out[i] = p[i];
-      return out;
+      return decode_latin1(p, n);
     case kCFStringEncodingMacRoman:
-      out.resize(n);
-      for (size_t i = 0; i < n; ++i) out[i] = p[i] < 0x80 ? p[i] : kMacRomanHigh[p[i] - 0x80];
-      return out;
+      return decode_mac_roman(p, n);
     case kCFStringEncodingNonLossyASCII:
-      for (size_t i = 0; i < n; ++i) {
-        if (p[i] >= 0x80) return std::nullopt;
-        if (p[i] == '\\' && i + 1 < n) {
-          if (p[i + 1] == '\\') {
-            out.push_back(u'\\');
-            ++i;
-            continue;
-          }
-          if (p[i + 1] == 'u' && i + 5 < n) {
-            int v = 0;
-            bool ok = true;
-            for (int k = 2; k < 6; ++k) {
-              int h = hex_value(p[i + k]);
-              if (h < 0) ok = false;
-              v = v * 16 + h;
-            }
-            if (ok) {
-              out.push_back(static_cast<char16_t>(v));
-              i += 5;
-              continue;
-            }
-          }
-        }
-        out.push_back(p[i]);
-      }
-      return out;
+      return decode_nonlossy_ascii(p, n);
     case kCFStringEncodingUTF16:
     case kCFStringEncodingUTF16BE:
-    case kCFStringEncodingUTF16LE: {
-      if (n % 2 != 0) return std::nullopt;
-      bool big;
-      if (enc == kCFStringEncodingUTF16BE) {
-        big = true;
-      } else if (enc == kCFStringEncodingUTF16LE) {
-        big = false;
-      } else if (n >= 2 && p[0] == 0xFE && p[1] == 0xFF) {
-        big = true;
-        p += 2;
-        n -= 2;
-      } else if (n >= 2 && p[0] == 0xFF && p[1] == 0xFE) {
-        big = false;
-        p += 2;
-        n -= 2;
-      } else {
-        big = external ? true : host_is_big_endian();
-      }
-      out.resize(n / 2);
-      for (size_t i = 0; i < n / 2; ++i) {
-        unsigned char a = p[2 * i], b = p[2 * i + 1];
-        out[i] = big ? static_cast<char16_t>((a << 8) | b) : static_cast<char16_t>((b << 8) | a);
-      }
-      return out;
-    }
+    case kCFStringEncodingUTF16LE:
+      return decode_utf16(p, n, enc, external);
     default:
       return std::nullopt;
   }
@@ -251,48 +277,104 @@ struct EncodeResult {
   CFIndex bytes = 0;  // bytes written (or needed when out is NULL)
 };
 
-// Converts u[0..n) into out (NULL: measure only), stopping before a character that does not
-// fit in max_bytes or that does not convert while loss_byte is 0.
-EncodeResult encode(const char16_t* u, size_t n, CFStringEncoding enc, uint8_t loss_byte,
-                    bool external, uint8_t* out, CFIndex max_bytes) {
+// Where encoded bytes go: out (NULL: measure only), never past cap bytes.
+struct ByteSink {
+  uint8_t* out;
+  CFIndex cap;
   EncodeResult r;
-  CFIndex cap = out ? max_bytes : LONG_MAX;
-  auto put = [&](const uint8_t* b, CFIndex k) -> bool {
+  // Appends k bytes when they fit; false (writing nothing) when they do not.
+  bool put(const uint8_t* b, CFIndex k) {
     if (cap - r.bytes < k) return false;
     if (out) std::memcpy(out + r.bytes, b, static_cast<size_t>(k));
     r.bytes += k;
     return true;
-  };
-  if (is_utf16(enc)) {
-    bool big =
-        enc == kCFStringEncodingUTF16BE || (enc == kCFStringEncodingUTF16 && host_is_big_endian());
-    if (external && enc == kCFStringEncodingUTF16) {
-      const uint8_t bom[2] = {static_cast<uint8_t>(big ? 0xFE : 0xFF),
-                              static_cast<uint8_t>(big ? 0xFF : 0xFE)};
-      if (!put(bom, 2)) return r;
-    }
-    for (size_t i = 0; i < n; ++i) {
-      uint8_t b[2] = {static_cast<uint8_t>(big ? u[i] >> 8 : u[i] & 0xFF),
-                      static_cast<uint8_t>(big ? u[i] & 0xFF : u[i] >> 8)};
-      if (!put(b, 2)) return r;
-      ++r.units;
-    }
-    return r;
   }
-  if (enc != kCFStringEncodingASCII && enc != kCFStringEncodingUTF8 &&
-      enc != kCFStringEncodingISOLatin1 && enc != kCFStringEncodingMacRoman &&
-      enc != kCFStringEncodingNonLossyASCII)
-    return r;
+};
+
+EncodeResult encode_utf16(const char16_t* u, size_t n, CFStringEncoding enc, bool external,
+                          ByteSink& sink) {
+  bool big =
+      enc == kCFStringEncodingUTF16BE || (enc == kCFStringEncodingUTF16 && host_is_big_endian());
+  if (external && enc == kCFStringEncodingUTF16) {
+    const uint8_t bom[2] = {static_cast<uint8_t>(big ? 0xFE : 0xFF),
+                            static_cast<uint8_t>(big ? 0xFF : 0xFE)};
+    if (!sink.put(bom, 2)) return sink.r;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    uint8_t b[2] = {static_cast<uint8_t>(big ? u[i] >> 8 : u[i] & 0xFF),
+                    static_cast<uint8_t>(big ? u[i] & 0xFF : u[i] >> 8)};
+    if (!sink.put(b, 2)) return sink.r;
+    ++sink.r.units;
+  }
+  return sink.r;
+}
+
+// One character of a byte encoding: unit is its first UTF-16 unit, cp the character (the unit
+// itself for a lone surrogate). Writes its bytes to b (room for 12) and returns their count, or
+// 0 when the encoding has no bytes for it.
+using CharEncoder = CFIndex (*)(char16_t unit, char32_t cp, bool lone_surrogate, uint8_t* b);
+
+CFIndex encode_char_ascii(char16_t, char32_t cp, bool, uint8_t* b) {
+  if (cp >= 0x80) return 0;
+  b[0] = static_cast<uint8_t>(cp);
+  return 1;
+}
+
+CFIndex encode_char_latin1(char16_t, char32_t cp, bool, uint8_t* b) {
+  if (cp >= 0x100) return 0;
+  b[0] = static_cast<uint8_t>(cp);
+  return 1;
+}
+
+CFIndex encode_char_mac_roman(char16_t, char32_t cp, bool, uint8_t* b) {
+  int m = cp < 0x10000 ? mac_roman_reverse().lookup(static_cast<char16_t>(cp)) : -1;
+  if (m < 0) return 0;
+  b[0] = static_cast<uint8_t>(m);
+  return 1;
+}
+
+CFIndex encode_char_utf8(char16_t, char32_t cp, bool lone_surrogate, uint8_t* b) {
+  if (lone_surrogate) return 0;
+  std::string piece;
+  qkplatform::utf::appendUtf8(cp, &piece);
+  CFIndex k = 0;
+  for (char byte : piece) b[k++] = static_cast<uint8_t>(byte);
+  return k;
+}
+
+// Escapes are per unit: "\\" for a backslash, "\uXXXX" for a unit past ASCII.
+CFIndex encode_unit_nonlossy_ascii(char16_t c, char32_t, bool, uint8_t* b) {
+  CFIndex k = 0;
+  if (c == '\\') {
+    b[k++] = '\\';
+    b[k++] = '\\';
+  } else if (c < 0x80) {
+    b[k++] = static_cast<uint8_t>(c);
+  } else {
+    static const char kHex[] = "0123456789abcdef";
+    b[k++] = '\\';
+    b[k++] = 'u';
+    for (int s = 12; s >= 0; s -= 4) b[k++] = static_cast<uint8_t>(kHex[(c >> s) & 0xF]);
+  }
+  return k;
+}
+
+// Encodes u[0..n) one character at a time with char_encoder. per_unit: the encoder takes one
+// unit at a time and ASCII is not necessarily kept as it is (no fast path for ASCII runs). A
+// character with no bytes becomes loss_byte, or ends the conversion while loss_byte is 0.
+EncodeResult encode_bytes(const char16_t* u, size_t n, CharEncoder char_encoder, bool per_unit,
+                          uint8_t loss_byte, ByteSink& sink) {
+  EncodeResult& r = sink.r;
   size_t i = 0;
   while (i < n) {
     // ASCII run for the byte encodings that keep ASCII as it is: one store per unit.
-    if (enc != kCFStringEncodingNonLossyASCII) {
+    if (!per_unit) {
       size_t run = i;
-      CFIndex room = cap - r.bytes;
+      CFIndex room = sink.cap - r.bytes;
       while (run < n && u[run] < 0x80 && static_cast<CFIndex>(run - i) < room) ++run;
       if (run > i) {
-        if (out)
-          for (size_t k = i; k < run; ++k) out[r.bytes + (k - i)] = static_cast<uint8_t>(u[k]);
+        if (sink.out)
+          for (size_t k = i; k < run; ++k) sink.out[r.bytes + (k - i)] = static_cast<uint8_t>(u[k]);
         r.bytes += static_cast<CFIndex>(run - i);
         r.units += static_cast<CFIndex>(run - i);
         i = run;
@@ -305,64 +387,44 @@ EncodeResult encode(const char16_t* u, size_t n, CFStringEncoding enc, uint8_t l
     size_t width = qkplatform::utf::readUtf16(u + i, n - i, &cp);
     bool lone_surrogate = cp == qkplatform::utf::kIllFormed;
     if (lone_surrogate) cp = c;
+    if (per_unit) width = 1;
     uint8_t b[12];
-    CFIndex k = 0;
-    bool ok = true;
-    switch (enc) {
-      case kCFStringEncodingASCII:
-        if (cp < 0x80)
-          b[k++] = static_cast<uint8_t>(cp);
-        else
-          ok = false;
-        break;
-      case kCFStringEncodingISOLatin1:
-        if (cp < 0x100)
-          b[k++] = static_cast<uint8_t>(cp);
-        else
-          ok = false;
-        break;
-      case kCFStringEncodingMacRoman: {
-        int m = cp < 0x10000 ? mac_roman_reverse().lookup(static_cast<char16_t>(cp)) : -1;
-        if (m >= 0)
-          b[k++] = static_cast<uint8_t>(m);
-        else
-          ok = false;
-        break;
-      }
-      case kCFStringEncodingUTF8:
-        if (lone_surrogate) {
-          ok = false;
-        } else {
-          std::string piece;
-          qkplatform::utf::appendUtf8(cp, &piece);
-          for (char byte : piece) b[k++] = static_cast<uint8_t>(byte);
-        }
-        break;
-      case kCFStringEncodingNonLossyASCII:
-        width = 1;  // escapes are per unit
-        if (c == '\\') {
-          b[k++] = '\\';
-          b[k++] = '\\';
-        } else if (c < 0x80) {
-          b[k++] = static_cast<uint8_t>(c);
-        } else {
-          static const char kHex[] = "0123456789abcdef";
-          b[k++] = '\\';
-          b[k++] = 'u';
-          for (int s = 12; s >= 0; s -= 4) b[k++] = static_cast<uint8_t>(kHex[(c >> s) & 0xF]);
-        }
-        break;
-    }
-    if (!ok) {
+    CFIndex k = char_encoder(c, cp, lone_surrogate, b);
+    if (k == 0) {
       if (loss_byte == 0) return r;
       b[0] = loss_byte;
       k = 1;
     }
-    if (!put(b, k)) return r;
+    if (!sink.put(b, k)) return r;
     r.units += static_cast<CFIndex>(width);
     i += width;
   }
   return r;
+}
+
+// Converts u[0..n) into out (NULL: measure only), stopping before a character that does not
+// fit in max_bytes or that does not convert while loss_byte is 0.
+EncodeResult encode(const char16_t* u, size_t n, CFStringEncoding enc, uint8_t loss_byte,
+                    bool external, uint8_t* out, CFIndex max_bytes) {
+  ByteSink sink{out, out ? max_bytes : LONG_MAX, {}};
+  switch (enc) {
+    case kCFStringEncodingUTF16:
+    case kCFStringEncodingUTF16BE:
+    case kCFStringEncodingUTF16LE:
+      return encode_utf16(u, n, enc, external, sink);
+    case kCFStringEncodingASCII:
+      return encode_bytes(u, n, encode_char_ascii, false, loss_byte, sink);
+    case kCFStringEncodingISOLatin1:
+      return encode_bytes(u, n, encode_char_latin1, false, loss_byte, sink);
+    case kCFStringEncodingMacRoman:
+      return encode_bytes(u, n, encode_char_mac_roman, false, loss_byte, sink);
+    case kCFStringEncodingUTF8:
+      return encode_bytes(u, n, encode_char_utf8, false, loss_byte, sink);
+    case kCFStringEncodingNonLossyASCII:
+      return encode_bytes(u, n, encode_unit_nonlossy_ascii, true, loss_byte, sink);
+    default:
+      return sink.r;
+  }
 }
 
 bool is_space(char16_t c) {
