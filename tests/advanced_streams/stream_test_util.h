@@ -17,6 +17,7 @@
 #include <string>
 
 #include "advanced_streams/qk_stream_core.h"
+#include "common/scoped_temp_dir.h"
 
 namespace qkstreamtest {
 
@@ -54,9 +55,8 @@ inline std::string dataString(CFDataRef d) {
 class StreamTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qkst-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
     tmpItems_ = dir_ + "/t";
     ASSERT_EQ(
         QKPlatformSetFolder(kLocalDomain, kTemporaryItemsInUserDomainFolderType, tmpItems_.c_str()),
@@ -64,12 +64,13 @@ class StreamTest : public ::testing::Test {
   }
   void TearDown() override {
     QKPlatformSetFolder(kLocalDomain, kTemporaryItemsInUserDomainFolderType, nullptr);
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
+    tmp_.remove();
+    ASSERT_NE(access(dir_.c_str(), F_OK), 0) << "left behind: " << dir_;
   }
   std::string path(const std::string &name) const { return dir_ + "/" + name; }
   std::string socketFolder() const { return tmpItems_ + "/streams"; }
 
+  qktest::ScopedTempDir tmp_{"st"};
   std::string dir_;
   std::string tmpItems_;
 };

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "cf_helpers/qk_folder_chain.h"
+#include "common/scoped_temp_dir.h"
 
 namespace {
 
@@ -32,9 +33,8 @@ bool isReportLine(const std::string &line, const std::string &head, const std::s
 class FolderChain : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qk_folder_chain_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    root_ = tmp_.path();
     oldMask_ = umask(022);
     const char *home = getenv("HOME");
     hadHome_ = home != nullptr;
@@ -48,8 +48,6 @@ class FolderChain : public ::testing::Test {
     else
       unsetenv("HOME");
     umask(oldMask_);
-    chmod(root_.c_str(), 0700);
-    nftw(root_.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
   }
   std::string path(const std::string &rel) const { return root_ + "/" + rel; }
   CFURLRef url(const std::string &rel, bool dir) {
@@ -69,6 +67,7 @@ class FolderChain : public ::testing::Test {
     ASSERT_EQ(chmod(path(rel).c_str(), mode), 0);
   }
 
+  qktest::ScopedTempDir tmp_{"folder_chain_test"};
   std::string root_, oldHome_;
   bool hadHome_ = false;
   mode_t oldMask_ = 022;

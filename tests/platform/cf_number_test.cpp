@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/scoped_temp_dir.h"
 #include "platform/cf_object.h"
 
 namespace {
@@ -233,8 +234,9 @@ TEST(CFNumber, RealsHaveTheShortestRoundTripText) {
     CFRelease(list);
     GTEST_SKIP() << "python3 with plistlib is not available";
   }
-  std::string dir = ::testing::TempDir() + "qk_number_test_XXXXXX";
-  ASSERT_NE(mkdtemp(&dir[0]), nullptr);
+  qktest::ScopedTempDir tmp("number_test");
+  const std::string& dir = tmp.path();
+  ASSERT_FALSE(dir.empty());
   CFDataRef xml = CFPropertyListCreateXMLData(nullptr, list);
   CFRelease(list);
   ASSERT_NE(xml, nullptr);
@@ -256,7 +258,7 @@ TEST(CFNumber, RealsHaveTheShortestRoundTripText) {
   char line[128];
   while (fgets(line, sizeof line, p)) back.push_back(std::strtod(line, nullptr));
   EXPECT_EQ(pclose(p), 0);
-  system(("rm -rf '" + dir + "'").c_str());
+  tmp.remove();
   ASSERT_EQ(back.size(), std::size(cases));
   for (size_t i = 0; i < back.size(); ++i) {
     EXPECT_EQ(std::memcmp(&back[i], &cases[i].value, sizeof(double)), 0)

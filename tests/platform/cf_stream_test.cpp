@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/scoped_temp_dir.h"
+
 namespace {
 
 std::string readAll(CFReadStreamRef s) {
@@ -85,16 +87,19 @@ TEST(CFStreamMemory, AllocatedBuffersGiveTheDataWritten) {
 class CFStreamFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qkcfs-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
   }
-  void TearDown() override { ASSERT_EQ(system(("rm -rf '" + dir_ + "'").c_str()), 0); }
+  void TearDown() override {
+    tmp_.remove();
+    ASSERT_NE(access(dir_.c_str(), F_OK), 0) << "left behind: " << dir_;
+  }
   CFURLRef url(const std::string &name) {
     std::string p = dir_ + "/" + name;
     return CFURLCreateFromFileSystemRepresentation(
         nullptr, reinterpret_cast<const UInt8 *>(p.data()), static_cast<CFIndex>(p.size()), false);
   }
+  qktest::ScopedTempDir tmp_{"cfs"};
   std::string dir_;
 };
 

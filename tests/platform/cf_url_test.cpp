@@ -10,6 +10,8 @@
 
 #include <string>
 
+#include "common/scoped_temp_dir.h"
+
 namespace {
 
 std::string str(CFStringRef s) {
@@ -282,9 +284,9 @@ TEST(CFURLObjects, EqualityHashAndDescription) {
 }
 
 TEST(CFURLResources, ReachableAndDestroy) {
-  char tmpl[] = "/tmp/qk_cf_url_test_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string root = tmpl;
+  qktest::ScopedTempDir tmp("cf_url_test");
+  const std::string &root = tmp.path();
+  ASSERT_FALSE(root.empty());
   std::string dir = root + "/d", file = root + "/d/f";
   ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
   close(open(file.c_str(), O_CREAT | O_WRONLY, 0644));
@@ -306,7 +308,6 @@ TEST(CFURLResources, ReachableAndDestroy) {
   CFRelease(http);
   CFRelease(d);
   CFRelease(f);
-  rmdir(root.c_str());
 }
 
 }  // namespace

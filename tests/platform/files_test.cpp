@@ -1,7 +1,6 @@
 // File references, catalog information, folder creation and deletion, and the errno map.
 #include <errno.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <gtest/gtest.h>
 #include <qkcore/platform/CFString.h>
 #include <qkcore/platform/Files.h>
@@ -13,20 +12,16 @@
 
 #include <string>
 
-namespace {
+#include "common/scoped_temp_dir.h"
 
-int removeEntry(const char *path, const struct stat *, int, struct FTW *) { return remove(path); }
+namespace {
 
 class FilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qk_files_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    char resolved[4096];
-    ASSERT_NE(realpath(tmpl, resolved), nullptr);
-    root_ = resolved;
+    ASSERT_FALSE(tmp_.path().empty());
+    root_ = tmp_.path();
   }
-  void TearDown() override { nftw(root_.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS); }
 
   std::string path(const std::string &rel) const { return root_ + "/" + rel; }
   void touch(const std::string &rel) {
@@ -46,6 +41,7 @@ class FilesTest : public ::testing::Test {
     return reinterpret_cast<char *>(buf);
   }
 
+  qktest::ScopedTempDir tmp_{"files_test"};
   std::string root_;
 };
 

@@ -2,7 +2,6 @@
 // folder and its checks, and the per-process setter. Every folder lives in the test's own
 // temporary root (HOME and the XDG variables point there).
 #include <fcntl.h>
-#include <ftw.h>
 #include <gtest/gtest.h>
 #include <qkcore/platform/Folders.h>
 #include <stdlib.h>
@@ -11,9 +10,9 @@
 
 #include <string>
 
-namespace {
+#include "common/scoped_temp_dir.h"
 
-int removeEntry(const char *path, const struct stat *, int, struct FTW *) { return remove(path); }
+namespace {
 
 const char *const kVariables[] = {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME",
                                   "XDG_RUNTIME_DIR"};
@@ -21,11 +20,8 @@ const char *const kVariables[] = {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "X
 class FoldersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qk_folders_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    char resolved[4096];
-    ASSERT_NE(realpath(tmpl, resolved), nullptr);
-    root_ = resolved;
+    ASSERT_FALSE(tmp_.path().empty());
+    root_ = tmp_.path();
     for (const char *v : kVariables) {
       const char *old = getenv(v);
       saved_.push_back(old ? std::make_pair(true, std::string(old)) : std::make_pair(false, ""));
@@ -43,7 +39,6 @@ class FoldersTest : public ::testing::Test {
       else
         unsetenv(kVariables[i]);
     }
-    nftw(root_.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
   }
 
   std::string path(const std::string &rel) const { return root_ + "/" + rel; }
@@ -63,6 +58,7 @@ class FoldersTest : public ::testing::Test {
     return st.st_mode & 07777;
   }
 
+  qktest::ScopedTempDir tmp_{"folders_test"};
   std::string root_;
   std::vector<std::pair<bool, std::string>> saved_;
 };

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/scoped_temp_dir.h"
 #include "qkcore/platform/ProcessList.h"
 #include "qkcore/platform/SystemRoot.h"
 
@@ -32,22 +33,18 @@ std::vector<QKPlatformProcessRecord> readList() {
 class ProcessListFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qk_proclist_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    root_ = tmp_.path();
     proc_ = root_ / "proc";
     fs::create_directories(proc_);
     QKPlatformSetSystemRoot(root_.c_str());
   }
-  void TearDown() override {
-    QKPlatformSetSystemRoot(NULL);
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  void TearDown() override { QKPlatformSetSystemRoot(NULL); }
   void addProcess(const std::string &pid, const char *comm) {
     fs::create_directories(proc_ / pid);
     if (comm) std::ofstream(proc_ / pid / "comm") << comm;
   }
+  qktest::ScopedTempDir tmp_{"proclist"};
   fs::path root_, proc_;
 };
 

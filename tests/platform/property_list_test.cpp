@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "common/scoped_temp_dir.h"
+
 namespace {
 
 std::string str(CFStringRef s) {
@@ -560,12 +562,8 @@ class PlistlibPeer : public ::testing::Test {
   void SetUp() override {
     if (system("python3 -c 'import plistlib' >/dev/null 2>&1") != 0)
       GTEST_SKIP() << "python3 with plistlib is not available";
-    std::string tmpl = ::testing::TempDir() + "qk_plist_test_XXXXXX";
-    ASSERT_NE(mkdtemp(&tmpl[0]), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    if (!dir_.empty()) system(("rm -rf '" + dir_ + "'").c_str());
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
   }
   std::string run(const std::string& script) {
     std::string path = dir_ + "/peer.py";
@@ -580,6 +578,7 @@ class PlistlibPeer : public ::testing::Test {
     EXPECT_EQ(pclose(p), 0) << out;
     return out;
   }
+  qktest::ScopedTempDir tmp_{"plist_test"};
   std::string dir_;
 };
 

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "common/scoped_temp_dir.h"
 #include "platform/CFPropertyListInternal.h"
 
 namespace {
@@ -60,15 +61,15 @@ const UInt32 kPasswordLength = sizeof kPassword - 1;
 class SecurityTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qksecurity-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
     path_ = dir_ + "/test.keychain";
     ASSERT_EQ(QKSecKeychainSetCreationKDF(10, 8, 1), errSecSuccess);  // quick derivations
   }
   void TearDown() override {
     QKSecKeychainSetCreationKDF(15, 8, 1);
-    ASSERT_EQ(system(("chmod -R u+rwx '" + dir_ + "' && rm -rf '" + dir_ + "'").c_str()), 0);
+    tmp_.remove();
+    ASSERT_NE(access(dir_.c_str(), F_OK), 0) << "left behind: " << dir_;
   }
 
   SecKeychainRef create(const std::string &path) {
@@ -110,6 +111,7 @@ class SecurityTest : public ::testing::Test {
     return n;
   }
 
+  qktest::ScopedTempDir tmp_{"security"};
   std::string dir_, path_;
 };
 

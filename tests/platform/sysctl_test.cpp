@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/procps.h"
+#include "common/scoped_temp_dir.h"
 #include "qkcore/platform/SystemRoot.h"
 
 namespace fs = std::filesystem;
@@ -71,9 +72,8 @@ void writeText(const fs::path &p, const std::string &text) {
 class SysctlFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qk_sysctl_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    root_ = tmp_.path();
     sys_ = root_ / "proc/sys";
     writeText(sys_ / "net/ipv4/tcp_wmem", "4096\t16384\t4194304\n");
     writeText(sys_ / "net/ipv4/tcp_rmem", "4096\t131072\t6291456\n");
@@ -92,11 +92,8 @@ class SysctlFixture : public ::testing::Test {
     writeText(root_ / "proc/secret", "7\n");
     QKPlatformSetSystemRoot(root_.c_str());
   }
-  void TearDown() override {
-    QKPlatformSetSystemRoot(NULL);
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  void TearDown() override { QKPlatformSetSystemRoot(NULL); }
+  qktest::ScopedTempDir tmp_{"sysctl"};
   fs::path root_, sys_;
 };
 

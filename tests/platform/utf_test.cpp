@@ -2,7 +2,6 @@
 // encodes: one table of ill-formed forms, and for each entry point what it must give (a refusal,
 // U+FFFD per maximal ill-formed subpart, or the documented Mac Roman reading).
 #include <fcntl.h>
-#include <ftw.h>
 #include <gtest/gtest.h>
 #include <qkcore/platform/CFString.h>
 #include <qkcore/platform/CFURL.h>
@@ -11,6 +10,8 @@
 #include <unistd.h>
 
 #include <string>
+
+#include "common/scoped_temp_dir.h"
 
 namespace {
 
@@ -70,16 +71,12 @@ std::string escaped(const std::string &bytes) {
   return out;
 }
 
-int removeEntry(const char *path, const struct stat *, int, struct FTW *) { return remove(path); }
-
 class MalformedUtf8 : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qk_utf_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    root_ = tmp_.path();
   }
-  void TearDown() override { nftw(root_.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS); }
   // Creates the file named by the bytes and gives the name the catalog reports for it.
   std::u16string catalogName(const std::string &bytes) {
     std::string path = root_ + "/" + bytes;
@@ -94,6 +91,7 @@ class MalformedUtf8 : public ::testing::Test {
     unlink(path.c_str());
     return std::u16string(reinterpret_cast<const char16_t *>(name.unicode), name.length);
   }
+  qktest::ScopedTempDir tmp_{"utf_test"};
   std::string root_;
 };
 

@@ -15,10 +15,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "common/scoped_temp_dir.h"
 #include "qkcore/platform/SystemRoot.h"
 
 extern char **environ;
@@ -31,9 +33,9 @@ namespace {
 class QKProcessesRunning : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/qk_processes_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    tmp_.reset(new qktest::ScopedTempDir("processes"));
+    ASSERT_FALSE(tmp_->path().empty());
+    dir_ = tmp_->path();
     std::random_device rd;
     char t[8];
     snprintf(t, sizeof t, "%06x", rd() & 0xffffff);
@@ -52,8 +54,7 @@ class QKProcessesRunning : public ::testing::Test {
         waitpid(pid, nullptr, 0);
       }
     }
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    tmp_.reset();
   }
   // posix_spawn returns once the child has executed the copy, so its short name is set.
   static pid_t start(const std::string &name) {
@@ -68,11 +69,13 @@ class QKProcessesRunning : public ::testing::Test {
     return pid;
   }
 
+  static std::unique_ptr<qktest::ScopedTempDir> tmp_;
   static fs::path dir_;
   static std::string tag_, longName_, upperName_, lowerName_;
   static pid_t longPid_, upperPid_, lowerPid_;
 };
 
+std::unique_ptr<qktest::ScopedTempDir> QKProcessesRunning::tmp_;
 fs::path QKProcessesRunning::dir_;
 std::string QKProcessesRunning::tag_, QKProcessesRunning::longName_, QKProcessesRunning::upperName_,
     QKProcessesRunning::lowerName_;
@@ -192,21 +195,17 @@ TEST(QKProcesses, EmptyTextFindsTheFirstProcess) {
 class QKProcessesFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qk_procfix_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    root_ = tmp_.path();
     QKPlatformSetSystemRoot(root_.c_str());
   }
-  void TearDown() override {
-    QKPlatformSetSystemRoot(NULL);
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  void TearDown() override { QKPlatformSetSystemRoot(NULL); }
   void addProcess(int pid, const char *comm) {
     fs::path d = root_ / "proc" / std::to_string(pid);
     fs::create_directories(d);
     if (comm) std::ofstream(d / "comm") << comm << "\n";
   }
+  qktest::ScopedTempDir tmp_{"procfix"};
   fs::path root_;
 };
 

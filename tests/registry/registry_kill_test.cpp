@@ -19,6 +19,7 @@
 #include <string>
 
 #include "common/kill_loop.h"
+#include "common/scoped_temp_dir.h"
 
 namespace {
 
@@ -67,14 +68,13 @@ std::string setAsideNames(const std::string &dir) {
 class RegistryKillTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "qk_registry_kill_XXXXXX";
-    ASSERT_NE(mkdtemp(&tmpl[0]), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
     file_ = dir_ + "/app.plist";
     ack_ = dir_ + "/ack";
   }
-  void TearDown() override { (void)!system(("rm -rf '" + dir_ + "'").c_str()); }
 
+  qktest::ScopedTempDir tmp_{"registry_kill"};
   std::string dir_, file_, ack_;
 };
 

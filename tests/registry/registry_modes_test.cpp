@@ -1,7 +1,6 @@
 // The modes a registry gives its file and folders, by place: 0600 and 0700 in the user's
 // domain, 0777 in shared places, and never a change to a folder that was already there.
 #include <fcntl.h>
-#include <ftw.h>
 #include <gtest/gtest.h>
 #include <qkcore/platform/Folders.h>
 #include <qkcore/registry/QKRegistry.h>
@@ -10,20 +9,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
-namespace {
+#include "common/scoped_temp_dir.h"
 
-int removeEntry(const char *path, const struct stat *, int, struct FTW *) { return remove(path); }
+namespace {
 
 class RegistryModes : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qk_registry_modes_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    freshRoot();
+    ASSERT_FALSE(root_.empty());
     oldMask_ = umask(027);  // the modes below hold whatever the umask
     const char *home = getenv("HOME");
     hadHome_ = home != nullptr;
@@ -36,7 +35,13 @@ class RegistryModes : public ::testing::Test {
     else
       unsetenv("HOME");
     umask(oldMask_);
-    nftw(root_.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+    tmp_.reset();
+  }
+  // Replaces the root with a new, empty folder (the old one is removed with its content).
+  void freshRoot() {
+    tmp_.reset();
+    tmp_.reset(new qktest::ScopedTempDir("registry_modes_test"));
+    root_ = tmp_->path();
   }
   std::string path(const std::string &rel) const { return root_ + "/" + rel; }
   mode_t modeOf(const std::string &rel) {
@@ -45,6 +50,7 @@ class RegistryModes : public ::testing::Test {
     return st.st_mode & 07777;
   }
 
+  std::unique_ptr<qktest::ScopedTempDir> tmp_;
   std::string root_, oldHome_;
   bool hadHome_ = false;
   mode_t oldMask_ = 022;
@@ -119,7 +125,6 @@ TEST_F(RegistryModes, ByPlace) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    mkdir(root_.c_str(), 0700);  // removed at the end of the case before
     for (const auto &f : c.before) {
       ASSERT_EQ(mkdir(path(f.first).c_str(), 0700), 0) << f.first;
       ASSERT_EQ(chmod(path(f.first).c_str(), f.second), 0);
@@ -134,7 +139,7 @@ TEST_F(RegistryModes, ByPlace) {
     for (const auto &a : c.after) EXPECT_EQ(modeOf(a.first), a.second) << a.first;
     QKPlatformResetFolders();
     // Next case from an empty root.
-    nftw(root_.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+    freshRoot();
   }
 }
 

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "cf_helpers/qk_folder_chain.h"
+#include "common/scoped_temp_dir.h"
 #include "platform/CFPropertyListInternal.h"
 #include "registry/qk_registry_file.h"
 #include "registry/qk_registry_handle.h"
@@ -105,9 +106,8 @@ void *noKeyCallback(uint32_t *len, void *) {
 class Registry : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "qk_registry_test_XXXXXX";
-    ASSERT_NE(mkdtemp(&tmpl[0]), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
     path_ = dir_ + "/settings/app.plist";
     lastErrorCode = 0;
     gKey = "first key";
@@ -116,7 +116,6 @@ class Registry : public ::testing::Test {
   void TearDown() override {
     qkRegistryFileSyscalls = kQKRegistryFileSyscallsDefault;
     QKPlatformResetFolders();
-    (void)!system(("chmod -R u+rwx '" + dir_ + "' 2>/dev/null; rm -rf '" + dir_ + "'").c_str());
   }
 
   QKRegistry *open(QKRegistryKeyCallback cb = nullptr, const std::string &path = "") {
@@ -133,6 +132,7 @@ class Registry : public ::testing::Test {
     return qkRegistryCopyIntValue(r, p.str());
   }
 
+  qktest::ScopedTempDir tmp_{"registry_test"};
   std::string dir_, path_;
 };
 

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "common/scoped_temp_dir.h"
+
 namespace qkkctest {
 
 inline std::string readFile(const std::string &path) {
@@ -61,9 +63,8 @@ inline PeerRun runPeer(const std::string &dir, const std::vector<std::string> &a
 class KeychainFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qkkeychain-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
     ASSERT_EQ(QKSecKeychainSetCreationKDF(10, 8, 1), errSecSuccess);
     ASSERT_EQ(QKPlatformSetFolder(kLocalDomain, kKeychainFolderType, (dir_ + "/keychains").c_str()),
               noErr);
@@ -73,9 +74,11 @@ class KeychainFixture : public ::testing::Test {
   void TearDown() override {
     QKPlatformResetFolders();
     QKSecKeychainSetCreationKDF(15, 8, 1);
-    ASSERT_EQ(system(("rm -rf '" + dir_ + "'").c_str()), 0);
+    tmp_.remove();
+    ASSERT_NE(access(dir_.c_str(), F_OK), 0) << "left behind: " << dir_;
   }
   std::string path(const std::string &name) const { return dir_ + "/" + name; }
+  qktest::ScopedTempDir tmp_{"keychain"};
   std::string dir_;
 };
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/procps.h"
+#include "common/scoped_temp_dir.h"
 #include "qkcore/platform/SystemRoot.h"
 
 namespace fs = std::filesystem;
@@ -93,9 +94,8 @@ TEST(QKSysctlHelper, RefusedWriteAndNonIntegerRead) {
 class QKSysctlHelperFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qk_sysctlhelper_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    root_ = tmp_.path();
     write("net/ipv4/tcp_wmem", "4096\t16384\t4194304\n");
     write("net/ipv4/tcp_rmem", "4096\t131072\t6291456\n");
     write("net/core/rmem_default", "212992\n");
@@ -103,11 +103,7 @@ class QKSysctlHelperFixture : public ::testing::Test {
     write("kernel/printk", "4\t4\t1\t7\n");
     QKPlatformSetSystemRoot(root_.c_str());
   }
-  void TearDown() override {
-    QKPlatformSetSystemRoot(NULL);
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  void TearDown() override { QKPlatformSetSystemRoot(NULL); }
   void write(const std::string &rel, const std::string &text) {
     fs::path p = root_ / "proc/sys" / rel;
     fs::create_directories(p.parent_path());
@@ -119,6 +115,7 @@ class QKSysctlHelperFixture : public ::testing::Test {
     ss << in.rdbuf();
     return ss.str();
   }
+  qktest::ScopedTempDir tmp_{"sysctlhelper"};
   fs::path root_;
 };
 

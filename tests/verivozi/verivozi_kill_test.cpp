@@ -16,6 +16,7 @@
 #include <string>
 
 #include "common/kill_loop.h"
+#include "common/scoped_temp_dir.h"
 #include "qkcore/verivozi/verivozi3.h"
 
 namespace {
@@ -82,9 +83,9 @@ void commitForever(const std::string &file, const std::string &ack, unsigned see
 }
 
 TEST(VerivoziKillTest, KilledCommitsLeaveTheLastAcknowledgedOrTheNextTransaction) {
-  std::string tmpl = ::testing::TempDir() + "qk_verivozi_kill_XXXXXX";
-  ASSERT_NE(mkdtemp(&tmpl[0]), nullptr);
-  const std::string dir = tmpl, file = dir + "/kill.db", ack = dir + "/ack";
+  qktest::ScopedTempDir tmp("verivozi_kill");
+  ASSERT_FALSE(tmp.path().empty());
+  const std::string dir = tmp.path(), file = dir + "/kill.db", ack = dir + "/ack";
   const long kills = qktest::envCount("QK_DB_KILLS", 12);
   const unsigned seed = qktest::killSeed();
   SCOPED_TRACE("QK_KILL_SEED=" + std::to_string(seed));
@@ -126,7 +127,6 @@ TEST(VerivoziKillTest, KilledCommitsLeaveTheLastAcknowledgedOrTheNextTransaction
   }
   EXPECT_GT(last, 0) << "no commit ever completed";
   printf("kill loop: %ld kills, %ld commits\n", kills, last);
-  (void)!system(("rm -rf '" + dir + "'").c_str());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/scoped_temp_dir.h"
 #include "qkcore/verivozi/verivozi3.h"
 #include "verivozi/page_decoder.h"
 
@@ -20,21 +21,14 @@ namespace vztest {
 class VzTest : public ::testing::Test {
  public:
   void SetUp() override {
-    const char *base = getenv("TMPDIR");
-    std::string t = std::string(base && *base ? base : "/tmp") + "/qk-verivozi-XXXXXX";
-    std::vector<char> buf(t.begin(), t.end());
-    buf.push_back(0);
-    char *d = mkdtemp(buf.data());
-    ASSERT_NE(d, nullptr);
-    dir_ = d;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
     // The engine's own temporary files go here too.
     sqlite3_free(sqlite3_temp_directory);
     sqlite3_temp_directory = sqlite3_mprintf("%s", dir_.c_str());
   }
   void TearDown() override {
     for (sqlite3 *db : open_) sqlite3_close_v2(db);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
   std::string path(const std::string &name) const { return dir_ + "/" + name; }
 
@@ -73,6 +67,7 @@ class VzTest : public ::testing::Test {
     EXPECT_EQ(sqlite3_close(db), SQLITE_OK);
   }
 
+  qktest::ScopedTempDir tmp_{"verivozi"};
   std::string dir_;
   std::vector<sqlite3 *> open_;
 };
