@@ -34,7 +34,7 @@ QKStream *wrapTarget(QKStreamType type, CFTypeRef target) {
   } catch (...) {
     // Nothing may be thrown across the flat interface (its callers may be C).
     s = nullptr;
-    lastError = 1;
+    lastError = QK_STREAM_ERR_SOCKET;
   }
   if (!s) {
     CFRelease(target);
@@ -65,7 +65,7 @@ bool existsAsOtherThanFile(CFURLRef file) {
 }
 
 int32_t openStream(QKStream *s) {
-  if (!s) return 15;
+  if (!s) return QK_STREAM_ERR_THREAD;
   if (s->started) return qk_advanced_stream_start(s);  // opened before: nothing happens
   if (s->streamType == QK_STREAM_TYPE_WRITE) {
     CFWriteStreamOpen(asWriteStream(s->callerStream));
@@ -91,12 +91,12 @@ int32_t writeFailed(QKStream *stream) {
   QK_CORE_ERROR("Error write to advanced stream");
   if (stream && stream->streamType == QK_STREAM_TYPE_WRITE)
     stream->bytesLost.store(true, std::memory_order_relaxed);
-  return 16;
+  return QK_STREAM_ERR_WRITE;
 }
 
-// The write itself; the result is its code (0 or 16).
+// The write itself; the result is its code (QK_STREAM_ERR_NONE or QK_STREAM_ERR_WRITE).
 int32_t writeAll(QKStream *stream, const UInt8 *bytes, uint32_t length) {
-  if (length == 0) return 0;  // nothing to write is not a failure
+  if (length == 0) return QK_STREAM_ERR_NONE;  // nothing to write is not a failure
   if (!stream || !bytes || stream->streamType != QK_STREAM_TYPE_WRITE ||
       stream->targetFailed.load(std::memory_order_acquire)) {
     // A target that failed takes nothing more: these bytes would be lost like the ones before.
@@ -112,20 +112,20 @@ int32_t writeAll(QKStream *stream, const UInt8 *bytes, uint32_t length) {
     if (n <= 0) return writeFailed(stream);
     written += static_cast<uint32_t>(n);
   }
-  return 0;
+  return QK_STREAM_ERR_NONE;
 }
 
 }  // namespace
 
 QKStream *qkAdvancedWriteStreamCreateWithBuffer(UInt8 *buffer, int32_t capacity) {
   if (!buffer || capacity <= 0) {
-    lastError = 9;
+    lastError = QK_STREAM_ERR_BUFFER;
     QK_CORE_ERROR("Invalid buffer for advanced stream");
     return nullptr;
   }
   CFWriteStreamRef target = CFWriteStreamCreateWithBuffer(nullptr, buffer, capacity);
   if (!target) {
-    lastError = 10;
+    lastError = QK_STREAM_ERR_MEMORY;
     QK_CORE_ERROR("Error create write stream with buffer");
     return nullptr;
   }
@@ -134,13 +134,13 @@ QKStream *qkAdvancedWriteStreamCreateWithBuffer(UInt8 *buffer, int32_t capacity)
 
 QKStream *qkAdvancedWriteStreamCreateWithFile(CFURLRef fileURL) {
   if (!fileURL) {
-    lastError = 11;
+    lastError = QK_STREAM_ERR_URL;
     QK_CORE_ERROR("Invalid file URL");
     return nullptr;
   }
   CFURLRef folder = CFURLCreateCopyDeletingLastPathComponent(nullptr, fileURL);
   if (!folder) {
-    lastError = 6;
+    lastError = QK_STREAM_ERR_PATH;
     QK_CORE_ERROR("Advanced stream file path not valid");
     return nullptr;
   }
@@ -152,7 +152,7 @@ QKStream *qkAdvancedWriteStreamCreateWithFile(CFURLRef fileURL) {
       (state == FolderState::kMissing && qkValidatePathWithMode(folder, kQKDefaultFolderMode));
   CFRelease(folder);
   if (!valid) {
-    lastError = 6;
+    lastError = QK_STREAM_ERR_PATH;
     QK_CORE_ERROR("Advanced stream file path not valid");
     return nullptr;
   }
@@ -162,7 +162,7 @@ QKStream *qkAdvancedWriteStreamCreateWithFile(CFURLRef fileURL) {
   CFWriteStreamRef target =
       existsAsOtherThanFile(fileURL) ? nullptr : CFWriteStreamCreateWithFile(nullptr, fileURL);
   if (!target) {
-    lastError = 7;
+    lastError = QK_STREAM_ERR_FILE;
     QK_CORE_ERROR("Error create write stream with file");
     return nullptr;
   }
@@ -171,13 +171,13 @@ QKStream *qkAdvancedWriteStreamCreateWithFile(CFURLRef fileURL) {
 
 QKStream *qkAdvancedReadStreamCreateWithBytes(const UInt8 *bytes, int32_t length) {
   if (!bytes || length <= 0) {
-    lastError = 9;
+    lastError = QK_STREAM_ERR_BUFFER;
     return nullptr;
   }
   CFReadStreamRef target =
       CFReadStreamCreateWithBytesNoCopy(nullptr, bytes, length, kCFAllocatorNull);
   if (!target) {
-    lastError = 10;
+    lastError = QK_STREAM_ERR_MEMORY;
     QK_CORE_ERROR("Error create read stream with bytes");
     return nullptr;
   }
@@ -188,14 +188,14 @@ QKStream *qkAdvancedReadStreamCreateWithBytes(const UInt8 *bytes, int32_t length
 
 QKStream *qkAdvancedReadStreamCreateWithFile(CFURLRef fileURL) {
   if (!fileURL) {
-    lastError = 11;
+    lastError = QK_STREAM_ERR_URL;
     QK_CORE_ERROR("Invalid file path for advanced read stream");
     return nullptr;
   }
   FSRef ref;
   if (!CFURLGetFSRef(fileURL, &ref) ||
       FSGetCatalogInfo(&ref, kFSCatInfoNone, nullptr, nullptr, nullptr, nullptr) != noErr) {
-    lastError = 13;
+    lastError = QK_STREAM_ERR_NOT_EXISTS;
     QK_CORE_ERROR("Advanced stream file not exists");
     return nullptr;
   }
@@ -203,14 +203,14 @@ QKStream *qkAdvancedReadStreamCreateWithFile(CFURLRef fileURL) {
   if (!CFURLGetFileSystemRepresentation(fileURL, true, reinterpret_cast<UInt8 *>(path),
                                         kPathBufferSize)) {
     qkFree(path);
-    lastError = 11;
+    lastError = QK_STREAM_ERR_URL;
     QK_CORE_ERROR("Invalid file path. Error get file system presentation from the URL");
     return nullptr;
   }
   struct stat st;
   if (stat(path, &st) != 0) {
     qkFree(path);
-    lastError = 7;
+    lastError = QK_STREAM_ERR_FILE;
     QK_SYSTEM_ERROR("Error get statistic for read stream file");
     QK_CORE_ERROR("Error get statistic for read stream file");
     return nullptr;
@@ -221,7 +221,7 @@ QKStream *qkAdvancedReadStreamCreateWithFile(CFURLRef fileURL) {
   CFReadStreamRef target =
       S_ISREG(st.st_mode) ? CFReadStreamCreateWithFile(nullptr, fileURL) : nullptr;
   if (!target) {
-    lastError = 7;
+    lastError = QK_STREAM_ERR_FILE;
     QK_CORE_ERROR("Error create read stream with file");
     return nullptr;
   }
@@ -249,7 +249,8 @@ int32_t qkAdvancedWriteStreamWrite(QKStream *stream, const UInt8 *bytes, uint32_
 }
 
 int32_t qkAdvancedReadStreamRead(QKStream *stream, CFMutableDataRef *data) {
-  if (!stream || !data || !*data || stream->streamType != QK_STREAM_TYPE_READ) return 8;
+  if (!stream || !data || !*data || stream->streamType != QK_STREAM_TYPE_READ)
+    return QK_STREAM_ERR_READ;
   CFReadStreamRef caller = asReadStream(stream->callerStream);
   // The platform read waits (in poll(2), not by sleeping) until bytes or the end arrive. The
   // reader is no interceptor: it takes what is there, up to 64 KiB at a time.
@@ -257,14 +258,14 @@ int32_t qkAdvancedReadStreamRead(QKStream *stream, CFMutableDataRef *data) {
   for (;;) {
     CFStreamStatus status = CFReadStreamGetStatus(caller);
     if (status == kCFStreamStatusAtEnd || status == kCFStreamStatusError) break;
-    if (status != kCFStreamStatusOpen) return 8;
+    if (status != kCFStreamStatusOpen) return QK_STREAM_ERR_READ;
     const CFIndex had = CFDataGetLength(*data);
     CFDataIncreaseLength(*data, kReadChunk);
     CFIndex n = CFReadStreamRead(caller, CFDataGetMutableBytePtr(*data) + had, kReadChunk);
     CFDataSetLength(*data, had + (n > 0 ? n : 0));
     if (n == -1) {
       QK_CORE_ERROR("Error read from advanced stream");
-      return 8;
+      return QK_STREAM_ERR_READ;
     }
   }
   // The worker ends the data early when its source failed: that is a failed read too.

@@ -249,7 +249,7 @@ QKStream *qk_create_special_sock_streams(QKStreamType type) {
 
   int32_t server = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (server < 0) {
-    lastError = 1;
+    lastError = QK_STREAM_ERR_SOCKET;
     QK_SYSTEM_ERROR("Error create new server socket");
     QK_CORE_ERROR("Error create new server socket");
     return nullptr;
@@ -261,7 +261,7 @@ QKStream *qk_create_special_sock_streams(QKStreamType type) {
     // The folder for the socket files is missing or not private (its report line is printed):
     // no socket file, so no pair. The throw ends here: the create functions are called from C.
     ::close(server);
-    lastError = 1;
+    lastError = QK_STREAM_ERR_SOCKET;
     return nullptr;
   }
   unlink(path);  // a leftover of an earlier process with this id and number
@@ -279,7 +279,7 @@ QKStream *qk_create_special_sock_streams(QKStreamType type) {
     int err = errno;
     ::close(server);
     qkFree(path);
-    lastError = 2;
+    lastError = QK_STREAM_ERR_BIND;
     errno = err;
     QK_SYSTEM_ERROR("Bind socket error");
     QK_CORE_ERROR("Bind socket error");
@@ -290,7 +290,7 @@ QKStream *qk_create_special_sock_streams(QKStreamType type) {
     unlink(path);
     qkFree(path);
     ::close(server);
-    lastError = 3;
+    lastError = QK_STREAM_ERR_LISTEN;
     errno = err;
     QK_SYSTEM_ERROR("Start listen error");
     QK_CORE_ERROR("Start listen error");
@@ -303,7 +303,7 @@ QKStream *qk_create_special_sock_streams(QKStreamType type) {
     ::close(server);
     unlink(path);
     qkFree(path);
-    lastError = 1;
+    lastError = QK_STREAM_ERR_SOCKET;
     errno = err;
     QK_SYSTEM_ERROR("Error create new client socket");
     QK_CORE_ERROR("Error create new client socket");
@@ -320,7 +320,7 @@ QKStream *qk_create_special_sock_streams(QKStreamType type) {
     ::close(client);
     unlink(path);
     qkFree(path);
-    lastError = 4;
+    lastError = QK_STREAM_ERR_CONNECT;
     errno = err;
     QK_SYSTEM_ERROR("Error connect to the socket");
     QK_CORE_ERROR("Error connect to the socket");
@@ -341,7 +341,7 @@ QKStream *qk_create_special_sock_streams(QKStreamType type) {
     closeIfOpen(accepted);
     unlink(path);
     qkFree(path);
-    lastError = 5;
+    lastError = QK_STREAM_ERR_PAIR;
     QK_CORE_ERROR("Error create read/write stream with socket");
     return nullptr;
   }
@@ -525,7 +525,7 @@ void endOfSource(QKStream *qkStream) {
 int pumpStep(QKStream *qkStream, CFReadStreamRef source, CFWriteStreamRef dest, bool collect,
              bool *fullChunk) {
   *fullChunk = false;
-  if (qkStream->sourceEnded || qkStream->abandoned.load(std::memory_order_acquire)) return 0;
+  if (qkStream->sourceEnded || qkStream->abandoned.load(std::memory_order_acquire)) return QK_STREAM_ERR_NONE;
   // (1) Nowhere to put a result yet: try again in a later pass. A destination that will never
   // take bytes again (a full buffer, a failed file) does not stop the source from being read:
   // what comes out is dropped, and the stream can still be closed.
@@ -534,7 +534,7 @@ int pumpStep(QKStream *qkStream, CFReadStreamRef source, CFWriteStreamRef dest, 
   const bool isRead = qkStream->streamType == QK_STREAM_TYPE_READ;
   const bool askDest = !collect || (!isRead && qkStream->pendingOutput.empty());
   const bool destReady = askDest && CFWriteStreamCanAcceptBytes(dest);
-  if (askDest && !destReady && CFWriteStreamGetStatus(dest) == kCFStreamStatusOpen) return 0;
+  if (askDest && !destReady && CFWriteStreamGetStatus(dest) == kCFStreamStatusOpen) return QK_STREAM_ERR_NONE;
   CFMutableDataRef chunk = nullptr;
   if (CFReadStreamHasBytesAvailable(source)) {
     // (2) Read one chunk.
@@ -547,7 +547,7 @@ int pumpStep(QKStream *qkStream, CFReadStreamRef source, CFWriteStreamRef dest, 
       qkStream->sourceFailed.store(true, std::memory_order_release);
       flushPending(qkStream, dest);  // what was read before the failure is kept
       endOfSource(qkStream);
-      return 8;
+      return QK_STREAM_ERR_READ;
     }
     if (n > 0) {
       CFDataAppendBytes(chunk, buffer, n);
@@ -559,19 +559,19 @@ int pumpStep(QKStream *qkStream, CFReadStreamRef source, CFWriteStreamRef dest, 
       CFRelease(chunk);
       flushPending(qkStream, dest);
       endOfSource(qkStream);
-      return 0;
+      return QK_STREAM_ERR_NONE;
     }
   } else {
     // (3) Nothing there yet. A write stream's caller may simply not have written more; a read
     // stream's source that has delivered something and has nothing more has ended.
-    if (!isRead || qkStream->numProcessedBytes == 0) return 0;
+    if (!isRead || qkStream->numProcessedBytes == 0) return QK_STREAM_ERR_NONE;
   }
   // (4) Through the chain. An empty or missing chunk of a read stream is its end input, given
   // once; an interceptor that held back its last block gives it out now.
   const bool end = isRead && (!chunk || CFDataGetLength(chunk) == 0);
   CFDataRef out = callInterceptors(qkStream, chunk);
   if (chunk) CFRelease(chunk);
-  int result = 14;
+  int result = QK_STREAM_ERR_NO_DATA;
   if (out && CFDataGetLength(out) > 0) {
     // (5) Deliver (or collect for the run's delivery).
     if (collect) {
@@ -582,7 +582,7 @@ int pumpStep(QKStream *qkStream, CFReadStreamRef source, CFWriteStreamRef dest, 
     } else {
       deliver(qkStream, dest, out, destReady);
     }
-    result = 0;
+    result = QK_STREAM_ERR_NONE;
   }
   if (out) CFRelease(out);
   // (6) The end of a read stream's data: everything before it is delivered first.
@@ -600,16 +600,16 @@ int pumpStep(QKStream *qkStream, CFReadStreamRef source, CFWriteStreamRef dest, 
 int directStep(QKStream *qkStream, CFReadStreamRef source, CFWriteStreamRef dest,
                bool *fullBlock) {
   *fullBlock = false;
-  if (qkStream->sourceEnded || qkStream->abandoned.load(std::memory_order_acquire)) return 0;
+  if (qkStream->sourceEnded || qkStream->abandoned.load(std::memory_order_acquire)) return QK_STREAM_ERR_NONE;
   const bool isRead = qkStream->streamType == QK_STREAM_TYPE_READ;
   const bool destReady = !isRead && CFWriteStreamCanAcceptBytes(dest);
-  if (!isRead && !destReady && CFWriteStreamGetStatus(dest) == kCFStreamStatusOpen) return 0;
+  if (!isRead && !destReady && CFWriteStreamGetStatus(dest) == kCFStreamStatusOpen) return QK_STREAM_ERR_NONE;
   if (!CFReadStreamHasBytesAvailable(source)) {
     // Nothing there yet; a read stream's source that delivered something and has nothing more
     // has ended (as in pumpStep).
-    if (!isRead || qkStream->numProcessedBytes == 0) return 0;
+    if (!isRead || qkStream->numProcessedBytes == 0) return QK_STREAM_ERR_NONE;
     endOfSource(qkStream);
-    return 14;
+    return QK_STREAM_ERR_NO_DATA;
   }
   std::vector<UInt8> &buffer = qkStream->directBuffer;
   if (buffer.size() < kDirectBlock) buffer.resize(kDirectBlock);
@@ -618,16 +618,16 @@ int directStep(QKStream *qkStream, CFReadStreamRef source, CFWriteStreamRef dest
     QK_CORE_ERROR("Error read from source stream");
     qkStream->sourceFailed.store(true, std::memory_order_release);
     endOfSource(qkStream);
-    return 8;
+    return QK_STREAM_ERR_READ;
   }
   if (n == 0) {  // the end of the source
     endOfSource(qkStream);
-    return isRead ? 14 : 0;
+    return isRead ? QK_STREAM_ERR_NO_DATA : QK_STREAM_ERR_NONE;
   }
   qkStream->numProcessedBytes += static_cast<uint32_t>(n);
   *fullBlock = static_cast<size_t>(n) == kDirectBlock;
   deliverBytes(qkStream, dest, buffer.data(), n, destReady);
-  return 0;
+  return QK_STREAM_ERR_NONE;
 }
 
 // The pump of one ready event: steps while each one read a whole chunk, up to
@@ -642,12 +642,12 @@ void pumpWhileReady(QKStream *qkStream, CFReadStreamRef source, CFWriteStreamRef
   bool fullChunk = false;
   if (!qkStream->hasActiveInterceptors) {
     for (int step = 0; step < kMaxDirectSteps; ++step) {
-      if (directStep(qkStream, source, dest, &fullChunk) != 0 || !fullChunk) break;
+      if (directStep(qkStream, source, dest, &fullChunk) != QK_STREAM_ERR_NONE || !fullChunk) break;
     }
     return;
   }
   for (int step = 0; step < kMaxStepsPerEvent; ++step) {
-    if (pumpStep(qkStream, source, dest, true, &fullChunk) == 8 || !fullChunk) break;
+    if (pumpStep(qkStream, source, dest, true, &fullChunk) == QK_STREAM_ERR_READ || !fullChunk) break;
   }
   flushPending(qkStream, dest);
 }
@@ -726,7 +726,7 @@ void *workerMain(void *arg) {
 }  // namespace
 
 int qk_advanced_stream_start(QKStream *qkStream) {
-  if (qkStream->started) return 0;  // opened before
+  if (qkStream->started) return QK_STREAM_ERR_NONE;  // opened before
   // The chain is fixed from here on (entries are added and removed only before open).
   qkStream->hasActiveInterceptors = false;
   for (const QKStreamInterceptor *entry : qkStream->interceptors)
@@ -742,13 +742,13 @@ int qk_advanced_stream_start(QKStream *qkStream) {
     qkStream->workerThread = 0;
     QK_CORE_ERROR("Error create thread for run stream worker");
     QK_ASSERT(pthread_mutex_unlock(&(qkStream->mtx)) == 0);
-    return 15;
+    return QK_STREAM_ERR_THREAD;
   }
   qkStream->workerThread = thread;
   while (!qkStream->workerRunning)
     QK_ASSERT(pthread_cond_wait( &( qkStream->streamWorkerRunningCond ), &( qkStream->mtx ) ) == 0);
   QK_ASSERT(pthread_mutex_unlock(&(qkStream->mtx)) == 0);
-  return 0;
+  return QK_STREAM_ERR_NONE;
 }
 
 void _qkAdvancedStreamRun(QKStream *qkStream) {
@@ -867,7 +867,7 @@ void qkStreamCheckInvariants(QKStream *qkStream) {
 
 void qkStreamRecordTargetFailure(QKStream *qkStream) {
   qkStream->targetFailed.store(true, std::memory_order_release);
-  lastError = 16;
+  lastError = QK_STREAM_ERR_WRITE;
   if (!qkStream->targetFailureReported.exchange(true, std::memory_order_acq_rel))
     QK_CORE_ERROR("Error write to advanced stream");
 }
@@ -875,7 +875,7 @@ void qkStreamRecordTargetFailure(QKStream *qkStream) {
 void qkStreamClose(QKStream *qkStream) { qkStreamCloseWithResult(qkStream); }
 
 int32_t qkStreamCloseWithResult(QKStream *qkStream) {
-  if (!qkStream) return 16;
+  if (!qkStream) return QK_STREAM_ERR_WRITE;
   qkStreamCheckInvariants(qkStream);
   const bool opened = qkStream->started;
   qk_advanced_stream_stop(qkStream);
@@ -904,11 +904,11 @@ int32_t qkStreamCloseWithResult(QKStream *qkStream) {
   }
   qkReleaseInterceptors(qkStream);
   for (auto &owned : qkStream->ownedContexts) owned.second(owned.first);
-  int32_t result = 0;
+  int32_t result = QK_STREAM_ERR_NONE;
   if (isWrite && (qkStream->targetFailed.load(std::memory_order_acquire) ||
                   qkStream->bytesLost.load(std::memory_order_relaxed)))
-    result = 16;
-  if (!isWrite && qkStream->sourceFailed.load(std::memory_order_acquire)) result = 8;
+    result = QK_STREAM_ERR_WRITE;
+  if (!isWrite && qkStream->sourceFailed.load(std::memory_order_acquire)) result = QK_STREAM_ERR_READ;
   delete qkStream;
   return result;
 }
