@@ -362,7 +362,7 @@ QKStream *qk_create_special_sock_streams(QKStreamType type) {
   // at a time and hand them out from memory, one receive per run instead of one per piece.
   // Only this stream ever reads that socket, so the bytes taken ahead are never missed.
   CFNumberRef ahead = CFNumberCreate(nullptr, kCFNumberSInt32Type, &kReadAheadBytes);
-  CFReadStreamSetProperty(readEnd, CFSTR("QKStreamPropertyReadAhead"), ahead);
+  CFReadStreamSetProperty(readEnd, kQKStreamPropertyReadAhead, ahead);
   CFRelease(ahead);
 
   CFStreamClientContext ctx = {0, qkStream, nullptr, nullptr, nullptr};
