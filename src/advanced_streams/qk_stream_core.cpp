@@ -13,19 +13,16 @@
 // The invariants are listed in qk_stream_core.h.
 #include "advanced_streams/qk_stream_core.h"
 
-// The assertion texts are the expressions as written: keep their spacing.
-// clang-format off
-
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <qkcore/cf_helpers/fun_helpers.h>
 #include <qkcore/platform/CFNumber.h>
 #include <qkcore/platform/Files.h>
 #include <qkcore/platform/Folders.h>
 #include <qkcore/platform/Sysctl.h>
+#include <signal.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <string.h>
@@ -89,6 +86,8 @@ QKStream::QKStream(const QKStream &) { QK_RAISE("Not supported"); }
 
 QKStream &QKStream::operator=(const QKStream &) { QK_RAISE("Not supported"); }
 
+// The assertion texts are the expressions as written: keep their spacing.
+// clang-format off
 void QKStream::appendToMaxNumProcessedBytes(uint32_t count) {
   QK_ASSERT(pthread_mutex_lock( &( this->mtxAccess ) ) == 0);
   maxNumProcessedBytes += count;
@@ -101,6 +100,7 @@ uint32_t QKStream::getMaxNumProcessedBytes() {
   QK_ASSERT(pthread_mutex_unlock( &( this->mtxAccess ) ) == 0);
   return v;
 }
+// clang-format on
 
 int32_t qkStreamNextSockIdx(void) {
   int32_t cur = sockIdx.load(std::memory_order_relaxed);
@@ -154,7 +154,7 @@ void closeIfOpen(int32_t &fd) {
 // streams costs no folder walk each time.
 void removeStaleSocketFiles(const char *folder) {
   static std::mutex scanMutex;
-  static std::string lastFolder;                     // guarded by scanMutex
+  static std::string lastFolder;                      // guarded by scanMutex
   static std::chrono::steady_clock::time_point last;  // guarded by scanMutex
   {
     std::lock_guard<std::mutex> lock(scanMutex);
@@ -377,7 +377,9 @@ QKStream *qk_create_special_sock_streams(QKStreamType type) {
     qkStream->callerStream = readEnd;
     qkStream->workerStream = writeEnd;
   }
+  // clang-format off
   QK_ASSERT(pthread_mutex_init( &( qkStream->mtxAccess ), NULL ) == 0);
+  // clang-format on
   return qkStream;
 }
 
@@ -525,7 +527,8 @@ void endOfSource(QKStream *qkStream) {
 int pumpStep(QKStream *qkStream, CFReadStreamRef source, CFWriteStreamRef dest, bool collect,
              bool *fullChunk) {
   *fullChunk = false;
-  if (qkStream->sourceEnded || qkStream->abandoned.load(std::memory_order_acquire)) return QK_STREAM_ERR_NONE;
+  if (qkStream->sourceEnded || qkStream->abandoned.load(std::memory_order_acquire))
+    return QK_STREAM_ERR_NONE;
   // (1) Nowhere to put a result yet: try again in a later pass. A destination that will never
   // take bytes again (a full buffer, a failed file) does not stop the source from being read:
   // what comes out is dropped, and the stream can still be closed.
@@ -534,7 +537,8 @@ int pumpStep(QKStream *qkStream, CFReadStreamRef source, CFWriteStreamRef dest, 
   const bool isRead = qkStream->streamType == QK_STREAM_TYPE_READ;
   const bool askDest = !collect || (!isRead && qkStream->pendingOutput.empty());
   const bool destReady = askDest && CFWriteStreamCanAcceptBytes(dest);
-  if (askDest && !destReady && CFWriteStreamGetStatus(dest) == kCFStreamStatusOpen) return QK_STREAM_ERR_NONE;
+  if (askDest && !destReady && CFWriteStreamGetStatus(dest) == kCFStreamStatusOpen)
+    return QK_STREAM_ERR_NONE;
   CFMutableDataRef chunk = nullptr;
   if (CFReadStreamHasBytesAvailable(source)) {
     // (2) Read one chunk.
@@ -597,13 +601,14 @@ int pumpStep(QKStream *qkStream, CFReadStreamRef source, CFWriteStreamRef dest, 
 // chunks of the chain's size and no data objects. Up to kDirectBlock bytes are read straight
 // into the worker's buffer and written straight to the destination. Same ends and failures as
 // pumpStep. *fullBlock: the read filled the buffer (more may be waiting right behind it).
-int directStep(QKStream *qkStream, CFReadStreamRef source, CFWriteStreamRef dest,
-               bool *fullBlock) {
+int directStep(QKStream *qkStream, CFReadStreamRef source, CFWriteStreamRef dest, bool *fullBlock) {
   *fullBlock = false;
-  if (qkStream->sourceEnded || qkStream->abandoned.load(std::memory_order_acquire)) return QK_STREAM_ERR_NONE;
+  if (qkStream->sourceEnded || qkStream->abandoned.load(std::memory_order_acquire))
+    return QK_STREAM_ERR_NONE;
   const bool isRead = qkStream->streamType == QK_STREAM_TYPE_READ;
   const bool destReady = !isRead && CFWriteStreamCanAcceptBytes(dest);
-  if (!isRead && !destReady && CFWriteStreamGetStatus(dest) == kCFStreamStatusOpen) return QK_STREAM_ERR_NONE;
+  if (!isRead && !destReady && CFWriteStreamGetStatus(dest) == kCFStreamStatusOpen)
+    return QK_STREAM_ERR_NONE;
   if (!CFReadStreamHasBytesAvailable(source)) {
     // Nothing there yet; a read stream's source that delivered something and has nothing more
     // has ended (as in pumpStep).
@@ -647,7 +652,8 @@ void pumpWhileReady(QKStream *qkStream, CFReadStreamRef source, CFWriteStreamRef
     return;
   }
   for (int step = 0; step < kMaxStepsPerEvent; ++step) {
-    if (pumpStep(qkStream, source, dest, true, &fullChunk) == QK_STREAM_ERR_READ || !fullChunk) break;
+    if (pumpStep(qkStream, source, dest, true, &fullChunk) == QK_STREAM_ERR_READ || !fullChunk)
+      break;
   }
   flushPending(qkStream, dest);
 }
@@ -731,9 +737,11 @@ int qk_advanced_stream_start(QKStream *qkStream) {
   qkStream->hasActiveInterceptors = false;
   for (const QKStreamInterceptor *entry : qkStream->interceptors)
     if (entry->interceptorFunc) qkStream->hasActiveInterceptors = true;
+  // clang-format off
   QK_ASSERT(pthread_cond_init( &( qkStream->loopCounterCond ), NULL ) == 0);
   QK_ASSERT(pthread_mutex_init( &( qkStream->mtx ), NULL ) == 0);
   QK_ASSERT(pthread_cond_init( &( qkStream->streamWorkerRunningCond ), NULL ) == 0);
+  // clang-format on
   qkStream->started = true;
   QK_ASSERT(pthread_mutex_lock(&(qkStream->mtx)) == 0);
   qkStream->workerRunning = false;
@@ -745,8 +753,10 @@ int qk_advanced_stream_start(QKStream *qkStream) {
     return QK_STREAM_ERR_THREAD;
   }
   qkStream->workerThread = thread;
+  // clang-format off
   while (!qkStream->workerRunning)
     QK_ASSERT(pthread_cond_wait( &( qkStream->streamWorkerRunningCond ), &( qkStream->mtx ) ) == 0);
+  // clang-format on
   QK_ASSERT(pthread_mutex_unlock(&(qkStream->mtx)) == 0);
   return QK_STREAM_ERR_NONE;
 }
@@ -782,8 +792,8 @@ void _qkAdvancedStreamRun(QKStream *qkStream) {
     // already, and the idle passes that the stop counts follow at once.
     const bool stopping = qkStream->stopPending.load(std::memory_order_acquire);
     const bool longWait = idleStreak >= kIdlePassesBeforeWaiting && !stopping;
-    CFRunLoopRunResult r = CFRunLoopRunInMode(
-        mode, stopping ? 0.0 : longWait ? kLongWaitSeconds : kIdleWaitSeconds, true);
+    const CFTimeInterval wait = stopping ? 0.0 : longWait ? kLongWaitSeconds : kIdleWaitSeconds;
+    CFRunLoopRunResult r = CFRunLoopRunInMode(mode, wait, true);
     if (r != kCFRunLoopRunFinished && r != kCFRunLoopRunTimedOut) idleStreak = 0;
     if (r == kCFRunLoopRunFinished || r == kCFRunLoopRunTimedOut) {
       if (idleStreak < kIdlePassesBeforeWaiting) ++idleStreak;
@@ -908,7 +918,8 @@ int32_t qkStreamCloseWithResult(QKStream *qkStream) {
   if (isWrite && (qkStream->targetFailed.load(std::memory_order_acquire) ||
                   qkStream->bytesLost.load(std::memory_order_relaxed)))
     result = QK_STREAM_ERR_WRITE;
-  if (!isWrite && qkStream->sourceFailed.load(std::memory_order_acquire)) result = QK_STREAM_ERR_READ;
+  if (!isWrite && qkStream->sourceFailed.load(std::memory_order_acquire))
+    result = QK_STREAM_ERR_READ;
   delete qkStream;
   return result;
 }
