@@ -314,7 +314,7 @@ void runStatement(SQLiteConnection &db, const std::string &sql, ResultPrinter &p
   rs.close();
 }
 
-const std::vector<OptionSpec> kOptions = {
+const std::vector<OptionDef> kOptions = {
     {"passphrase-file", true, nullptr},
     {"csv", false, nullptr},
     {"table", false, nullptr},

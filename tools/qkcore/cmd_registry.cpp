@@ -273,7 +273,7 @@ const Action kActions[] = {
     {"remove", 1, 1, false, actionRemove},
 };
 
-const std::vector<OptionSpec> kOptions = {
+const std::vector<OptionDef> kOptions = {
     {"path", true, nullptr},
     {"key-file", true, nullptr},
     {"type", true, nullptr},

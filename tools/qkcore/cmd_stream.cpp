@@ -421,7 +421,7 @@ int transform(bool encrypting, const std::string &key, const std::string &inName
   return kExitOk;
 }
 
-const std::vector<OptionSpec> kOptions = {
+const std::vector<OptionDef> kOptions = {
     {"key-file", true, nullptr},
     {"key", true, "keys are read from a file (--key-file F), never from the command line"},
     {"password", true, "keys are read from a file (--key-file F), never from the command line"},

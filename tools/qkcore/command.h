@@ -53,7 +53,7 @@ struct Command {
 // command line means. "--help" or "-h" anywhere before "--" prints the command's help on standard
 // output.
 
-struct OptionSpec {
+struct OptionDef {
   const char *name;     // "key-file", without the dashes
   bool takesValue;      // "--key-file F"
   const char *refusal;  // non-NULL: the option is refused with this text (a usage error),
@@ -76,10 +76,10 @@ enum ParseResult {
   kParseDone,  // finished (help printed, or a usage error printed): return *status
 };
 
-// Parses args (the arguments after the command's name) against specs into out. kParseDone with
+// Parses args (the arguments after the command's name) against options into out. kParseDone with
 // *status kExitOk after printing the help, kExitUsage after printing a usage error ("qkcore
 // NAME: unknown option '--x'", "... '--x' needs a value", "... '--x' takes no value").
-ParseResult parseOptions(const Command &c, const std::vector<OptionSpec> &specs,
+ParseResult parseOptions(const Command &c, const std::vector<OptionDef> &options,
                          const std::vector<std::string> &args, ParsedOptions &out, int *status);
 
 // True when args hold "--help" or "-h" before any "--".

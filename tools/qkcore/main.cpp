@@ -78,7 +78,7 @@ std::string optionWord(const char *arg) {
 
 }  // namespace
 
-ParseResult parseOptions(const Command &c, const std::vector<OptionSpec> &specs,
+ParseResult parseOptions(const Command &c, const std::vector<OptionDef> &options,
                          const std::vector<std::string> &args, ParsedOptions &out, int *status) {
   out = ParsedOptions();
   if (wantsHelp(args)) {
@@ -86,16 +86,16 @@ ParseResult parseOptions(const Command &c, const std::vector<OptionSpec> &specs,
     *status = kExitOk;
     return kParseDone;
   }
-  // getopt_long returns 1000 + the index of the spec for a long option.
+  // getopt_long returns 1000 + the index of the option in the list.
   constexpr int kFirst = 1000;
   std::vector<struct option> longs;
   // A refused option takes a value if one is attached, so that every form of it meets the
   // refusal; a separate value after it is never read.
-  for (size_t i = 0; i < specs.size(); ++i)
-    longs.push_back({specs[i].name,
-                     specs[i].refusal      ? optional_argument
-                     : specs[i].takesValue ? required_argument
-                                           : no_argument,
+  for (size_t i = 0; i < options.size(); ++i)
+    longs.push_back({options[i].name,
+                     options[i].refusal      ? optional_argument
+                     : options[i].takesValue ? required_argument
+                                             : no_argument,
                      nullptr, kFirst + static_cast<int>(i)});
   longs.push_back({"help", no_argument, nullptr, 'h'});
   longs.push_back({nullptr, 0, nullptr, 0});
@@ -133,16 +133,16 @@ ParseResult parseOptions(const Command &c, const std::vector<OptionSpec> &specs,
     }
     if (r == ':') return usage(optionWord(argv[optind - 1]) + " needs a value");
     if (r == 'h') continue;  // seen by wantsHelp already
-    const OptionSpec &spec = specs[static_cast<size_t>(r - kFirst)];
+    const OptionDef &opt = options[static_cast<size_t>(r - kFirst)];
     // The word that named the option: the one before a separate value.
     const bool separate = optarg != nullptr && optarg == argv[optind - 1];
     const std::string word = optionWord(argv[optind - (separate ? 2 : 1)]);
-    if (word != std::string("--") + spec.name) return usage("unknown option '" + word + "'");
-    if (spec.refusal != nullptr) return usage(spec.refusal);
+    if (word != std::string("--") + opt.name) return usage("unknown option '" + word + "'");
+    if (opt.refusal != nullptr) return usage(opt.refusal);
     auto number = optarg != nullptr ? numbers.find(optarg) : numbers.end();
-    out.values[spec.name] = number != numbers.end() ? number->second
-                            : optarg != nullptr     ? optarg
-                                                    : "";
+    out.values[opt.name] = number != numbers.end() ? number->second
+                           : optarg != nullptr     ? optarg
+                                                   : "";
   }
   for (int i = optind; i < argc; ++i) {
     const char *w = argv[static_cast<size_t>(i)];
