@@ -17,21 +17,13 @@
 #include <string>
 
 #include "advanced_streams/qk_stream_core.h"
+#include "common/file_bytes.h"
 #include "common/scoped_temp_dir.h"
 
 namespace qkstreamtest {
 
-inline std::string readFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void writeFile(const std::string &path, const std::string &bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
+using qktest::readFile;
+using qktest::writeFile;
 
 // New file URL for path (the caller releases it).
 inline CFURLRef fileURL(const std::string &path) {

@@ -18,22 +18,14 @@
 #include <string>
 #include <vector>
 
+#include "common/file_bytes.h"
 #include "common/scoped_temp_dir.h"
 #include "platform/CFPropertyListInternal.h"
 
 namespace {
 
-std::string readFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void writeFile(const std::string &path, const std::string &bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
+using qktest::readFile;
+using qktest::writeFile;
 
 // The names in folder that start with prefix.
 std::vector<std::string> namesStartingWith(const std::string &folder, const std::string &prefix) {

@@ -16,21 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "common/file_bytes.h"
 #include "common/scoped_temp_dir.h"
 
 namespace qkkctest {
 
-inline std::string readFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void writeFile(const std::string &path, const std::string &bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
+using qktest::readFile;
+using qktest::writeFile;
 
 struct PeerRun {
   int status = -1;  // exit status, -1 when it did not exit normally

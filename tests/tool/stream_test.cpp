@@ -13,16 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "common/file_bytes.h"
 #include "common/scoped_temp_dir.h"
 
 namespace {
 
-std::string readFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using qktest::readFile;
 
 // Private to the user, as a key file must be (others' access draws a warning).
 void writeFile(const std::string &path, const std::string &bytes) {

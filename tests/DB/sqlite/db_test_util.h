@@ -12,6 +12,7 @@
 #include <iterator>
 #include <string>
 
+#include "common/file_bytes.h"
 #include "common/scoped_temp_dir.h"
 #include "qkcore/DB/sqlite/SQLiteConnection.h"
 #include "qkcore/cf_helpers/fun_helpers.h"
@@ -24,10 +25,7 @@ class TempDir : public qktest::ScopedTempDir {
   TempDir() : qktest::ScopedTempDir("db") {}
 };
 
-inline std::string readFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using qktest::readFile;
 
 inline bool fileHas(const std::string &path, const std::string &needle) {
   return readFile(path).find(needle) != std::string::npos;
