@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (error) CFRelease(error);
   if (!plist) return 0;
 
-  CFDataRef xml = qkPropertyListCreateXMLDataWithError(plist, &error);
+  CFDataRef xml = QKPlatformPropertyListCreateXMLDataWithError(plist, &error);
   check(xml != nullptr, "a tree the binary reader made cannot be written as XML");
   CFPropertyListRef again =
       CFPropertyListCreateFromXMLData(nullptr, xml, kCFPropertyListMutableContainers, &error);

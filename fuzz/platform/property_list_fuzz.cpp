@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (error) CFRelease(error);
   if (!plist) return 0;
 
-  CFDataRef first = qkPropertyListCreateXMLDataWithError(plist, &error);
+  CFDataRef first = QKPlatformPropertyListCreateXMLDataWithError(plist, &error);
   check(first != nullptr, "a tree the reader made cannot be written");
   check(CFPropertyListIsValid(plist, kCFPropertyListXMLFormat_v1_0), "valid check disagrees");
   CFPropertyListRef again = CFPropertyListCreateFromXMLData(nullptr, first, option, &error);

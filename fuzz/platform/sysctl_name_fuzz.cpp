@@ -106,28 +106,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   size_t len = sizeof v;
   switch (data[0] % 4) {
     case 0:
-      if (qk_sysctlbyname(name.c_str(), v, &len, nullptr, 0) == 0) checkValue(v, len, name);
+      if (QKPlatformSysctlByName(name.c_str(), v, &len, nullptr, 0) == 0) checkValue(v, len, name);
       break;
     case 1: {
       int mib[32];
       size_t levels = 32;
-      if (qk_sysctlnametomib(name.c_str(), mib, &levels) == 0) {
+      if (QKPlatformSysctlNameToMIB(name.c_str(), mib, &levels) == 0) {
         check(levels >= 1 && levels <= 32, "a path of no levels", name);
-        if (qk_sysctl(mib, (unsigned)levels, v, &len, nullptr, 0) == 0) checkValue(v, len, name);
+        if (QKPlatformSysctl(mib, (unsigned)levels, v, &len, nullptr, 0) == 0)
+          checkValue(v, len, name);
       }
       break;
     }
     case 2:
       // Read, and write the same value back.
-      if (qk_sysctlbyname(name.c_str(), v, &len, nullptr, 0) == 0) {
+      if (QKPlatformSysctlByName(name.c_str(), v, &len, nullptr, 0) == 0) {
         checkValue(v, len, name);
         size_t newLen = (len == 4 || len == 8) ? len : strnlen((const char *)v, len);
-        qk_sysctlbyname(name.c_str(), nullptr, nullptr, v, newLen);
+        QKPlatformSysctlByName(name.c_str(), nullptr, nullptr, v, newLen);
       }
       break;
     default: {
       int32_t seven = 7777;
-      qk_sysctlbyname(name.c_str(), nullptr, nullptr, &seven, sizeof seven);
+      QKPlatformSysctlByName(name.c_str(), nullptr, nullptr, &seven, sizeof seven);
       break;
     }
   }

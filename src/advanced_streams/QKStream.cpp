@@ -229,7 +229,7 @@ QKStream *qkAdvancedReadStreamCreateWithFile(CFURLRef fileURL) {
   // a time and hands the chunks out from memory.
   const int32_t readAhead = 65536;
   CFNumberRef ahead = CFNumberCreate(nullptr, kCFNumberSInt32Type, &readAhead);
-  CFReadStreamSetProperty(target, kQKStreamPropertyReadAhead, ahead);
+  CFReadStreamSetProperty(target, kQKPlatformStreamPropertyReadAhead, ahead);
   CFRelease(ahead);
   QKStream *s = wrapTarget(QK_STREAM_TYPE_READ, target);
   if (s) s->appendToMaxNumProcessedBytes(static_cast<uint32_t>(st.st_size));  // low 32 bits

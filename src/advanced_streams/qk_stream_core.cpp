@@ -362,7 +362,7 @@ QKStream *qk_create_special_sock_streams(QKStreamType type) {
   // at a time and hand them out from memory, one receive per run instead of one per piece.
   // Only this stream ever reads that socket, so the bytes taken ahead are never missed.
   CFNumberRef ahead = CFNumberCreate(nullptr, kCFNumberSInt32Type, &kReadAheadBytes);
-  CFReadStreamSetProperty(readEnd, kQKStreamPropertyReadAhead, ahead);
+  CFReadStreamSetProperty(readEnd, kQKPlatformStreamPropertyReadAhead, ahead);
   CFRelease(ahead);
 
   CFStreamClientContext ctx = {0, qkStream, nullptr, nullptr, nullptr};
@@ -388,21 +388,23 @@ QKStream *qk_create_special_sock_streams(QKStreamType type) {
 int32_t getSysInfoInt(const char *name) {
   int mib[4];
   size_t levels = 4;
-  if (!name || qk_sysctlnametomib(name, mib, &levels) != 0) return 0;
+  if (!name || QKPlatformSysctlNameToMIB(name, mib, &levels) != 0) return 0;
   int32_t value = 0;
   size_t len = sizeof value;
-  if (qk_sysctl(mib, static_cast<unsigned>(levels), &value, &len, nullptr, 0) != 0) return 0;
+  if (QKPlatformSysctl(mib, static_cast<unsigned>(levels), &value, &len, nullptr, 0) != 0) return 0;
   return len == sizeof value ? value : 0;
 }
 
 int32_t tune_net_local_stream_space(const char *name, int32_t value) {
   int mib[4];
   size_t levels = 4;
-  if (!name || qk_sysctlnametomib(name, mib, &levels) != 0) return 0;
+  if (!name || QKPlatformSysctlNameToMIB(name, mib, &levels) != 0) return 0;
   int32_t current = 0;
   size_t len = sizeof current;
-  if (qk_sysctl(mib, static_cast<unsigned>(levels), &current, &len, nullptr, 0) != 0) return 0;
-  if (qk_sysctl(mib, static_cast<unsigned>(levels), nullptr, nullptr, &value, sizeof value) != 0)
+  if (QKPlatformSysctl(mib, static_cast<unsigned>(levels), &current, &len, nullptr, 0) != 0)
+    return 0;
+  if (QKPlatformSysctl(mib, static_cast<unsigned>(levels), nullptr, nullptr, &value,
+                       sizeof value) != 0)
     return 0;
   return value;
 }

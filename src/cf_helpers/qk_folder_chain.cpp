@@ -23,7 +23,7 @@ namespace {
 
 // The POSIX path of a URL, or "" when it has none.
 std::string pathOf(CFURLRef url) {
-  UInt8 path[kQKFSRefMaxPath];
+  UInt8 path[kQKPlatformFSRefMaxPath];
   if (url == NULL || !CFURLGetFileSystemRepresentation(url, TRUE, path, sizeof path)) return "";
   return reinterpret_cast<const char *>(path);
 }
@@ -92,7 +92,7 @@ std::vector<std::string> userRoots() {
                                   kKeychainFolderType,    kTemporaryItemsInUserDomainFolderType};
   for (OSType type : kTypes) {
     FSRef ref;
-    UInt8 path[kQKFSRefMaxPath];
+    UInt8 path[kQKPlatformFSRefMaxPath];
     if (FSFindFolder(kUserDomain, type, kDontCreateFolder, &ref) == noErr &&
         FSRefMakePath(&ref, path, sizeof path) == noErr)
       addRoot(&roots, reinterpret_cast<const char *>(path));

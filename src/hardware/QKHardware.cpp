@@ -52,13 +52,13 @@ QKHardwareSource takeSource(QKPlatformSourceKind kind, CFStringRef where) {
 
 QKHardwareSource propertySource(io_registry_entry_t entry, CFStringRef key) {
   CFStringRef where = NULL;
-  QKPlatformSourceKind kind = QKIORegistryEntryCopyPropertySource(entry, key, &where);
+  QKPlatformSourceKind kind = QKPlatformIORegistryEntryCopyPropertySource(entry, key, &where);
   return takeSource(kind, where);
 }
 
 QKHardwareSource classSource(const char *className) {
   CFStringRef where = NULL;
-  QKPlatformSourceKind kind = QKIORegistryCopyClassSource(className, &where);
+  QKPlatformSourceKind kind = QKPlatformIORegistryCopyClassSource(className, &where);
   return takeSource(kind, where);
 }
 
@@ -133,8 +133,8 @@ bool readCpuFamily(int32_t &family, bool report) {
   int mib[4];
   size_t mibLength = 4;
   size_t size = sizeof family;
-  if (qk_sysctlnametomib("hw.cpufamily", mib, &mibLength) != 0 ||
-      qk_sysctl(mib, (unsigned)mibLength, &family, &size, NULL, 0) != 0) {
+  if (QKPlatformSysctlNameToMIB("hw.cpufamily", mib, &mibLength) != 0 ||
+      QKPlatformSysctl(mib, (unsigned)mibLength, &family, &size, NULL, 0) != 0) {
     if (report) {
       int e = errno;
       QK_SYSTEM_ERROR("sysctl");
@@ -389,7 +389,7 @@ QKHardwareSource QKHardware::getSource(QKHardwareValue which) {
   try {
     return sourceOf(which);
   } catch (const char *message) {
-    return QKHardwareSource{kQKSourceNotPresent, message};
+    return QKHardwareSource{kQKPlatformSourceNotPresent, message};
   }
 }
 
@@ -402,7 +402,7 @@ QKHardwareSource QKHardware::sourceOf(QKHardwareValue which) {
       if (controller == IO_OBJECT_NULL) {
         QKHardwareSource s = classSource("IOEthernetInterface");
         return QKHardwareSource{
-            kQKSourceNotPresent,
+            kQKPlatformSourceNotPresent,
             "no primary Ethernet interface and no AirPort controller in " + s.where};
       }
       QKHardwareSource s = propertySource(controller, CFSTR(kIOMACAddress));
@@ -415,7 +415,7 @@ QKHardwareSource QKHardware::sourceOf(QKHardwareValue which) {
       io_service_t platform = IOServiceGetMatchingService(
           kIOMasterPortDefault, IOServiceMatching("IOPlatformExpertDevice"));
       if (platform == IO_OBJECT_NULL) {
-        return QKHardwareSource{kQKSourceNotPresent, "no platform expert device"};
+        return QKHardwareSource{kQKPlatformSourceNotPresent, "no platform expert device"};
       }
       QKHardwareSource s = propertySource(platform, CFSTR("model"));
       IOObjectRelease(platform);
@@ -423,7 +423,8 @@ QKHardwareSource QKHardware::sourceOf(QKHardwareValue which) {
     }
     case kQKHardwareSerialNumber: {
       io_registry_entry_t root = IORegistryEntryFromPath(kIOMasterPortDefault, "IOService:/");
-      if (root == IO_OBJECT_NULL) return QKHardwareSource{kQKSourceNotPresent, "no registry root"};
+      if (root == IO_OBJECT_NULL)
+        return QKHardwareSource{kQKPlatformSourceNotPresent, "no registry root"};
       QKHardwareSource s = propertySource(root, CFSTR(kIOPlatformSerialNumberKey));
       IOObjectRelease(root);
       return s;
@@ -433,7 +434,7 @@ QKHardwareSource QKHardware::sourceOf(QKHardwareValue which) {
       if (kPowerPC) {
         io_registry_entry_t cpu = firstProcessor();
         if (cpu == IO_OBJECT_NULL)
-          return QKHardwareSource{kQKSourceNotPresent, "no processor entry"};
+          return QKHardwareSource{kQKPlatformSourceNotPresent, "no processor entry"};
         QKHardwareSource s = propertySource(cpu, CFSTR("name"));
         IOObjectRelease(cpu);
         return s;
@@ -441,32 +442,33 @@ QKHardwareSource QKHardware::sourceOf(QKHardwareValue which) {
       int32_t family;
       if (!readCpuFamily(family, false)) {
         int e = errno;
-        return QKHardwareSource{
-            e == EACCES || e == EPERM ? kQKSourceNeedsPrivilege : kQKSourceNotPresent,
-            std::string("sysctl hw.cpufamily (") + strerror(e) + ")"};
+        return QKHardwareSource{e == EACCES || e == EPERM ? kQKPlatformSourceNeedsPrivilege
+                                                          : kQKPlatformSourceNotPresent,
+                                std::string("sysctl hw.cpufamily (") + strerror(e) + ")"};
       }
       char buf[128];
       if (procTypeName((uint32_t)family, cpuCount)) {
         snprintf(buf, sizeof buf, "sysctl hw.cpufamily = 0x%08X, %u processor entries",
                  (unsigned)family, cpuCount);
-        return QKHardwareSource{kQKSourceRead, buf};
+        return QKHardwareSource{kQKPlatformSourceRead, buf};
       }
       snprintf(buf, sizeof buf, "sysctl hw.cpufamily = 0x%08X (no type name for this family)",
                (unsigned)family);
-      return QKHardwareSource{kQKSourceNotApplicable, buf};
+      return QKHardwareSource{kQKPlatformSourceNotApplicable, buf};
     }
     case kQKHardwareCPUCount: {
       get_cpu_info();
       QKHardwareSource s = classSource(kProcessorClass);
       if (cpuCount == 0) {
-        return QKHardwareSource{kQKSourceNotPresent, "no processor entries (" + s.where + ")"};
+        return QKHardwareSource{kQKPlatformSourceNotPresent,
+                                "no processor entries (" + s.where + ")"};
       }
       return s;
     }
     case kQKHardwareProcSpeed: {
       io_registry_entry_t cpu = firstProcessor();
       if (cpu == IO_OBJECT_NULL) {
-        return QKHardwareSource{kQKSourceNotPresent,
+        return QKHardwareSource{kQKPlatformSourceNotPresent,
                                 "no processor entry (" + classSource(kProcessorClass).where + ")"};
       }
       QKHardwareSource s = propertySource(cpu, CFSTR("clock-frequency"));
@@ -477,7 +479,8 @@ QKHardwareSource QKHardware::sourceOf(QKHardwareValue which) {
       io_registry_entry_t memory =
           IORegistryEntryFromPath(kIOMasterPortDefault, "IODeviceTree:/memory");
       if (memory == IO_OBJECT_NULL) {
-        return QKHardwareSource{kQKSourceNotPresent, "IODeviceTree:/memory (no memory entry)"};
+        return QKHardwareSource{kQKPlatformSourceNotPresent,
+                                "IODeviceTree:/memory (no memory entry)"};
       }
       QKHardwareSource s = propertySource(memory, CFSTR("reg"));
       IOObjectRelease(memory);
@@ -486,12 +489,12 @@ QKHardwareSource QKHardware::sourceOf(QKHardwareValue which) {
     case kQKHardwareStartupVolume: {
       FSVolumeRefNum volume;
       if (!rootVolume(volume)) {
-        return QKHardwareSource{kQKSourceNotPresent, "the catalog information of /"};
+        return QKHardwareSource{kQKPlatformSourceNotPresent, "the catalog information of /"};
       }
       CFStringRef where = NULL;
-      QKPlatformSourceKind kind = QKFSCopyVolumeNameSource(volume, &where);
+      QKPlatformSourceKind kind = QKPlatformFSCopyVolumeNameSource(volume, &where);
       return takeSource(kind, where);
     }
   }
-  return QKHardwareSource{kQKSourceNotApplicable, "unknown value"};
+  return QKHardwareSource{kQKPlatformSourceNotApplicable, "unknown value"};
 }

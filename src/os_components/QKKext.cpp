@@ -90,14 +90,14 @@ QKKext::QKKext(CFDictionaryRef moduleInfo, CFStringRef kernelRelease, QKKextColl
   clear();
   module = true;
   CFStringRef moduleName =
-      moduleInfo != nullptr ? dictString(moduleInfo, kQKKernelModuleNameKey) : nullptr;
+      moduleInfo != nullptr ? dictString(moduleInfo, kQKPlatformKernelModuleNameKey) : nullptr;
   if (moduleName == nullptr) {
     valid = false;
     return;
   }
   identifier = retained(moduleName);
   name = retained(moduleName);
-  path = retained(dictString(moduleInfo, kQKKernelModulePathKey));
+  path = retained(dictString(moduleInfo, kQKPlatformKernelModulePathKey));
   if (kmod_info_t *info = collector->getKernelInfo(identifier)) {
     active = dependenciesValid = dependenciesChecked = true;
     loadAddress = info->address;
@@ -105,10 +105,10 @@ QKKext::QKKext(CFDictionaryRef moduleInfo, CFStringRef kernelRelease, QKKextColl
     refsNum = info->reference_count;
   }
   // The version: the module's own, else the release it was built for, else the kernel's.
-  CFStringRef v = dictString(moduleInfo, kQKKernelModuleVersionKey);
+  CFStringRef v = dictString(moduleInfo, kQKPlatformKernelModuleVersionKey);
   CFStringRef built = nullptr;
   if (v == nullptr) {
-    if (CFStringRef vermagic = dictString(moduleInfo, kQKKernelModuleVermagicKey)) {
+    if (CFStringRef vermagic = dictString(moduleInfo, kQKPlatformKernelModuleVermagicKey)) {
       std::string text = fileText(vermagic);
       text = text.substr(0, text.find(' '));
       if (!text.empty()) built = getCFStrFromBytes(text.c_str());
@@ -126,7 +126,7 @@ QKKext::QKKext(CFDictionaryRef moduleInfo, CFStringRef kernelRelease, QKKextColl
   if (built != nullptr) CFRelease(built);
   readModificationDate();
   // Dependencies: each module needed, with no version required of it.
-  CFTypeRef deps = CFDictionaryGetValue(moduleInfo, kQKKernelModuleDependsKey);
+  CFTypeRef deps = CFDictionaryGetValue(moduleInfo, kQKPlatformKernelModuleDependsKey);
   if (deps != nullptr && CFGetTypeID(deps) == CFArrayGetTypeID() &&
       CFArrayGetCount(static_cast<CFArrayRef>(deps)) > 0) {
     CFMutableDictionaryRef libs = CFDictionaryCreateMutable(

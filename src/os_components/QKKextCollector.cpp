@@ -239,7 +239,7 @@ void QKKextCollector::collectModulesInLocation(const std::string &modulesFolder,
 }
 
 void QKKextCollector::processOneModule(CFDictionaryRef module, CFStringRef kernelRelease) {
-  CFTypeRef name = CFDictionaryGetValue(module, kQKKernelModuleNameKey);
+  CFTypeRef name = CFDictionaryGetValue(module, kQKPlatformKernelModuleNameKey);
   if (name == nullptr || CFGetTypeID(name) != CFStringGetTypeID()) return;
   if (isCollectedKey(keyOf(static_cast<CFStringRef>(name)))) return;
   addToCollection(new QKKext(module, kernelRelease, this));

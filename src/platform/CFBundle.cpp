@@ -68,7 +68,7 @@ bool readInfoFile(const std::string &path, std::string *out) {
   if (fd < 0) return false;
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      st.st_size > (off_t)kCFPropertyListMaxInputLength) {
+      st.st_size > (off_t)kQKPlatformPropertyListMaxInputLength) {
     close(fd);
     return false;
   }
@@ -77,7 +77,7 @@ bool readInfoFile(const std::string &path, std::string *out) {
   for (;;) {
     ssize_t n = read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || out->size() + (size_t)n > (size_t)kCFPropertyListMaxInputLength) {
+    if (n < 0 || out->size() + (size_t)n > (size_t)kQKPlatformPropertyListMaxInputLength) {
       close(fd);
       return false;
     }

@@ -45,7 +45,7 @@ bool type_info(CFNumberType t, TypeInfo* out) {
       return true;
     case kCFNumberSInt64Type:
     case kCFNumberLongLongType:
-    case kQKNumberUInt64Type:
+    case kQKPlatformNumberUInt64Type:
       *out = {Kind::kInt, 8};
       return true;
     case kCFNumberLongType:
@@ -348,7 +348,7 @@ CFNumberRef CFNumberCreate(CFAllocatorRef, CFNumberType theType, const void* val
         int64_t v;
         std::memcpy(&v, valuePtr, 8);
         n->i = v;
-        n->big = theType == kQKNumberUInt64Type && v < 0;
+        n->big = theType == kQKPlatformNumberUInt64Type && v < 0;
         break;
       }
     }
@@ -381,7 +381,7 @@ Boolean CFNumberGetValue(CFNumberRef number, CFNumberType theType, void* valuePt
   if (!type_info(theType, &info)) return FALSE;
   if (valuePtr == nullptr) qkcf::fatal("CFNumberGetValue", "NULL value pointer");
   bool exact;
-  if (theType == kQKNumberUInt64Type) {
+  if (theType == kQKPlatformNumberUInt64Type) {
     exact = store_uint64(n, valuePtr);
   } else if (info.kind == Kind::kFloat) {
     exact = store_float(n, valuePtr, info.bytes);

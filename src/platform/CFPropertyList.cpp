@@ -3,12 +3,12 @@
 //
 // expat does the XML; this file turns its element events into objects with an explicit stack
 // of open elements (no recursion), so nesting costs heap, not C stack, and is capped at
-// kCFPropertyListMaxDepth (a document without <plist> counts as if it had one, as the writer
-// always writes it). Input is fed to expat in chunks, so a stream is parsed as it is read, and
-// the total is capped at kCFPropertyListMaxInputLength; every object built is charged against
-// kCFPropertyListMaxObjectBytes, and memory that runs out all the same is an error too, never an
-// exception through expat. DTDs may not declare entities (which closes the door on entity
-// expansion bombs); expat never loads external entities. The first error stops the parser;
+// kQKPlatformPropertyListMaxDepth (a document without <plist> counts as if it had one, as the
+// writer always writes it). Input is fed to expat in chunks, so a stream is parsed as it is read,
+// and the total is capped at kQKPlatformPropertyListMaxInputLength; every object built is charged
+// against kQKPlatformPropertyListMaxObjectBytes, and memory that runs out all the same is an error
+// too, never an exception through expat. DTDs may not declare entities (which closes the door on
+// entity expansion bombs); expat never loads external entities. The first error stops the parser;
 // every object built so far is released.
 
 #include <expat.h>
@@ -245,9 +245,9 @@ class Reader {
     if (tag == Tag::kUnknown) return fail(std::string("unknown element <") + name + ">");
     // Without <plist> the document is read as if it were there, as the writer writes it.
     if (depth_ == 0) levelOffset_ = tag == Tag::kPlist ? 0 : 1;
-    if (depth_ + levelOffset_ >= (size_t)kCFPropertyListMaxDepth)
-      return fail("property list nested deeper than " + std::to_string(kCFPropertyListMaxDepth) +
-                  " levels");
+    if (depth_ + levelOffset_ >= (size_t)kQKPlatformPropertyListMaxDepth)
+      return fail("property list nested deeper than " +
+                  std::to_string(kQKPlatformPropertyListMaxDepth) + " levels");
     if (depth_ == 0) {
       if (tag == Tag::kKey) return fail("<key> outside a <dict>");
     } else {
@@ -327,7 +327,8 @@ class Reader {
           return fail(text_.find_first_not_of(" \t\r\n") == std::string::npos
                           ? "empty <integer>"
                           : "malformed or out-of-range <integer> \"" + clip(text_) + "\"");
-        value = CFNumberCreate(nullptr, big ? kQKNumberUInt64Type : kCFNumberSInt64Type, &n);
+        value =
+            CFNumberCreate(nullptr, big ? kQKPlatformNumberUInt64Type : kCFNumberSInt64Type, &n);
         break;
       }
       case Tag::kReal: {

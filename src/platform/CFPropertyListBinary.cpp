@@ -244,7 +244,7 @@ class BinaryReader {
       uint64_t high = readBigEndian(q, 8), lowBits = readBigEndian(q + 8, 8);
       if (high == 0) {
         v = (int64_t)lowBits;
-        if (v < 0) t = kQKNumberUInt64Type;  // 2^63 ... 2^64-1
+        if (v < 0) t = kQKPlatformNumberUInt64Type;  // 2^63 ... 2^64-1
       } else if (high == ~(uint64_t)0 && (lowBits >> 63) != 0) {
         v = (int64_t)lowBits;  // a negative value in 16 bytes
       } else {
@@ -306,8 +306,9 @@ class BinaryReader {
       return true;
     }
     // The reader of XML counts <plist> and the innermost value as levels too.
-    if (stack_.size() + 1 > (size_t)kCFPropertyListMaxDepth - 2)
-      return fail("nested deeper than " + std::to_string(kCFPropertyListMaxDepth) + " levels"),
+    if (stack_.size() + 1 > (size_t)kQKPlatformPropertyListMaxDepth - 2)
+      return fail("nested deeper than " + std::to_string(kQKPlatformPropertyListMaxDepth) +
+                  " levels"),
              false;
     stack_.push_back(Frame{index, isDict, count, content, 0, {}, {}});
     return true;

@@ -14,8 +14,8 @@ namespace qk_plist {
 // The bounds of the reader, which the writer applies too, so that whatever is written can be
 // read again. Tests lower them to reach them with small trees; nothing else changes them.
 struct Limits {
-  size_t maxInputLength = kCFPropertyListMaxInputLength;  // bytes of a document
-  size_t maxObjectBytes = kCFPropertyListMaxObjectBytes;  // charged memory of one tree
+  size_t maxInputLength = kQKPlatformPropertyListMaxInputLength;  // bytes of a document
+  size_t maxObjectBytes = kQKPlatformPropertyListMaxObjectBytes;  // charged memory of one tree
 };
 Limits& limits();
 

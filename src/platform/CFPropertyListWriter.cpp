@@ -1,7 +1,7 @@
 // CFPropertyListWriter.cpp: the XML property-list writer and the validity check.
 //
 // The tree is walked with an explicit stack (no recursion), so a deep or cyclic tree gives an
-// error at kCFPropertyListMaxDepth instead of exhausting the C stack. The reader's other
+// error at kQKPlatformPropertyListMaxDepth instead of exhausting the C stack. The reader's other
 // bounds hold here too: a document longer than it reads, or a tree charged more memory than
 // it builds, is refused, so whatever is written can be read again. Dictionary keys are
 // written in code-point order (the byte order of their UTF-8 forms). Text is escaped (& < >,
@@ -235,7 +235,7 @@ class Writer {
         char buf[32];
         std::to_chars_result r;
         if (!CFNumberGetValue(n, kCFNumberSInt64Type, &i) &&
-            CFNumberGetValue(n, kQKNumberUInt64Type, &u))
+            CFNumberGetValue(n, kQKPlatformNumberUInt64Type, &u))
           r = std::to_chars(buf, buf + sizeof buf, u);  // 2^63 and above
         else
           r = std::to_chars(buf, buf + sizeof buf, i);
@@ -290,9 +290,9 @@ class Writer {
       return true;
     }
     // The reader counts <plist> and the innermost value element as levels too.
-    if (depth_ + 1 > (size_t)kCFPropertyListMaxDepth - 2)
-      return fail("property list nested deeper than " + std::to_string(kCFPropertyListMaxDepth) +
-                  " levels");
+    if (depth_ + 1 > (size_t)kQKPlatformPropertyListMaxDepth - 2)
+      return fail("property list nested deeper than " +
+                  std::to_string(kQKPlatformPropertyListMaxDepth) + " levels");
     out_.append(isDict ? "<dict>\n" : "<array>\n");
     if (depth_ == frames_.size()) frames_.emplace_back();
     Frame& f = frames_[depth_];
@@ -378,8 +378,8 @@ bool validate(CFPropertyListRef plist, CFPropertyListFormat format, std::string&
 
 using namespace qk_plist;
 
-CFDataRef qkPropertyListCreateXMLDataWithError(CFPropertyListRef propertyList,
-                                               CFStringRef* errorString) {
+CFDataRef QKPlatformPropertyListCreateXMLDataWithError(CFPropertyListRef propertyList,
+                                                       CFStringRef* errorString) {
   std::string out, error;
   if (!writeXML(propertyList, out, error)) {
     if (errorString) *errorString = createErrorString(error);
@@ -391,7 +391,7 @@ CFDataRef qkPropertyListCreateXMLDataWithError(CFPropertyListRef propertyList,
 
 CFDataRef CFPropertyListCreateXMLData(CFAllocatorRef allocator, CFPropertyListRef propertyList) {
   (void)allocator;
-  return qkPropertyListCreateXMLDataWithError(propertyList, nullptr);
+  return QKPlatformPropertyListCreateXMLDataWithError(propertyList, nullptr);
 }
 
 Boolean CFPropertyListIsValid(CFPropertyListRef propertyList, CFPropertyListFormat format) {

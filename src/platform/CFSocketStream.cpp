@@ -180,7 +180,7 @@ CFTypeRef FdStream::copyProperty(CFStringRef key) {
 }
 
 bool FdStream::setProperty(CFStringRef key, CFTypeRef value) {
-  if (key && isRead() && CFEqual(key, kQKStreamPropertyReadAhead)) {
+  if (key && isRead() && CFEqual(key, kQKPlatformStreamPropertyReadAhead)) {
     int32_t n = 0;
     if (!value || CFGetTypeID(value) != CFNumberGetTypeID() ||
         !CFNumberGetValue(static_cast<CFNumberRef>(value), kCFNumberSInt32Type, &n) || n < 0)

@@ -399,8 +399,8 @@ const CFStreamPropertyKey kCFStreamPropertyFileCurrentOffset =
     qkcf::constantString("kCFStreamPropertyFileCurrentOffset");
 const CFStreamPropertyKey kCFStreamPropertyAppendToFile =
     qkcf::constantString("kCFStreamPropertyAppendToFile");
-const CFStreamPropertyKey kQKStreamPropertyReadAhead =
-    qkcf::constantString("QKStreamPropertyReadAhead");
+const CFStreamPropertyKey kQKPlatformStreamPropertyReadAhead =
+    qkcf::constantString("QKPlatformStreamPropertyReadAhead");
 
 CFTypeID CFReadStreamGetTypeID(void) { return qkstream::Stream::readTypeID(); }
 CFTypeID CFWriteStreamGetTypeID(void) { return qkstream::Stream::writeTypeID(); }

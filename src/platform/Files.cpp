@@ -136,7 +136,7 @@ OSErr FSCompareFSRefs(const FSRef *ref1, const FSRef *ref2) {
 
 Boolean CFURLGetFSRef(CFURLRef url, FSRef *fsRef) {
   if (url == nullptr || fsRef == nullptr) return FALSE;
-  UInt8 path[kQKFSRefMaxPath];
+  UInt8 path[kQKPlatformFSRefMaxPath];
   if (!CFURLGetFileSystemRepresentation(url, TRUE, path, sizeof path)) return FALSE;
   return FSPathMakeRef(path, fsRef, nullptr) == noErr ? TRUE : FALSE;
 }

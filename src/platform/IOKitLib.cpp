@@ -25,7 +25,7 @@ void Entry::set(const std::string &key, CFTypeRef value, const std::string &wher
   auto it = props.find(key);
   if (it != props.end()) CFRelease(it->second);
   props[key] = CFRetain(value);
-  sources[key] = Source{kQKSourceRead, where};
+  sources[key] = Source{kQKPlatformSourceRead, where};
 }
 
 void Entry::absent(const std::string &key, QKPlatformSourceKind kind, const std::string &where) {
@@ -336,12 +336,13 @@ CFTypeRef IORegistryEntrySearchCFProperty(io_registry_entry_t entry, const io_na
   return search(e, plane, keyText(key), options);
 }
 
-QKPlatformSourceKind QKIORegistryEntryCopyPropertySource(io_registry_entry_t entry, CFStringRef key,
-                                                         CFStringRef *where) {
+QKPlatformSourceKind QKPlatformIORegistryEntryCopyPropertySource(io_registry_entry_t entry,
+                                                                 CFStringRef key,
+                                                                 CFStringRef *where) {
   if (where) *where = nullptr;
   std::shared_ptr<Snapshot> snap;
   Entry *e = nullptr;
-  if (!lookupEntry(entry, snap, e)) return kQKSourceNotPresent;
+  if (!lookupEntry(entry, snap, e)) return kQKPlatformSourceNotPresent;
   qk_iokit::Source s;
   if (!key) {
     s = e->origin;
@@ -350,7 +351,7 @@ QKPlatformSourceKind QKIORegistryEntryCopyPropertySource(io_registry_entry_t ent
     if (it != e->sources.end()) {
       s = it->second;
     } else {
-      s.kind = kQKSourceNotPresent;
+      s.kind = kQKPlatformSourceNotPresent;
       s.where = "no such property on " + e->className;
     }
   }
@@ -358,7 +359,8 @@ QKPlatformSourceKind QKIORegistryEntryCopyPropertySource(io_registry_entry_t ent
   return s.kind;
 }
 
-QKPlatformSourceKind QKIORegistryCopyClassSource(const char *className, CFStringRef *where) {
+QKPlatformSourceKind QKPlatformIORegistryCopyClassSource(const char *className,
+                                                         CFStringRef *where) {
   if (where) *where = nullptr;
   qk_iokit::Source s = qk_iokit::classSource(className ? className : "");
   if (where) *where = newString(s.where);

@@ -146,11 +146,11 @@ void setOwned(Entry *e, const std::string &key, CFTypeRef v, const std::string &
 // Why a file could not be read, for its source.
 void recordUnreadable(Entry *e, const std::string &key, const std::string &path, int err) {
   if (err == EACCES || err == EPERM) {
-    e->absent(key, kQKSourceNeedsPrivilege, path);
+    e->absent(key, kQKPlatformSourceNeedsPrivilege, path);
   } else if (err == ENOENT || err == ENOTDIR) {
-    e->absent(key, kQKSourceNotPresent, path);
+    e->absent(key, kQKPlatformSourceNotPresent, path);
   } else {
-    e->absent(key, kQKSourceNotPresent, path + " (" + strerror(err) + ")");
+    e->absent(key, kQKPlatformSourceNotPresent, path + " (" + strerror(err) + ")");
   }
 }
 
@@ -189,9 +189,9 @@ bool readFirstText(Entry *e, const std::string &key, const std::vector<std::stri
   if (failureRank(worst) == 0) {
     std::string all;
     for (const std::string &p : paths) all += (all.empty() ? "" : ", ") + p;
-    e->absent(key, kQKSourceNotPresent, all);
+    e->absent(key, kQKPlatformSourceNotPresent, all);
   } else if (worst == ENODATA) {
-    e->absent(key, kQKSourceNotPresent, worstPath + " (empty)");
+    e->absent(key, kQKPlatformSourceNotPresent, worstPath + " (empty)");
   } else {
     recordUnreadable(e, key, worstPath, worst);
   }
@@ -199,7 +199,7 @@ bool readFirstText(Entry *e, const std::string &key, const std::vector<std::stri
 }
 
 void fillPlatformExpert(Entry *root) {
-  root->origin = Source{kQKSourceRead, "/sys/class/dmi/id, /proc/device-tree"};
+  root->origin = Source{kQKPlatformSourceRead, "/sys/class/dmi/id, /proc/device-tree"};
   std::string value, from;
   if (readFirstText(root, "model", {"/sys/class/dmi/id/product_name", "/proc/device-tree/model"},
                     value, from)) {
@@ -338,7 +338,7 @@ void fillNetwork(Snapshot &snap) {
   for (const NetInterface &n : found) {
     std::string base = "/sys/class/net/" + n.name;
     Entry *ctl = snap.add("IOEthernetController", n.name, snap.root, kIOServicePlane);
-    ctl->origin = Source{kQKSourceRead, base};
+    ctl->origin = Source{kQKPlatformSourceRead, base};
     CFStringRef cls = CFStringCreateWithCString(
         kCFAllocatorDefault, n.wireless ? "QKAirPortController" : "QKEthernetController",
         kCFStringEncodingUTF8);
@@ -366,7 +366,7 @@ void fillNetwork(Snapshot &snap) {
     setOwned(ctl, kIOMACAddress, newData(mac, 6), from);
 
     Entry *itf = snap.add("IOEthernetInterface", n.name, ctl, kIOServicePlane);
-    itf->origin = Source{kQKSourceRead, base};
+    itf->origin = Source{kQKPlatformSourceRead, base};
     if (CFStringRef bsd = newText(n.name)) setOwned(itf, kIOBSDNameKey, bsd, base);
     bool primary = n.name == route.ifname;
     std::string why = route.ifname.empty()
@@ -453,7 +453,7 @@ void fillProcessors(Snapshot &snap) {
       if (b.first == n) block = &b.second;
     }
     Entry *cpu = snap.add(cls, "CPU" + std::to_string(n), snap.root, kIOServicePlane);
-    cpu->origin = Source{kQKSourceRead, listFrom};
+    cpu->origin = Source{kQKPlatformSourceRead, listFrom};
     if (CFStringRef t = newText(deviceType)) setOwned(cpu, "device_type", t, listFrom);
 
     const char *nameKeys[] = {"model name", "cpu", "Processor"};
@@ -466,7 +466,7 @@ void fillProcessors(Snapshot &snap) {
         named = true;
       }
     }
-    if (!named) cpu->absent("name", kQKSourceNotPresent, "/proc/cpuinfo (no model name)");
+    if (!named) cpu->absent("name", kQKPlatformSourceNotPresent, "/proc/cpuinfo (no model name)");
 
     std::string dir = "/sys/devices/system/cpu/cpu" + std::to_string(n) + "/cpufreq/";
     unsigned long long hz = 0;
@@ -495,8 +495,8 @@ void fillProcessors(Snapshot &snap) {
     } else {
       std::string looked =
           dir + "cpuinfo_max_freq, " + dir + "base_frequency, /proc/cpuinfo (cpu MHz)";
-      cpu->absent("clock-frequency", kQKSourceNotPresent, looked);
-      cpu->absent("clock-frequency64", kQKSourceNotPresent, looked);
+      cpu->absent("clock-frequency", kQKPlatformSourceNotPresent, looked);
+      cpu->absent("clock-frequency64", kQKPlatformSourceNotPresent, looked);
     }
   }
 }
@@ -564,9 +564,9 @@ void fillMemory(Snapshot &snap) {
   std::string treeFrom = deviceTreeMemory(treeReg);
   if (!haveBlocks && treeFrom.empty() && !haveMeminfo) return;
   Entry *mem = snap.add("IOMemoryDevice", "memory", snap.root, kIODeviceTreePlane);
-  mem->origin = Source{kQKSourceRead, haveBlocks          ? dir
-                                      : !treeFrom.empty() ? treeFrom
-                                                          : "/proc/meminfo"};
+  mem->origin = Source{kQKPlatformSourceRead, haveBlocks          ? dir
+                                              : !treeFrom.empty() ? treeFrom
+                                                                  : "/proc/meminfo"};
   if (CFStringRef t = newText("memory")) setOwned(mem, "device_type", t, mem->origin.where);
 
   std::vector<uint32_t> reg;
@@ -614,7 +614,7 @@ void fillMemory(Snapshot &snap) {
     }
   }
   if (from.empty()) {
-    mem->absent("reg", kQKSourceNotPresent,
+    mem->absent("reg", kQKPlatformSourceNotPresent,
                 dir + ", /proc/device-tree, /proc/meminfo (no online memory and no MemTotal)");
     return;
   }
@@ -635,21 +635,21 @@ std::shared_ptr<Snapshot> buildSnapshot() {
 
 Source classSource(const std::string &className) {
   if (className == "IOEthernetInterface" || className == "IOEthernetController") {
-    return exists("/sys/class/net")
-               ? Source{kQKSourceRead, "/sys/class/net (physical interfaces with an address)"}
-               : Source{kQKSourceNotPresent, "/sys/class/net"};
+    return exists("/sys/class/net") ? Source{kQKPlatformSourceRead,
+                                             "/sys/class/net (physical interfaces with an address)"}
+                                    : Source{kQKPlatformSourceNotPresent, "/sys/class/net"};
   }
   if (className == "IOACPIPlatformDevice" || className == "IOPlatformDevice") {
     if (exists("/sys/devices/system/cpu/online")) {
-      return Source{kQKSourceRead, "/sys/devices/system/cpu/online"};
+      return Source{kQKPlatformSourceRead, "/sys/devices/system/cpu/online"};
     }
-    if (exists("/proc/cpuinfo")) return Source{kQKSourceRead, "/proc/cpuinfo"};
-    return Source{kQKSourceNotPresent, "/sys/devices/system/cpu/online, /proc/cpuinfo"};
+    if (exists("/proc/cpuinfo")) return Source{kQKPlatformSourceRead, "/proc/cpuinfo"};
+    return Source{kQKPlatformSourceNotPresent, "/sys/devices/system/cpu/online, /proc/cpuinfo"};
   }
   if (className == "IOPlatformExpertDevice") {
-    return Source{kQKSourceRead, "the registry's root"};
+    return Source{kQKPlatformSourceRead, "the registry's root"};
   }
-  return Source{kQKSourceNotPresent, "the registry builds no " + className + " entries"};
+  return Source{kQKPlatformSourceNotPresent, "the registry builds no " + className + " entries"};
 }
 
 }  // namespace qk_iokit

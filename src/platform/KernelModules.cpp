@@ -131,11 +131,11 @@ CFDictionaryRef copyModule(struct kmod_ctx *ctx, const std::string &path) {
         const char *value = kmod_module_info_get_value(l);
         if (key == nullptr || value == nullptr) continue;
         if (strcmp(key, "version") == 0 &&
-            !CFDictionaryContainsKey(dict, kQKKernelModuleVersionKey))
-          setString(dict, kQKKernelModuleVersionKey, value);
+            !CFDictionaryContainsKey(dict, kQKPlatformKernelModuleVersionKey))
+          setString(dict, kQKPlatformKernelModuleVersionKey, value);
         else if (strcmp(key, "vermagic") == 0 &&
-                 !CFDictionaryContainsKey(dict, kQKKernelModuleVermagicKey))
-          setString(dict, kQKKernelModuleVermagicKey, value);
+                 !CFDictionaryContainsKey(dict, kQKPlatformKernelModuleVermagicKey))
+          setString(dict, kQKPlatformKernelModuleVermagicKey, value);
         else if (strcmp(key, "depends") == 0)
           appendDepends(depends, value);
       }
@@ -143,9 +143,9 @@ CFDictionaryRef copyModule(struct kmod_ctx *ctx, const std::string &path) {
     }
     kmod_module_unref(mod);
   }
-  setString(dict, kQKKernelModuleNameKey, name);
-  setString(dict, kQKKernelModulePathKey, path);
-  CFDictionarySetValue(dict, kQKKernelModuleDependsKey, depends);
+  setString(dict, kQKPlatformKernelModuleNameKey, name);
+  setString(dict, kQKPlatformKernelModulePathKey, path);
+  CFDictionarySetValue(dict, kQKPlatformKernelModuleDependsKey, depends);
   CFRelease(depends);
   return dict;
 }
@@ -161,11 +161,11 @@ std::string trim(const std::string &s) {
 
 extern "C" {
 
-const CFStringRef kQKKernelModuleNameKey = qkcf::constantString("name");
-const CFStringRef kQKKernelModulePathKey = qkcf::constantString("path");
-const CFStringRef kQKKernelModuleVersionKey = qkcf::constantString("version");
-const CFStringRef kQKKernelModuleVermagicKey = qkcf::constantString("vermagic");
-const CFStringRef kQKKernelModuleDependsKey = qkcf::constantString("depends");
+const CFStringRef kQKPlatformKernelModuleNameKey = qkcf::constantString("name");
+const CFStringRef kQKPlatformKernelModulePathKey = qkcf::constantString("path");
+const CFStringRef kQKPlatformKernelModuleVersionKey = qkcf::constantString("version");
+const CFStringRef kQKPlatformKernelModuleVermagicKey = qkcf::constantString("vermagic");
+const CFStringRef kQKPlatformKernelModuleDependsKey = qkcf::constantString("depends");
 
 host_t mach_host_self(void) { return kHostPort; }
 vm_map_t mach_task_self(void) { return kTaskPort; }

@@ -49,7 +49,7 @@ int listPids(const std::string &procDir, std::vector<int32_t> &pids) {
 
 // Reads the short name of one process. 1 when read, 0 when the process is gone (or hidden
 // from us), -1 with errno on another failure.
-int readComm(const std::string &procDir, int32_t pid, char comm[QK_PROCESS_COMM_SIZE]) {
+int readComm(const std::string &procDir, int32_t pid, char comm[QK_PLATFORM_PROCESS_COMM_SIZE]) {
   std::string path = procDir + "/" + std::to_string(pid) + "/comm";
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -70,8 +70,8 @@ int readComm(const std::string &procDir, int32_t pid, char comm[QK_PROCESS_COMM_
   }
   size_t len = (size_t)n;
   if (len > 0 && buf[len - 1] == '\n') --len;
-  if (len > QK_PROCESS_COMM_SIZE - 1) len = QK_PROCESS_COMM_SIZE - 1;
-  memset(comm, 0, QK_PROCESS_COMM_SIZE);
+  if (len > QK_PLATFORM_PROCESS_COMM_SIZE - 1) len = QK_PLATFORM_PROCESS_COMM_SIZE - 1;
+  memset(comm, 0, QK_PLATFORM_PROCESS_COMM_SIZE);
   memcpy(comm, buf, len);
   return 1;
 }

@@ -1072,7 +1072,7 @@ OSStatus Store::change(const ItemKey *only, const Apply &apply) {
 
 }  // namespace qksec
 
-extern "C" OSStatus QKSecKeychainSetCreationKDF(UInt32 log2N, UInt32 r, UInt32 p) {
+extern "C" OSStatus QKPlatformSecKeychainSetCreationKDF(UInt32 log2N, UInt32 r, UInt32 p) {
   if (!qksec::kdfAcceptable(log2N, r, p)) return errSecParam;
   std::lock_guard<std::mutex> lock(qksec::gKdfMutex);
   qksec::gCreationKdf = {log2N, r, p};

@@ -258,7 +258,7 @@ OSStatus SecKeychainGetPath(SecKeychainRef keychain, UInt32 *ioPathLength, char 
   return errSecSuccess;
 }
 
-OSStatus QKSecKeychainCopyItemAttributes(SecKeychainRef keychain, CFArrayRef *items) {
+OSStatus QKPlatformSecKeychainCopyItemAttributes(SecKeychainRef keychain, CFArrayRef *items) {
   Keychain *kc = keychainArg(keychain);
   if (kc == nullptr || items == nullptr) return errSecParam;
   Store &store = *kc->store;

@@ -49,7 +49,7 @@ const char *const kBsdOnlyTrees[] = {"net.inet", "net.local"};
 
 // Largest value file read; /proc/sys files are far smaller.
 const size_t kMaxValueBytes = 1 << 20;
-// Deepest numeric path accepted by qk_sysctl.
+// Deepest numeric path accepted by QKPlatformSysctl.
 const unsigned kMaxLevels = 64;
 // First synthetic id; well away from the small constants of the BSD trees.
 const int kFirstId = 0x10000;
@@ -455,8 +455,8 @@ int doSysctl(const std::string &name, void *oldp, size_t *oldlenp, const void *n
 
 }  // namespace
 
-int qk_sysctlbyname(const char *name, void *oldp, size_t *oldlenp, const void *newp,
-                    size_t newlen) {
+int QKPlatformSysctlByName(const char *name, void *oldp, size_t *oldlenp, const void *newp,
+                           size_t newlen) {
   if (!name) {
     errno = EINVAL;
     return -1;
@@ -464,7 +464,7 @@ int qk_sysctlbyname(const char *name, void *oldp, size_t *oldlenp, const void *n
   return doSysctl(name, oldp, oldlenp, newp, newlen);
 }
 
-int qk_sysctlnametomib(const char *name, int *mibp, size_t *sizep) {
+int QKPlatformSysctlNameToMIB(const char *name, int *mibp, size_t *sizep) {
   if (!name || !mibp || !sizep) {
     errno = EINVAL;
     return -1;
@@ -489,8 +489,8 @@ int qk_sysctlnametomib(const char *name, int *mibp, size_t *sizep) {
   return 0;
 }
 
-int qk_sysctl(const int *name, unsigned int namelen, void *oldp, size_t *oldlenp, const void *newp,
-              size_t newlen) {
+int QKPlatformSysctl(const int *name, unsigned int namelen, void *oldp, size_t *oldlenp,
+                     const void *newp, size_t newlen) {
   if (!name || namelen == 0 || namelen > kMaxLevels) {
     errno = EINVAL;
     return -1;

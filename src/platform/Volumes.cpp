@@ -210,9 +210,9 @@ OSErr FSGetVolumeInfo(FSVolumeRefNum volume, ItemCount volumeIndex, FSVolumeRefN
   return noErr;
 }
 
-QKPlatformSourceKind QKFSCopyVolumeNameSource(FSVolumeRefNum volume, CFStringRef *where) {
+QKPlatformSourceKind QKPlatformFSCopyVolumeNameSource(FSVolumeRefNum volume, CFStringRef *where) {
   std::string text;
-  QKPlatformSourceKind kind = kQKSourceNotPresent;
+  QKPlatformSourceKind kind = kQKPlatformSourceNotPresent;
   Mount m;
   if (!findMount(volume, m)) {
     char buf[96];
@@ -222,7 +222,7 @@ QKPlatformSourceKind QKFSCopyVolumeNameSource(FSVolumeRefNum volume, CFStringRef
   } else {
     Label l = readLabel(m);
     if (l.found && !l.text.empty()) {
-      kind = kQKSourceRead;
+      kind = kQKPlatformSourceRead;
       text = l.from;
     } else if (l.found) {
       text = l.from + " (the file system has no label)";

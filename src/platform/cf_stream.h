@@ -136,7 +136,7 @@ class FdStream : public Stream {
   size_t aheadPos_ = 0;
   size_t aheadLen_ = 0;
   size_t lastReadLength_ = 2048;
-  // Set by the property kQKStreamPropertyReadAhead (a CFNumber, up to 64 KiB) for a
+  // Set by the property kQKPlatformStreamPropertyReadAhead (a CFNumber, up to 64 KiB) for a
   // socket that only this stream reads (asking takes that much, whatever the last read asked)
   // or a file (a smaller read reads that much of the file and hands the rest out later).
   size_t readAhead_ = 0;

@@ -17,7 +17,7 @@
 namespace qk_iokit {
 
 struct Source {
-  QKPlatformSourceKind kind = kQKSourceNotPresent;
+  QKPlatformSourceKind kind = kQKPlatformSourceNotPresent;
   std::string where;
 };
 
@@ -53,7 +53,7 @@ struct Snapshot {
 // Builds the registry from the sources below the current system root.
 std::shared_ptr<Snapshot> buildSnapshot();
 
-// Where the entries of className come from (see QKIORegistryCopyClassSource).
+// Where the entries of className come from (see QKPlatformIORegistryCopyClassSource).
 Source classSource(const std::string &className);
 
 }  // namespace qk_iokit

@@ -22,7 +22,7 @@ namespace qk_sysctl_hw {
 bool isComputed(const std::string &name, bool *node);
 
 // Reads (and refuses to write) the computed setting name, with the conventions of
-// qk_sysctlbyname. REQUIRES: isComputed(name) and not a node.
+// QKPlatformSysctlByName. REQUIRES: isComputed(name) and not a node.
 int exchange(const std::string &name, void *oldp, size_t *oldlenp, const void *newp);
 
 // The hw.cpufamily value for a vendor, family and model (the table above).

@@ -120,7 +120,7 @@ enum LoadFailure {
 
 // The most a registry file can hold: the reader's bound on the text, plus the last block and
 // padding of the encryption around it.
-const size_t kMaxFileBytes = (size_t)kCFPropertyListMaxInputLength + 16;
+const size_t kMaxFileBytes = (size_t)kQKPlatformPropertyListMaxInputLength + 16;
 
 // Decrypts the file's bytes through a secure read stream and parses the plain text from the
 // stream's caller end. The parsed list or NULL; *failure says why (kLoadDamaged when the text
@@ -551,7 +551,7 @@ int synchronize(QKRegistry *reg) {
   repairPermissions(reg->fileURL);
 
   CFStringRef why = NULL;
-  CFDataRef xml = qkPropertyListCreateXMLDataWithError(reg->root, &why);
+  CFDataRef xml = QKPlatformPropertyListCreateXMLDataWithError(reg->root, &why);
   if (xml == NULL) {
     // A tree holding something XML cannot carry: nothing is written, the old file stays.
     setCodes(reg, kQKRegistryErrorWriteStream);
@@ -682,7 +682,7 @@ void getNumberValue(QKRegistry *reg, CFStringRef keyPath, void *result, size_t s
 }
 
 // The deepest chain of non-empty dictionaries and arrays a save can write, the root included.
-const int kMaxSavedNesting = kCFPropertyListMaxDepth - 2;
+const int kMaxSavedNesting = kQKPlatformPropertyListMaxDepth - 2;
 
 // The non-empty components of a key path, in order.
 std::vector<CFStringRef> componentsOf(CFStringRef keyPath) {

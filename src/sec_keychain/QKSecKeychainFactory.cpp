@@ -88,7 +88,7 @@ QKSecKeychain *QKSecKeychainFactory::getWorkKeychain() {
     return workKeychain;
   }
   FSRef ref;
-  char folder[kQKFSRefMaxPath];
+  char folder[kQKPlatformFSRefMaxPath];
   OSErr err = FSFindFolder(kLocalDomain, kKeychainFolderType, kCreateFolder, &ref);
   if (err == noErr) err = (OSErr)FSRefMakePath(&ref, (UInt8 *)folder, sizeof folder);
   if (err != noErr) {

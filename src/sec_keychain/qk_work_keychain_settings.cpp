@@ -152,7 +152,7 @@ const Settings *settings() {
   gRead = true;
   std::string path, why;
   FSRef ref;
-  char folder[kQKFSRefMaxPath];
+  char folder[kQKPlatformFSRefMaxPath];
   if (FSFindFolder(kLocalDomain, kPreferencesFolderType, kDontCreateFolder, &ref) == noErr &&
       FSRefMakePath(&ref, (UInt8 *)folder, sizeof folder) == noErr) {
     path = std::string(folder) + "/" + kFileName;

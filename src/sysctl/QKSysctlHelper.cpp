@@ -21,7 +21,7 @@ QKSysctlHelper::~QKSysctlHelper() {}
 
 void QKSysctlHelper::path2mib(const char *name) {
   mibLength = 4;
-  if (qk_sysctlnametomib(name, mib, &mibLength) != 0) {
+  if (QKPlatformSysctlNameToMIB(name, mib, &mibLength) != 0) {
     QK_SYSTEM_ERROR("Error convert name to mib: ");
     QK_RAISE("Error convert name to mib");
   }
@@ -31,7 +31,7 @@ int QKSysctlHelper::getSysctlIntValue(const char *name) {
   path2mib(name);
   valueSize = sizeof(int);
   int value = 0;
-  int rc = qk_sysctl(mib, (unsigned)mibLength, &value, &valueSize, NULL, 0);
+  int rc = QKPlatformSysctl(mib, (unsigned)mibLength, &value, &valueSize, NULL, 0);
   // A setting that is not one integer (text, several fields) comes back in another size: its
   // bytes are no integer value.
   if (rc == 0 && valueSize != sizeof(int)) {
@@ -48,7 +48,7 @@ int QKSysctlHelper::getSysctlIntValue(const char *name) {
 void QKSysctlHelper::setSysctlIntValue(const char *name, int value) {
   path2mib(name);
   valueSize = sizeof(int);
-  if (qk_sysctl(mib, (unsigned)mibLength, NULL, NULL, &value, valueSize) != 0) {
+  if (QKPlatformSysctl(mib, (unsigned)mibLength, NULL, NULL, &value, valueSize) != 0) {
     QK_SYSTEM_ERROR("Error set sysctl int value: ");
     QK_RAISE("Error set sysctl int value");
   }

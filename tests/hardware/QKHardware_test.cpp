@@ -119,20 +119,20 @@ TEST_F(HardwareTest, IdentifierSourceNamesTheAddressFileAndTheChoice) {
   defaultRoute("eth1");
   QKHardware hw;
   QKHardwareSource s = hw.getSource(kQKHardwareID);
-  EXPECT_EQ(kQKSourceRead, s.kind);
+  EXPECT_EQ(kQKPlatformSourceRead, s.kind);
   EXPECT_EQ("/sys/class/net/eth1/address (eth1, the primary interface)", s.where);
 
   defaultRoute("");
   netif("wlan0", 4, "02:11:11:11:11:11", true, true, "00:1b:63:01:02:03");
   s = hw.getSource(kQKHardwareID);
-  EXPECT_EQ(kQKSourceRead, s.kind);
+  EXPECT_EQ(kQKPlatformSourceRead, s.kind);
   EXPECT_NE(std::string::npos, s.where.find("/sys/class/net/wlan0/phy80211/macaddress")) << s.where;
   EXPECT_NE(std::string::npos, s.where.find("first AirPort controller")) << s.where;
 
   TearDown();
   SetUp();
   s = hw.getSource(kQKHardwareID);
-  EXPECT_EQ(kQKSourceNotPresent, s.kind) << s.where;
+  EXPECT_EQ(kQKPlatformSourceNotPresent, s.kind) << s.where;
 }
 
 // ---- Model and serial ----
@@ -141,7 +141,7 @@ TEST_F(HardwareTest, ModelFromDmiElseTheDeviceTreeElseAbsent) {
   QKHardware hw;
   EXPECT_EQ("<null>", str(hw.copyMachineModel()));
   QKHardwareSource s = hw.getSource(kQKHardwareMachineModel);
-  EXPECT_EQ(kQKSourceNotPresent, s.kind);
+  EXPECT_EQ(kQKPlatformSourceNotPresent, s.kind);
   EXPECT_EQ("/sys/class/dmi/id/product_name, /proc/device-tree/model", s.where);
 
   file("/proc/device-tree/model", std::string("Raspberry Pi 4 Model B Rev 1.4\0", 31));
@@ -150,7 +150,7 @@ TEST_F(HardwareTest, ModelFromDmiElseTheDeviceTreeElseAbsent) {
 
   file("/sys/class/dmi/id/product_name", "ThinkPad X1 Carbon Gen 9 \xE2\x80\x94 caf\xC3\xA9\n");
   EXPECT_EQ("ThinkPad X1 Carbon Gen 9 \xE2\x80\x94 caf\xC3\xA9", str(hw.copyMachineModel()));
-  EXPECT_EQ(kQKSourceRead, hw.getSource(kQKHardwareMachineModel).kind);
+  EXPECT_EQ(kQKPlatformSourceRead, hw.getSource(kQKHardwareMachineModel).kind);
 
   // An empty DMI name is no name: the device tree answers.
   file("/sys/class/dmi/id/product_name", "\n");
@@ -163,7 +163,7 @@ TEST_F(HardwareTest, SerialFromDmiOrAbsent) {
   file("/sys/class/dmi/id/product_serial", "PF2ABCDE\n");
   EXPECT_EQ("PF2ABCDE", str(hw.copySerialNumber()));
   QKHardwareSource s = hw.getSource(kQKHardwareSerialNumber);
-  EXPECT_EQ(kQKSourceRead, s.kind);
+  EXPECT_EQ(kQKPlatformSourceRead, s.kind);
   EXPECT_EQ("/sys/class/dmi/id/product_serial", s.where);
 }
 
@@ -178,7 +178,7 @@ TEST_F(HardwareTest, UnreadableSerialIsAbsentAndSaysItNeedsPrivilege) {
     QKHardware hw;
     if (str(hw.copySerialNumber()) != "<null>") return 1;
     QKHardwareSource s = hw.getSource(kQKHardwareSerialNumber);
-    if (s.kind != kQKSourceNeedsPrivilege) return 2;
+    if (s.kind != kQKPlatformSourceNeedsPrivilege) return 2;
     if (s.where != "/sys/class/dmi/id/product_serial") return 3;
     if (str(hw.copyMachineModel()) != "Example Laptop") return 4;
     return 0;
@@ -227,7 +227,9 @@ TEST_F(HardwareTest, ProcessorTypeFromTheFamilyAndTheCount) {
     EXPECT_EQ((unsigned)c.count, hw.getCPUCount());
     EXPECT_EQ(c.type, str(hw.copyProcType()));
     QKHardwareSource s = hw.getSource(kQKHardwareProcType);
-    EXPECT_EQ(std::string(c.type) == "<null>" ? kQKSourceNotApplicable : kQKSourceRead, s.kind)
+    EXPECT_EQ(
+        std::string(c.type) == "<null>" ? kQKPlatformSourceNotApplicable : kQKPlatformSourceRead,
+        s.kind)
         << s.where;
   }
 }
@@ -241,7 +243,7 @@ TEST_F(HardwareTest, ProcessorTypeWithoutCpuinfoPrintsTheSysctlErrorAndIsNull) {
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(nullptr, type);
   EXPECT_EQ("sysctl: No such file or directory\n", err);
-  EXPECT_EQ(kQKSourceNotPresent, hw.getSource(kQKHardwareProcType).kind);
+  EXPECT_EQ(kQKPlatformSourceNotPresent, hw.getSource(kQKHardwareProcType).kind);
 }
 
 TEST_F(HardwareTest, NoProcessorEntriesCountZeroAndAreNotSearchedAgain) {
@@ -249,7 +251,7 @@ TEST_F(HardwareTest, NoProcessorEntriesCountZeroAndAreNotSearchedAgain) {
   EXPECT_EQ(0u, hw.getCPUCount());
   EXPECT_EQ(0u, hw.getProcSpeed());
   EXPECT_EQ(0u, hw.getProcSpeed64());
-  EXPECT_EQ(kQKSourceNotPresent, hw.getSource(kQKHardwareCPUCount).kind);
+  EXPECT_EQ(kQKPlatformSourceNotPresent, hw.getSource(kQKHardwareCPUCount).kind);
   // Processors that appear later are not seen by this object: its empty list stays.
   cpus(4, "GenuineIntel", 6, 15, 2400000);
   EXPECT_TRUE(hw.get_cpu_info());
@@ -288,10 +290,10 @@ TEST_F(HardwareTest, ClockFromCpufreqBaseFrequencyOrCpuinfoWithTheWrapAndTheFull
     EXPECT_EQ(c.hz, hw.getProcSpeed64());
     QKHardwareSource s = hw.getSource(kQKHardwareProcSpeed);
     if (c.from) {
-      EXPECT_EQ(kQKSourceRead, s.kind);
+      EXPECT_EQ(kQKPlatformSourceRead, s.kind);
       EXPECT_EQ(c.from, s.where);
     } else {
-      EXPECT_EQ(kQKSourceNotPresent, s.kind) << s.where;
+      EXPECT_EQ(kQKPlatformSourceNotPresent, s.kind) << s.where;
     }
     // The list is reset after each use: asking again gives the same.
     EXPECT_EQ((uint32_t)c.hz, hw.getProcSpeed());
@@ -347,7 +349,7 @@ TEST_F(HardwareTest, MemoryFromOnlineBlocksWithTheWrapAndTheFullFigure) {
     EXPECT_EQ((uint32_t)c.bytes, hw.getTotalMem());
     EXPECT_EQ(c.bytes, hw.getTotalMem64());
     QKHardwareSource s = hw.getSource(kQKHardwareTotalMem);
-    EXPECT_EQ(kQKSourceRead, s.kind);
+    EXPECT_EQ(kQKPlatformSourceRead, s.kind);
     EXPECT_EQ(0u, s.where.find("/sys/devices/system/memory (" + std::to_string(c.online) +
                                " online blocks"))
         << s.where;
@@ -391,12 +393,12 @@ TEST_F(HardwareTest, MemoryWithoutAnySourceRaisesAndWithoutRegIsZero) {
   EXPECT_EQ(0u, err.find("EXCEPTION: QKHardware: Memory service can not be found. In "
                          "hardware/QKHardware, line "))
       << err;
-  EXPECT_EQ(kQKSourceNotPresent, hw.getSource(kQKHardwareTotalMem).kind);
+  EXPECT_EQ(kQKPlatformSourceNotPresent, hw.getSource(kQKHardwareTotalMem).kind);
 
   file("/proc/meminfo", "MemFree:  1 kB\n");
   EXPECT_EQ(0u, hw.getTotalMem());
   EXPECT_EQ(0u, hw.getTotalMem64());
-  EXPECT_EQ(kQKSourceNotPresent, hw.getSource(kQKHardwareTotalMem).kind);
+  EXPECT_EQ(kQKPlatformSourceNotPresent, hw.getSource(kQKHardwareTotalMem).kind);
 }
 
 // ---- Startup volume ----
@@ -404,7 +406,7 @@ TEST_F(HardwareTest, MemoryWithoutAnySourceRaisesAndWithoutRegIsZero) {
 TEST_F(HardwareTest, StartupVolumeIsTheLabelOfTheRootFileSystem) {
   QKHardware hw;
   EXPECT_EQ("<null>", str(hw.copyStartupVolumeName()));  // no mount table
-  EXPECT_EQ(kQKSourceNotPresent, hw.getSource(kQKHardwareStartupVolume).kind);
+  EXPECT_EQ(kQKPlatformSourceNotPresent, hw.getSource(kQKHardwareStartupVolume).kind);
 
   rootMount("/dev/sda2");
   file("/dev/sda1", "");
@@ -412,13 +414,13 @@ TEST_F(HardwareTest, StartupVolumeIsTheLabelOfTheRootFileSystem) {
   symlinkAt("/dev/disk/by-label/EFI", "../../sda1");
   EXPECT_EQ("<null>", str(hw.copyStartupVolumeName()));  // an empty label is no name
   QKHardwareSource s = hw.getSource(kQKHardwareStartupVolume);
-  EXPECT_EQ(kQKSourceNotPresent, s.kind);
+  EXPECT_EQ(kQKPlatformSourceNotPresent, s.kind);
   EXPECT_NE(std::string::npos, s.where.find("no label for /dev/sda2 on /")) << s.where;
 
   symlinkAt("/dev/disk/by-label/Macintosh\\x20HD", "../../sda2");
   EXPECT_EQ("Macintosh HD", str(hw.copyStartupVolumeName()));
   s = hw.getSource(kQKHardwareStartupVolume);
-  EXPECT_EQ(kQKSourceRead, s.kind);
+  EXPECT_EQ(kQKPlatformSourceRead, s.kind);
   EXPECT_EQ("/dev/disk/by-label/Macintosh\\x20HD", s.where);
 }
 

@@ -80,7 +80,7 @@ TEST_F(LiveHardwareTest, IdentifierIsTheDefaultRouteInterfaceAddressThatIpShows)
   }
   EXPECT_EQ(want, id) << link;
   QKHardwareSource s = hw.getSource(kQKHardwareID);
-  EXPECT_EQ(kQKSourceRead, s.kind);
+  EXPECT_EQ(kQKPlatformSourceRead, s.kind);
   EXPECT_NE(std::string::npos, s.where.find("(" + dev + ", the primary interface)")) << s.where;
 }
 
@@ -133,7 +133,7 @@ TEST_F(LiveHardwareTest, StartupVolumeIsTheLabelFindmntShows) {
   std::string label = run("findmnt -no LABEL / 2>/dev/null");
   QKHardware hw;
   EXPECT_EQ(label, take(hw.copyStartupVolumeName()));
-  EXPECT_EQ(label.empty() ? kQKSourceNotPresent : kQKSourceRead,
+  EXPECT_EQ(label.empty() ? kQKPlatformSourceNotPresent : kQKPlatformSourceRead,
             hw.getSource(kQKHardwareStartupVolume).kind);
 }
 

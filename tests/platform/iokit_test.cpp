@@ -91,7 +91,8 @@ TEST_F(IOKitTest, ReleasedAndUnknownHandlesAreRefused) {
   EXPECT_EQ(kIOReturnBadArgument, IOObjectRelease(IO_OBJECT_NULL));
   EXPECT_EQ(kIOReturnBadArgument, IOObjectRetain(0x7fffffff));
   CFStringRef where = NULL;
-  EXPECT_EQ(kQKSourceNotPresent, QKIORegistryEntryCopyPropertySource(root, NULL, &where));
+  EXPECT_EQ(kQKPlatformSourceNotPresent,
+            QKPlatformIORegistryEntryCopyPropertySource(root, NULL, &where));
   EXPECT_EQ(nullptr, where);
 }
 
@@ -202,16 +203,19 @@ TEST_F(IOKitTest, ProcessorEntriesAndTheirSources) {
   EXPECT_EQ(2833000000u, hz);
   CFRelease(clock);
   CFStringRef where = NULL;
-  EXPECT_EQ(kQKSourceRead, QKIORegistryEntryCopyPropertySource(cpu0, CFSTR("name"), &where));
+  EXPECT_EQ(kQKPlatformSourceRead,
+            QKPlatformIORegistryEntryCopyPropertySource(cpu0, CFSTR("name"), &where));
   EXPECT_TRUE(CFEqual(where, CFSTR("/proc/cpuinfo (model name)")));
   CFRelease(where);
   // cpu 3 has no cpuinfo block and no cpufreq folder: no name, no clock, and said why.
   io_object_t cpu2 = IOIteratorNext(it), cpu3 = IOIteratorNext(it);
   EXPECT_EQ(nullptr, IORegistryEntryCreateCFProperty(cpu3, CFSTR("clock-frequency"), NULL, 0));
-  EXPECT_EQ(kQKSourceNotPresent,
-            QKIORegistryEntryCopyPropertySource(cpu3, CFSTR("clock-frequency"), NULL));
-  EXPECT_EQ(kQKSourceNotPresent, QKIORegistryEntryCopyPropertySource(cpu3, CFSTR("nothing"), NULL));
-  EXPECT_EQ(kQKSourceRead, QKIORegistryCopyClassSource("IOACPIPlatformDevice", &where));
+  EXPECT_EQ(kQKPlatformSourceNotPresent,
+            QKPlatformIORegistryEntryCopyPropertySource(cpu3, CFSTR("clock-frequency"), NULL));
+  EXPECT_EQ(kQKPlatformSourceNotPresent,
+            QKPlatformIORegistryEntryCopyPropertySource(cpu3, CFSTR("nothing"), NULL));
+  EXPECT_EQ(kQKPlatformSourceRead,
+            QKPlatformIORegistryCopyClassSource("IOACPIPlatformDevice", &where));
   EXPECT_TRUE(CFEqual(where, CFSTR("/sys/devices/system/cpu/online")));
   CFRelease(where);
   for (io_object_t o : {cpu0, cpu2, cpu3, it}) IOObjectRelease(o);
@@ -239,33 +243,33 @@ TEST_F(IOKitTest, HwCpufamilyIsComputedFromCpuinfo) {
     cpus(2, c.vendor, c.family, c.model);
     int32_t v = -1;
     size_t len = sizeof v;
-    ASSERT_EQ(0, qk_sysctlbyname("hw.cpufamily", &v, &len, NULL, 0)) << strerror(errno);
+    ASSERT_EQ(0, QKPlatformSysctlByName("hw.cpufamily", &v, &len, NULL, 0)) << strerror(errno);
     EXPECT_EQ(c.value, v);
     EXPECT_EQ(sizeof v, len);
   }
   // The numeric path works, the setting is read only and "hw" is a node.
   int mib[4];
   size_t n = 4;
-  ASSERT_EQ(0, qk_sysctlnametomib("hw.cpufamily", mib, &n));
+  ASSERT_EQ(0, QKPlatformSysctlNameToMIB("hw.cpufamily", mib, &n));
   EXPECT_EQ(2u, n);
   int32_t v = 0;
   size_t len = sizeof v;
-  EXPECT_EQ(0, qk_sysctl(mib, (unsigned)n, &v, &len, NULL, 0));
+  EXPECT_EQ(0, QKPlatformSysctl(mib, (unsigned)n, &v, &len, NULL, 0));
   EXPECT_EQ(0, v);  // the last case, AMD
   errno = 0;
-  EXPECT_EQ(-1, qk_sysctlbyname("hw.cpufamily", NULL, NULL, &v, sizeof v));
+  EXPECT_EQ(-1, QKPlatformSysctlByName("hw.cpufamily", NULL, NULL, &v, sizeof v));
   EXPECT_EQ(EPERM, errno);
-  EXPECT_EQ(-1, qk_sysctlbyname("hw", &v, &len, NULL, 0));
+  EXPECT_EQ(-1, QKPlatformSysctlByName("hw", &v, &len, NULL, 0));
   EXPECT_EQ(EISDIR, errno);
-  EXPECT_EQ(-1, qk_sysctlbyname("hw.ncpu", &v, &len, NULL, 0));
+  EXPECT_EQ(-1, QKPlatformSysctlByName("hw.ncpu", &v, &len, NULL, 0));
   EXPECT_EQ(ENOENT, errno);
   len = 2;
-  EXPECT_EQ(-1, qk_sysctlbyname("hw.cpufamily", &v, &len, NULL, 0));
+  EXPECT_EQ(-1, QKPlatformSysctlByName("hw.cpufamily", &v, &len, NULL, 0));
   EXPECT_EQ(ENOMEM, errno);
   // Without /proc/cpuinfo the read fails as the file does.
   unlink((root + "/proc/cpuinfo").c_str());
   len = sizeof v;
-  EXPECT_EQ(-1, qk_sysctlbyname("hw.cpufamily", &v, &len, NULL, 0));
+  EXPECT_EQ(-1, QKPlatformSysctlByName("hw.cpufamily", &v, &len, NULL, 0));
   EXPECT_EQ(ENOENT, errno);
 }
 
@@ -285,7 +289,7 @@ TEST_F(IOKitTest, VolumeInformationByDeviceNumber) {
   EXPECT_EQ(paramErr, FSGetVolumeInfo(volume, 1, NULL, kFSVolInfoNone, NULL, &name, NULL));
   EXPECT_EQ(nsvErr, FSGetVolumeInfo(volume + 1, 0, NULL, kFSVolInfoNone, NULL, &name, NULL));
   CFStringRef where = NULL;
-  EXPECT_EQ(kQKSourceNotPresent, QKFSCopyVolumeNameSource(volume + 1, &where));
+  EXPECT_EQ(kQKPlatformSourceNotPresent, QKPlatformFSCopyVolumeNameSource(volume + 1, &where));
   CFRelease(where);
 }
 

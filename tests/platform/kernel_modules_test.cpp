@@ -125,27 +125,30 @@ TEST(InstalledModules, ModulesOfAFolderReadThroughLibkmod) {
   ASSERT_NE(list, nullptr);
   ASSERT_EQ(CFArrayGetCount(list), 4);
   auto at = [&](CFIndex i) { return (CFDictionaryRef)CFArrayGetValueAtIndex(list, i); };
-  EXPECT_EQ(str(CFDictionaryGetValue(at(0), kQKKernelModuleNameKey)), "foo_fs");
-  EXPECT_EQ(str(CFDictionaryGetValue(at(0), kQKKernelModulePathKey)),
+  EXPECT_EQ(str(CFDictionaryGetValue(at(0), kQKPlatformKernelModuleNameKey)), "foo_fs");
+  EXPECT_EQ(str(CFDictionaryGetValue(at(0), kQKPlatformKernelModulePathKey)),
             (mods / "kernel/fs/foo-fs.ko").string());
-  EXPECT_EQ(str(CFDictionaryGetValue(at(0), kQKKernelModuleVersionKey)), "2.5");
-  EXPECT_EQ(str(CFDictionaryGetValue(at(0), kQKKernelModuleVermagicKey)),
+  EXPECT_EQ(str(CFDictionaryGetValue(at(0), kQKPlatformKernelModuleVersionKey)), "2.5");
+  EXPECT_EQ(str(CFDictionaryGetValue(at(0), kQKPlatformKernelModuleVermagicKey)),
             "6.1.0-test SMP mod_unload");
-  CFArrayRef deps = (CFArrayRef)CFDictionaryGetValue(at(0), kQKKernelModuleDependsKey);
+  CFArrayRef deps = (CFArrayRef)CFDictionaryGetValue(at(0), kQKPlatformKernelModuleDependsKey);
   ASSERT_EQ(CFArrayGetCount(deps), 2);
   EXPECT_EQ(str(CFArrayGetValueAtIndex(deps, 0)), "bar");
   EXPECT_EQ(str(CFArrayGetValueAtIndex(deps, 1)), "baz");
 
-  EXPECT_EQ(str(CFDictionaryGetValue(at(1), kQKKernelModuleNameKey)), "bar");
-  EXPECT_EQ(CFDictionaryGetValue(at(1), kQKKernelModuleVersionKey), nullptr);
-  EXPECT_EQ(CFArrayGetCount((CFArrayRef)CFDictionaryGetValue(at(1), kQKKernelModuleDependsKey)), 0);
+  EXPECT_EQ(str(CFDictionaryGetValue(at(1), kQKPlatformKernelModuleNameKey)), "bar");
+  EXPECT_EQ(CFDictionaryGetValue(at(1), kQKPlatformKernelModuleVersionKey), nullptr);
+  EXPECT_EQ(
+      CFArrayGetCount((CFArrayRef)CFDictionaryGetValue(at(1), kQKPlatformKernelModuleDependsKey)),
+      0);
   // Files libkmod cannot read are listed with name and path only.
   for (CFIndex i : {2, 3}) {
-    EXPECT_EQ(CFDictionaryGetValue(at(i), kQKKernelModuleVermagicKey), nullptr);
-    EXPECT_EQ(CFArrayGetCount((CFArrayRef)CFDictionaryGetValue(at(i), kQKKernelModuleDependsKey)),
-              0);
+    EXPECT_EQ(CFDictionaryGetValue(at(i), kQKPlatformKernelModuleVermagicKey), nullptr);
+    EXPECT_EQ(
+        CFArrayGetCount((CFArrayRef)CFDictionaryGetValue(at(i), kQKPlatformKernelModuleDependsKey)),
+        0);
   }
-  EXPECT_EQ(str(CFDictionaryGetValue(at(3), kQKKernelModuleNameKey)), "missing");
+  EXPECT_EQ(str(CFDictionaryGetValue(at(3), kQKPlatformKernelModuleNameKey)), "missing");
   CFRelease(list);
 
   errno = 0;

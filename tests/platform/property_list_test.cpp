@@ -68,7 +68,7 @@ CFTypeRef parse(const std::string& xml, CFOptionFlags options, std::string* erro
 
 std::string write(CFTypeRef plist, std::string* error = nullptr) {
   CFStringRef err = nullptr;
-  CFDataRef d = qkPropertyListCreateXMLDataWithError(plist, &err);
+  CFDataRef d = QKPlatformPropertyListCreateXMLDataWithError(plist, &err);
   if (error) *error = err ? str(err) : "";
   if (err) CFRelease(err);
   if (!d) return "";
@@ -236,7 +236,7 @@ TEST(PropertyListWriter, CycleAndDepthGiveAnErrorNotACrash) {
     }
     return cur;
   };
-  const int deepest = kCFPropertyListMaxDepth - 2;
+  const int deepest = kQKPlatformPropertyListMaxDepth - 2;
   Ref ok(nested(deepest));
   std::string e;
   std::string xml = write(ok.get(), &e);
@@ -391,7 +391,7 @@ TEST(PropertyListReader, RefusesMalformedInputWithAnError) {
     const char* reason;
   };
   std::string deep;
-  for (int i = 0; i < kCFPropertyListMaxDepth; i++) deep += "<array>";
+  for (int i = 0; i < kQKPlatformPropertyListMaxDepth; i++) deep += "<array>";
   const Case cases[] = {
       {"", "empty input"},
       {"not xml at all", "XML error on line 1"},
@@ -451,7 +451,8 @@ TEST(PropertyListReader, RefusesMalformedInputWithAnError) {
 TEST(PropertyListReader, DepthJustBelowTheBoundIsRead) {
   std::string open, close;
   // <plist> plus 510 arrays plus one <true/> is 512 nested elements.
-  for (int i = 0; i < kCFPropertyListMaxDepth - 2; i++) open += "<array>", close += "</array>";
+  for (int i = 0; i < kQKPlatformPropertyListMaxDepth - 2; i++)
+    open += "<array>", close += "</array>";
   std::string err;
   Ref r(parse(doc(open + "<true/>" + close), kCFPropertyListImmutable, &err));
   EXPECT_NE(r.get(), nullptr) << err;

@@ -56,10 +56,10 @@ class SecurityTest : public ::testing::Test {
     ASSERT_FALSE(tmp_.path().empty());
     dir_ = tmp_.path();
     path_ = dir_ + "/test.keychain";
-    ASSERT_EQ(QKSecKeychainSetCreationKDF(10, 8, 1), errSecSuccess);  // quick derivations
+    ASSERT_EQ(QKPlatformSecKeychainSetCreationKDF(10, 8, 1), errSecSuccess);  // quick derivations
   }
   void TearDown() override {
-    QKSecKeychainSetCreationKDF(15, 8, 1);
+    QKPlatformSecKeychainSetCreationKDF(15, 8, 1);
     tmp_.remove();
     ASSERT_NE(access(dir_.c_str(), F_OK), 0) << "left behind: " << dir_;
   }
@@ -97,7 +97,7 @@ class SecurityTest : public ::testing::Test {
   }
   static CFIndex itemCount(SecKeychainRef kc) {
     CFArrayRef items = nullptr;
-    if (QKSecKeychainCopyItemAttributes(kc, &items) != errSecSuccess) return -1;
+    if (QKPlatformSecKeychainCopyItemAttributes(kc, &items) != errSecSuccess) return -1;
     CFIndex n = CFArrayGetCount(items);
     CFRelease(items);
     return n;
@@ -108,7 +108,7 @@ class SecurityTest : public ::testing::Test {
 };
 
 TEST_F(SecurityTest, FileHeaderModesAndNoSecretInTheClear) {
-  ASSERT_EQ(QKSecKeychainSetCreationKDF(15, 8, 1), errSecSuccess);  // the shipped cost
+  ASSERT_EQ(QKPlatformSecKeychainSetCreationKDF(15, 8, 1), errSecSuccess);  // the shipped cost
   const std::string path = dir_ + "/made/by/store/k.keychain";
   SecKeychainRef kc = create(path);
   ASSERT_NE(kc, nullptr);
@@ -263,7 +263,7 @@ TEST_F(SecurityTest, ItemsSecretsAndDescriptions) {
                                              nullptr, nullptr),
             errSecParam);
   CFArrayRef attributes = nullptr;
-  ASSERT_EQ(QKSecKeychainCopyItemAttributes(kc, &attributes), errSecSuccess);
+  ASSERT_EQ(QKPlatformSecKeychainCopyItemAttributes(kc, &attributes), errSecSuccess);
   ASSERT_EQ(CFArrayGetCount(attributes), 2);  // (svc, empty) and (web, me), in that order
   CFDictionaryRef web = (CFDictionaryRef)CFArrayGetValueAtIndex(attributes, 1);
   CFDataRef label = (CFDataRef)CFDictionaryGetValue(web, CFSTR("labl"));
@@ -670,7 +670,7 @@ TEST_F(SecurityTest, CreationKdfBounds) {
                {21, 8, 1, errSecParam},   {15, 0, 1, errSecParam},   {15, 8, 0, errSecParam},
                {20, 32, 1, errSecParam} /* 4 GiB of memory */};
   for (const auto &c : cases) {
-    EXPECT_EQ(QKSecKeychainSetCreationKDF(c.log2N, c.r, c.p), c.want)
+    EXPECT_EQ(QKPlatformSecKeychainSetCreationKDF(c.log2N, c.r, c.p), c.want)
         << c.log2N << " " << c.r << " " << c.p;
   }
 }

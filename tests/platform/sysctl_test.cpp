@@ -99,7 +99,7 @@ class SysctlFixture : public ::testing::Test {
 
 int readInt(const char *name, int *value) {
   size_t size = sizeof *value;
-  int rc = qk_sysctlbyname(name, value, &size, NULL, 0);
+  int rc = QKPlatformSysctlByName(name, value, &size, NULL, 0);
   if (rc == 0 && size != sizeof *value) return -2;
   return rc;
 }
@@ -118,7 +118,7 @@ TEST(SysctlRealSystem, ValuesMatchProcps) {
     if (!procpsValue(name, expected)) continue;  // not in this kernel or namespace
     char buf[4096];
     size_t size = sizeof buf;
-    ASSERT_EQ(qk_sysctlbyname(name, buf, &size, NULL, 0), 0) << strerror(errno);
+    ASSERT_EQ(QKPlatformSysctlByName(name, buf, &size, NULL, 0), 0) << strerror(errno);
     std::string got = valueText(buf, size, isInteger(expected));
     // procps separates fields with tabs, as the kernel does; compare field by field.
     EXPECT_EQ(fields(got), fields(expected));
@@ -156,10 +156,10 @@ TEST(SysctlRealSystem, WriteToReadOnlySettingIsRefused) {
   // The kernel refuses any write to kernel.ostype (even for root), so this changes nothing.
   int value = 1;
   errno = 0;
-  EXPECT_EQ(qk_sysctlbyname("kernel.ostype", NULL, NULL, &value, sizeof value), -1);
+  EXPECT_EQ(QKPlatformSysctlByName("kernel.ostype", NULL, NULL, &value, sizeof value), -1);
   EXPECT_EQ(errno, EACCES);
   const char text[] = "Other";
-  EXPECT_EQ(qk_sysctlbyname("kernel.ostype", NULL, NULL, text, sizeof text), -1);
+  EXPECT_EQ(QKPlatformSysctlByName("kernel.ostype", NULL, NULL, text, sizeof text), -1);
   EXPECT_EQ(errno, EACCES);
 }
 
@@ -168,8 +168,8 @@ TEST(SysctlRealSystem, WriteToReadOnlySettingIsRefused) {
 TEST_F(SysctlFixture, NumericPathsFollowTheNamesPrefixes) {
   int a[8], b[8];
   size_t na = 8, nb = 8;
-  ASSERT_EQ(qk_sysctlnametomib("net.ipv4.tcp_wmem", a, &na), 0);
-  ASSERT_EQ(qk_sysctlnametomib("net.core.wmem_default", b, &nb), 0);
+  ASSERT_EQ(QKPlatformSysctlNameToMIB("net.ipv4.tcp_wmem", a, &na), 0);
+  ASSERT_EQ(QKPlatformSysctlNameToMIB("net.core.wmem_default", b, &nb), 0);
   EXPECT_EQ(na, 3u);
   EXPECT_EQ(nb, 3u);
   EXPECT_EQ(a[0], b[0]);  // both below "net"
@@ -177,16 +177,16 @@ TEST_F(SysctlFixture, NumericPathsFollowTheNamesPrefixes) {
   // The same name converts to the same path again.
   int c[8];
   size_t nc = 8;
-  ASSERT_EQ(qk_sysctlnametomib("net.ipv4.tcp_wmem", c, &nc), 0);
+  ASSERT_EQ(QKPlatformSysctlNameToMIB("net.ipv4.tcp_wmem", c, &nc), 0);
   EXPECT_EQ(std::vector<int>(a, a + na), std::vector<int>(c, c + nc));
 
   char buf[64];
   size_t size = sizeof buf;
-  ASSERT_EQ(qk_sysctl(a, (unsigned)na, buf, &size, NULL, 0), 0);
+  ASSERT_EQ(QKPlatformSysctl(a, (unsigned)na, buf, &size, NULL, 0), 0);
   EXPECT_STREQ(buf, "4096\t16384\t4194304");
   int v = 0;
   size = sizeof v;
-  ASSERT_EQ(qk_sysctl(b, (unsigned)nb, &v, &size, NULL, 0), 0);
+  ASSERT_EQ(QKPlatformSysctl(b, (unsigned)nb, &v, &size, NULL, 0), 0);
   EXPECT_EQ(v, 212992);
 
   // Paths that are not one name's chain of prefixes.
@@ -205,7 +205,7 @@ TEST_F(SysctlFixture, NumericPathsFollowTheNamesPrefixes) {
   for (auto &c2 : bad) {
     size = sizeof buf;
     errno = 0;
-    EXPECT_EQ(qk_sysctl(c2.mib, c2.len, buf, &size, NULL, 0), -1);
+    EXPECT_EQ(QKPlatformSysctl(c2.mib, c2.len, buf, &size, NULL, 0), -1);
     EXPECT_EQ(errno, c2.err);
   }
 
@@ -213,7 +213,7 @@ TEST_F(SysctlFixture, NumericPathsFollowTheNamesPrefixes) {
   int small[2];
   size_t ns = 2;
   errno = 0;
-  EXPECT_EQ(qk_sysctlnametomib("net.ipv4.tcp_wmem", small, &ns), -1);
+  EXPECT_EQ(QKPlatformSysctlNameToMIB("net.ipv4.tcp_wmem", small, &ns), -1);
   EXPECT_EQ(errno, ENOMEM);
   EXPECT_EQ(ns, 2u);
 }
@@ -221,18 +221,18 @@ TEST_F(SysctlFixture, NumericPathsFollowTheNamesPrefixes) {
 TEST_F(SysctlFixture, PathsMeanTheSameNameUnderAnotherRoot) {
   int mib[4];
   size_t n = 4;
-  ASSERT_EQ(qk_sysctlnametomib("kernel.pid_max", mib, &n), 0);
+  ASSERT_EQ(QKPlatformSysctlNameToMIB("kernel.pid_max", mib, &n), 0);
   fs::path other = root_ / "other";
   writeText(other / "proc/sys/kernel/pid_max", "99\n");
   QKPlatformSetSystemRoot(other.c_str());
   int v = 0;
   size_t size = sizeof v;
-  ASSERT_EQ(qk_sysctl(mib, (unsigned)n, &v, &size, NULL, 0), 0);
+  ASSERT_EQ(QKPlatformSysctl(mib, (unsigned)n, &v, &size, NULL, 0), 0);
   EXPECT_EQ(v, 99);
   // The same path under a root where the setting does not exist.
   fs::remove(other / "proc/sys/kernel/pid_max");
   errno = 0;
-  EXPECT_EQ(qk_sysctl(mib, (unsigned)n, &v, &size, NULL, 0), -1);
+  EXPECT_EQ(QKPlatformSysctl(mib, (unsigned)n, &v, &size, NULL, 0), -1);
   EXPECT_EQ(errno, ENOENT);
 }
 
@@ -256,19 +256,19 @@ TEST_F(SysctlFixture, NamesThatAreNoSetting) {
     int mib[8];
     size_t n = 8;
     errno = 0;
-    EXPECT_EQ(qk_sysctlnametomib(name, mib, &n), -1);
+    EXPECT_EQ(QKPlatformSysctlNameToMIB(name, mib, &n), -1);
     EXPECT_EQ(errno, ENOENT);
     int v;
     size_t size = sizeof v;
     errno = 0;
-    EXPECT_EQ(qk_sysctlbyname(name, &v, &size, NULL, 0), -1);
+    EXPECT_EQ(QKPlatformSysctlByName(name, &v, &size, NULL, 0), -1);
     EXPECT_EQ(errno, ENOENT);
   }
   int v = 0;
   EXPECT_EQ(readInt("net.ipv4.conf.eth0/100.forwarding", &v), 0);
   EXPECT_EQ(v, 1);
   errno = 0;
-  EXPECT_EQ(qk_sysctlbyname(NULL, &v, NULL, NULL, 0), -1);
+  EXPECT_EQ(QKPlatformSysctlByName(NULL, &v, NULL, NULL, 0), -1);
   EXPECT_EQ(errno, EINVAL);
 }
 
@@ -290,37 +290,37 @@ TEST_F(SysctlFixture, ValueFormsAndBufferSizes) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     size_t size = 0;
-    ASSERT_EQ(qk_sysctlbyname(c.name, NULL, &size, NULL, 0), 0);
+    ASSERT_EQ(QKPlatformSysctlByName(c.name, NULL, &size, NULL, 0), 0);
     EXPECT_EQ(size, c.size);
     char buf[64];
     size = sizeof buf;
-    ASSERT_EQ(qk_sysctlbyname(c.name, buf, &size, NULL, 0), 0);
+    ASSERT_EQ(QKPlatformSysctlByName(c.name, buf, &size, NULL, 0), 0);
     EXPECT_EQ(size, c.size);
     EXPECT_EQ(valueText(buf, size, isInteger(c.text)), c.text);
     // One byte short: as much as fits, and ENOMEM.
     size = c.size - 1;
     errno = 0;
-    EXPECT_EQ(qk_sysctlbyname(c.name, buf, &size, NULL, 0), -1);
+    EXPECT_EQ(QKPlatformSysctlByName(c.name, buf, &size, NULL, 0), -1);
     EXPECT_EQ(errno, ENOMEM);
   }
   uint64_t big = 0;
   size_t size = sizeof big;
-  ASSERT_EQ(qk_sysctlbyname("kernel.shmmax", &big, &size, NULL, 0), 0);
+  ASSERT_EQ(QKPlatformSysctlByName("kernel.shmmax", &big, &size, NULL, 0), 0);
   EXPECT_EQ(big, 18446744073692774399ull);
 
   int v;
   errno = 0;
-  EXPECT_EQ(qk_sysctlbyname("kernel.pid_max", &v, NULL, NULL, 0), -1);  // no length
+  EXPECT_EQ(QKPlatformSysctlByName("kernel.pid_max", &v, NULL, NULL, 0), -1);  // no length
   EXPECT_EQ(errno, EINVAL);
   size = sizeof v;
   errno = 0;
-  EXPECT_EQ(qk_sysctlbyname("kernel", &v, &size, NULL, 0), -1);  // a node has no value
+  EXPECT_EQ(QKPlatformSysctlByName("kernel", &v, &size, NULL, 0), -1);  // a node has no value
   EXPECT_EQ(errno, EISDIR);
-  EXPECT_EQ(qk_sysctlbyname("net.inet.tcp", &v, &size, NULL, 0), -1);
+  EXPECT_EQ(QKPlatformSysctlByName("net.inet.tcp", &v, &size, NULL, 0), -1);
   EXPECT_EQ(errno, EISDIR);
   int mib[4];
   size_t n = 4;
-  EXPECT_EQ(qk_sysctlnametomib("net.inet.tcp", mib, &n), 0);  // but it is a name
+  EXPECT_EQ(QKPlatformSysctlNameToMIB("net.inet.tcp", mib, &n), 0);  // but it is a name
   EXPECT_EQ(n, 3u);
 }
 
@@ -336,43 +336,43 @@ TEST_F(SysctlFixture, MalformedMappedSettingIsInvalid) {
 
 TEST_F(SysctlFixture, WritesChangeOnlyTheirSetting) {
   int v = 32768;
-  ASSERT_EQ(qk_sysctlbyname("kernel.pid_max", NULL, NULL, &v, sizeof v), 0);
+  ASSERT_EQ(QKPlatformSysctlByName("kernel.pid_max", NULL, NULL, &v, sizeof v), 0);
   EXPECT_EQ(readText(sys_ / "kernel/pid_max"), "32768\n");
 
   v = 65536;
-  ASSERT_EQ(qk_sysctlbyname("net.inet.tcp.sendspace", NULL, NULL, &v, sizeof v), 0);
+  ASSERT_EQ(QKPlatformSysctlByName("net.inet.tcp.sendspace", NULL, NULL, &v, sizeof v), 0);
   EXPECT_EQ(fields(readText(sys_ / "net/ipv4/tcp_wmem")),
             (std::vector<std::string>{"4096", "65536", "4194304"}));
   v = 1000;
-  ASSERT_EQ(qk_sysctlbyname("net.local.stream.sendspace", NULL, NULL, &v, sizeof v), 0);
+  ASSERT_EQ(QKPlatformSysctlByName("net.local.stream.sendspace", NULL, NULL, &v, sizeof v), 0);
   EXPECT_EQ(readText(sys_ / "net/core/wmem_default"), "1000\n");
 
   // Old and new value in one call: the old one comes back.
   int old = 0;
   size_t size = sizeof old;
   v = 7;
-  ASSERT_EQ(qk_sysctlbyname("net.inet.tcp.recvspace", &old, &size, &v, sizeof v), 0);
+  ASSERT_EQ(QKPlatformSysctlByName("net.inet.tcp.recvspace", &old, &size, &v, sizeof v), 0);
   EXPECT_EQ(old, 131072);
   EXPECT_EQ(readInt("net.inet.tcp.recvspace", &old), 0);
   EXPECT_EQ(old, 7);
 
   int64_t big = 5000000000LL;
-  ASSERT_EQ(qk_sysctlbyname("fs.file-max", NULL, NULL, &big, sizeof big), 0);
+  ASSERT_EQ(QKPlatformSysctlByName("fs.file-max", NULL, NULL, &big, sizeof big), 0);
   EXPECT_EQ(readText(sys_ / "fs/file-max"), "5000000000\n");
   uint64_t ubig = 18446744073709551615ull;
-  ASSERT_EQ(qk_sysctlbyname("kernel.shmmax", NULL, NULL, &ubig, sizeof ubig), 0);
+  ASSERT_EQ(QKPlatformSysctlByName("kernel.shmmax", NULL, NULL, &ubig, sizeof ubig), 0);
   EXPECT_EQ(readText(sys_ / "kernel/shmmax"), "18446744073709551615\n");
 
   const char text[] = "Other";
-  ASSERT_EQ(qk_sysctlbyname("kernel.ostype", NULL, NULL, text, sizeof text), 0);
+  ASSERT_EQ(QKPlatformSysctlByName("kernel.ostype", NULL, NULL, text, sizeof text), 0);
   EXPECT_EQ(readText(sys_ / "kernel/ostype"), "Other\n");
 
   // Through a numeric path.
   int mib[4];
   size_t n = 4;
-  ASSERT_EQ(qk_sysctlnametomib("net.local.stream.recvspace", mib, &n), 0);
+  ASSERT_EQ(QKPlatformSysctlNameToMIB("net.local.stream.recvspace", mib, &n), 0);
   v = 4242;
-  ASSERT_EQ(qk_sysctl(mib, (unsigned)n, NULL, NULL, &v, sizeof v), 0);
+  ASSERT_EQ(QKPlatformSysctl(mib, (unsigned)n, NULL, NULL, &v, sizeof v), 0);
   EXPECT_EQ(readText(sys_ / "net/core/rmem_default"), "4242\n");
 }
 
@@ -397,7 +397,7 @@ TEST_F(SysctlFixture, WritesFollowTheNewValueNotTheCurrentText) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.name) + " <- " + std::to_string(c.bytes.size()) + " bytes");
-    EXPECT_EQ(qk_sysctlbyname(c.name, NULL, NULL, c.bytes.data(), c.bytes.size()), 0)
+    EXPECT_EQ(QKPlatformSysctlByName(c.name, NULL, NULL, c.bytes.data(), c.bytes.size()), 0)
         << strerror(errno);
     EXPECT_EQ(readText(sys_ / c.file), c.after);
   }
@@ -426,7 +426,7 @@ TEST_F(SysctlFixture, WritesOfTheWrongSizeChangeNothing) {
     SCOPED_TRACE(c.name);
     std::string before = c.file.empty() ? "" : readText(sys_ / c.file);
     errno = 0;
-    EXPECT_EQ(qk_sysctlbyname(c.name, NULL, NULL, &value, c.len), -1);
+    EXPECT_EQ(QKPlatformSysctlByName(c.name, NULL, NULL, &value, c.len), -1);
     EXPECT_TRUE(errno == EINVAL || errno == EISDIR) << errno;
     if (!c.file.empty()) {
       EXPECT_EQ(readText(sys_ / c.file), before);
@@ -441,10 +441,10 @@ TEST_F(SysctlFixture, ConcurrentFieldWritesKeepTheOtherFields) {
       for (int i = 0; i < 50; ++i) {
         int v = 1000 * t + i;
         const char *name = (i % 2) ? "net.inet.tcp.sendspace" : "net.inet.tcp.recvspace";
-        EXPECT_EQ(qk_sysctlbyname(name, NULL, NULL, &v, sizeof v), 0);
+        EXPECT_EQ(QKPlatformSysctlByName(name, NULL, NULL, &v, sizeof v), 0);
         int mib[4];
         size_t n = 4;
-        EXPECT_EQ(qk_sysctlnametomib("kernel.pid_max", mib, &n), 0);
+        EXPECT_EQ(QKPlatformSysctlNameToMIB("kernel.pid_max", mib, &n), 0);
       }
     });
   }

@@ -870,8 +870,9 @@ std::string nestedPath(int components) {
 // Key paths and nested values at the deepest a save writes, and one level more: the deepest
 // save and load again, one more fails at the set with 6 and stores nothing.
 TEST_F(Registry, SetsDeeperThanASaveWritesFailAtTheSet) {
-  const int deepest = kCFPropertyListMaxDepth - 2;  // non-empty containers, the root included
-  auto chain = [](int levels) {  // a dictionary nested `levels` deep, a string innermost
+  const int deepest =
+      kQKPlatformPropertyListMaxDepth - 2;  // non-empty containers, the root included
+  auto chain = [](int levels) {             // a dictionary nested `levels` deep, a string innermost
     CFTypeRef inner = CFSTR("leaf");
     CFRetain(inner);
     for (int i = 0; i < levels; i++) {
@@ -1624,7 +1625,7 @@ print("ok")
       ASSERT_NE(v.p, nullptr) << b.path;
       uint64_t u = 0;
       int64_t i = 0;
-      EXPECT_TRUE(CFNumberGetValue((CFNumberRef)v.p, kQKNumberUInt64Type, &u)) << b.path;
+      EXPECT_TRUE(CFNumberGetValue((CFNumberRef)v.p, kQKPlatformNumberUInt64Type, &u)) << b.path;
       EXPECT_EQ(u, b.value) << b.path;
       EXPECT_FALSE(CFNumberGetValue((CFNumberRef)v.p, kCFNumberSInt64Type, &i)) << b.path;
       EXPECT_EQ(getInt(reg, b.path), 0);  // the typed getter cannot hold it

@@ -57,7 +57,7 @@ class KeychainFixture : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(tmp_.path().empty());
     dir_ = tmp_.path();
-    ASSERT_EQ(QKSecKeychainSetCreationKDF(10, 8, 1), errSecSuccess);
+    ASSERT_EQ(QKPlatformSecKeychainSetCreationKDF(10, 8, 1), errSecSuccess);
     ASSERT_EQ(QKPlatformSetFolder(kLocalDomain, kKeychainFolderType, (dir_ + "/keychains").c_str()),
               noErr);
     ASSERT_EQ(QKPlatformSetFolder(kLocalDomain, kPreferencesFolderType, (dir_ + "/etc").c_str()),
@@ -65,7 +65,7 @@ class KeychainFixture : public ::testing::Test {
   }
   void TearDown() override {
     QKPlatformResetFolders();
-    QKSecKeychainSetCreationKDF(15, 8, 1);
+    QKPlatformSecKeychainSetCreationKDF(15, 8, 1);
     tmp_.remove();
     ASSERT_NE(access(dir_.c_str(), F_OK), 0) << "left behind: " << dir_;
   }

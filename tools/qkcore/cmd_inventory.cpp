@@ -63,7 +63,7 @@ struct Inventory {
 bool settingExists(const char *name) {
   int mib[8];
   size_t len = 8;
-  return qk_sysctlnametomib(name, mib, &len) == 0;
+  return QKPlatformSysctlNameToMIB(name, mib, &len) == 0;
 }
 
 Setting readSetting(const char *name, int (QKSysctlHelper::*get)()) {

@@ -181,7 +181,7 @@ int runKeychain(const std::vector<std::string> &args) {
     if (st != errSecSuccess) rc = failStatus(verb, st);
   } else if (verb == "list") {
     CFArrayRef items = nullptr;
-    st = QKSecKeychainCopyItemAttributes(kc, &items);
+    st = QKPlatformSecKeychainCopyItemAttributes(kc, &items);
     if (st != errSecSuccess) {
       rc = failStatus("list", st);
     } else {

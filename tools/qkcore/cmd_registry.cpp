@@ -90,7 +90,7 @@ bool formatValue(CFTypeRef v, std::string &out) {
     long long n = 0;
     unsigned long long u = 0;
     if (!CFNumberGetValue((CFNumberRef)v, kCFNumberLongLongType, &n) &&
-        CFNumberGetValue((CFNumberRef)v, kQKNumberUInt64Type, &u))
+        CFNumberGetValue((CFNumberRef)v, kQKPlatformNumberUInt64Type, &u))
       out = std::to_string(u) + "\n";  // 2^63 and above
     else
       out = std::to_string(n) + "\n";

@@ -81,13 +81,13 @@ std::vector<HardwareItem> collectHardware(bool *failed) {
 
 const char *sourceKindText(QKPlatformSourceKind kind) {
   switch (kind) {
-    case kQKSourceRead:
+    case kQKPlatformSourceRead:
       return "read";
-    case kQKSourceNotPresent:
+    case kQKPlatformSourceNotPresent:
       return "not present on this machine";
-    case kQKSourceNeedsPrivilege:
+    case kQKPlatformSourceNeedsPrivilege:
       return "not readable without privilege";
-    case kQKSourceNotApplicable:
+    case kQKPlatformSourceNotApplicable:
       return "not applicable";
   }
   return "unknown";
@@ -95,13 +95,13 @@ const char *sourceKindText(QKPlatformSourceKind kind) {
 
 const char *sourceKindToken(QKPlatformSourceKind kind) {
   switch (kind) {
-    case kQKSourceRead:
+    case kQKPlatformSourceRead:
       return "read";
-    case kQKSourceNotPresent:
+    case kQKPlatformSourceNotPresent:
       return "not_present";
-    case kQKSourceNeedsPrivilege:
+    case kQKPlatformSourceNeedsPrivilege:
       return "needs_privilege";
-    case kQKSourceNotApplicable:
+    case kQKPlatformSourceNotApplicable:
       return "not_applicable";
   }
   return "unknown";
@@ -112,7 +112,7 @@ void printHardwareText(const std::vector<HardwareItem> &items) {
     std::string value = it.failed ? "failed" : !it.present ? "none" : printable(it.value) + it.unit;
     if (it.present && !it.value32.empty()) value += " (32-bit result " + it.value32 + ")";
     std::string source = printable(it.source.where);
-    if (it.source.kind == kQKSourceRead) {
+    if (it.source.kind == kQKPlatformSourceRead) {
       printf("  %-28s %s (from %s)\n", it.label, value.c_str(), source.c_str());
     } else {
       printf("  %-28s %s (%s: %s)\n", it.label, value.c_str(), sourceKindText(it.source.kind),

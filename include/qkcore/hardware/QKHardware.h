@@ -117,7 +117,7 @@ class QK_EXPORT QKHardware {
 
   // Where the answer `which` comes from, as the operations above would give it now. Never
   // throws: a failure that the answer would throw (its exception line is printed all the same)
-  // becomes a source of kind kQKSourceNotPresent whose text is the exception's.
+  // becomes a source of kind kQKPlatformSourceNotPresent whose text is the exception's.
   QKHardwareSource getSource(QKHardwareValue which);
 
  private:

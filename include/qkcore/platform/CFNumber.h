@@ -47,7 +47,7 @@ enum {
   // them: a number created with this type keeps values 2^63 ... 2^64-1 unchanged (they are
   // greater than every signed 64-bit value, and read as any signed type they do not convert
   // exactly). Read as this type, a negative integer wraps and does not convert exactly.
-  kQKNumberUInt64Type = 17
+  kQKPlatformNumberUInt64Type = 17
 };
 
 QK_EXPORT CFTypeID CFNumberGetTypeID(void);

@@ -5,19 +5,19 @@
 // binary property list ("bplist00", recognised by its first bytes; every offset, count and
 // reference checked against the input), from a data object or a read stream and builds the
 // tree without recursion; nesting deeper than
-// kCFPropertyListMaxDepth or input longer than kCFPropertyListMaxInputLength is refused with an
-// error, as is every malformed document, so hostile input gives an error, never a crash or a
-// hang. DTDs may not declare entities. The writer emits the standard XML header and DOCTYPE,
-// one element per line, tab indentation, and the keys of every dictionary in sorted order (by
-// Unicode code point), so the same tree always gives the same bytes.
+// kQKPlatformPropertyListMaxDepth or input longer than kQKPlatformPropertyListMaxInputLength is
+// refused with an error, as is every malformed document, so hostile input gives an error, never a
+// crash or a hang. DTDs may not declare entities. The writer emits the standard XML header and
+// DOCTYPE, one element per line, tab indentation, and the keys of every dictionary in sorted order
+// (by Unicode code point), so the same tree always gives the same bytes.
 //
 // Value mapping:
 //   <dict>/<key>  CFDictionary with CFString keys    <array>      CFArray
 //   <string>      CFString (exact text; "&" "<" ">" and non-ASCII round-trip)
 //   <integer>     CFNumber, kCFNumberSInt64Type: the whole signed 64-bit range (decimal, or
-//                 hexadecimal with 0x); 2^63 ... 2^64-1 as kQKNumberUInt64Type, written back
-//                 unchanged; larger values are an error, since no number type of the layer
-//                 can hold them
+//                 hexadecimal with 0x); 2^63 ... 2^64-1 as kQKPlatformNumberUInt64Type, written
+//                 back unchanged; larger values are an error, since no number type of the layer can
+//                 hold them
 //   <real>        CFNumber, kCFNumberFloat64Type ("nan", "+infinity", "-infinity" included)
 //   <true/> <false/>  kCFBooleanTrue, kCFBooleanFalse
 //   <data>        CFData, base64 (whitespace allowed between characters)
@@ -59,15 +59,16 @@ enum {
 
 // Bounds of the reader, which the writer applies too, so that what is written can be read:
 // nesting (a tree can be written when its chain of non-empty arrays and dictionaries is at most
-// kCFPropertyListMaxDepth - 2 deep, counting the root), the length of a document, and the
+// kQKPlatformPropertyListMaxDepth - 2 deep, counting the root), the length of a document, and the
 // memory a tree takes: every object is charged about what it takes in memory (a dictionary 224
 // bytes and 48 per entry, an array 128 and 16 per value, a string or key 64 and 2 per UTF-16
 // unit, data 64 and its length, any other value 64), and a tree charged more than
-// kCFPropertyListMaxObjectBytes is refused with an error by the reader and the writer alike.
+// kQKPlatformPropertyListMaxObjectBytes is refused with an error by the reader and the writer
+// alike.
 enum {
-  kCFPropertyListMaxDepth = 512,                      // nested elements, <plist> included
-  kCFPropertyListMaxInputLength = 256 * 1024 * 1024,  // bytes of a document
-  kCFPropertyListMaxObjectBytes = 384 * 1024 * 1024   // charged memory of one tree
+  kQKPlatformPropertyListMaxDepth = 512,                      // nested elements, <plist> included
+  kQKPlatformPropertyListMaxInputLength = 256 * 1024 * 1024,  // bytes of a document
+  kQKPlatformPropertyListMaxObjectBytes = 384 * 1024 * 1024   // charged memory of one tree
 };
 
 // Parses the XML property list in xmlData. Returns the root object (any property-list type)
@@ -100,15 +101,15 @@ QK_EXPORT CFIndex CFPropertyListWriteToStream(CFPropertyListRef propertyList,
 
 // The XML text of propertyList as new data (the caller releases it), or NULL when the tree
 // cannot be written (a type that is not a property-list type, a dictionary key that is not a
-// string, text XML cannot carry, nesting deeper than kCFPropertyListMaxDepth, a date outside
-// the years 0000-9999).
+// string, text XML cannot carry, nesting deeper than kQKPlatformPropertyListMaxDepth, a date
+// outside the years 0000-9999).
 QK_EXPORT CFDataRef CFPropertyListCreateXMLData(CFAllocatorRef allocator,
                                                 CFPropertyListRef propertyList);
 
 // As CFPropertyListCreateXMLData, with the reason for a failure in *errorString (a new string;
 // NULL on success; errorString may be NULL).
-QK_EXPORT CFDataRef qkPropertyListCreateXMLDataWithError(CFPropertyListRef propertyList,
-                                                         CFStringRef* errorString);
+QK_EXPORT CFDataRef QKPlatformPropertyListCreateXMLDataWithError(CFPropertyListRef propertyList,
+                                                                 CFStringRef* errorString);
 
 // True when propertyList can be written in format: every object is of a property-list type and
 // every dictionary key a string, within the nesting bound; for the XML format also every text

@@ -91,10 +91,10 @@ QK_EXPORT extern const CFStreamPropertyKey kCFStreamPropertyShouldCloseNativeSoc
 QK_EXPORT extern const CFStreamPropertyKey kCFStreamPropertyFileCurrentOffset;
 // File write streams: kCFBooleanTrue before open appends instead of truncating (SetProperty).
 QK_EXPORT extern const CFStreamPropertyKey kCFStreamPropertyAppendToFile;
-// This library's own key, "QKStreamPropertyReadAhead", for read streams on a file or on a
+// This library's own key, "QKPlatformStreamPropertyReadAhead", for read streams on a file or on a
 // socket that only this stream reads: a CFNumber (SInt32, capped at 64 KiB) of bytes that each
 // receive or file read takes at least; the rest is handed out by the next reads (SetProperty).
-QK_EXPORT extern const CFStreamPropertyKey kQKStreamPropertyReadAhead;
+QK_EXPORT extern const CFStreamPropertyKey kQKPlatformStreamPropertyReadAhead;
 
 QK_EXPORT CFTypeID CFReadStreamGetTypeID(void);
 QK_EXPORT CFTypeID CFWriteStreamGetTypeID(void);

@@ -41,11 +41,11 @@ enum {
 QK_EXPORT OSErr QKPlatformOSErrFromErrno(int errnum);
 
 // ---- File references ----
-enum { kQKFSRefMaxPath = 4096 };  // the longest path a reference holds, terminator included
+enum { kQKPlatformFSRefMaxPath = 4096 };  // the longest path a reference holds, terminator included
 
 // Opaque: use the functions below to read it.
 typedef struct FSRef {
-  UInt8 hidden[kQKFSRefMaxPath];
+  UInt8 hidden[kQKPlatformFSRefMaxPath];
 } FSRef;
 typedef FSRef *FSRefPtr;
 

@@ -41,8 +41,8 @@
 //                                one address and one size cell its words as they are, a
 //                                trailing odd word included); else MemTotal from base 0. A
 //                                base holds the low 32 bits of the piece's physical start.
-// A value that cannot be read is absent, never invented; QKIORegistryEntryCopyPropertySource
-// tells why.
+// A value that cannot be read is absent, never invented;
+// QKPlatformIORegistryEntryCopyPropertySource tells why.
 //
 // Objects (entries and iterators) are 32-bit handles with a reference count. Every handle a
 // function returns is a new reference that the caller releases with IOObjectRelease. A
@@ -177,16 +177,15 @@ QK_EXPORT CFTypeRef IORegistryEntrySearchCFProperty(io_registry_entry_t entry,
 
 // The source of the entry's property key, also of one that is absent, or with key NULL the
 // source the entry itself was built from. *where (when not NULL) receives a new string naming
-// the file or call, or the places looked at (NULL for a bad handle). kQKSourceNotPresent for a
-// bad handle.
-QK_EXPORT QKPlatformSourceKind QKIORegistryEntryCopyPropertySource(io_registry_entry_t entry,
-                                                                   CFStringRef key,
-                                                                   CFStringRef *where);
+// the file or call, or the places looked at (NULL for a bad handle). kQKPlatformSourceNotPresent
+// for a bad handle.
+QK_EXPORT QKPlatformSourceKind QKPlatformIORegistryEntryCopyPropertySource(
+    io_registry_entry_t entry, CFStringRef key, CFStringRef *where);
 // Where the entries of className are built from (for a count of them that may be zero): a new
-// string in *where (when not NULL). kQKSourceRead when the source exists under the current
-// system root, kQKSourceNotPresent otherwise or for a class the model does not build.
-QK_EXPORT QKPlatformSourceKind QKIORegistryCopyClassSource(const char *className,
-                                                           CFStringRef *where);
+// string in *where (when not NULL). kQKPlatformSourceRead when the source exists under the current
+// system root, kQKPlatformSourceNotPresent otherwise or for a class the model does not build.
+QK_EXPORT QKPlatformSourceKind QKPlatformIORegistryCopyClassSource(const char *className,
+                                                                   CFStringRef *where);
 
 CF_EXTERN_C_END
 

@@ -99,11 +99,11 @@ QK_EXPORT kern_return_t kmod_get_info(host_t host, kmod_info_array_t *modules,
 // "version" field of its information section; absent when it has none), "vermagic" (string:
 // the field of that name; absent when it has none) and "depends" (array of strings: the
 // modules it needs, from its "depends" field, in the order written; empty when none).
-QK_EXPORT extern const CFStringRef kQKKernelModuleNameKey;
-QK_EXPORT extern const CFStringRef kQKKernelModulePathKey;
-QK_EXPORT extern const CFStringRef kQKKernelModuleVersionKey;
-QK_EXPORT extern const CFStringRef kQKKernelModuleVermagicKey;
-QK_EXPORT extern const CFStringRef kQKKernelModuleDependsKey;
+QK_EXPORT extern const CFStringRef kQKPlatformKernelModuleNameKey;
+QK_EXPORT extern const CFStringRef kQKPlatformKernelModulePathKey;
+QK_EXPORT extern const CFStringRef kQKPlatformKernelModuleVersionKey;
+QK_EXPORT extern const CFStringRef kQKPlatformKernelModuleVermagicKey;
+QK_EXPORT extern const CFStringRef kQKPlatformKernelModuleDependsKey;
 
 // A new array of new dictionaries, one per module that "<modulesFolder>/modules.dep" names
 // (paths in it are relative to the folder unless absolute), in the file's order; a module

@@ -24,11 +24,11 @@ extern "C" {
 #endif
 
 // Length of the short command name field, with its NUL.
-#define QK_PROCESS_COMM_SIZE 16
+#define QK_PLATFORM_PROCESS_COMM_SIZE 16
 
 typedef struct QKPlatformProcessRecord {
-  int32_t p_pid;                      // the process id
-  char p_comm[QK_PROCESS_COMM_SIZE];  // the short command name, NUL-terminated
+  int32_t p_pid;                               // the process id
+  char p_comm[QK_PLATFORM_PROCESS_COMM_SIZE];  // the short command name, NUL-terminated
 } QKPlatformProcessRecord;
 
 // Reads the process list.

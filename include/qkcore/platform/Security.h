@@ -180,14 +180,15 @@ QK_EXPORT OSStatus SecKeychainGetPath(SecKeychainRef keychain, UInt32* ioPathLen
 // keychain (in service, then account order), each with the keys "svce", "acct" and "labl"
 // (data values: the attributes' bytes). No secret is in it. REQUIRES an unlocked keychain
 // (errSecInteractionNotAllowed otherwise).
-QK_EXPORT OSStatus QKSecKeychainCopyItemAttributes(SecKeychainRef keychain, CFArrayRef* items);
+QK_EXPORT OSStatus QKPlatformSecKeychainCopyItemAttributes(SecKeychainRef keychain,
+                                                           CFArrayRef* items);
 
 // Library extension: the key-derivation cost of the keychains this process creates from now on
 // (scrypt with N = 2^log2N, r, p). The default is 2^15, 8, 1. Accepted: log2N 10 to 20, r 1 to
 // 32, p 1 to 16, with 128 * r * N at most 256 MiB; errSecParam otherwise. Existing files keep
 // the parameters in their header. Tests lower it to keep many creations quick; deployments may
 // raise it. Any thread.
-QK_EXPORT OSStatus QKSecKeychainSetCreationKDF(UInt32 log2N, UInt32 r, UInt32 p);
+QK_EXPORT OSStatus QKPlatformSecKeychainSetCreationKDF(UInt32 log2N, UInt32 r, UInt32 p);
 
 // ---- Items ----
 

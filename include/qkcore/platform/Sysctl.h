@@ -46,7 +46,7 @@
 //   - Bytes that are neither (a size other than 4 or 8 holding control bytes) are refused
 //     with EINVAL, and nothing is written.
 //
-// Numeric paths are synthetic: qk_sysctlnametomib gives each prefix of a name ("net",
+// Numeric paths are synthetic: QKPlatformSysctlNameToMIB gives each prefix of a name ("net",
 // "net.ipv4", "net.ipv4.tcp_wmem") an id from a process-wide table, so a name of n components
 // has an n-level path. Ids stay valid for the life of the process and mean the same name under
 // any system root.
@@ -78,20 +78,20 @@ extern "C" {
 //     -1 with ENOMEM and nothing is written. oldp without oldlenp is EINVAL.
 //   newp, newlen: when newp is not NULL, the new value (see above) is written after the old
 //     one was read.
-QK_EXPORT int qk_sysctlbyname(const char *name, void *oldp, size_t *oldlenp, const void *newp,
-                              size_t newlen);
+QK_EXPORT int QKPlatformSysctlByName(const char *name, void *oldp, size_t *oldlenp,
+                                     const void *newp, size_t newlen);
 
 // Converts `name` into its numeric path. *sizep holds the capacity of mibp in ints; on
 // success the path is stored and *sizep is its number of levels (the name's number of
 // components). A name that no setting or node has: ENOENT. A path longer than the capacity:
 // ENOMEM, nothing stored. The name must exist under the current system root.
-QK_EXPORT int qk_sysctlnametomib(const char *name, int *mibp, size_t *sizep);
+QK_EXPORT int QKPlatformSysctlNameToMIB(const char *name, int *mibp, size_t *sizep);
 
-// qk_sysctlbyname for the setting whose numeric path is name[0 .. namelen-1], as given by
-// qk_sysctlnametomib. An id that is not known, or a path that is not the whole chain of one
+// QKPlatformSysctlByName for the setting whose numeric path is name[0 .. namelen-1], as given by
+// QKPlatformSysctlNameToMIB. An id that is not known, or a path that is not the whole chain of one
 // name's prefixes, is ENOENT; namelen 0 or NULL name is EINVAL.
-QK_EXPORT int qk_sysctl(const int *name, unsigned int namelen, void *oldp, size_t *oldlenp,
-                        const void *newp, size_t newlen);
+QK_EXPORT int QKPlatformSysctl(const int *name, unsigned int namelen, void *oldp, size_t *oldlenp,
+                               const void *newp, size_t newlen);
 
 #ifdef __cplusplus
 }  // extern "C"

@@ -11,10 +11,10 @@
 #define QKCORE_PLATFORM_VALUESOURCE_H_
 
 typedef enum QKPlatformSourceKind {
-  kQKSourceRead = 0,            // read from the file or call named
-  kQKSourceNotPresent = 1,      // this machine has no such value (the places looked at named)
-  kQKSourceNeedsPrivilege = 2,  // the value exists but cannot be read without privilege
-  kQKSourceNotApplicable = 3    // the question has no answer here (a value outside a table)
+  kQKPlatformSourceRead = 0,        // read from the file or call named
+  kQKPlatformSourceNotPresent = 1,  // this machine has no such value (the places looked at named)
+  kQKPlatformSourceNeedsPrivilege = 2,  // the value exists but cannot be read without privilege
+  kQKPlatformSourceNotApplicable = 3    // the question has no answer here (a value outside a table)
 } QKPlatformSourceKind;
 
 #endif  // QKCORE_PLATFORM_VALUESOURCE_H_

@@ -40,10 +40,11 @@ QK_EXPORT OSErr FSGetVolumeInfo(FSVolumeRefNum volume, ItemCount volumeIndex,
                                 FSVolumeRefNum *actualVolume, FSVolumeInfoBitmap whichInfo,
                                 FSVolumeInfo *info, HFSUniStr255 *volumeName, FSRef *rootDirectory);
 
-// Where FSGetVolumeInfo's name of `volume` comes from: kQKSourceRead with the call or link it
-// was read from, or kQKSourceNotPresent (no such mount, or a file system without a label) with
-// what was looked at. *where (when not NULL) receives a new string the caller releases.
-QK_EXPORT QKPlatformSourceKind QKFSCopyVolumeNameSource(FSVolumeRefNum volume, CFStringRef *where);
+// Where FSGetVolumeInfo's name of `volume` comes from: kQKPlatformSourceRead with the call or link
+// it was read from, or kQKPlatformSourceNotPresent (no such mount, or a file system without a
+// label) with what was looked at. *where (when not NULL) receives a new string the caller releases.
+QK_EXPORT QKPlatformSourceKind QKPlatformFSCopyVolumeNameSource(FSVolumeRefNum volume,
+                                                                CFStringRef *where);
 
 CF_EXTERN_C_END
 

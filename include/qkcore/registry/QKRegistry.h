@@ -162,14 +162,14 @@ qkRegistryCreateWithAlreadyExistingURL(CFURLRef url, QKRegistryKeyCallback callb
 // file cannot be created ("Error create write stream with file"; encrypted: "Error create
 // secure write stream with file", also when the callback gives no key); 6 when writing,
 // flushing or renaming fails, or when the tree holds text XML cannot carry or is larger than
-// the reader takes back (kCFPropertyListMaxInputLength bytes of text, kCFPropertyListMaxObjectBytes
-// of charged memory) ("Core error: In <unit>, line <n>. Error write registry to stream.
-// <reason>"; encrypted: "Error create advanced write stream with file"). Once the new file has
-// replaced the old one the save has happened: a failing flush of the folder after that only
-// prints "Registry saved, but flushing its folder failed: <reason>" and the result is 0.
-// Temporary files that earlier saves of killed processes left beside the file are removed.
-// No exception escapes: one thrown below (no private folder for an encrypted registry's
-// stream socket) gives 7 after its report line. A NULL handle gives 1.
+// the reader takes back (kQKPlatformPropertyListMaxInputLength bytes of text,
+// kQKPlatformPropertyListMaxObjectBytes of charged memory) ("Core error: In <unit>, line <n>. Error
+// write registry to stream. <reason>"; encrypted: "Error create advanced write stream with file").
+// Once the new file has replaced the old one the save has happened: a failing flush of the folder
+// after that only prints "Registry saved, but flushing its folder failed: <reason>" and the result
+// is 0. Temporary files that earlier saves of killed processes left beside the file are removed. No
+// exception escapes: one thrown below (no private folder for an encrypted registry's stream socket)
+// gives 7 after its report line. A NULL handle gives 1.
 QK_EXPORT int qkRegistrySynchronize(QKRegistry *reg);
 
 // Saves, then drops one reference. 0 when that was the last one: the handle is freed (do not
@@ -200,7 +200,7 @@ QK_EXPORT void qkRegistryDump(QKRegistry *reg);
 // modified; reads, tests and removals leave the codes alone on success. An add or set never
 // stores what no save could write: a value that holds a dictionary it would be stored in (the
 // tree would contain itself), or one whose nesting together with the key path's dictionaries
-// passes what a registry file holds (kCFPropertyListMaxDepth - 2 levels of non-empty
+// passes what a registry file holds (kQKPlatformPropertyListMaxDepth - 2 levels of non-empty
 // dictionaries and arrays, the root included), fails with code 6 and "Core error: In <unit>,
 // line <n>. Error write registry to stream. <reason>", and nothing is stored.
 
