@@ -355,7 +355,6 @@ QKStream *qk_create_special_sock_streams(QKStreamType type) {
   qkStream->localRecvSpace = getSysInfoInt("net.local.stream.recvspace");
   qkStream->localSendSpace = getSysInfoInt("net.local.stream.sendspace");
   qkStream->numProcessedBytes = 0;
-  qkStream->maxNumProcessedBytes = 0;
 
   // The read end is read to its end in pieces of 2,048 bytes or less (by the worker of a write
   // stream, by the caller of a read stream): it may take up to kReadAheadBytes from the kernel

@@ -26,8 +26,8 @@ inline int pthread_mutex_init(QKPthreadMutex *m, const pthread_mutexattr_t *attr
   return ::pthread_mutex_init(&m->native, attr);
 }
 inline int pthread_mutex_destroy(QKPthreadMutex *m) { return ::pthread_mutex_destroy(&m->native); }
-inline int pthread_mutex_lock(QKPthreadMutex *m) QK_TRY_ACQUIRE(0, *m)
-    QK_NO_THREAD_SAFETY_ANALYSIS {
+inline int pthread_mutex_lock(QKPthreadMutex *m)
+    QK_TRY_ACQUIRE(0, *m) QK_NO_THREAD_SAFETY_ANALYSIS {
   return ::pthread_mutex_lock(&m->native);
 }
 inline int pthread_mutex_unlock(QKPthreadMutex *m) QK_RELEASE(*m) QK_NO_THREAD_SAFETY_ANALYSIS {
