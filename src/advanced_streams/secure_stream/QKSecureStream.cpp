@@ -14,22 +14,23 @@
 #include <vector>
 
 #include "cf_helpers/qk_report.h"
+#include "platform/qk_mutex.h"
 
 namespace {
 
 // The contexts createInterContext made that are not freed yet. Only these are ever freed by a
 // close: a context that some other entry of a chain carries belongs to whoever added it.
-std::mutex gContextsMutex;
-std::unordered_set<const void *> gContexts;  // guarded by gContextsMutex
+QKMutex gContextsMutex;
+std::unordered_set<const void *> gContexts QK_GUARDED_BY(gContextsMutex);
 
 void rememberContext(const QKSecureInterContext *ctx) {
-  std::lock_guard<std::mutex> lock(gContextsMutex);
+  QKMutexLock lock(gContextsMutex);
   gContexts.insert(ctx);
 }
 
 // True (once) when ctx is a live context of this file: it is forgotten, to be released.
 bool takeContext(const void *ctx) {
-  std::lock_guard<std::mutex> lock(gContextsMutex);
+  QKMutexLock lock(gContextsMutex);
   return gContexts.erase(ctx) != 0;
 }
 
