@@ -20,6 +20,10 @@
 #include <mutex>
 #include <shared_mutex>
 
+// Classes that held a pthread_mutex_t keep their layout with a QKPthreadMutex.
+static_assert(sizeof(QKPthreadMutex) == sizeof(pthread_mutex_t), "one member, no padding");
+static_assert(alignof(QKPthreadMutex) == alignof(pthread_mutex_t), "one member, no padding");
+
 // The bodies below are the primitives the analysis starts from: it cannot look into the native
 // calls, so each states its effect in its marks and is not analysed itself.
 inline int pthread_mutex_init(QKPthreadMutex *m, const pthread_mutexattr_t *attr) {
