@@ -2,14 +2,14 @@
 // a QKPthreadMutex pass their results and errors through unchanged (the executor and the
 // collector print those codes), a condition wait works with it, and the scoped locks exclude
 // (or share) as their names say.
+#include "platform/qk_mutex.h"
+
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 
 #include <atomic>
 #include <thread>
-
-#include "platform/qk_mutex.h"
 
 namespace {
 
