@@ -42,37 +42,14 @@ inline int pthread_cond_wait(pthread_cond_t *cond, QKPthreadMutex *m) QK_REQUIRE
   return ::pthread_cond_wait(cond, &m->native);
 }
 
-class QK_CAPABILITY("mutex") QKMutex {
+// A standard mutex the analysis knows as a lock: Native is std::mutex (QKMutex) or
+// std::shared_mutex (QKSharedMutex, which also offers the shared forms).
+template <class Native>
+class QK_CAPABILITY("mutex") QKStdMutex {
  public:
-  QKMutex() = default;
-  QKMutex(const QKMutex &) = delete;
-  QKMutex &operator=(const QKMutex &) = delete;
-
-  void lock() QK_ACQUIRE() QK_NO_THREAD_SAFETY_ANALYSIS { mu_.lock(); }
-  void unlock() QK_RELEASE() QK_NO_THREAD_SAFETY_ANALYSIS { mu_.unlock(); }
-
- private:
-  std::mutex mu_;
-};
-
-// Holds a QKMutex from its construction to the end of its scope.
-class QK_SCOPED_CAPABILITY QKMutexLock {
- public:
-  explicit QKMutexLock(QKMutex &m) QK_ACQUIRE(m) : m_(m) { m_.lock(); }
-  ~QKMutexLock() QK_RELEASE() { m_.unlock(); }
-  QKMutexLock(const QKMutexLock &) = delete;
-  QKMutexLock &operator=(const QKMutexLock &) = delete;
-
- private:
-  QKMutex &m_;
-};
-
-// Many readers or one writer.
-class QK_CAPABILITY("mutex") QKSharedMutex {
- public:
-  QKSharedMutex() = default;
-  QKSharedMutex(const QKSharedMutex &) = delete;
-  QKSharedMutex &operator=(const QKSharedMutex &) = delete;
+  QKStdMutex() = default;
+  QKStdMutex(const QKStdMutex &) = delete;
+  QKStdMutex &operator=(const QKStdMutex &) = delete;
 
   void lock() QK_ACQUIRE() QK_NO_THREAD_SAFETY_ANALYSIS { mu_.lock(); }
   void unlock() QK_RELEASE() QK_NO_THREAD_SAFETY_ANALYSIS { mu_.unlock(); }
@@ -80,27 +57,33 @@ class QK_CAPABILITY("mutex") QKSharedMutex {
   void unlockShared() QK_RELEASE_SHARED() QK_NO_THREAD_SAFETY_ANALYSIS { mu_.unlock_shared(); }
 
  private:
-  std::shared_mutex mu_;
+  Native mu_;
 };
+using QKMutex = QKStdMutex<std::mutex>;
+using QKSharedMutex = QKStdMutex<std::shared_mutex>;  // many readers or one writer
 
-// Holds a QKSharedMutex shared (QKReaderLock) or exclusively (QKWriterLock) for a scope.
+// Holds a mutex exclusively from its construction to the end of its scope.
+template <class Mutex>
+class QK_SCOPED_CAPABILITY QKExclusiveLock {
+ public:
+  explicit QKExclusiveLock(Mutex &m) QK_ACQUIRE(m) : m_(m) { m_.lock(); }
+  ~QKExclusiveLock() QK_RELEASE() { m_.unlock(); }
+  QKExclusiveLock(const QKExclusiveLock &) = delete;
+  QKExclusiveLock &operator=(const QKExclusiveLock &) = delete;
+
+ private:
+  Mutex &m_;
+};
+using QKMutexLock = QKExclusiveLock<QKMutex>;
+using QKWriterLock = QKExclusiveLock<QKSharedMutex>;
+
+// Holds a QKSharedMutex shared for a scope.
 class QK_SCOPED_CAPABILITY QKReaderLock {
  public:
   explicit QKReaderLock(QKSharedMutex &m) QK_ACQUIRE_SHARED(m) : m_(m) { m_.lockShared(); }
   ~QKReaderLock() QK_RELEASE() { m_.unlockShared(); }
   QKReaderLock(const QKReaderLock &) = delete;
   QKReaderLock &operator=(const QKReaderLock &) = delete;
-
- private:
-  QKSharedMutex &m_;
-};
-
-class QK_SCOPED_CAPABILITY QKWriterLock {
- public:
-  explicit QKWriterLock(QKSharedMutex &m) QK_ACQUIRE(m) : m_(m) { m_.lock(); }
-  ~QKWriterLock() QK_RELEASE() { m_.unlock(); }
-  QKWriterLock(const QKWriterLock &) = delete;
-  QKWriterLock &operator=(const QKWriterLock &) = delete;
 
  private:
   QKSharedMutex &m_;
