@@ -29,6 +29,9 @@ struct ErrorCheckingMutex : ::testing::Test {
 // The analysis cannot follow a lock taken twice or released unheld (that is the misuse being
 // tested), so this function is not analysed.
 TEST_F(ErrorCheckingMutex, ResultsAndErrorsPassThrough) QK_NO_THREAD_SAFETY_ANALYSIS {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer stops at the misuse this test makes on purpose";
+#endif
   EXPECT_EQ(pthread_mutex_unlock(&mu), EPERM);  // not held
   ASSERT_EQ(pthread_mutex_lock(&mu), 0);
   EXPECT_EQ(pthread_mutex_lock(&mu), EDEADLK);  // already held by this thread
