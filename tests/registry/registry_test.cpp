@@ -30,6 +30,7 @@
 
 #include "cf_helpers/qk_folder_chain.h"
 #include "common/scoped_temp_dir.h"
+#include "common/wait_until.h"
 #include "platform/CFPropertyListInternal.h"
 #include "registry/qk_registry_file.h"
 #include "registry/qk_registry_handle.h"
@@ -513,7 +514,8 @@ TEST_F(Registry, SigkillDuringSavesLeavesTheLastOrTheNextTree) {
   std::mt19937 rng(12345);
   Ref payload(cf(std::string(20000, 'p')));  // a file of some size, so kills land mid-write
   int known = 0;  // the counter the file held after the previous round (0: no file yet)
-  for (int round = 0; round < 30; round++) {
+  const int kRounds = 30;
+  for (int round = 0; round < kRounds; round++) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     pid_t pid = fork();
@@ -533,6 +535,11 @@ TEST_F(Registry, SigkillDuringSavesLeavesTheLastOrTheNextTree) {
     }
     close(fds[1]);
     usleep(2000 + rng() % 20000);
+    // The last kill comes only after a reported save, so the run shows that the saver
+    // progresses in this setup (on a slow machine every random kill may land before a save).
+    if (round == kRounds - 1) {
+      EXPECT_TRUE(qktest::waitReadable(fds[0])) << "no save reported";
+    }
     kill(pid, SIGKILL);
     int st = 0;
     waitpid(pid, &st, 0);
@@ -1318,9 +1325,18 @@ TEST_F(Registry, SaveRemovesTemporaryFilesOfWritersThatNoLongerRun) {
 TEST_F(Registry, TemporaryFilesOfKilledSavesGoAtTheNextSave) {
   Ref payload(cf(std::string(200000, 'p')));
   std::mt19937 rng(777);
-  for (int round = 0; round < 15; round++) {
+  auto countTemporaries = [&] {
+    size_t n = 0;
+    for (const std::string &name : listFolder(dir_ + "/settings"))
+      n += name.rfind(".app.plist.tmp-", 0) == 0 ? 1 : 0;
+    return n;
+  };
+  // Rounds go on (15 at least) until the last kill has left a temporary file, so the save below
+  // has something to remove: a kill lands mid-write often, but not every time.
+  int round = 0;
+  size_t temporaries = 0;
+  const bool left = qktest::waitUntil([&] {
     pid_t pid = fork();
-    ASSERT_GE(pid, 0);
     if (pid == 0) {
       QKRegistry *reg = open();
       if (!reg) _exit(3);
@@ -1331,11 +1347,14 @@ TEST_F(Registry, TemporaryFilesOfKilledSavesGoAtTheNextSave) {
         if (qkRegistrySynchronize(reg) != 0) _exit(4);
       }
     }
+    if (pid < 0) return false;
     usleep(3000 + rng() % 10000);
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
-  }
-  size_t temporaries = listFolder(dir_ + "/settings").size() - 1;
+    temporaries = countTemporaries();
+    return ++round >= 15 && temporaries > 0;
+  });
+  ASSERT_TRUE(left) << "no kill of " << round << " left a temporary file";
   QKRegistry *reg = open();
   ASSERT_NE(reg, nullptr);
   ASSERT_TRUE(setInt(reg, "counter", 0));
