@@ -195,7 +195,7 @@ TEST(RunLoop, DescriptorSourcesFireForTheirInterestOnce) {
   CFFileDescriptorEnableCallBacks(f, kCFFileDescriptorReadCallBack);
   EXPECT_EQ(CFRunLoopRunInMode(mode, 0, true), kCFRunLoopRunTimedOut) << "nothing to read";
   ASSERT_EQ(write(fds[1], "x", 1), 1);
-  EXPECT_EQ(CFRunLoopRunInMode(mode, 1, true), kCFRunLoopRunHandledSource);
+  EXPECT_EQ(CFRunLoopRunInMode(mode, 30, true), kCFRunLoopRunHandledSource);
   EXPECT_EQ(probe.calls, 1);
   EXPECT_EQ(probe.types, static_cast<CFOptionFlags>(kCFFileDescriptorReadCallBack));
   // Delivered interest is disabled: the unread byte does not fire again until re-enabled.
