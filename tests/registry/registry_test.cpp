@@ -1320,23 +1320,24 @@ TEST_F(Registry, SaveRemovesTemporaryFilesOfWritersThatNoLongerRun) {
   EXPECT_EQ(qkRegistryClose(reg), 0);
 }
 
+// A child's pipe, written once its save has put half of the file into the temporary; the
+// child then stops there until it is killed.
+int gHalfWrittenFd = -1;
+
+ssize_t writeHalfThenStop(int fd, const void *bytes, size_t count) {
+  const ssize_t n = ::write(fd, bytes, count / 2);
+  if (n <= 0 || ::write(gHalfWrittenFd, "h", 1) != 1) _exit(6);
+  for (;;) pause();
+}
+
 // Kills a saving child again and again: each kill may leave a temporary file, and the next
 // save removes them all.
 TEST_F(Registry, TemporaryFilesOfKilledSavesGoAtTheNextSave) {
   Ref payload(cf(std::string(200000, 'p')));
   std::mt19937 rng(777);
-  auto countTemporaries = [&] {
-    size_t n = 0;
-    for (const std::string &name : listFolder(dir_ + "/settings"))
-      n += name.rfind(".app.plist.tmp-", 0) == 0 ? 1 : 0;
-    return n;
-  };
-  // Rounds go on (15 at least) until the last kill has left a temporary file, so the save below
-  // has something to remove: a kill lands mid-write often, but not every time.
-  int round = 0;
-  size_t temporaries = 0;
-  const bool left = qktest::waitUntil([&] {
+  for (int round = 0; round < 15; round++) {
     pid_t pid = fork();
+    ASSERT_GE(pid, 0);
     if (pid == 0) {
       QKRegistry *reg = open();
       if (!reg) _exit(3);
@@ -1347,14 +1348,36 @@ TEST_F(Registry, TemporaryFilesOfKilledSavesGoAtTheNextSave) {
         if (qkRegistrySynchronize(reg) != 0) _exit(4);
       }
     }
-    if (pid < 0) return false;
     usleep(3000 + rng() % 10000);
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
-    temporaries = countTemporaries();
-    return ++round >= 15 && temporaries > 0;
-  });
-  ASSERT_TRUE(left) << "no kill of " << round << " left a temporary file";
+  }
+  // A random moment hits the write only now and then (a sanitizer build's start-up outlasts
+  // the whole span): the last kill waits for a save stopped half-way through its temporary.
+  int halfWritten[2];
+  ASSERT_EQ(pipe(halfWritten), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(halfWritten[0]);
+    gHalfWrittenFd = halfWritten[1];
+    QKRegistry *reg = open();
+    if (!reg) _exit(3);
+    qkRegistrySetValue(reg, CFSTR("payload"), payload.p);
+    setInt(reg, "counter", 1);
+    qkRegistryFileSyscalls.write = writeHalfThenStop;
+    qkRegistrySynchronize(reg);
+    _exit(4);
+  }
+  close(halfWritten[1]);
+  EXPECT_TRUE(qktest::waitReadable(halfWritten[0])) << "the save did not reach its write";
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  close(halfWritten[0]);
+  size_t temporaries = 0;
+  for (const std::string &name : listFolder(dir_ + "/settings"))
+    temporaries += name.rfind(".app.plist.tmp-", 0) == 0 ? 1 : 0;
+  ASSERT_GE(temporaries, 1u) << "the kill in the middle of a write left no temporary file";
   QKRegistry *reg = open();
   ASSERT_NE(reg, nullptr);
   ASSERT_TRUE(setInt(reg, "counter", 0));
