@@ -121,8 +121,7 @@ TEST(KeychainFreedMemory, NoCopyOfASecretIsLeftInFreedBlocks) {
 
   // The other object's change makes the first read the file again.
   ASSERT_EQ(SecKeychainAddGenericPassword(other, 1, "s", 1, "c", 1, "y", nullptr), errSecSuccess);
-  ASSERT_EQ(SecKeychainFindGenericPassword(kc, 1, "s", 1, "c", &n, &data, nullptr),
-            errSecSuccess);
+  ASSERT_EQ(SecKeychainFindGenericPassword(kc, 1, "s", 1, "c", &n, &data, nullptr), errSecSuccess);
   SecKeychainItemFreeContent(nullptr, data);
   SecKeychainLock(kc);
   CFRelease(kc);
