@@ -453,9 +453,9 @@ TEST_F(SecureStreamTest, CloseLeavesAContextMadeMeanwhileAlone) {
         qkAdvancedStreamAddInterceptor(own, qkSecureInterceptor, gMadeDuringClose);
         qkAdvancedWriteStreamOpen(own);
         qkAdvancedWriteStreamWrite(own, (const UInt8 *)"abc", 3);
-        const bool written = qkSecureStreamCloseWithResult(own) == 0 &&
-                             std::string((const char *)buffer, 8) ==
-                                 oneCall("abc", kKey, QK_CRYPT_ENCRYPT);
+        const bool written =
+            qkSecureStreamCloseWithResult(own) == 0 &&
+            std::string((const char *)buffer, 8) == oneCall("abc", kKey, QK_CRYPT_ENCRYPT);
         exit(written && qkcrypto::liveAttachmentCount() == 0 ? 0 : 5);
       },
       ::testing::ExitedWithCode(0), "");
