@@ -400,8 +400,8 @@ TEST(CFHTTPStream, FailuresGiveTheErrorEventWithTheirDomain) {
       {server.url("/chunk-cut"), kCFStreamErrorDomainPOSIX, 0, "0123456789abcdef"},
       {server.url("/garbage"), kCFStreamErrorDomainCustom, 0, ""},
       // The connection closes inside the header block: a cut-off answer, not an empty one.
-      {server.url("/head-cut"), kCFStreamErrorDomainPOSIX, 0, ""},
-      {server.url("/only-1xx"), kCFStreamErrorDomainPOSIX, 0, ""},
+      {server.url("/head-cut"), kCFStreamErrorDomainPOSIX, ECONNRESET, ""},
+      {server.url("/only-1xx"), kCFStreamErrorDomainPOSIX, ECONNRESET, ""},
   };
   for (const Case &c : cases) {
     CFHTTPMessageRef m = request("GET", c.url);
