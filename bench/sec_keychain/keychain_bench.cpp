@@ -40,7 +40,7 @@ std::string keychainWith(int n, bool memory = false) {
   // Built through the store in one change (adding them one by one rewrites the file each time);
   // every item gets the default access of this program, as an add gives it.
   qksec::Store store(path);
-  std::lock_guard<std::mutex> lock(store.mutex());
+  QKMutexLock lock(store.mutex());
   if (store.create(kPassword, sizeof kPassword - 1) != 0) abort();
   OSStatus st =
       store.change([n](std::map<qksec::ItemKey, qksec::Item> &items, std::function<void()> &) {
