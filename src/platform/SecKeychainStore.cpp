@@ -152,32 +152,6 @@ OSStatus deriveKey(const uint8_t *header, const void *password, uint32_t length,
   return errSecSuccess;
 }
 
-// *file = header | nonce | ciphertext | tag, from plain under key (its room is reused).
-OSStatus seal(const uint8_t *header, const Bytes &key, const uint8_t *plain, size_t n,
-              Bytes *file) {
-  const Crypto *c = crypto();
-  if (c == nullptr) return errSecAllocate;
-  if (n > kMaxFileSize - kMinFileSize) return errSecParam;
-  ErrorMark mark;
-  Bytes &out = *file;  // its room is kept from one write to the next
-  out.resize(kMinFileSize + n);
-  memcpy(out.data(), header, kHeaderSize);
-  uint8_t *nonce = out.data() + kHeaderSize;
-  if (!randomBytes(nonce, kNonceSize)) return errSecAllocate;
-  EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
-  if (ctx == nullptr) return errSecAllocate;
-  int len = 0;
-  bool ok =
-      EVP_EncryptInit_ex2(ctx, c->gcm, key.data(), nonce, nullptr) == 1 &&
-      EVP_EncryptUpdate(ctx, nullptr, &len, header, (int)kHeaderSize) == 1 &&
-      EVP_EncryptUpdate(ctx, out.data() + kHeaderSize + kNonceSize, &len, plain, (int)n) == 1 &&
-      EVP_EncryptFinal_ex(ctx, out.data() + kHeaderSize + kNonceSize + len, &len) == 1 &&
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, (int)kTagSize,
-                          out.data() + out.size() - kTagSize) == 1;
-  EVP_CIPHER_CTX_free(ctx);
-  return ok ? errSecSuccess : errSecAllocate;
-}
-
 // The plaintext of file under key; errSecAuthFailed when anything does not authenticate.
 OSStatus unseal(const Bytes &file, const Bytes &key, Bytes *plain) {
   const Crypto *c = crypto();
@@ -692,11 +666,69 @@ void removeStaleTemporaries(const std::string &folder, const std::string &base) 
   for (const std::string &path : stale) unlink(path.c_str());
 }
 
-// Writes bytes beside path and puts them in its place: renamed over it, or (create) linked to
-// it, which fails when a file is already there. The folder is flushed after. REQUIRES the file
-// lock. The temporary's name carries the writer's pid, so that the next write can tell a file
-// left by a killed writer and remove it.
-OSStatus writeAtomic(const std::string &path, const Bytes &bytes, bool create) {
+// Writes header | nonce | ciphertext | tag of the body made of pieces (in order) to fd, under
+// key with a fresh nonce. The pieces pass through stage (kept by the caller, wiped here), a
+// piece of the body at a time, so the body is never put together in memory. The nonce and tag
+// written go to *nonce and *tag. errSecIO when a write fails, errSecAllocate when the cipher
+// does; fd then holds part of a file.
+constexpr size_t kStageSize = 256 * 1024;
+
+OSStatus sealTo(int fd, const uint8_t *header, const Bytes &key, const std::vector<Piece> &pieces,
+                Bytes *stage, uint8_t *nonce, uint8_t *tag) {
+  const Crypto *c = crypto();
+  if (c == nullptr) return errSecAllocate;
+  ErrorMark mark;
+  if (!randomBytes(nonce, kNonceSize)) return errSecAllocate;
+  if (!writeAll(fd, header, kHeaderSize) || !writeAll(fd, nonce, kNonceSize)) return errSecIO;
+  EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+  if (ctx == nullptr) return errSecAllocate;
+  stage->resize(kStageSize);
+  uint8_t *buf = stage->data();
+  int len = 0;
+  OSStatus st = EVP_EncryptInit_ex2(ctx, c->gcm, key.data(), nonce, nullptr) == 1 &&
+                        EVP_EncryptUpdate(ctx, nullptr, &len, header, (int)kHeaderSize) == 1
+                    ? errSecSuccess
+                    : errSecAllocate;
+  size_t used = 0;
+  // Encrypts the staged bytes in place and writes them.
+  auto flush = [&]() {
+    if (st != errSecSuccess || used == 0) return;
+    if (EVP_EncryptUpdate(ctx, buf, &len, buf, (int)used) != 1 || (size_t)len != used)
+      st = errSecAllocate;
+    else if (!writeAll(fd, buf, used))
+      st = errSecIO;
+    used = 0;
+  };
+  for (const Piece &piece : pieces) {
+    const uint8_t *from = (const uint8_t *)piece.first;
+    size_t left = piece.second;
+    while (st == errSecSuccess && left > 0) {
+      const size_t n = std::min(left, kStageSize - used);
+      memcpy(buf + used, from, n);
+      used += n;
+      from += n;
+      left -= n;
+      if (used == kStageSize) flush();
+    }
+  }
+  flush();
+  if (st == errSecSuccess &&
+      (EVP_EncryptFinal_ex(ctx, buf, &len) != 1 || len != 0 ||
+       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, (int)kTagSize, tag) != 1))
+    st = errSecAllocate;
+  EVP_CIPHER_CTX_free(ctx);
+  OPENSSL_cleanse(buf, kStageSize);
+  if (st == errSecSuccess && !writeAll(fd, tag, kTagSize)) st = errSecIO;
+  return st;
+}
+
+// Writes a file beside path (fill writes its bytes to the descriptor) and puts it in its
+// place: renamed over it, or (create) linked to it, which fails when a file is already there.
+// The folder is flushed after. REQUIRES the file lock. The temporary's name carries the
+// writer's pid, so that the next write can tell a file left by a killed writer and remove it.
+// A fill that fails gives its status, and the temporary goes.
+OSStatus writeAtomic(const std::string &path, const std::function<OSStatus(int)> &fill,
+                     bool create) {
   const std::string folder = folderOf(path);
   const size_t slash = path.rfind('/');
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -714,15 +746,13 @@ OSStatus writeAtomic(const std::string &path, const Bytes &bytes, bool create) {
     if (fd < 0 && errno != EEXIST) return errno == ENOMEM ? errSecAllocate : errSecIO;
   }
   if (fd < 0) return errSecIO;
-  bool ok = fchmod(fd, 0600) == 0 && writeAll(fd, bytes.data(), bytes.size()) && fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  OSStatus result = errSecSuccess;
-  if (!ok) {
-    result = errSecIO;
-  } else if (create) {
+  OSStatus result = fchmod(fd, 0600) == 0 ? fill(fd) : errSecIO;
+  if (result == errSecSuccess && fsync(fd) != 0) result = errSecIO;
+  if (::close(fd) != 0 && result == errSecSuccess) result = errSecIO;
+  if (result == errSecSuccess && create) {
     if (link(tmp.c_str(), path.c_str()) != 0)
       result = errno == EEXIST ? errSecDuplicateKeychain : errSecIO;
-  } else if (rename(tmp.c_str(), path.c_str()) != 0) {
+  } else if (result == errSecSuccess && rename(tmp.c_str(), path.c_str()) != 0) {
     result = errSecIO;
   }
   if (create || result != errSecSuccess) unlink(tmp.c_str());
@@ -893,8 +923,10 @@ void Store::lockLocked() {
   fragmentsMatch_ = false;
   body_.clear();
   body_.shrink_to_fit();
-  file_.clear();
-  file_.shrink_to_fit();
+  pieces_.clear();
+  pieces_.shrink_to_fit();
+  stage_.clear();
+  stage_.shrink_to_fit();
   OPENSSL_cleanse(header_, sizeof header_);
   version_ = Version();
 }
@@ -968,14 +1000,25 @@ static bool makeFragment(const Item &item, const BodyFrame &frame, std::string *
 }
 
 OSStatus Store::encode(const std::map<ItemKey, Item> &items, const ItemKey *only,
-                       SecretString *xml) {
+                       std::vector<Piece> *pieces, size_t *length) {
+  pieces->clear();
+  *length = 0;
+  // The body through the writer in one tree, in body_.
+  auto whole = [&]() {
+    OSStatus st = encodeWhole(items, &body_);
+    if (st == errSecSuccess) {
+      pieces->emplace_back(body_.data(), body_.size());
+      *length = body_.size();
+    }
+    return st;
+  };
   const BodyFrame &frame = bodyFrame();
   const bool matched = fragmentsMatch_;
   fragmentsMatch_ = false;  // until this one is through
   if (items.empty() || !frame.ok) {
     fragments_.clear();
     fragmentsMatch_ = true;
-    return encodeWhole(items, xml);
+    return whole();
   }
   std::string doc;
   bool framed = true;
@@ -990,7 +1033,7 @@ OSStatus Store::encode(const std::map<ItemKey, Item> &items, const ItemKey *only
         fragments_.erase(*only);
         if (framed) return errSecParam;
         fragments_.clear();
-        return encodeWhole(items, xml);
+        return whole();
       }
       fragment.source = item->second;
       fragment.charge = itemCharge(item->second);
@@ -1008,7 +1051,7 @@ OSStatus Store::encode(const std::map<ItemKey, Item> &items, const ItemKey *only
         if (!makeFragment(kv.second, frame, &doc, &fragment.xml, &framed)) {
           if (framed) return errSecParam;
           fragments_.clear();
-          return encodeWhole(items, xml);
+          return whole();
         }
         fragment.source = kv.second;
         fragment.charge = itemCharge(kv.second);
@@ -1019,41 +1062,48 @@ OSStatus Store::encode(const std::map<ItemKey, Item> &items, const ItemKey *only
   }
   if (fragments_.size() != items.size()) {  // a change outside its key: check every item
     fragmentsMatch_ = false;
-    return encode(items, nullptr, xml);
+    return encode(items, nullptr, pieces, length);
   }
-  size_t length = frame.head.size() + frame.tail.size();
+  size_t n = frame.head.size() + frame.tail.size();
   size_t charge = bodyCharge(items.size());
+  pieces->reserve(fragments_.size() + 2);
+  pieces->emplace_back(frame.head.data(), frame.head.size());
   for (const auto &kv : fragments_) {
-    length += kv.second.xml.size();
+    pieces->emplace_back(kv.second.xml.data(), kv.second.xml.size());
+    n += kv.second.xml.size();
     charge += kv.second.charge;
   }
+  pieces->emplace_back(frame.tail.data(), frame.tail.size());
   fragmentsMatch_ = true;
-  if (length > qk_plist::limits().maxInputLength || charge > qk_plist::limits().maxObjectBytes)
+  if (n > qk_plist::limits().maxInputLength || charge > qk_plist::limits().maxObjectBytes) {
+    pieces->clear();
     return errSecParam;
-  xml->clear();
-  xml->reserve(length);
-  xml->append(frame.head);
-  for (const auto &kv : fragments_) xml->append(kv.second.xml);
-  xml->append(frame.tail);
+  }
+  *length = n;
   return errSecSuccess;
 }
 
 OSStatus Store::write(const std::map<ItemKey, Item> &items, const ItemKey *only, bool create,
                       Version *version) {
-  OSStatus st = encode(items, only, &body_);
+  size_t length = 0;
+  OSStatus st = encode(items, only, &pieces_, &length);
+  if (st == errSecSuccess && length > kMaxFileSize - kMinFileSize) st = errSecParam;
+  uint8_t nonce[kNonceSize], tag[kTagSize];
   if (st == errSecSuccess)
-    st = seal(header_, key_, (const uint8_t *)body_.data(), body_.size(), &file_);
+    st = writeAtomic(
+        path_, [&](int fd) { return sealTo(fd, header_, key_, pieces_, &stage_, nonce, tag); },
+        create);
+  pieces_.clear();
   if (!body_.empty()) OPENSSL_cleanse(&body_[0], body_.size());
   body_.clear();
-  if (st == errSecSuccess) st = writeAtomic(path_, file_, create);
   if (st != errSecSuccess) return st;
   // Every writer holds the lock, so the file there now is the one just written.
   struct stat info;
   if (::stat(path_.c_str(), &info) == 0)
     setIdentity(info, &version->device, &version->inode, &version->ctimeNs, &version->mtimeNs);
-  version->size = file_.size();
-  memcpy(version->nonce, file_.data() + kHeaderSize, kNonceSize);
-  memcpy(version->tag, file_.data() + file_.size() - kTagSize, kTagSize);
+  version->size = kMinFileSize + length;
+  memcpy(version->nonce, nonce, kNonceSize);
+  memcpy(version->tag, tag, kTagSize);
   return errSecSuccess;
 }
 
