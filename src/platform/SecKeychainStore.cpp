@@ -319,14 +319,17 @@ void wipeData(CFTypeRef v) {
                     (size_t)CFDataGetLength((CFDataRef)v));
 }
 
-// The items of a body; errSecInvalidKeychain when it is not a body of this format. Every secret
-// the reader made is wiped before the tree goes.
-OSStatus itemsFromPlist(CFPropertyListRef root, std::map<ItemKey, Item> *out) {
+// The items of a body, and (order, when not null) their keys in the order of the body's list;
+// errSecInvalidKeychain when it is not a body of this format. Every secret the reader made is
+// wiped before the tree goes.
+OSStatus itemsFromPlist(CFPropertyListRef root, std::map<ItemKey, Item> *out,
+                        std::vector<ItemKey> *order) {
   if (root == nullptr || CFGetTypeID(root) != CFDictionaryGetTypeID()) return errSecInvalidKeychain;
   CFTypeRef list = CFDictionaryGetValue((CFDictionaryRef)root, CFSTR("items"));
   if (list == nullptr || CFGetTypeID(list) != CFArrayGetTypeID()) return errSecInvalidKeychain;
   OSStatus st = errSecSuccess;
   std::map<ItemKey, Item> items;
+  std::vector<ItemKey> keys;
   const CFIndex count = CFArrayGetCount((CFArrayRef)list);
   for (CFIndex i = 0; i < count; ++i) {
     CFTypeRef v = CFArrayGetValueAtIndex((CFArrayRef)list, i);
@@ -363,9 +366,12 @@ OSStatus itemsFromPlist(CFPropertyListRef root, std::map<ItemKey, Item> *out) {
       continue;
     }
     ItemKey key(it.service, it.account);
+    if (order != nullptr) keys.push_back(key);
     if (!items.emplace(std::move(key), std::move(it)).second) st = errSecInvalidKeychain;
   }
-  if (st == errSecSuccess) *out = std::move(items);
+  if (st != errSecSuccess) return st;
+  *out = std::move(items);
+  if (order != nullptr) *order = std::move(keys);
   return st;
 }
 
@@ -382,12 +388,13 @@ class BytesSource : public qk_plist::ChunkSource {
   const Bytes &b_;
 };
 
-OSStatus decodeBody(const Bytes &plain, std::map<ItemKey, Item> *items) {
+OSStatus decodeBody(const Bytes &plain, std::map<ItemKey, Item> *items,
+                    std::vector<ItemKey> *order) {
   BytesSource source(plain);
   std::string error;
   CFPropertyListRef root = qk_plist::parse(source, kCFPropertyListImmutable, error);
   if (root == nullptr) return errSecInvalidKeychain;
-  OSStatus st = itemsFromPlist(root, items);
+  OSStatus st = itemsFromPlist(root, items, order);
   CFRelease(root);
   return st;
 }
@@ -523,6 +530,120 @@ BodyFrame findBodyFrame() {
 const BodyFrame &bodyFrame() {
   static const BodyFrame frame = findBodyFrame();
   return frame;
+}
+
+// Finding each item's text in a body the reader has accepted (so well-formed XML: outside
+// markup a '<' always opens markup, and no attribute value holds one).
+
+bool isXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+bool startsWith(const char *t, size_t at, size_t end, const char *prefix) {
+  const size_t n = strlen(prefix);
+  return end - at >= n && memcmp(t + at, prefix, n) == 0;
+}
+
+// The index just past the first marker at or after at, before end; npos when there is none.
+size_t pastMarker(const char *t, size_t at, size_t end, const char *marker) {
+  const size_t n = strlen(marker);
+  for (size_t i = at; i + n <= end; ++i) {
+    const void *hit = memchr(t + i, marker[0], end - i - n + 1);
+    if (hit == nullptr) return std::string::npos;
+    i = (size_t)((const char *)hit - t);
+    if (memcmp(t + i, marker, n) == 0) return i + n;
+  }
+  return std::string::npos;
+}
+
+// Past a comment or processing instruction at t[at]; at itself when there is none there; npos
+// when one does not end before end.
+size_t pastMiscMarkup(const char *t, size_t at, size_t end) {
+  if (startsWith(t, at, end, "<!--")) return pastMarker(t, at + 4, end, "-->");
+  if (startsWith(t, at, end, "<?")) return pastMarker(t, at + 2, end, "?>");
+  return at;
+}
+
+// The index just past the element whose start tag opens at t[at], before end; npos when it
+// does not end there, or holds markup a body of items has no place for.
+size_t elementEnd(const char *t, size_t at, size_t end) {
+  size_t depth = 0, i = at;
+  while (i < end) {
+    if (t[i] != '<') {  // character data
+      const void *lt = memchr(t + i, '<', end - i);
+      if (lt == nullptr) return std::string::npos;
+      i = (size_t)((const char *)lt - t);
+      continue;
+    }
+    const size_t past = pastMiscMarkup(t, i, end);
+    if (past != i) {
+      if (past == std::string::npos) return past;
+      i = past;
+      continue;
+    }
+    if (startsWith(t, i, end, "<![CDATA[")) {
+      i = pastMarker(t, i + 9, end, "]]>");
+      if (i == std::string::npos) return i;
+      continue;
+    }
+    if (i + 1 >= end || t[i + 1] == '!') return std::string::npos;  // a declaration
+    const bool closing = t[i + 1] == '/';
+    size_t j = i + 1;
+    for (char quote = 0; j < end; ++j) {
+      const char c = t[j];
+      if (quote != 0) {
+        if (c == quote) quote = 0;
+      } else if (c == '"' || c == '\'') {
+        quote = c;
+      } else if (c == '>') {
+        break;
+      }
+    }
+    if (j >= end) return std::string::npos;
+    const bool empty = !closing && t[j - 1] == '/';
+    i = j + 1;
+    if (closing) {
+      if (depth == 0) return std::string::npos;
+      if (--depth == 0) return i;
+    } else if (!empty) {
+      ++depth;
+    } else if (depth == 0) {
+      return i;
+    }
+  }
+  return std::string::npos;
+}
+
+// The text of each item of a body the reader accepted, in the body's order, as pieces of
+// plain: the body must be the frame's head, then count elements (each with the blanks,
+// comments and instructions before it and the line end after it), then the frame's tail.
+// False when it is laid out any other way. Each piece is a whole element of the list under
+// the same document head, so a body put together from them reads as the items they came from.
+bool itemTexts(const Bytes &plain, size_t count, std::vector<Piece> *texts) {
+  const BodyFrame &frame = bodyFrame();
+  const char *t = (const char *)plain.data();
+  const size_t h = frame.head.size(), tl = frame.tail.size();
+  if (!frame.ok || plain.size() < h + tl || memcmp(t, frame.head.data(), h) != 0 ||
+      memcmp(t + plain.size() - tl, frame.tail.data(), tl) != 0)
+    return false;
+  const size_t end = plain.size() - tl;
+  size_t pos = h;
+  texts->clear();
+  texts->reserve(count);
+  for (size_t k = 0; k < count; ++k) {
+    const size_t start = pos;
+    for (;;) {
+      while (pos < end && isXmlSpace(t[pos])) ++pos;
+      const size_t past = pastMiscMarkup(t, pos, end);
+      if (past == pos) break;
+      if (past == std::string::npos) return false;
+      pos = past;
+    }
+    if (pos + 1 >= end || t[pos] != '<' || t[pos + 1] == '/' || t[pos + 1] == '!') return false;
+    pos = elementEnd(t, pos, end);
+    if (pos == std::string::npos) return false;
+    if (pos < end && t[pos] == '\n') ++pos;
+    texts->emplace_back(t + start, pos - start);
+  }
+  return pos == end;
 }
 
 // ==== Files ====
@@ -876,7 +997,8 @@ OSStatus Store::create(const void *password, uint32_t length) {
   return errSecSuccess;
 }
 
-OSStatus Store::readCurrent(std::map<ItemKey, Item> *items, Version *version) const {
+OSStatus Store::readCurrent(std::map<ItemKey, Item> *items, Version *version,
+                            std::map<ItemKey, Fragment> *fragments, bool *texts) const {
   Bytes file;
   struct stat info;
   OSStatus st = readFile(path_, &file, &info);
@@ -888,8 +1010,21 @@ OSStatus Store::readCurrent(std::map<ItemKey, Item> *items, Version *version) co
   Bytes plain;
   st = unseal(file, key_, &plain);
   if (st != errSecSuccess) return st;
-  st = decodeBody(plain, items);
+  std::vector<ItemKey> order;
+  st = decodeBody(plain, items, &order);
   if (st != errSecSuccess) return st;
+  // Each item's text as the body holds it, so that the next write needs no new text for the
+  // items it does not change.
+  std::vector<Piece> pieces;
+  *texts = itemTexts(plain, order.size(), &pieces);
+  fragments->clear();
+  for (size_t k = 0; *texts && k < order.size(); ++k) {
+    const Item &item = items->at(order[k]);
+    Fragment &fragment = (*fragments)[order[k]];
+    fragment.source = item;
+    fragment.xml.assign(pieces[k].first, pieces[k].second);
+    fragment.charge = itemCharge(item);
+  }
   version->size = file.size();
   memcpy(version->nonce, file.data() + kHeaderSize, kNonceSize);
   memcpy(version->tag, file.data() + file.size() - kTagSize, kTagSize);
@@ -905,7 +1040,7 @@ OSStatus Store::unlock(const void *password, uint32_t length) {
   if (st != errSecSuccess) return st;
   memcpy(header_, file.data(), kHeaderSize);
   st = deriveKey(header_, password, length, &key_);
-  if (st == errSecSuccess) st = readCurrent(&items_, &version_);
+  if (st == errSecSuccess) st = readCurrent(&items_, &version_, &fragments_, &fragmentsMatch_);
   if (st != errSecSuccess) {
     lockLocked();
     return st;
@@ -971,8 +1106,10 @@ OSStatus Store::refresh() {
   OSStatus st = isCurrent(&current);
   if (st == errSecSuccess && current) return errSecSuccess;
   std::map<ItemKey, Item> items;
+  std::map<ItemKey, Fragment> fragments;
+  bool texts = false;
   Version v;
-  if (st == errSecSuccess) st = readCurrent(&items, &v);
+  if (st == errSecSuccess) st = readCurrent(&items, &v, &fragments, &texts);
   if (st != errSecSuccess) {
     // The file is gone or is no longer one this key opens: nothing held may be handed out.
     if (st == errSecAuthFailed || st == errSecInvalidKeychain || st == errSecNoSuchKeychain)
@@ -980,7 +1117,12 @@ OSStatus Store::refresh() {
     return st;
   }
   items_ = std::move(items);
-  fragmentsMatch_ = false;  // read anew: the kept texts are checked at the next write
+  if (texts) {
+    fragments_ = std::move(fragments);
+    fragmentsMatch_ = true;
+  } else {
+    fragmentsMatch_ = false;  // the kept texts are checked against the items at the next write
+  }
   version_ = v;
   return errSecSuccess;
 }

@@ -125,7 +125,11 @@ class Store {
     uint8_t tag[16] = {};
     bool operator==(const Version &o) const;
   };
-  OSStatus readCurrent(std::map<ItemKey, Item> *items, Version *version) const QK_REQUIRES(mu_);
+  struct Fragment;
+  // Reads the file: its items, its version and, when the body is laid out as items one after
+  // the other (*texts true), every item's text as the body holds it.
+  OSStatus readCurrent(std::map<ItemKey, Item> *items, Version *version,
+                       std::map<ItemKey, Fragment> *fragments, bool *texts) const QK_REQUIRES(mu_);
   OSStatus isCurrent(bool *current) const QK_REQUIRES(mu_);
   OSStatus change(const ItemKey *only, const Apply &apply) QK_REQUIRES(mu_);
   // The file's body for items, as the pieces that make it up in order (they point into the
@@ -146,10 +150,11 @@ class Store {
   std::map<ItemKey, Item> items_ QK_GUARDED_BY(mu_);
   Version version_ QK_GUARDED_BY(mu_);
   // One item's lines in the body, kept while the item stays as it was, so that a write makes
-  // text for the changed items only. Dropped at lock (they hold the secrets).
+  // text for the changed items only: taken from the body read from the file, or made by the
+  // writer. Dropped at lock (they hold the secrets).
   struct Fragment {
     Item source;        // the item the text was made from
-    SecretString xml;   // its lines as the writer puts them in a body; empty: none yet
+    SecretString xml;   // its lines as they stand in a body; empty: none yet
     size_t charge = 0;  // what the reader charges for the item's tree
   };
   std::map<ItemKey, Fragment> fragments_ QK_GUARDED_BY(mu_);

@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
+#include <openssl/rand.h>
 #include <qkcore/platform/Security.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -67,6 +70,33 @@ std::string bodyOf(const std::string &path) {
   EVP_CIPHER_CTX_free(ctx);
   if (!ok) ADD_FAILURE() << "the body of " << path << " does not authenticate";
   return ok ? plain : "";
+}
+
+// Replaces the body of the keychain file at path with plain (same header, fresh nonce).
+void setBody(const std::string &path, const std::string &plain) {
+  const std::string file = readFile(path);
+  ASSERT_GE(file.size(), kHeader + kNonce + kTag);
+  const std::string key = keyOf(file);
+  ASSERT_FALSE(key.empty());
+  unsigned char nonce[kNonce], tag[kTag];
+  ASSERT_EQ(RAND_bytes(nonce, sizeof nonce), 1);
+  std::string cipher(plain.size(), '\0');
+  EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+  int len = 0;
+  bool ok =
+      EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr,
+                         reinterpret_cast<const unsigned char *>(key.data()), nonce) == 1 &&
+      EVP_EncryptUpdate(ctx, nullptr, &len, reinterpret_cast<const unsigned char *>(file.data()),
+                        (int)kHeader) == 1 &&
+      EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char *>(&cipher[0]), &len,
+                        reinterpret_cast<const unsigned char *>(plain.data()),
+                        (int)plain.size()) == 1 &&
+      EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char *>(&cipher[0]) + len, &len) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, (int)kTag, tag) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  ASSERT_TRUE(ok);
+  writeFile(path, file.substr(0, kHeader) + std::string(reinterpret_cast<char *>(nonce), kNonce) +
+                      cipher + std::string(reinterpret_cast<char *>(tag), kTag));
 }
 
 class KeychainBodyTest : public ::testing::Test {
@@ -155,6 +185,164 @@ TEST_F(KeychainBodyTest, BodiesLargerThanOneWriteBufferOpenWithOpenSSL) {
   EXPECT_EQ(find(kc, "s", "small-0"), "secret 0");
   EXPECT_EQ(find(kc, "s", "small-199"), "secret 199");
   CFRelease(kc);
+}
+
+// Items of every kind this store writes, added in one session, and the body of one change more:
+// the same change after the keychain is opened and unlocked anew (the texts of the items it
+// does not touch then come from the body read) makes the same body, byte for byte.
+TEST_F(KeychainBodyTest, ChangesAfterAnUnlockWriteTheBodyOfTheSession) {
+  std::string binary("\0\x01<&>]]>\xff", 9);
+  const struct {
+    const char *service, *account;
+    std::string secret;
+  } items[] = {
+      {"s", "plain", "one"},
+      {"s", "a&<b>\"'", "markup characters"},
+      {"s", "empty", ""},
+      {"s", "binary", binary},
+      {"s", "long", std::string(300, 'L')},  // its text runs over several lines
+      {"t\xc3\xa9", "\xe2\x82\xac", "non-ASCII names"},
+  };
+  const struct {
+    const char *name;
+    std::function<OSStatus(SecKeychainRef)> change;
+  } changes[] = {
+      {"add", [](SecKeychainRef kc) { return add(kc, "s", "new", "added"); }},
+      {"delete the first", [](SecKeychainRef kc) { return remove(kc, "s", "a&<b>\"'"); }},
+      {"delete the last",
+       [](SecKeychainRef kc) { return remove(kc, "t\xc3\xa9", "\xe2\x82\xac"); }},
+      {"replace",
+       [](SecKeychainRef kc) {
+         OSStatus st = remove(kc, "s", "long");
+         return st != errSecSuccess ? st : add(kc, "s", "long", "shorter");
+       }},
+  };
+  int n = 0;
+  for (const auto &change : changes) {
+    SCOPED_TRACE(change.name);
+    const std::string one = path("session" + std::to_string(n)),
+                      two = path("reopened" + std::to_string(n++));
+    for (const std::string &p : {one, two}) {
+      SecKeychainRef kc = create(p);
+      ASSERT_NE(kc, nullptr);
+      for (const auto &it : items)
+        ASSERT_EQ(add(kc, it.service, it.account, it.secret), errSecSuccess);
+      if (p == one) {
+        ASSERT_EQ(change.change(kc), errSecSuccess);
+      }
+      CFRelease(kc);
+    }
+    SecKeychainRef kc = openUnlocked(two);
+    ASSERT_EQ(change.change(kc), errSecSuccess);
+    CFRelease(kc);
+    const std::string expected = bodyOf(one);
+    ASSERT_FALSE(expected.empty());
+    EXPECT_TRUE(bodyOf(two) == expected);
+  }
+}
+
+// Bodies laid out otherwise than this store lays them out (another writer, an edit by hand):
+// each opens, takes an add and a delete, and opens again with exactly the items it should
+// hold, whether the item texts are taken from it or made anew.
+TEST_F(KeychainBodyTest, BodiesOfOtherLayoutsAreChangedWithoutLoss) {
+  const std::string kHead = "\t<array>\n", kTail = "\t</array>\n</dict>\n</plist>\n";
+  // Applies edit to the part of body between the list's opening and closing lines.
+  auto middle = [&](const std::function<void(std::string &)> &edit) {
+    return [&, edit](const std::string &body) {
+      const size_t from = body.find(kHead) + kHead.size(), to = body.rfind(kTail);
+      std::string m = body.substr(from, to - from);
+      edit(m);
+      return body.substr(0, from) + m + body.substr(to);
+    };
+  };
+  // Inserts what before the last at in text.
+  auto insertBefore = [](std::string &text, const std::string &at, const std::string &what) {
+    const size_t i = text.rfind(at);
+    if (i != std::string::npos) text.insert(i, what);
+  };
+  // marker: text of the edit that the next body keeps when the item texts are taken from the
+  // body read (kept), and loses when they are made anew; edits go to the last item, which the
+  // changes below leave as it is.
+  const struct {
+    const char *name;
+    std::function<std::string(const std::string &)> edit;
+    const char *marker;
+    bool kept;
+  } layouts[] = {
+      {"a comment holding tags inside an item", middle([&](std::string &m) {
+         insertBefore(m, "\t\t\t<key>acct</key>", "\t\t\t<!-- </dict> <dict> ]]> -->\n");
+       }),
+       "<!-- </dict> <dict> ]]> -->", true},
+      {"markup in character data of an item", middle([&](std::string &m) {
+         const size_t i = m.rfind("<key>acct</key>");
+         if (i != std::string::npos) m.replace(i, 15, "<key><![CDATA[ac]]>&#99;t</key>");
+       }),
+       "<key><![CDATA[ac]]>&#99;t</key>", true},
+      {"an instruction and a comment before an item", middle([&](std::string &m) {
+         insertBefore(m, "\t\t<dict>\n", "<?note one?>\n<!-- <dict> -->\n");
+       }),
+       "<?note one?>\n<!-- <dict> -->\n", true},
+      {"the whole list on one line", middle([](std::string &m) {
+         m.erase(std::remove_if(m.begin(), m.end(), [](char c) { return c == '\t' || c == '\n'; }),
+                 m.end());
+       }),
+       "</array><key>acct</key>", true},
+      {"items out of order", middle([](std::string &m) {
+         std::vector<std::string> texts;
+         const std::string end = "\n\t\t</dict>\n";  // an item's last line
+         for (size_t at = 0, e; (e = m.find(end, at)) != std::string::npos; at = e + end.size())
+           texts.push_back(m.substr(at, e + end.size() - at));
+         std::reverse(texts.begin(), texts.end());
+         m.clear();
+         for (const std::string &t : texts) m += t;
+       }),
+       nullptr, true},
+      {"a comment after the last item", middle([&](std::string &m) {
+         insertBefore(m, "\t\t\t<key>acct</key>", "\t\t\t<!-- c -->\n");
+         m += "<!-- last -->\n";
+       }),
+       "<!-- c -->", false},
+      {"another document head",
+       [&](const std::string &body) {
+         std::string b = body;
+         insertBefore(b, "<plist", "<!-- another writer -->\n");
+         insertBefore(b, "\t\t\t<key>acct</key>", "\t\t\t<!-- c -->\n");
+         return b;
+       },
+       "<!-- c -->", false},
+  };
+  int n = 0;
+  for (const auto &layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    const std::string p = path("layout" + std::to_string(n++));
+    SecKeychainRef kc = create(p);
+    ASSERT_NE(kc, nullptr);
+    ASSERT_EQ(add(kc, "s", "a", "one"), errSecSuccess);
+    ASSERT_EQ(add(kc, "s", "b", std::string(200, 'b')), errSecSuccess);
+    ASSERT_EQ(add(kc, "t", "c", "three"), errSecSuccess);
+    CFRelease(kc);
+    const std::string body = bodyOf(p), edited = layout.edit(body);
+    ASSERT_NE(edited, body);
+    setBody(p, edited);
+
+    kc = openUnlocked(p);
+    EXPECT_EQ(find(kc, "s", "a"), "one");
+    EXPECT_EQ(find(kc, "t", "c"), "three");
+    ASSERT_EQ(add(kc, "s", "new", "four"), errSecSuccess);
+    ASSERT_EQ(remove(kc, "s", "a"), errSecSuccess);
+    CFRelease(kc);
+
+    SecKeychainRef fresh = openUnlocked(p);
+    EXPECT_EQ(itemCount(fresh), 3);
+    EXPECT_EQ(find(fresh, "s", "a"), "status -25300");
+    EXPECT_EQ(find(fresh, "s", "b"), std::string(200, 'b'));
+    EXPECT_EQ(find(fresh, "t", "c"), "three");
+    EXPECT_EQ(find(fresh, "s", "new"), "four");
+    CFRelease(fresh);
+    if (layout.marker != nullptr) {
+      EXPECT_EQ(bodyOf(p).find(layout.marker) != std::string::npos, layout.kept);
+    }
+  }
 }
 
 }  // namespace
