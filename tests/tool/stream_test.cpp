@@ -55,7 +55,8 @@ class StreamToolTest : public ::testing::Test {
     pid_t pid = fork();
     if (pid == 0) {
       int i = open(in.empty() ? "/dev/null" : in.c_str(), O_RDONLY);
-      int o = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int o = appendTo_.empty() ? open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)
+                                : open(appendTo_.c_str(), O_WRONLY | O_APPEND);
       int e = terminal ? slave : open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(i, 0);
       dup2(o, 1);
@@ -79,13 +80,14 @@ class StreamToolTest : public ::testing::Test {
     }
     int status = 0;
     waitpid(pid, &status, 0);
-    out_ = readFile(outPath);
+    out_ = appendTo_.empty() ? readFile(outPath) : "";
     err_ = terminal ? ttyText : readFile(errPath);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
   qktest::ScopedTempDir tmp_{"streamtool"};
   std::string dir_, out_, err_;
+  std::string appendTo_;  // non-empty: standard output appends to this file (`>> FILE`)
 };
 
 // The ciphertext of text(5000) under "qkcore-test-key" was made with
@@ -170,6 +172,52 @@ TEST_F(StreamToolTest, UsageErrors) {
     EXPECT_NE(err_.find("usage: qkcore stream"), std::string::npos) << joined << err_;
   }
   EXPECT_EQ(run({"encrypt", "--key-file", "missing-key", "plain"}), 1);
+}
+
+// OUT named by one of the process's descriptors is that descriptor, written in place with its
+// append mode; OUT named through a link updates the file the link names and keeps the link.
+TEST_F(StreamToolTest, OutputThroughDescriptorNamesAndLinks) {
+  writeFile(path("plain"), text(100));
+  ASSERT_EQ(run({"encrypt", "--key-file", "key", "plain", "cipher"}), 0) << err_;
+  const std::string cipher = readFile(path("cipher"));
+  for (const char *name : {"/dev/fd/1", "/proc/self/fd/1"}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(run({"encrypt", "--key-file", "key", "plain", name}), 0) << err_;
+    EXPECT_TRUE(out_ == cipher);
+  }
+  writeFile(path("log"), "kept\n");
+  appendTo_ = path("log");
+  ASSERT_EQ(run({"encrypt", "--key-file", "key", "plain", "/dev/fd/1"}), 0) << err_;
+  appendTo_.clear();
+  EXPECT_TRUE(readFile(path("log")) == "kept\n" + cipher) << "appended, not replaced";
+
+  writeFile(path("target"), "old");
+  ASSERT_EQ(symlink("target", path("link").c_str()), 0);
+  ASSERT_EQ(run({"encrypt", "--key-file", "key", "plain", "link"}), 0) << err_;
+  struct stat st;
+  ASSERT_EQ(lstat(path("link").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link stays a link";
+  EXPECT_TRUE(readFile(path("target")) == cipher);
+}
+
+// IN and OUT as one file by any name: refused, and the file keeps its bytes. Standard output
+// appending to IN would otherwise grow the file while it is read, up to the size limit.
+TEST_F(StreamToolTest, InputAsOutputIsRefusedByAnyName) {
+  writeFile(path("plain"), text(70000));
+  ASSERT_EQ(link(path("plain").c_str(), path("hard").c_str()), 0);
+  ASSERT_EQ(symlink("plain", path("soft").c_str()), 0);
+  for (const char *out : {"plain", "./plain", "hard", "soft"}) {
+    SCOPED_TRACE(out);
+    EXPECT_EQ(run({"encrypt", "--key-file", "key", "plain", out}), 1);
+    EXPECT_NE(err_.find("input and output are the same file"), std::string::npos) << err_;
+  }
+  appendTo_ = path("plain");
+  EXPECT_EQ(run({"encrypt", "--key-file", "key", "plain"}), 1);
+  EXPECT_NE(err_.find("input and output are the same file"), std::string::npos) << err_;
+  appendTo_.clear();
+  EXPECT_TRUE(readFile(path("plain")) == text(70000));
+  // Different files that are not regular ones are no conflict.
+  EXPECT_EQ(run({"encrypt", "--key-file", "key", "/dev/null", "/dev/null"}), 0) << err_;
 }
 
 // The tool writes its output itself: the folder it writes into keeps its mode.

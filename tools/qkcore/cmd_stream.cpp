@@ -17,6 +17,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -74,8 +75,30 @@ class Progress {
   double last_ = 0;
 };
 
-// Where OUT goes. Standard output ("-") and an existing device or FIFO are written as they
-// are. A file is written beside its name (a hidden temporary file in the same folder), flushed
+// The descriptor that OUT names: standard output for "-", and N for the names of the
+// process's own descriptors ("/dev/stdout", "/dev/stderr", "/dev/fd/N", "/proc/self/fd/N")
+// while N is open; -1 for every other name. Such a name is the descriptor itself: a file
+// written beside it and renamed over it would replace the link in /dev (or fail there).
+int descriptorOf(const std::string &name) {
+  int fd = -1;
+  if (name == "-" || name == "/dev/stdout") {
+    fd = STDOUT_FILENO;
+  } else if (name == "/dev/stderr") {
+    fd = STDERR_FILENO;
+  } else {
+    for (const char *prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+      const size_t n = strlen(prefix);
+      if (name.compare(0, n, prefix) != 0 || name.size() == n || name.size() > n + 9) continue;
+      if (name.find_first_not_of("0123456789", n) != std::string::npos) continue;
+      fd = atoi(name.c_str() + n);
+    }
+  }
+  return fd >= 0 && fcntl(fd, F_GETFD) != -1 ? fd : -1;
+}
+
+// Where OUT goes. Standard output ("-"), the names of the process's descriptors and an
+// existing device or FIFO are written as they are. A file (also one named through a link) is
+// written beside its name (a hidden temporary file in the same folder), flushed
 // to disk and renamed over the name at the end, so a failure at any point (a full disk, a wrong
 // key found late) leaves an existing OUT untouched and no partial file: the temporary file is
 // removed when the output is not committed. Decrypted output (secret) is created 0600 whatever
@@ -88,13 +111,34 @@ class Output {
   Output &operator=(const Output &) = delete;
   ~Output() { discard(); }
 
-  bool open(const std::string &name, bool secret, std::string &err) {
-    name_ = name;
-    if (name == "-") {
+  bool open(const std::string &given, bool secret, std::string &err) {
+    name_ = given;
+    const int given_fd = descriptorOf(given);
+    if (given_fd == STDOUT_FILENO) {
       file_ = stdout;
       return true;
     }
+    if (given_fd >= 0) {
+      // Another of the process's descriptors (2> FILE, 3> FILE): written as it is, with its
+      // offset and its append mode, never replaced by name.
+      const int copy = fcntl(given_fd, F_DUPFD_CLOEXEC, 0);
+      file_ = copy >= 0 ? fdopen(copy, "wb") : nullptr;
+      if (file_ == nullptr) {
+        err = given + ": " + strerror(errno);
+        if (copy >= 0) close(copy);
+      }
+      return file_ != nullptr;
+    }
+    // A link to a file: the file it names gets the new content (the temporary file goes
+    // beside it), and the link stays.
+    std::string name = given;
     struct stat st;
+    if (lstat(given.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      char *target = realpath(given.c_str(), nullptr);
+      if (target != nullptr) name = target;
+      free(target);
+    }
+    name_ = name;
     const bool exists = stat(name.c_str(), &st) == 0;
     if (exists && !S_ISREG(st.st_mode)) {
       file_ = fopen(name.c_str(), "wb");
@@ -163,12 +207,15 @@ class Output {
   FILE *file_ = nullptr;
 };
 
-// True when both paths name the same existing file (decrypting a file onto itself would truncate
-// it while it is read).
-bool sameFile(const std::string &a, const std::string &b) {
-  struct stat sa, sb;
-  return a != "-" && b != "-" && stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 &&
-         sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+// True when IN and OUT are the same regular file, by whatever names ("-" is the file behind
+// standard input or output): a file encrypted onto itself in place grows while it is read (OUT
+// as `>> IN` fills the disk), and one replaced while it is read loses its content.
+bool sameFile(const std::string &in, const std::string &out) {
+  struct stat si, so;
+  const bool haveIn = in == "-" ? fstat(STDIN_FILENO, &si) == 0 : stat(in.c_str(), &si) == 0;
+  const bool haveOut = out == "-" ? fstat(STDOUT_FILENO, &so) == 0 : stat(out.c_str(), &so) == 0;
+  return haveIn && haveOut && S_ISREG(si.st_mode) && si.st_dev == so.st_dev &&
+         si.st_ino == so.st_ino;
 }
 
 // The last step of the tool's cipher chains: it writes every chunk that the cipher step gives
