@@ -172,6 +172,8 @@ TEST_F(StreamToolTest, UsageErrors) {
     EXPECT_NE(err_.find("usage: qkcore stream"), std::string::npos) << joined << err_;
   }
   EXPECT_EQ(run({"encrypt", "--key-file", "missing-key", "plain"}), 1);
+  EXPECT_EQ(run({"encrypt", "--key-file", ".", "plain"}), 1);
+  EXPECT_EQ(err_, "qkcore: .: a folder, not a file\n");
 }
 
 // OUT named by one of the process's descriptors is that descriptor, written in place with its
