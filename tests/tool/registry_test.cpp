@@ -238,6 +238,16 @@ TEST_F(RegistryTool, ValueFromStandardInputOrAFile) {
   EXPECT_EQ(reg({"set", "x", "v", "--value-file", dir + "/secret"}).status, 2);
   EXPECT_EQ(reg({"get", "x", "--value-file", dir + "/secret"}).status, 2);
   EXPECT_EQ(reg({"set", "x", "--value-file", dir + "/missing"}).status, 1);
+  // A zero byte in the value is refused, never cut off silently.
+  for (const char *type : {"string", "int"}) {
+    ToolRun z =
+        tool({"registry", "--path", file, "set", "z", "-", "--type", type}, std::string("4\0"
+                                                                                        "2",
+                                                                                        3));
+    EXPECT_EQ(z.status, 2) << type;
+    EXPECT_EQ(z.err.find("qkcore registry: VALUE holds a zero byte\n"), 0u) << z.err;
+    EXPECT_EQ(reg({"get", "z"}).status, 1) << "nothing stored";
+  }
 }
 
 TEST_F(RegistryTool, FailedSavePrintsTheLibrarysErrorOnce) {

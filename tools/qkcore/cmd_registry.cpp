@@ -111,6 +111,12 @@ bool formatValue(CFTypeRef v, std::string &out) {
 
 // A new value of the type named, or NULL with the reason in err.
 CFTypeRef makeValue(const std::string &type, const std::string &text, std::string &err) {
+  // The registry's values are texts without zero bytes: a value read from a file or standard
+  // input that holds one is refused, not cut at it.
+  if (text.find('\0') != std::string::npos) {
+    err = "VALUE holds a zero byte";
+    return nullptr;
+  }
   if (type == "string") {
     CFStringRef s = getCFStrFromBytes(text.c_str());
     if (!s) err = "VALUE is not valid UTF-8";
