@@ -125,6 +125,7 @@ TEST_F(ToolConventions, OptionFormsEndOfOptionsAndHelp) {
       {{"db", "--passphrase", "secret", db}, 2, "", "never from the command line"},
       {{"db", "--passphrase=secret", db}, 2, "", "never from the command line"},
       {{"stream", "encrypt", "--key-f", file("key")}, 2, "", "unknown option '--key-f'"},
+      {{"db", "--hel", db, "SELECT 5"}, 2, "", "unknown option '--hel'"},
       {{"stream", "encrypt", "--key-file"}, 2, "", "--key-file needs a value"},
       {{"stream", "encrypt", "-x", "--key-file", file("key")}, 2, "", "unknown option '-x'"},
       {{"registry", "--path", reg, "set", "--", "k", "v", "--type", "int"}, 2, "", "usage:"},

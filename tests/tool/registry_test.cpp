@@ -113,6 +113,10 @@ TEST_F(RegistryTool, UsageErrorsGiveStatusTwo) {
       {"registry", "get", "k", "--type", "int"},
       {"registry", "--path"},
       {"registry", "--bogus", "get", "k"},
+      // An empty value is no value: unencrypted, or the default registry, were the wrong save.
+      {"registry", "--key-file=", "--path", file, "set", "token", "secret"},
+      {"registry", "--path", "", "set", "k", "v"},
+      {"registry", "--path", file, "set", "k", "--value-file="},
   };
   for (const auto &args : cases) {
     ToolRun r = tool(args);
@@ -120,6 +124,7 @@ TEST_F(RegistryTool, UsageErrorsGiveStatusTwo) {
     EXPECT_NE(r.err.find("usage: qkcore registry"), std::string::npos) << r.err;
   }
   EXPECT_FALSE(access(file.c_str(), F_OK) == 0);  // nothing was written
+  EXPECT_FALSE(access((dir + "/config/qkcore/registry.plist").c_str(), F_OK) == 0);
 }
 
 TEST_F(RegistryTool, EncryptedWithKeyFileAndWrongKeyIsRefused) {

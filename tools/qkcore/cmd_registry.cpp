@@ -297,6 +297,12 @@ ParseResult parseRequest(const std::vector<std::string> &args, Request &rq, cons
     *status = usageError(kCommand, what);
     return kParseDone;
   };
+  // An option given an empty value ("--key-file=", "--path \"$UNSET\"") is an error: as if
+  // it were not given, the registry would be saved unencrypted or the default one changed.
+  for (const char *name : {"path", "key-file", "value-file", "type"}) {
+    if (opts.has(name) && opts.get(name).empty())
+      return usage(std::string("--") + name + " needs a value");
+  }
   rq.path = opts.get("path");
   rq.keyFile = opts.get("key-file");
   rq.valueFile = opts.get("value-file");

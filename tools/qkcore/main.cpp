@@ -132,7 +132,11 @@ ParseResult parseOptions(const Command &c, const std::vector<OptionDef> &options
       return usage("unknown option '" + optionWord(argv[optind - 1]) + "'");
     }
     if (r == ':') return usage(optionWord(argv[optind - 1]) + " needs a value");
-    if (r == 'h') continue;  // seen by wantsHelp already
+    if (r == 'h') {  // "--help" and "-h" were seen by wantsHelp; "--he" is an abbreviation
+      const std::string word = optionWord(argv[optind - 1]);
+      if (word != "--help" && word != "-h") return usage("unknown option '" + word + "'");
+      continue;
+    }
     const OptionDef &opt = options[static_cast<size_t>(r - kFirst)];
     // The word that named the option: the one before a separate value.
     const bool separate = optarg != nullptr && optarg == argv[optind - 1];
