@@ -82,6 +82,7 @@ class ToolConventions : public ::testing::Test {
 TEST_F(ToolConventions, OptionFormsEndOfOptionsAndHelp) {
   const std::string db = file("c.db");
   const std::string reg = file("r.plist");
+  const std::string kc = file("c.keychain");
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -119,6 +120,26 @@ TEST_F(ToolConventions, OptionFormsEndOfOptionsAndHelp) {
       {{"registry", "--path", reg, "get", "n"}, 0, "-5\n", ""},
       {{"registry", "--path", reg, "set", "--type=string", "--", "s", "-x"}, 0, "", ""},
       {{"registry", "--path", reg, "get", "s"}, 0, "-x\n", ""},
+      // keychain and http take the same forms.
+      {{"keychain", "--keychain=" + kc, "--password-file=" + file("pass"), "create"}, 0, "", ""},
+      {{"keychain", "--keychain", kc, "--password-file", file("pass"), "--secret-file", file("key"),
+        "add", "--", "-service", "account"},
+       0,
+       "",
+       ""},
+      {{"keychain", "find", "-service", "account", "--keychain", kc, "--password-file",
+        file("pass")},
+       2,
+       "",
+       "unknown option '-s'"},
+      {{"keychain", "find", "--keychain", kc, "--password-file", file("pass"), "--", "-service",
+        "account"},
+       0,
+       "conventions key",
+       ""},
+      {{"keychain", "--password=secret", "list"}, 2, "", "never from the command line"},
+      {{"http", "--method=GET", "--timeout=5"}, 2, "", "no BASE address given"},
+      {{"http", "--meth", "GET", "127.0.0.1:9"}, 2, "", "unknown option '--meth'"},
       // Usage errors: exit 2, the message and the usage on standard error.
       {{"db", "--csv=1", db}, 2, "", "qkcore db: --csv takes no value\nusage: qkcore db"},
       {{"db", "--csv", "--json", db}, 2, "", "choose one of --csv, --table and --json"},

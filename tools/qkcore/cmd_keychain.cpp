@@ -76,37 +76,31 @@ std::string printable(const UInt8 *p, CFIndex n) {
 
 void wipe(std::string &s) { std::fill(s.begin(), s.end(), '\0'); }
 
+const char kSecretRefusal[] =
+    "passwords and secrets come from files or standard input, never from the command line";
+
+const std::vector<OptionDef> kOptions = {
+    {"keychain", true, nullptr},      {"path", true, nullptr},
+    {"work", false, nullptr},         {"password-file", true, nullptr},
+    {"secret-file", true, nullptr},   {"password", true, kSecretRefusal},
+    {"secret", true, kSecretRefusal},
+};
+
 int runKeychain(const std::vector<std::string> &args) {
   const Command &cmd = keychainCommand();
-  std::string file, passwordFile, secretFile;
-  bool work = false;
-  std::vector<std::string> words;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string &a = args[i];
-    auto value = [&](std::string &into) {
-      if (i + 1 >= args.size()) return false;
-      into = args[++i];
-      return true;
-    };
-    if (a == "--keychain" || a == "--path") {
-      if (!value(file)) return usageError(cmd, a + " needs a file");
-    } else if (a == "--work") {
-      work = true;
-    } else if (a == "--password-file") {
-      if (!value(passwordFile)) return usageError(cmd, "--password-file needs a file");
-    } else if (a == "--secret-file") {
-      if (!value(secretFile)) return usageError(cmd, "--secret-file needs a file");
-    } else if (a == "--password" || a == "--secret" || a.rfind("--password=", 0) == 0 ||
-               a.rfind("--secret=", 0) == 0) {
-      return usageError(cmd,
-                        "passwords and secrets come from files or standard input, never "
-                        "from the command line");
-    } else if (a.size() > 1 && a[0] == '-') {
-      return usageError(cmd, "unknown option '" + a + "'");
-    } else {
-      words.push_back(a);
-    }
+  ParsedOptions opts;
+  int status = kExitOk;
+  if (parseOptions(cmd, kOptions, args, opts, &status) == kParseDone) return status;
+  if (opts.has("keychain") && opts.has("path"))
+    return usageError(cmd, "--keychain and --path name the same file: give one");
+  std::string file = opts.get("keychain", opts.get("path"));
+  std::string passwordFile = opts.get("password-file"), secretFile = opts.get("secret-file");
+  for (const char *name : {"password-file", "secret-file"}) {
+    if (opts.has(name) && opts.get(name).empty())
+      return usageError(cmd, std::string("--") + name + " needs a file");
   }
+  const bool work = opts.has("work");
+  const std::vector<std::string> &words = opts.operands;
   if (work == !file.empty()) return usageError(cmd, "say --keychain FILE or --work");
   if (words.empty()) return usageError(cmd, "say create, add, find, delete or list");
   const std::string verb = words[0];
