@@ -201,6 +201,30 @@ TEST_F(ToolConventions, EveryHelpHasOptionsSecretsExitStatusAndAnExample) {
   }
 }
 
+// Standard output on a full disk: every command that prints fails with exit 1 and one line,
+// never exit 0 with its output lost.
+TEST_F(ToolConventions, OutputOnAFullDiskIsAFailure) {
+  const std::string reg = file("full.plist");
+  ASSERT_EQ(0, tool({"registry", "--path", reg, "set", "a/b", "value"}).status);
+  const std::vector<std::vector<std::string>> cases = {
+      {"registry", "--path", reg, "get", "a/b"},
+      {"registry", "--path", reg, "dump"},
+      {"db", file("full.db"), "SELECT 1"},
+      {"help", "stream"},
+      {"--version"},
+  };
+  for (const auto &args : cases) {
+    SCOPED_TRACE(args[0] + " " + args.back());
+    ToolRun r = runTool(dir, args, "", {}, [] {
+      int full = open("/dev/full", O_WRONLY);
+      if (full >= 0) dup2(full, 1);
+    });
+    EXPECT_EQ(1, r.status) << r.err;
+    EXPECT_EQ(0u, r.err.find("qkcore: standard output: ")) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+  }
+}
+
 // CSV lines end in LF, so a shell's $(...) gives the bare value.
 TEST_F(ToolConventions, CsvEndsLinesWithLineFeedsForTheShell) {
   const std::string cmd = std::string("[ \"$('") + QK_TOOL_PATH + "' db '" + file("s.db") +

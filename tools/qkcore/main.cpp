@@ -326,7 +326,15 @@ int runMain(int argc, char **argv) {
 // database layer std::exception objects.
 int main(int argc, char **argv) {
   try {
-    return runMain(argc, argv);
+    int status = runMain(argc, argv);
+    // What a command printed must have arrived: a full disk or a closed output behind
+    // standard output is a failure, not a success.
+    const bool flushed = fflush(stdout) == 0;
+    if (status == kExitOk && !flushed)
+      status = fail(std::string("standard output: ") + strerror(errno));
+    else if (status == kExitOk && ferror(stdout))
+      status = fail("standard output: a write failed");
+    return status;
   } catch (const char *text) {
     fflush(stdout);
     return fail(text != nullptr ? text : "the library failed");
