@@ -177,8 +177,9 @@ TEST_F(StreamToolTest, UsageErrors) {
 }
 
 // OUT named by one of the process's descriptors is that descriptor, written in place with its
-// append mode; OUT named through a link updates the file the link names and keeps the link.
-TEST_F(StreamToolTest, OutputThroughDescriptorNamesAndLinks) {
+// append mode; OUT named through a link updates the file the link names and keeps the link; OUT
+// with the longest name a folder holds is written beside itself as any other.
+TEST_F(StreamToolTest, OutputThroughDescriptorNamesLinksAndLongNames) {
   writeFile(path("plain"), text(100));
   ASSERT_EQ(run({"encrypt", "--key-file", "key", "plain", "cipher"}), 0) << err_;
   const std::string cipher = readFile(path("cipher"));
@@ -192,6 +193,11 @@ TEST_F(StreamToolTest, OutputThroughDescriptorNamesAndLinks) {
   ASSERT_EQ(run({"encrypt", "--key-file", "key", "plain", "/dev/fd/1"}), 0) << err_;
   appendTo_.clear();
   EXPECT_TRUE(readFile(path("log")) == "kept\n" + cipher) << "appended, not replaced";
+
+  // The longest name a folder holds is written beside itself too.
+  const std::string longName(255, 'n');
+  ASSERT_EQ(run({"encrypt", "--key-file", "key", "plain", longName}), 0) << err_;
+  EXPECT_TRUE(readFile(path(longName)) == cipher);
 
   writeFile(path("target"), "old");
   ASSERT_EQ(symlink("target", path("link").c_str()), 0);

@@ -147,7 +147,10 @@ class Output {
     }
     const size_t slash = name.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : name.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+    // The temporary name carries at most 200 bytes of OUT's, so that it fits where OUT's own
+    // name does (255 bytes).
+    const std::string base =
+        (slash == std::string::npos ? name : name.substr(slash + 1)).substr(0, 200);
     std::string temp = folder + (slash == std::string::npos ? "/." : ".") + base + ".qkcore-XXXXXX";
     std::vector<char> buffer(temp.begin(), temp.end());
     buffer.push_back('\0');
