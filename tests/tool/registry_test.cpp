@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/scoped_temp_dir.h"
@@ -266,6 +267,37 @@ TEST_F(RegistryTool, FailedSavePrintsTheLibrarysErrorOnce) {
   EXPECT_NE(r.err.find("saving the registry failed: Write stream error (code 6)"),
             std::string::npos)
       << r.err;
+}
+
+// Tool runs that change one registry at once take turns: each set and each remove is in the file
+// at the end, none lost to another run's save of the whole file.
+TEST_F(RegistryTool, ParallelChangesAreAllKept) {
+  constexpr int kSets = 9, kRemoves = 3;
+  ASSERT_EQ(reg({"set", "first", "1"}).status, 0);
+  for (int i = 0; i < kRemoves; ++i)
+    ASSERT_EQ(reg({"set", "old" + std::to_string(i), "x"}).status, 0);
+  std::vector<std::thread> runs;
+  std::vector<int> status(kSets + kRemoves, -1);
+  for (int i = 0; i < kSets + kRemoves; ++i) {
+    const std::string out = dir + "/run" + std::to_string(i);
+    ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
+    std::vector<std::string> args = {"registry", "--path", file};
+    if (i < kSets) {
+      args.insert(args.end(), {"set", "k" + std::to_string(i), "v"});
+    } else {
+      args.insert(args.end(), {"remove", "old" + std::to_string(i - kSets)});
+    }
+    runs.emplace_back(
+        [&status, i, out, args] { status[i] = qktooltest::runTool(out, args).status; });
+  }
+  for (std::thread &t : runs) t.join();
+  const std::string dump = reg({"dump"}).out;
+  EXPECT_NE(dump.find("<key>first</key>"), std::string::npos) << dump;
+  for (int i = 0; i < kSets + kRemoves; ++i) {
+    EXPECT_EQ(status[i], 0) << i;
+    const std::string key = i < kSets ? "k" + std::to_string(i) : "old" + std::to_string(i - kSets);
+    EXPECT_EQ(dump.find("<key>" + key + "</key>") != std::string::npos, i < kSets) << key << dump;
+  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 // exists but cannot be read (another key, or damage) is refused before anything else happens,
 // so the tool never moves a registry aside because of a mistyped key file.
 #include <errno.h>
+#include <fcntl.h>
 #include <qkcore/cf_helpers/fun_helpers.h>
 #include <qkcore/platform/CFDate.h>
 #include <qkcore/platform/CFNumber.h>
@@ -27,6 +28,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -190,6 +192,51 @@ CFURLRef registryURL(const std::string &path, bool create, bool *missing) {
   return CFURLCreateCopyAppendingPathComponent(nullptr, (CFURLRef)sub.p, CFSTR("registry.plist"),
                                                FALSE);
 }
+
+// An exclusive lock (flock) on the folder of the registry file, or on its nearest folder that
+// exists, held from before the file is read until it is saved. A change is a read of the whole
+// file and a save of the whole file: two tool runs changing one registry at once take turns
+// instead of the later save dropping the other's change. Processes that do not take the lock
+// are not held back.
+class FolderLock {
+ public:
+  FolderLock() = default;
+  FolderLock(const FolderLock &) = delete;
+  FolderLock &operator=(const FolderLock &) = delete;
+  ~FolderLock() {
+    if (fd_ >= 0) close(fd_);  // releases the lock
+  }
+
+  bool lock(CFURLRef url, std::string &err) {
+    char path[4096];
+    if (!CFURLGetFileSystemRepresentation(url, TRUE, (UInt8 *)path, sizeof path)) {
+      err = "the registry path is too long";
+      return false;
+    }
+    std::string folder = path;
+    do {
+      const size_t slash = folder.rfind('/');
+      folder = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
+      fd_ = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd_ < 0 && errno == ENOENT && folder != "/" && folder != ".");
+    if (fd_ < 0) {
+      err = folder + ": " + strerror(errno);
+      return false;
+    }
+    int rc;
+    do {
+      rc = flock(fd_, LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      err = folder + ": cannot lock it: " + strerror(errno);
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+};
 
 // Opens the registry at url. NULL after printing why.
 QKRegistry *openRegistry(CFURLRef urlRef, const std::string &path, bool encrypted) {
@@ -397,6 +444,9 @@ int runRegistry(const std::vector<std::string> &args) {
   if (!action->changes && (missing || (url.p && !coreURLIsExists((CFURLRef)url.p))))
     return answerWithoutFile(rq);
   if (!url.p) return fail("cannot make a file URL of the registry path");
+  FolderLock lock;
+  if (rq.action != "get" && rq.action != "dump" && !lock.lock((CFURLRef)url.p, err))
+    return fail("cannot lock the registry: " + err);
   QKRegistry *reg = openRegistry((CFURLRef)url.p, rq.path, !rq.keyFile.empty());
   if (!reg) return kExitFailure;
   status = action->run(reg, rq, (CFStringRef)keyPath.p, value.p);
@@ -432,7 +482,9 @@ const char kHelp[] =
     "start with \"-\": set --type int -- n -5.\n"
     "\n" QK_TOOL_SECRET_FILE_HELP
     "A registry that exists but does not read under the key (another key, or damage) is\n"
-    "refused before anything else happens; it is never moved aside or replaced.\n"
+    "refused before anything else happens; it is never moved aside or replaced. Runs of\n"
+    "this tool that change one registry at once take turns (a lock on its folder), so no\n"
+    "change is lost.\n"
     "\n"
     "Examples:\n"
     "  qkcore registry set app/window/width 800 --type int\n"
