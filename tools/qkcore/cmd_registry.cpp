@@ -207,31 +207,19 @@ class FolderLock {
     if (fd_ >= 0) close(fd_);  // releases the lock
   }
 
-  bool lock(CFURLRef url, std::string &err) {
+  // Best effort: a folder that cannot be opened for reading (mode 0333) or locked (a file
+  // system without locks) leaves the run unlocked.
+  void lock(CFURLRef url) {
     char path[4096];
-    if (!CFURLGetFileSystemRepresentation(url, TRUE, (UInt8 *)path, sizeof path)) {
-      err = "the registry path is too long";
-      return false;
-    }
+    if (!CFURLGetFileSystemRepresentation(url, TRUE, (UInt8 *)path, sizeof path)) return;
     std::string folder = path;
     do {
       const size_t slash = folder.rfind('/');
       folder = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
       fd_ = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     } while (fd_ < 0 && errno == ENOENT && folder != "/" && folder != ".");
-    if (fd_ < 0) {
-      err = folder + ": " + strerror(errno);
-      return false;
+    while (fd_ >= 0 && flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
     }
-    int rc;
-    do {
-      rc = flock(fd_, LOCK_EX);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-      err = folder + ": cannot lock it: " + strerror(errno);
-      return false;
-    }
-    return true;
   }
 
  private:
@@ -445,8 +433,7 @@ int runRegistry(const std::vector<std::string> &args) {
     return answerWithoutFile(rq);
   if (!url.p) return fail("cannot make a file URL of the registry path");
   FolderLock lock;
-  if (rq.action != "get" && rq.action != "dump" && !lock.lock((CFURLRef)url.p, err))
-    return fail("cannot lock the registry: " + err);
+  if (rq.action != "get" && rq.action != "dump") lock.lock((CFURLRef)url.p);
   QKRegistry *reg = openRegistry((CFURLRef)url.p, rq.path, !rq.keyFile.empty());
   if (!reg) return kExitFailure;
   status = action->run(reg, rq, (CFStringRef)keyPath.p, value.p);
