@@ -32,12 +32,31 @@ std::string pattern(size_t n) {
   return s;
 }
 
+// The read end of a pipe that a child fills with an SQL script of n statements, each giving one
+// row, then closes. A string with a ';' and a comment cross the pipe's pieces now and then.
+int scriptSource(int n, std::vector<pid_t> &children) {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(p[0]);
+    FILE *out = fdopen(p[1], "w");
+    for (int i = 0; i < n; ++i)
+      fprintf(out, "SELECT %d, 'text; of a row' /* a comment; */ -- and one more;\n;\n", i);
+    _exit(fclose(out) == 0 ? 0 : 1);
+  }
+  children.push_back(pid);
+  close(p[1]);
+  return p[0];
+}
+
 // The read end of a pipe that a child fills with n pattern bytes, then closes.
 int patternSource(uint64_t n, std::vector<pid_t> &children) {
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) return -1;
   pid_t pid = fork();
   if (pid == 0) {
+    close(p[0]);  // a reader that dies ends the writer (EPIPE), instead of leaving it blocked
     std::vector<unsigned char> block(1 << 16);
     for (uint64_t done = 0; done < n;) {
       size_t k = (size_t)std::min<uint64_t>(block.size(), n - done);
@@ -454,6 +473,17 @@ TEST_F(ToolConventions, MemoryStaysBoundedWhateverTheSize) {
     Measured small = runMeasured(dir, args(10000), open("/dev/null", O_RDONLY), 0, false);
     ASSERT_EQ(0, small.status) << slurp(file(".err"));
     Measured large = runMeasured(dir, args(1000000), open("/dev/null", O_RDONLY),
+                                 (rlim_t)small.peakKb * 1024 + kHeadroom, false);
+    EXPECT_EQ(0, large.status) << slurp(file(".err"));
+    EXPECT_EQ(1000000u, large.lines);
+  }
+  {
+    SCOPED_TRACE("db script on standard input");
+    const std::vector<std::string> args = {"db", file("s.db")};
+    Measured small = runMeasured(dir, args, scriptSource(10000, children), 0, false);
+    ASSERT_EQ(0, small.status) << slurp(file(".err"));
+    EXPECT_EQ(10000u, small.lines);
+    Measured large = runMeasured(dir, args, scriptSource(1000000, children),
                                  (rlim_t)small.peakKb * 1024 + kHeadroom, false);
     EXPECT_EQ(0, large.status) << slurp(file(".err"));
     EXPECT_EQ(1000000u, large.lines);

@@ -48,8 +48,9 @@ const Command &dbCommand();
 // outside quotes, identifiers and comments and the text up to it is complete
 // for the engine (so the `;` inside CREATE TRIGGER ... END stay inside).
 // Pieces holding only blanks and comments are dropped; a last piece without
-// `;` is kept.
-std::vector<std::string> splitStatements(const std::string &text) {
+// `;` is kept, unless rest is given: then it is left out and *rest is its offset, for text that
+// goes on (standard input read in pieces).
+std::vector<std::string> splitStatements(const std::string &text, size_t *rest = nullptr) {
   std::vector<std::string> out;
   size_t start = 0, i = 0;
   const size_t n = text.size();
@@ -87,8 +88,34 @@ std::vector<std::string> splitStatements(const std::string &text) {
       ++i;
     }
   }
-  if (content && start < n) out.push_back(text.substr(start));
+  if (rest != nullptr) {
+    *rest = start;
+  } else if (content && start < n) {
+    out.push_back(text.substr(start));
+  }
   return out;
+}
+
+// Runs the statements of standard input as they arrive, so a script of any size passes in
+// bounded memory: each piece read is added to the text not run yet, and the complete
+// statements in it run. A read grows with the text held, so a long statement is scanned a
+// bounded number of times.
+template <typename Run>
+void runStandardInput(Run run) {
+  std::string pending;
+  std::vector<char> buffer;
+  for (;;) {
+    buffer.resize(std::max<size_t>(64 * 1024, pending.size()));
+    const ssize_t n = read(STDIN_FILENO, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::runtime_error(std::string("standard input: ") + strerror(errno));
+    if (n == 0) break;
+    pending.append(buffer.data(), static_cast<size_t>(n));
+    size_t rest = 0;
+    for (const std::string &sql : splitStatements(pending, &rest)) run(sql);
+    pending.erase(0, rest);
+  }
+  for (const std::string &sql : splitStatements(pending)) run(sql);
 }
 
 // ---- Printing results ----
@@ -400,13 +427,8 @@ int runDb(const std::vector<std::string> &args) {
   }
 
   std::vector<std::string> statements;
-  if (sqlArgs.empty()) {
-    std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-    statements = splitStatements(input);
-  } else {
-    for (const std::string &s : sqlArgs)
-      for (std::string &piece : splitStatements(s)) statements.push_back(std::move(piece));
-  }
+  for (const std::string &s : sqlArgs)
+    for (std::string &piece : splitStatements(s)) statements.push_back(std::move(piece));
 
   ResultPrinter printer(format, opts.has("header"), stdout);
   try {
@@ -415,6 +437,8 @@ int runDb(const std::vector<std::string> &args) {
               : new SQLiteConnection(copyStr(file.c_str())));
     explicit_bzero(&passphrase[0], passphrase.size());
     for (const std::string &sql : statements) runStatement(*db, sql, printer);
+    if (sqlArgs.empty())
+      runStandardInput([&](const std::string &sql) { runStatement(*db, sql, printer); });
     db->close();
   } catch (const std::exception &e) {
     fflush(stdout);
