@@ -158,42 +158,26 @@ void printJson(const Inventory &inv) {
 
 // ---- Options ----
 
-struct Options {
-  bool json = false;
-};
-
-// The flags `inventory` takes; a new one is a field above and a row here (and in kUsage).
-struct Flag {
-  const char *name;
-  bool Options::*field;
-};
-const Flag kFlags[] = {
-    {"--json", &Options::json},
-};
-
 const char kSummary[] = "the machine's hardware, processes and kernel settings";
 
 const Command &inventoryCommand();
 
 int runInventory(const std::vector<std::string> &args) {
-  Options options;
+  std::vector<OptionDef> defs = kKextOptionDefs;
+  defs.push_back({"json", false, nullptr});
+  ParsedOptions parsed;
+  int status = kExitOk;
+  if (parseOptions(inventoryCommand(), defs, args, parsed, &status) == kParseDone) return status;
+  if (!parsed.operands.empty())
+    return usageError(inventoryCommand(), "unknown argument '" + parsed.operands[0] + "'");
   KextOptions kext;
-  std::vector<std::string> rest;
   std::string kextError;
-  if (!takeKextOptions(args, kext, rest, kextError))
-    return usageError(inventoryCommand(), kextError);
-  for (const std::string &a : rest) {
-    const Flag *flag = nullptr;
-    for (const Flag &f : kFlags) {
-      if (a == f.name) flag = &f;
-    }
-    if (!flag) return usageError(inventoryCommand(), "unknown argument '" + a + "'");
-    options.*(flag->field) = true;
-  }
-  if (kext.any()) return runKextInventory(kext, options.json);
+  if (!takeKextOptions(parsed, kext, kextError)) return usageError(inventoryCommand(), kextError);
+  const bool json = parsed.has("json");
+  if (kext.any()) return runKextInventory(kext, json);
   Inventory inv;
   if (!collect(inv)) return fail("cannot read the process list");
-  if (options.json) {
+  if (json) {
     printJson(inv);
   } else {
     printText(inv);

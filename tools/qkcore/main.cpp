@@ -147,6 +147,7 @@ ParseResult parseOptions(const Command &c, const std::vector<OptionDef> &options
     out.values[opt.name] = number != numbers.end() ? number->second
                            : optarg != nullptr     ? optarg
                                                    : "";
+    out.every[opt.name].push_back(out.values[opt.name]);
   }
   for (int i = optind; i < argc; ++i) {
     const char *w = argv[static_cast<size_t>(i)];
