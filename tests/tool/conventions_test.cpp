@@ -209,6 +209,11 @@ TEST_F(ToolConventions, EveryHelpHasOptionsSecretsExitStatusAndAnExample) {
        {"--path", "--key-file", "--type", "--value-file", "trailing line break", "Exit status",
         "Examples"}},
       {"demo", {"Exit status", "Example"}},
+      {"keychain",
+       {"--keychain", "--work", "--password-file", "--secret-file", "trailing line break",
+        "Exit status", "Examples"}},
+      {"http", {"--method", "--data-file", "--path", "--timeout", "Exit status", "Examples"}},
+      {"inventory", {"--json", "--extensions", "--modules", "Exit status", "Examples"}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.command);

@@ -121,6 +121,24 @@ int runHttp(const std::vector<std::string> &args) {
   return printStatus(request);
 }
 
-QK_TOOL_COMMAND("http", kUsage, kSummary, runHttp);
+const char kHelp[] =
+    "Sends one HTTP/1.1 request to BASE (\"host:port\", \"http://...\" or \"https://...\",\n"
+    "TLS verified) and writes the body of the answer to standard output, also the bytes\n"
+    "that came before a failure; the status code and its text go to standard error as\n"
+    "\"status <code>: <text>\".\n"
+    "\n"
+    "Options:\n"
+    "  --method M       the method (default GET)\n"
+    "  --data-file F    the data (\"-\": standard input): the query and the body of a GET,\n"
+    "                   the body of other methods\n"
+    "  --path P         appended to BASE after a \"/\"\n"
+    "  --timeout S      give up after S seconds (the request itself sets no time-out)\n"
+    "  --help           this text\n"
+    "\n"
+    "Examples:\n"
+    "  qkcore http 127.0.0.1:8080 --path status\n"
+    "  qkcore http --method POST --data-file form.txt https://example.org --timeout 10\n";
+
+QK_TOOL_COMMAND("http", kUsage, kSummary, runHttp, kHelp);
 
 }  // namespace

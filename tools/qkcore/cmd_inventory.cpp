@@ -187,12 +187,30 @@ int runInventory(const std::vector<std::string> &args) {
   return inv.hardwareFailed ? fail("some hardware facts could not be read") : kExitOk;
 }
 
+const char kHelp[] =
+    "Prints what the library finds out about this machine: the hardware (each answer with\n"
+    "where it came from), the processes of a few well-known names and this process, and\n"
+    "the TCP kernel settings. A setting this system does not have shows as\n"
+    "\"none\" (null in JSON); process names show with control characters replaced.\n"
+    "\n"
+    "Options:\n"
+    "  --json             JSON instead of text\n"
+    "  --extensions       the kernel extensions of the standard folders, or of each\n"
+    "                     --location DIR (repeatable)\n"
+    "  --modules          the installed kernel modules of the running kernel, or of the\n"
+    "                     modules folder --location DIR\n"
+    "  --help             this text\n"
+    "\n"
+    "Examples:\n"
+    "  qkcore inventory\n"
+    "  qkcore inventory --json --modules\n";
+
 const Command &inventoryCommand() {
-  static const Command c = {"inventory", kUsage, kSummary, runInventory};
+  static const Command c = {"inventory", kUsage, kSummary, runInventory, kHelp};
   return c;
 }
 
-QK_TOOL_COMMAND("inventory", kUsage, kSummary, runInventory);
+QK_TOOL_COMMAND("inventory", kUsage, kSummary, runInventory, kHelp);
 
 // ---- Demo ----
 

@@ -195,9 +195,35 @@ int runKeychain(const std::vector<std::string> &args) {
   return rc;
 }
 
+const char kHelp[] =
+    "Creates a keychain file, and adds, finds, deletes or lists its generic-password items;\n"
+    "or the same on the work keychain, whose password the library derives.\n"
+    "\n"
+    "Actions:\n"
+    "  create                   make a new keychain file (not with --work)\n"
+    "  add SERVICE ACCOUNT      store the secret of --secret-file (or standard input)\n"
+    "  find SERVICE ACCOUNT     write the secret alone to standard output\n"
+    "  delete SERVICE ACCOUNT   remove the item\n"
+    "  list                     one \"SERVICE<tab>ACCOUNT\" line per item, never a secret\n"
+    "\n"
+    "Options:\n"
+    "  --keychain FILE      the keychain file (--path FILE alike)\n"
+    "  --work               the work keychain instead; its password is derived\n"
+    "  --password-file F    the keychain file's password (default: standard input)\n"
+    "  --secret-file F      the secret of add (default: standard input)\n"
+    "  --help               this text\n"
+    "The password and the secret cannot both come from standard input. Items made by this\n"
+    "tool are trusted to this tool only. After \"--\" a SERVICE may start with \"-\".\n"
+    "\n" QK_TOOL_SECRET_FILE_HELP
+    "\n"
+    "Examples:\n"
+    "  qkcore keychain --keychain my.keychain --password-file pw create\n"
+    "  qkcore keychain --keychain my.keychain --password-file pw add mail me < secret\n"
+    "  qkcore keychain --keychain my.keychain --password-file pw find mail me\n";
+
 QK_TOOL_COMMAND("keychain", kUsage,
                 "keychain files and the work keychain: create, add, find, delete, list",
-                runKeychain);
+                runKeychain, kHelp);
 
 const Command &keychainCommand() {
   for (const Command &c : commands()) {
