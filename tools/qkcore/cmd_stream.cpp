@@ -520,9 +520,10 @@ const char kHelp[] =
     "\n" QK_TOOL_SECRET_FILE_HELP
     "The key and IN cannot both come from standard input.\n"
     "\n"
-    "OUT as a file is written beside its name and renamed over it at the end, so a failure\n"
-    "leaves an existing OUT as it was and no partial file; decrypted output is created with\n"
-    "mode 0600. decrypt checks the length and the padding of the last block and fails (exit\n"
+    "OUT as a file is written beside its name (beside the file a link names) and renamed\n"
+    "over it at the end, so a failure leaves an existing OUT as it was and no partial file;\n"
+    "/dev/stdout, /dev/stderr and /dev/fd/N are the descriptors, written as they are. IN and\n"
+    "OUT cannot be one file, by any name. Decrypted output is created with mode 0600. decrypt checks the length and the padding of the last block and fails (exit\n"
     "1) when they are wrong, but the format has no authentication: it cannot detect every\n"
     "wrong key or change. About one wrong key in two hundred passes the check and yields\n"
     "other bytes. Decrypting from a pipe onto standard output, the bytes before a failure\n"
