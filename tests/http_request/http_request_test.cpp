@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/http_server.h"
+#include "common/run_loop_wait.h"
 
 namespace {
 
@@ -220,6 +221,7 @@ TEST(QKHttpRequestAnswer, FinishedOrFailedWithTheBytesThatCame) {
     if (l.find("/chunked") != std::string::npos) return qkhttptest::raw(chunked);
     if (l.find("/empty") != std::string::npos) return answer(200, "OK", "");
     if (l.find("/missing") != std::string::npos) return answer(404, "Not Found", "no such page");
+    if (l.find("/head-cut") != std::string::npos) return qkhttptest::raw("HTTP/1.1 200 OK\r\nX-");
     Reply cut = answer(200, "OK", std::string(50000, 'c'));
     cut.cutAfter = cut.bytes.size() - 30000;  // the connection breaks mid-body
     return cut;
@@ -236,6 +238,7 @@ TEST(QKHttpRequestAnswer, FinishedOrFailedWithTheBytesThatCame) {
       {"empty", QK_REQUEST_OK, "OK", nullptr},
       {"missing", QK_REQUEST_OK, "OK", nullptr},
       {"cut", QK_REQUEST_READ_FAILED, "Error reading from the stream", &cutBytes},
+      {"head-cut", QK_REQUEST_READ_FAILED, "Error reading from the stream", nullptr},
   };
   const std::string wiki = "Wikipedia", page = "no such page";
   cases[1].want = &wiki;
@@ -289,6 +292,9 @@ TEST(QKHttpRequestAnswer, ARefusedPortFailsAndANeverAnsweringServerGivesNoEvent)
   });
   TestRequest waiting(silent.base(), CFSTR("GET"));
   waiting.execute();
+  // The request reaches the server first, so the bounded wait then shows a request that waits
+  // for an answer, not one that has not gone out yet.
+  EXPECT_TRUE(qktest::runLoopUntil([&] { return silent.requests().size() == 1; }));
   waiting.wait(0.5);  // the test's bound; the request has none
   EXPECT_TRUE(waiting.running());
   EXPECT_EQ(waiting.getStatus(), QK_REQUEST_OK);
@@ -371,7 +377,8 @@ TEST(QKHttpRequestLifecycle, ASecondExecuteStartsOverAndDropsTheOldAnswer) {
   // and events do not linger (the sanitizer build sees a stream left behind).
   r.setPath("slow");
   r.execute();
-  r.wait(0.2);
+  EXPECT_TRUE(qktest::runLoopUntil([&] { return server.requests().size() == 3; }))
+      << "the slow request did not reach the server";
   EXPECT_TRUE(r.running());
   r.setPath("third");
   r.execute();

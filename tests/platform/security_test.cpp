@@ -20,6 +20,7 @@
 
 #include "common/file_bytes.h"
 #include "common/scoped_temp_dir.h"
+#include "common/wait_until.h"
 #include "platform/CFPropertyListInternal.h"
 
 namespace {
@@ -336,6 +337,39 @@ TEST_F(SecurityTest, FileDamagedWhileUnlockedIsNeitherReadNorOverwritten) {
   CFRelease(kc);
 }
 
+// A FIFO at the keychain's name, there before the unlock or put in place of the file while the
+// keychain is unlocked (as anyone who can write the folder may do), is refused at once: the
+// calls never wait for a writer that does not come. They run in a child with an alarm, so that
+// a wait shows as a failure instead of a hung suite.
+TEST_F(SecurityTest, FifoAtTheKeychainsNameIsRefusedWithoutWaiting) {
+  SecKeychainRef kc = create(path_);
+  ASSERT_NE(kc, nullptr);
+  ASSERT_EQ(add(kc, "s", "a", "v"), errSecSuccess);
+  ASSERT_EQ(unlink(path_.c_str()), 0);
+  ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    alarm(10);
+    int failures = 0;
+    // Unlocked already: the next find notices the file is no keychain and locks.
+    failures += find(kc, "s", "a") != "status " + std::to_string(errSecInvalidKeychain);
+    failures += add(kc, "s", "b", "w") != errSecInteractionNotAllowed;
+    SecKeychainRef other = nullptr;
+    failures += SecKeychainOpen(path_.c_str(), &other) != errSecSuccess;
+    failures += SecKeychainUnlock(other, kPasswordLength, kPassword, TRUE) != errSecInvalidKeychain;
+    _exit(failures);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status) << " (a call waited)";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "calls with an unexpected status";
+  struct stat st;
+  ASSERT_EQ(lstat(path_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));  // nothing was written over it
+  CFRelease(kc);
+}
+
 TEST_F(SecurityTest, ChangesOfAnotherProcessAreSeen) {
   SecKeychainRef kc = create(path_);
   ASSERT_NE(kc, nullptr);
@@ -392,7 +426,8 @@ TEST_F(SecurityTest, WriterKilledAtRandomMomentsLosesNoAcknowledgedItem) {
   const std::string ack = dir_ + "/ack";
   std::mt19937 random(12345);
   int total = 0;
-  for (int round = 0; round < 30; ++round) {
+  const int kRounds = 30;
+  for (int round = 0; round < kRounds; ++round) {
     // Everything there now counts as acknowledged: the item in flight at the last kill may
     // have landed without its acknowledgement.
     writeFile(ack, std::to_string(total));
@@ -407,6 +442,12 @@ TEST_F(SecurityTest, WriterKilledAtRandomMomentsLosesNoAcknowledgedItem) {
       }
     }
     usleep(2000 + random() % 40000);
+    // The last kill comes only after an acknowledged add, so the run shows that the writer
+    // progresses in this setup (on a slow machine every random kill may land before an add).
+    if (round == kRounds - 1) {
+      EXPECT_TRUE(qktest::waitUntil([&] { return atoi(readFile(ack).c_str()) > total; }))
+          << "no add was acknowledged";
+    }
     kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
