@@ -341,4 +341,28 @@ TEST_F(ToolSecurity, KeyFileSwappedAfterItsCheckIsNeverUsed) {
                       << " refused)";
 }
 
+// A link that another user planted at OUT's name is not followed to the file it names: that
+// file keeps its bytes, in a sticky shared folder and in one that is not sticky. (The link is
+// replaced here, where the tool runs as root; another user's rename over it in a sticky folder
+// is refused.)
+TEST_F(ToolSecurity, PlantedLinkAtTheOutputIsNotFollowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant a link as another user";
+  write("in", "some plain text", 0600);
+  write("victim", "the victim's own file", 0600);
+  for (mode_t folderMode : {01777, 0777}) {
+    SCOPED_TRACE(folderMode);
+    const std::string shared = path(folderMode == 01777 ? "sticky" : "open");
+    ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(shared.c_str(), folderMode), 0);
+    const std::string link = shared + "/out";
+    ASSERT_EQ(symlink(path("victim").c_str(), link.c_str()), 0);
+    ASSERT_EQ(lchown(link.c_str(), 65534, 65534), 0);
+    ToolRun r = tool({"stream", "encrypt", "--key-file", path("key"), path("in"), link});
+    EXPECT_EQ(r.status, 0) << r.err;  // root may replace the link even in a sticky folder
+    EXPECT_EQ(slurp(path("victim")), "the victim's own file") << r.err;
+    EXPECT_TRUE(entries(folderMode == 01777 ? "sticky" : "open", ".out").empty())
+        << "no temporary file is left";
+  }
+}
+
 }  // namespace

@@ -129,11 +129,13 @@ class Output {
       }
       return file_ != nullptr;
     }
-    // A link to a file: the file it names gets the new content (the temporary file goes
-    // beside it), and the link stays.
+    // A link of this user's (or root's) to a file: the file it names gets the new content (the
+    // temporary file goes beside it), and the link stays. A link another user planted is never
+    // followed: the file goes in its place, or the rename fails in a sticky folder.
     std::string name = given;
     struct stat st;
-    if (lstat(given.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (lstat(given.c_str(), &st) == 0 && S_ISLNK(st.st_mode) &&
+        (st.st_uid == geteuid() || st.st_uid == 0)) {
       char *target = realpath(given.c_str(), nullptr);
       if (target != nullptr) name = target;
       free(target);
