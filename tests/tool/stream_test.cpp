@@ -188,6 +188,12 @@ TEST_F(StreamToolTest, OutputThroughDescriptorNamesLinksAndLongNames) {
     ASSERT_EQ(run({"encrypt", "--key-file", "key", "plain", name}), 0) << err_;
     EXPECT_TRUE(out_ == cipher);
   }
+  // A descriptor that is not open is an error, never a file made in /dev or /proc.
+  for (const char *name : {"/dev/fd/97", "/proc/self/fd/97"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(run({"encrypt", "--key-file", "key", "plain", name}), 1);
+    EXPECT_EQ(err_, std::string("qkcore: ") + name + ": no such open descriptor\n");
+  }
   writeFile(path("log"), "kept\n");
   appendTo_ = path("log");
   ASSERT_EQ(run({"encrypt", "--key-file", "key", "plain", "/dev/fd/1"}), 0) << err_;

@@ -76,24 +76,19 @@ class Progress {
 };
 
 // The descriptor that OUT names: standard output for "-", and N for the names of the
-// process's own descriptors ("/dev/stdout", "/dev/stderr", "/dev/fd/N", "/proc/self/fd/N")
-// while N is open; -1 for every other name. Such a name is the descriptor itself: a file
-// written beside it and renamed over it would replace the link in /dev (or fail there).
+// process's own descriptors ("/dev/stdout", "/dev/stderr", "/dev/fd/N", "/proc/self/fd/N"); -1
+// for every other name. Such a name is the descriptor itself: a file written beside it and
+// renamed over it would replace the link in /dev (or fail there), also when N is not open.
 int descriptorOf(const std::string &name) {
-  int fd = -1;
-  if (name == "-" || name == "/dev/stdout") {
-    fd = STDOUT_FILENO;
-  } else if (name == "/dev/stderr") {
-    fd = STDERR_FILENO;
-  } else {
-    for (const char *prefix : {"/dev/fd/", "/proc/self/fd/"}) {
-      const size_t n = strlen(prefix);
-      if (name.compare(0, n, prefix) != 0 || name.size() == n || name.size() > n + 9) continue;
-      if (name.find_first_not_of("0123456789", n) != std::string::npos) continue;
-      fd = atoi(name.c_str() + n);
-    }
+  if (name == "-" || name == "/dev/stdout") return STDOUT_FILENO;
+  if (name == "/dev/stderr") return STDERR_FILENO;
+  for (const char *prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+    const size_t n = strlen(prefix);
+    if (name.compare(0, n, prefix) != 0 || name.size() == n || name.size() > n + 9) continue;
+    if (name.find_first_not_of("0123456789", n) != std::string::npos) continue;
+    return atoi(name.c_str() + n);
   }
-  return fd >= 0 && fcntl(fd, F_GETFD) != -1 ? fd : -1;
+  return -1;
 }
 
 // Where OUT goes. Standard output ("-"), the names of the process's descriptors and an
@@ -114,6 +109,10 @@ class Output {
   bool open(const std::string &given, bool secret, std::string &err) {
     name_ = given;
     const int given_fd = descriptorOf(given);
+    if (given_fd >= 0 && fcntl(given_fd, F_GETFD) == -1) {
+      err = given + ": no such open descriptor";
+      return false;
+    }
     if (given_fd == STDOUT_FILENO) {
       file_ = stdout;
       return true;
