@@ -1,8 +1,10 @@
 // stream_test.cpp: `qkcore stream encrypt|decrypt`, run as a program: the bytes it writes, its
 // exit statuses, and its progress indicator on a terminal.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,6 +17,7 @@
 
 #include "common/file_bytes.h"
 #include "common/scoped_temp_dir.h"
+#include "common/wait_until.h"
 
 namespace {
 
@@ -257,6 +260,50 @@ TEST_F(StreamToolTest, ProgressShowsOnATerminalForLargeInputs) {
   writeFile(path("small"), text(1000));
   ASSERT_EQ(run({"encrypt", "--key-file", "key", "small", "c"}, "", true), 0);
   EXPECT_EQ(err_, "") << "small inputs show no progress";
+}
+
+// A run ended by a signal (Ctrl-C, a kill, a closed terminal) removes its temporary file: no
+// partial output stays beside OUT, and OUT is not made.
+TEST_F(StreamToolTest, InterruptedRunLeavesNoTemporaryFile) {
+  auto temporaryFiles = [&] {
+    std::vector<std::string> found;
+    if (DIR *d = opendir(dir_.c_str())) {
+      while (dirent *e = readdir(d))
+        if (strncmp(e->d_name, ".out.qkcore-", 12) == 0) found.push_back(e->d_name);
+      closedir(d);
+    }
+    return found;
+  };
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    int in[2];
+    ASSERT_EQ(pipe(in), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+      dup2(in[0], 0);
+      close(in[0]);
+      close(in[1]);
+      int quiet = open("/dev/null", O_WRONLY);
+      dup2(quiet, 1);
+      dup2(quiet, 2);
+      signal(sig, SIG_DFL);  // whatever the test runner left ignored
+      if (chdir(dir_.c_str()) != 0) _exit(126);
+      execl(QK_TOOL_PATH, QK_TOOL_PATH, "stream", "encrypt", "--key-file", "key", "-", "out",
+            (char *)nullptr);
+      _exit(127);
+    }
+    close(in[0]);
+    const std::string piece = text(60000);
+    ASSERT_EQ(write(in[1], piece.data(), piece.size()), (ssize_t)piece.size());
+    EXPECT_TRUE(qktest::waitUntil([&] { return !temporaryFiles().empty(); }));
+    kill(pid, sig);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(in[1]);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+    EXPECT_TRUE(temporaryFiles().empty()) << temporaryFiles()[0];
+    EXPECT_NE(access(path("out").c_str(), F_OK), 0);
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 // to 2 GiB - 9 bytes (the streams count in 32 bits).
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -74,6 +75,34 @@ class Progress {
   bool shown_ = false;
   double last_ = 0;
 };
+
+// The temporary file being written, for the signal handlers: an interrupted run (Ctrl-C, a
+// kill, a closed terminal) removes it before it ends, so no partial file (for decrypt: part
+// of the plain text) stays behind the hidden name. One output per run.
+char gTempPath[4096];
+
+void removeTempAndDie(int sig) {
+  if (gTempPath[0] != '\0') unlink(gTempPath);
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+void watchTemp(const std::string &path) {
+  if (path.size() >= sizeof gTempPath) return;
+  memcpy(gTempPath, path.c_str(), path.size() + 1);
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = removeTempAndDie;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    struct sigaction old;
+    // A signal the caller ignores (nohup) stays ignored.
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
+      sigaction(sig, &sa, nullptr);
+  }
+}
+
+void unwatchTemp() { gTempPath[0] = '\0'; }
 
 // The descriptor that OUT names: standard output for "-", and N for the names of the
 // process's own descriptors ("/dev/stdout", "/dev/stderr", "/dev/fd/N", "/proc/self/fd/N"); -1
@@ -161,6 +190,7 @@ class Output {
       return false;
     }
     temp_ = buffer.data();
+    watchTemp(temp_);
     mode_t mode = 0600;
     if (!secret) {
       const mode_t mask = umask(0);
@@ -195,6 +225,7 @@ class Output {
       discard();
       return false;
     }
+    unwatchTemp();
     temp_.clear();
     return true;
   }
@@ -204,6 +235,7 @@ class Output {
     if (file_ != nullptr && file_ != stdout) fclose(file_);
     file_ = nullptr;
     if (!temp_.empty()) unlink(temp_.c_str());
+    unwatchTemp();
     temp_.clear();
   }
 
