@@ -233,7 +233,10 @@ TEST_F(StreamToolTest, InputAsOutputIsRefusedByAnyName) {
   EXPECT_NE(err_.find("input and output are the same file"), std::string::npos) << err_;
   appendTo_.clear();
   EXPECT_TRUE(readFile(path("plain")) == text(70000));
-  // Different files that are not regular ones are no conflict.
+  // A FIFO named as both would wait for itself; a device may be both.
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+  EXPECT_EQ(run({"encrypt", "--key-file", "key", "fifo", "fifo"}), 1);
+  EXPECT_NE(err_.find("input and output are the same file"), std::string::npos) << err_;
   EXPECT_EQ(run({"encrypt", "--key-file", "key", "/dev/null", "/dev/null"}), 0) << err_;
 }
 

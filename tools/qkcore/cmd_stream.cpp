@@ -243,15 +243,17 @@ class Output {
   FILE *file_ = nullptr;
 };
 
-// True when IN and OUT are the same regular file, by whatever names ("-" is the file behind
-// standard input or output): a file encrypted onto itself in place grows while it is read (OUT
-// as `>> IN` fills the disk), and one replaced while it is read loses its content.
+// True when IN and OUT are the same file, by whatever names ("-" is the file behind standard
+// input or output): a regular file encrypted onto itself in place grows while it is read (OUT
+// as `>> IN` fills the disk), one replaced while it is read loses its content, and a FIFO
+// named twice waits for itself. A device (/dev/null) may be both, and so may a socket or a
+// terminal that is both standard input and output.
 bool sameFile(const std::string &in, const std::string &out) {
   struct stat si, so;
   const bool haveIn = in == "-" ? fstat(STDIN_FILENO, &si) == 0 : stat(in.c_str(), &si) == 0;
   const bool haveOut = out == "-" ? fstat(STDOUT_FILENO, &so) == 0 : stat(out.c_str(), &so) == 0;
-  return haveIn && haveOut && S_ISREG(si.st_mode) && si.st_dev == so.st_dev &&
-         si.st_ino == so.st_ino;
+  if (!haveIn || !haveOut || si.st_dev != so.st_dev || si.st_ino != so.st_ino) return false;
+  return S_ISREG(si.st_mode) || (!S_ISCHR(si.st_mode) && in != "-" && out != "-");
 }
 
 // The last step of the tool's cipher chains: it writes every chunk that the cipher step gives
