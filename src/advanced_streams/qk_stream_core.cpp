@@ -290,14 +290,6 @@ class PairUnderConstruction {
   CFReadStreamRef readEnd = nullptr;
 };
 
-// The factory's failure report: lastError := code, the system error (when withErrno) and the
-// core error report with message; errno is the failing call's.
-void factoryFailed(int32_t code, const char *message, bool withErrno) {
-  lastError = code;
-  if (withErrno) QK_SYSTEM_ERROR(message);
-  QK_CORE_ERROR(message);
-}
-
 int fcntlInt(int fd, int cmd, int arg) { return fcntl(fd, cmd, arg); }
 
 #ifndef NDEBUG
@@ -315,6 +307,16 @@ const QKStreamFactoryCalls kQKStreamFactoryCallsDefault = {
     ::accept4, fcntlInt, ::getsockopt, CFStreamCreatePairWithSocket};
 QKStreamFactoryCalls qkStreamFactoryCalls = kQKStreamFactoryCallsDefault;
 
+// A failed step of the factory: lastError := code, the system error (when withErrno; errno is
+// the failing call's) and the core error report with message, on the step's own line. What
+// was built before it is undone by the guard as the factory returns.
+#define QK_FACTORY_FAILED(code, message, withErrno) \
+  do {                                              \
+    lastError = (code);                             \
+    if (withErrno) QK_SYSTEM_ERROR(message);        \
+    QK_CORE_ERROR(message);                         \
+  } while (0)
+
 QKStream *qk_create_special_sock_streams(QKStreamType type) {
   if (type != QK_STREAM_TYPE_WRITE && type != QK_STREAM_TYPE_READ) QK_RAISE("Invalid stream type");
   const QKStreamFactoryCalls &sys = qkStreamFactoryCalls;
@@ -322,7 +324,7 @@ QKStream *qk_create_special_sock_streams(QKStreamType type) {
 
   built.server = sys.socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (built.server < 0) {
-    factoryFailed(QK_STREAM_ERR_SOCKET, "Error create new server socket", true);
+    QK_FACTORY_FAILED(QK_STREAM_ERR_SOCKET, "Error create new server socket", true);
     return nullptr;
   }
   try {
@@ -345,18 +347,18 @@ QKStream *qk_create_special_sock_streams(QKStreamType type) {
       sys.bind(built.server, reinterpret_cast<struct sockaddr *>(&addr),
                static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + pathLen)) != 0) {
     if (!fits) errno = ENAMETOOLONG;
-    factoryFailed(QK_STREAM_ERR_BIND, "Bind socket error", true);
+    QK_FACTORY_FAILED(QK_STREAM_ERR_BIND, "Bind socket error", true);
     return nullptr;
   }
   built.fileMade = true;
   if (sys.listen(built.server, 128) != 0) {
-    factoryFailed(QK_STREAM_ERR_LISTEN, "Start listen error", true);
+    QK_FACTORY_FAILED(QK_STREAM_ERR_LISTEN, "Start listen error", true);
     return nullptr;
   }
   if (qkStreamAfterBindHook) qkStreamAfterBindHook(built.path);
   built.client = sys.socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (built.client < 0) {
-    factoryFailed(QK_STREAM_ERR_SOCKET, "Error create new client socket", true);
+    QK_FACTORY_FAILED(QK_STREAM_ERR_SOCKET, "Error create new client socket", true);
     return nullptr;
   }
   // A socket put at the path by another process fails the peer check: nothing is sent to it.
@@ -365,7 +367,7 @@ QKStream *qk_create_special_sock_streams(QKStreamType type) {
     rc = sys.connect(built.client, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0 || !peerIsThisProcess(built.client)) {
-    factoryFailed(QK_STREAM_ERR_CONNECT, "Error connect to the socket", true);
+    QK_FACTORY_FAILED(QK_STREAM_ERR_CONNECT, "Error connect to the socket", true);
     return nullptr;
   }
   built.accepted = qkAccept(built.server);
@@ -375,7 +377,7 @@ QKStream *qk_create_special_sock_streams(QKStreamType type) {
   sys.createPair(nullptr, built.client, nullptr, &built.writeEnd);
   if (built.accepted >= 0) sys.createPair(nullptr, built.accepted, &built.readEnd, nullptr);
   if (built.accepted < 0 || !built.writeEnd || !built.readEnd) {
-    factoryFailed(QK_STREAM_ERR_PAIR, "Error create read/write stream with socket", false);
+    QK_FACTORY_FAILED(QK_STREAM_ERR_PAIR, "Error create read/write stream with socket", false);
     return nullptr;
   }
 
@@ -419,6 +421,8 @@ QKStream *qk_create_special_sock_streams(QKStreamType type) {
   // clang-format on
   return qkStream;
 }
+
+#undef QK_FACTORY_FAILED
 
 // ==== 3. Kernel settings of local sockets ====
 
