@@ -929,6 +929,7 @@ void qk_advanced_stream_stop(QKStream *qkStream) {
 // ==== 6. Close ====
 
 #ifndef NDEBUG
+
 namespace {
 
 // (7) fd is -1, or still the open socket whose inode the factory recorded (not a number that
@@ -940,10 +941,8 @@ bool isOwnSocketOrClosed(int32_t fd, ino_t inode) {
 }
 
 }  // namespace
-#endif
 
 void qkStreamCheckInvariants(QKStream *qkStream) {
-#ifndef NDEBUG
   QKStreamCheckState &checked = qkStream->checked;
   // (1)
   if (qkStream->streamType == QK_STREAM_TYPE_WRITE) {
@@ -981,10 +980,9 @@ void qkStreamCheckInvariants(QKStream *qkStream) {
   QK_ASSERT(isOwnSocketOrClosed(qkStream->serverSocket, checked.sockets[0]));
   QK_ASSERT(isOwnSocketOrClosed(qkStream->clientSocket, checked.sockets[1]));
   QK_ASSERT(isOwnSocketOrClosed(qkStream->acceptedSocket, checked.sockets[2]));
-#else
-  (void)qkStream;
-#endif
 }
+
+#endif  // NDEBUG
 
 void qkStreamRecordTargetFailure(QKStream *qkStream) {
   qkStream->targetFailed.store(true, std::memory_order_release);

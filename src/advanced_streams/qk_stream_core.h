@@ -195,7 +195,12 @@ int32_t qkStreamCloseWithResult(QKStream *qkStream);
 void qkStreamRecordTargetFailure(QKStream *qkStream);
 
 // Debug check of the invariants above, from a caller's handshake (not on the worker): aborts
-// with the failed assertion's text when one does not hold. Nothing under NDEBUG.
+// with the failed assertion's text when one does not hold. Under NDEBUG an empty inline
+// function, so the calls cost nothing.
+#ifdef NDEBUG
+inline void qkStreamCheckInvariants(QKStream *) {}
+#else
 void qkStreamCheckInvariants(QKStream *qkStream);
+#endif
 
 #endif  // QKCORE_SRC_ADVANCED_STREAMS_QK_STREAM_CORE_H_
