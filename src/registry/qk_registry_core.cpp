@@ -5,6 +5,7 @@
 #include <qkcore/platform/CFArray.h>
 #include <qkcore/platform/CFNumber.h>
 
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -115,9 +116,21 @@ Boolean validRegistryType(CFTypeRef value) {
   if (value == NULL) return FALSE;
   if (validBaseType(value) || isDictionary(value)) return TRUE;
   if (!isArray(value)) return FALSE;
-  CFArrayRef array = static_cast<CFArrayRef>(value);
-  for (CFIndex i = 0, n = CFArrayGetCount(array); i < n; ++i) {
-    if (!validRegistryType(CFArrayGetValueAtIndex(array, i))) return FALSE;
+  // An explicit stack and each array once: a caller's value may nest arrays deeper than the
+  // thread's stack holds, or hold itself; the depth and cycles are judged when it is stored.
+  std::vector<CFArrayRef> pending = {static_cast<CFArrayRef>(value)};
+  std::unordered_set<CFArrayRef> seen = {pending.back()};
+  while (!pending.empty()) {
+    CFArrayRef array = pending.back();
+    pending.pop_back();
+    for (CFIndex i = 0, n = CFArrayGetCount(array); i < n; ++i) {
+      CFTypeRef element = CFArrayGetValueAtIndex(array, i);
+      if (element == NULL) return FALSE;
+      if (validBaseType(element) || isDictionary(element)) continue;
+      if (!isArray(element)) return FALSE;
+      CFArrayRef inner = static_cast<CFArrayRef>(element);
+      if (seen.insert(inner).second) pending.push_back(inner);
+    }
   }
   return TRUE;
 }

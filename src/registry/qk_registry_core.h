@@ -55,8 +55,8 @@ Boolean removeTreeEntry(CFMutableDictionaryRef root, CFStringRef keyPath);
 Boolean validBaseType(CFTypeRef value);
 
 // True for a storable value: a string, a number, a dictionary (whatever it holds), or an array
-// whose every element is storable (checked recursively; an empty array is storable). Booleans,
-// data, dates, null and NULL are not.
+// whose every element is storable (nested arrays too, walked without recursion, each array once;
+// an empty array is storable). Booleans, data, dates, null and NULL are not.
 Boolean validRegistryType(CFTypeRef value);
 
 #ifdef __cplusplus

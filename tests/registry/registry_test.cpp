@@ -962,6 +962,49 @@ TEST_F(Registry, ValueThatHoldsItsOwnPlaceIsRefused) {
   EXPECT_EQ(qkRegistryClose(reg), 0);
 }
 
+// Values built by the caller out of arrays: nested far deeper than a thread's stack, or holding
+// themselves. The type check walks them without recursion; the set refuses them whole.
+TEST_F(Registry, DeepAndSelfHoldingArrayValuesAreRefusedWithoutRecursion) {
+  QKRegistry *reg = open();
+  ASSERT_NE(reg, nullptr);
+  auto nest = [](int levels, CFTypeRef leaf) {  // [[[...[leaf]...]]]
+    CFMutableArrayRef outer = CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks);
+    CFMutableArrayRef node = outer;
+    for (int i = 1; i < levels; i++) {
+      CFMutableArrayRef inner = CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks);
+      CFArrayAppendValue(node, inner);
+      CFRelease(inner);
+      node = inner;
+    }
+    CFArrayAppendValue(node, leaf);
+    return outer;
+  };
+  Ref deepString(nest(200000, CFSTR("leaf")));
+  Ref deepBoolean(nest(200000, kCFBooleanTrue));
+  CFMutableArrayRef cycle = CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks);
+  CFArrayAppendValue(cycle, CFSTR("x"));
+  CFArrayAppendValue(cycle, cycle);  // holds itself (kept alive by the cycle: released below)
+  struct Case {
+    const char *name;
+    CFTypeRef value;
+    int code;
+  } cases[] = {{"200,000 arrays deep", deepString.p, 6},
+               {"200,000 arrays deep, a boolean innermost", deepBoolean.p, 9},
+               {"an array that holds itself", cycle, 6}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(qkRegistrySetValue(reg, CFSTR("list"), c.value));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(qkRegistryError(reg), c.code);
+    Ref got(qkRegistryCopyValue(reg, CFSTR("list")));
+    EXPECT_EQ(got.p, nullptr);
+  }
+  CFArrayRemoveValueAtIndex(cycle, 1);
+  CFRelease(cycle);
+  EXPECT_EQ(qkRegistryClose(reg), 0);
+}
+
 // A tree made deep through a mutable dictionary the registry handed out: dumping and removing
 // it take no C stack per level.
 TEST_F(Registry, DeepTreeIsDumpedAndRemovedWithoutRecursion) {

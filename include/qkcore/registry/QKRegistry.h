@@ -150,8 +150,11 @@ QK_EXPORT QKRegistry *qkRegistryCreate(SInt16 domain, UInt32 folderType, CFStrin
 
 // Loads the file at url: its root dictionary with mutable containers and leaves (the caller
 // releases it), or NULL. Never moves or changes the file. No key from the callback: code 13,
-// "failed to fetch registry encryption key from keychain". A file that does not parse: code 3
-// and "Core error: In <unit>, line <n>. Registry format error. <reason>: <file URL>". Internal
+// "failed to fetch registry encryption key from keychain". A file that cannot be read (reason
+// "the file cannot be read (<why>)": not a regular file, a link in a shared folder, an error),
+// does not parse, or whose root is not a dictionary ("the root of the property list is a
+// <type>, not a dictionary"): code 3 and "Core error: In <unit>, line <n>. Registry format
+// error. <reason>: <file URL>". Internal
 // to the creation, offered for tools that want to look before they open.
 QK_EXPORT CFMutableDictionaryRef
 qkRegistryCreateWithAlreadyExistingURL(CFURLRef url, QKRegistryKeyCallback callback);
