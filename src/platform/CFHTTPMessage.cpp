@@ -15,6 +15,13 @@ Message::~Message() {
 
 namespace {
 
+std::string lowerCase(const std::string& text) {
+  std::string out = text;
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return out;
+}
+
 bool sameNoCase(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -59,6 +66,20 @@ bool Message::setField(const std::string& name, const std::string* value) {
     headers.emplace_back(name, *value);
   }
   return true;
+}
+
+void Message::setFields(const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::unordered_map<std::string, size_t> at;  // lower-case name -> index in headers
+  for (size_t i = 0; i < headers.size(); ++i) at.emplace(lowerCase(headers[i].first), i);
+  for (const auto& f : fields) {
+    if (!isToken(f.first) || f.second.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
+      continue;
+    auto found = at.emplace(lowerCase(f.first), headers.size());
+    if (found.second)
+      headers.push_back(f);
+    else
+      headers[found.first->second].second = f.second;
+  }
 }
 
 }  // namespace qkhttp

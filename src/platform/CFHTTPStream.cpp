@@ -276,9 +276,9 @@ CFStreamError errorOf(CURLcode code, long osErrno) {
 }
 
 // A field line for libcurl's list: "Name: value", or "Name;" for an empty value (libcurl
-// reads "Name:" as "send none of your own").
+// reads "Name:", and "Name:" followed by blanks only, as "send none of your own").
 std::string fieldLine(const std::string& name, const std::string& value) {
-  return value.empty() ? name + ";" : name + ": " + value;
+  return value.find_first_not_of(" \t") == std::string::npos ? name + ";" : name + ": " + value;
 }
 
 class HttpReadStream final : public qkstream::Stream, public Transfer {
@@ -305,6 +305,10 @@ class HttpReadStream final : public qkstream::Stream, public Transfer {
 
   void finished(CURLcode code, long osErrno) override {
     done_ = true;
+    // libcurl ends an answer whose connection closed inside the header block without an
+    // error: without the complete header block of a final answer it is a cut-off answer.
+    if (code == CURLE_OK && !response_) code = CURLE_PARTIAL_FILE;
+    if (code == CURLE_WRITE_ERROR && headEnded_) code = CURLE_OK;  // see onHeader
     result_ = code;
     if (code != CURLE_OK) transferError_ = errorOf(code, osErrno);
     releaseEasy();  // the transfer is over: its handle and field list go now
@@ -372,6 +376,7 @@ class HttpReadStream final : public qkstream::Stream, public Transfer {
   std::string statusText_, statusVersion_;
   std::vector<std::pair<std::string, std::string>> answerFields_;
   CFHTTPMessageRef response_ = nullptr;
+  bool headEnded_ = false;  // the answer to a HEAD with a body was ended after its fields
 };
 
 bool HttpReadStream::setUp() {
@@ -514,8 +519,13 @@ size_t HttpReadStream::onHeader(char* data, size_t size, size_t count, void* use
           s->statusVersion_ == "HTTP/1.0" ? kCFHTTPVersion1_0 : kCFHTTPVersion1_1);
       if (text) CFRelease(text);
       if (s->response_)
-        for (auto& f : s->answerFields_)
-          static_cast<Message*>(qkcf::fromRef(s->response_))->setField(f.first, &f.second);
+        static_cast<Message*>(qkcf::fromRef(s->response_))->setFields(s->answerFields_);
+      // A HEAD that sends a body goes to libcurl as a request with a body, so libcurl would
+      // wait for the answer body its fields announce; an answer to HEAD has none: it ends here.
+      if (s->response_ && s->body_ && s->method_ == "HEAD") {
+        s->headEnded_ = true;
+        return 0;
+      }
     }
   } else {
     size_t colon = line.find(':');

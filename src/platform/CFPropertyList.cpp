@@ -12,6 +12,7 @@
 // every object built so far is released.
 
 #include <expat.h>
+#include <malloc.h>
 #include <qkcore/platform/CFArray.h>
 #include <qkcore/platform/CFDate.h>
 #include <qkcore/platform/CFDictionary.h>
@@ -20,8 +21,10 @@
 #include <qkcore/platform/CFStream.h>
 #include <qkcore/platform/CFString.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <new>
 #include <string>
 #include <unordered_map>
@@ -114,12 +117,59 @@ struct Frame {
   std::vector<CFTypeRef> values;  // dict, array, plist: values so far (owned)
 };
 
+// The reader's copies of the document (expat's buffers, the collected text of an element, the
+// bytes of a <data>) are wiped before their memory goes back: a document may be the decrypted
+// body of a keychain or a registry, and what it held must not linger in freed memory.
+void wipeBlock(void* p) {
+  if (p != nullptr) explicit_bzero(p, malloc_usable_size(p));
+}
+void* wipingMalloc(size_t n) { return malloc(n); }
+void wipingFree(void* p) {
+  wipeBlock(p);
+  free(p);
+}
+void* wipingRealloc(void* p, size_t n) {
+  if (p == nullptr) return malloc(n);
+  void* moved = malloc(n);  // never grown in place: the old block is wiped and freed
+  if (moved == nullptr) return nullptr;
+  const size_t old = malloc_usable_size(p);
+  memcpy(moved, p, old < n ? old : n);
+  wipingFree(p);
+  return moved;
+}
+const XML_Memory_Handling_Suite kWipingMemory = {wipingMalloc, wipingRealloc, wipingFree};
+
+// Wipes all of s's room, not only its current length, and empties it.
+void wipeString(std::string& s) {
+  s.resize(s.capacity());
+  if (!s.empty()) explicit_bzero(&s[0], s.size());
+  s.clear();
+}
+
+// Appends n bytes to s; when s needs more room, its old room is wiped as it goes.
+void appendWiping(std::string& s, const char* bytes, size_t n) {
+  if (s.size() + n > s.capacity()) {
+    std::string grown;
+    grown.reserve(std::max(2 * s.capacity(), s.size() + n));
+    grown.append(s);
+    wipeString(s);
+    s.swap(grown);
+  }
+  s.append(bytes, n);
+}
+
+// Wipes a string when it goes out of scope.
+struct WipedAtExit {
+  std::string& s;
+  ~WipedAtExit() { wipeString(s); }
+};
+
 }  // namespace
 
 class Reader {
  public:
   explicit Reader(CFOptionFlags mutability) : mutability_(mutability) {
-    parser_ = XML_ParserCreate(nullptr);
+    parser_ = XML_ParserCreate_MM(nullptr, &kWipingMemory, nullptr);
     if (!parser_) {
       error_ = "out of memory";
       return;
@@ -137,6 +187,7 @@ class Reader {
     if (result_) CFRelease(result_);
     for (auto& shared : sharedKeys_) CFRelease(shared.second);
     if (parser_) XML_ParserFree(parser_);
+    wipeString(text_);
   }
 
   Reader(const Reader&) = delete;
@@ -277,7 +328,7 @@ class Reader {
   void text(const char* s, int len) {
     if (!error_.empty()) return;
     if (collecting_) {
-      text_.append(s, (size_t)len);
+      appendWiping(text_, s, (size_t)len);
       // A string takes at least two bytes per three of its UTF-8 text: stop one that cannot
       // fit before it is built.
       if (frames_[depth_ - 1].tag == Tag::kString && !fits(chargeString(text_.size() / 3)))
@@ -346,7 +397,11 @@ class Reader {
         break;
       case Tag::kData: {
         std::string bytes;
-        if (!base64Decode(text_.data(), text_.size(), bytes)) return fail("malformed <data>");
+        // base64Decode reserves all the room the bytes need, so they never move.
+        if (!base64Decode(text_.data(), text_.size(), bytes)) {
+          wipeString(bytes);
+          return fail("malformed <data>");
+        }
         if (mutability_ == kCFPropertyListMutableContainersAndLeaves) {
           CFMutableDataRef m = CFDataCreateMutable(nullptr, 0);
           CFDataAppendBytes(m, (const UInt8*)bytes.data(), (CFIndex)bytes.size());
@@ -355,6 +410,7 @@ class Reader {
           value = CFDataCreate(nullptr, (const UInt8*)bytes.data(), (CFIndex)bytes.size());
         }
         charge = chargeData(bytes.size());
+        wipeString(bytes);
         break;
       }
       case Tag::kDate: {
@@ -522,7 +578,8 @@ CFPropertyListRef parse(ChunkSource& source, CFOptionFlags mutability, std::stri
                         CFPropertyListFormat* format) {
   if (format) *format = kCFPropertyListXMLFormat_v1_0;
   // The first bytes tell the form: a binary list is read whole, XML as it comes.
-  std::string head;
+  std::string head;  // the first chunks, or all of a binary list
+  WipedAtExit wipeHead{head};
   bool atEnd = false;
   try {
     while (head.size() < kBinaryMagicLength && !atEnd) {
@@ -533,7 +590,7 @@ CFPropertyListRef parse(ChunkSource& source, CFOptionFlags mutability, std::stri
         error = source.error();
         return nullptr;
       }
-      head.append(bytes, length);
+      appendWiping(head, bytes, length);
       atEnd = st == ChunkSource::kEnd;
     }
     if (head.compare(0, kBinaryMagicLength, kBinaryMagic) != 0)
@@ -547,7 +604,7 @@ CFPropertyListRef parse(ChunkSource& source, CFOptionFlags mutability, std::stri
         error = source.error();
         return nullptr;
       }
-      head.append(bytes, length);
+      appendWiping(head, bytes, length);
       atEnd = st == ChunkSource::kEnd;
     }
     if (head.size() > limits().maxInputLength) {

@@ -632,8 +632,14 @@ class FileLock {
   int err_ = 0;
 };
 
+// Opens path for reading without waiting: a FIFO or a device put at a keychain's name opens at
+// once (and is then refused as not a regular file) instead of blocking until someone writes.
+int openForReading(const std::string &path) {
+  return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+}
+
 OSStatus readFile(const std::string &path, Bytes *out, struct stat *info = nullptr) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = openForReading(path);
   if (fd < 0) return ioStatus(errno);
   struct stat st;
   OSStatus result = errSecSuccess;
@@ -904,7 +910,7 @@ OSStatus Store::status(SecKeychainStatus *status) const {
 }
 
 OSStatus Store::isCurrent(bool *current) const {
-  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = openForReading(path_);
   if (fd < 0) return ioStatus(errno);
   struct stat st;
   Version v;
@@ -912,7 +918,7 @@ OSStatus Store::isCurrent(bool *current) const {
   OSStatus result = errSecSuccess;
   if (fstat(fd, &st) != 0) {
     result = ioStatus(errno);
-  } else if ((uint64_t)st.st_size < kMinFileSize) {
+  } else if (!S_ISREG(st.st_mode) || (uint64_t)st.st_size < kMinFileSize) {
     *current = false;  // the full read reports what is wrong
   } else if (!readAll(fd, head, sizeof head, 0) ||
              !readAll(fd, v.tag, kTagSize, st.st_size - (off_t)kTagSize)) {

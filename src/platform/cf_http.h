@@ -8,6 +8,7 @@
 #include <qkcore/platform/CFHTTPMessage.h>
 
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -39,6 +40,10 @@ class Message final : public qkcf::Object {
   // Sets, replaces in place, or (value NULL) removes a field; false when the name is not a
   // token or the value holds CR, LF or NUL.
   bool setField(const std::string& name, const std::string* value);
+  // setField for each pair in order, in time linear in their number (an answer may bring tens
+  // of thousands): a repeated name replaces the earlier value in place, refused pairs are left
+  // out.
+  void setFields(const std::vector<std::pair<std::string, std::string>>& fields);
 };
 
 // True when text is a non-empty HTTP token (the characters of methods and field names).

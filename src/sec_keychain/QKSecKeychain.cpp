@@ -49,6 +49,8 @@ QKSecKeychain::QKSecKeychain(CFStringRef path, const void *password, uint32_t pa
     st = SecKeychainOpen(ascii, &keychain);
   } else if (errno == ENOENT) {
     st = SecKeychainCreate(ascii, passwordLength, this->password, FALSE, nullptr, &keychain);
+    // Another process created it since the test (processes that start together): open that one.
+    if (st == errSecDuplicateKeychain) st = SecKeychainOpen(ascii, &keychain);
   } else {
     QK_SYSTEM_ERROR("Fatal error! Keychain path not valid: ");
     st = -1;

@@ -17,7 +17,9 @@ void wipeAndFree(void *buffer, size_t length) {
   qkFree(buffer);
 }
 
+// NULL when count values do not fit in a buffer of a 32-bit size.
 uint32_t *repeated(const std::vector<uint32_t> &values, uint32_t count) {
+  if (count > UINT32_MAX / sizeof(uint32_t)) return nullptr;
   uint32_t *v = static_cast<uint32_t *>(qkMalloc(count * (uint32_t)sizeof(uint32_t)));
   for (uint32_t i = 0; i < count; ++i) v[i] = values[i % values.size()];
   return v;

@@ -220,6 +220,7 @@ TEST(QKHttpRequestAnswer, FinishedOrFailedWithTheBytesThatCame) {
     if (l.find("/chunked") != std::string::npos) return qkhttptest::raw(chunked);
     if (l.find("/empty") != std::string::npos) return answer(200, "OK", "");
     if (l.find("/missing") != std::string::npos) return answer(404, "Not Found", "no such page");
+    if (l.find("/head-cut") != std::string::npos) return qkhttptest::raw("HTTP/1.1 200 OK\r\nX-");
     Reply cut = answer(200, "OK", std::string(50000, 'c'));
     cut.cutAfter = cut.bytes.size() - 30000;  // the connection breaks mid-body
     return cut;
@@ -236,6 +237,7 @@ TEST(QKHttpRequestAnswer, FinishedOrFailedWithTheBytesThatCame) {
       {"empty", QK_REQUEST_OK, "OK", nullptr},
       {"missing", QK_REQUEST_OK, "OK", nullptr},
       {"cut", QK_REQUEST_READ_FAILED, "Error reading from the stream", &cutBytes},
+      {"head-cut", QK_REQUEST_READ_FAILED, "Error reading from the stream", nullptr},
   };
   const std::string wiki = "Wikipedia", page = "no such page";
   cases[1].want = &wiki;

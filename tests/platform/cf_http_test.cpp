@@ -206,6 +206,7 @@ TEST(CFHTTPStream, SendsTheMessageAsItIsAndDeliversOnlyTheBody) {
   setField(m, "User-Agent", "Test/1");
   setField(m, "Accept", "text/html");
   setField(m, "X-Empty", "");
+  setField(m, "X-Blank", " \t");  // blanks only: an empty value, still sent
   Result r = perform(m);
   CFRelease(m);
   EXPECT_TRUE(r.ended);
@@ -215,7 +216,8 @@ TEST(CFHTTPStream, SendsTheMessageAsItIsAndDeliversOnlyTheBody) {
   Request got = server.requests()[0];
   EXPECT_EQ(got.line, "GET /a/b?q=1 HTTP/1.1");
   EXPECT_EQ(got.fieldNames(),
-            (std::vector<std::string>{"Host", "User-Agent", "Accept", "X-Empty"}));
+            (std::vector<std::string>{"Host", "User-Agent", "Accept", "X-Empty", "X-Blank"}));
+  EXPECT_EQ(got.field("X-Blank"), "");
   EXPECT_EQ(got.field("Host"), server.base());
   EXPECT_EQ(got.body, "");
   ASSERT_FALSE(r.events.empty());
@@ -304,6 +306,59 @@ TEST(CFHTTPStream, BodiesArriveWholeInAnyReadSize) {
   }
 }
 
+TEST(CFHTTPStream, HeadWithABodySendsItAndReadsNoAnswerBody) {
+  // The answer announces the length a GET would have, as HEAD answers do, and sends no body.
+  Server server([](const Request &) {
+    return qkhttptest::raw("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\n");
+  });
+  CFHTTPMessageRef m = request("HEAD", server.url("/h"));
+  CFDataRef d = CFDataCreate(nullptr, reinterpret_cast<const UInt8 *>("a=1"), 3);
+  CFHTTPMessageSetBody(m, d);
+  CFRelease(d);
+  Result r = perform(m);
+  CFRelease(m);
+  EXPECT_TRUE(r.ended);
+  EXPECT_EQ(r.error.domain, 0);
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(r.status, 200);
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].line, "HEAD /h HTTP/1.1");
+  EXPECT_EQ(server.requests()[0].body, "a=1");
+}
+
+TEST(CFHTTPStream, AnAnswerWithTensOfThousandsOfFieldsKeepsThemAll) {
+  // Close to the most fields libcurl lets through; names repeat in other capitals.
+  const int kFields = 20000;
+  std::string head = "HTTP/1.1 200 OK\r\n";
+  for (int i = 0; i < kFields; ++i)
+    head += "F" + std::to_string(i) + ": " + (i % 2 ? "o" : "e") + "\r\n";
+  head += "f7: again\r\nBad Name: x\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+  Server server([&](const Request &) { return qkhttptest::raw(head); });
+  CFHTTPMessageRef m = request("GET", server.url("/"));
+  CFReadStreamRef s = CFReadStreamCreateForHTTPRequest(nullptr, m);
+  CFRelease(m);
+  ASSERT_TRUE(CFReadStreamOpen(s));
+  UInt8 buf[16];
+  std::string body;
+  CFIndex n;
+  while ((n = CFReadStreamRead(s, buf, sizeof buf)) > 0)
+    body.append(reinterpret_cast<char *>(buf), static_cast<size_t>(n));
+  EXPECT_EQ(body, "ok");
+  CFHTTPMessageRef resp =
+      (CFHTTPMessageRef)CFReadStreamCopyProperty(s, kCFStreamPropertyHTTPResponseHeader);
+  ASSERT_TRUE(resp);
+  CFDictionaryRef all = CFHTTPMessageCopyAllHeaderFields(resp);
+  EXPECT_EQ(CFDictionaryGetCount(all), kFields + 2);  // with Content-Length and Connection
+  CFRelease(all);
+  EXPECT_EQ(field(resp, "F7"), "again") << "a repeated name replaces the value in place";
+  EXPECT_EQ(field(resp, "f19999"), "o");
+  EXPECT_EQ(field(resp, "F19998"), "e");
+  EXPECT_EQ(field(resp, "Bad Name"), "(none)");
+  CFRelease(resp);
+  CFReadStreamClose(s);
+  CFRelease(s);
+}
+
 // ---- Failures ----
 
 TEST(CFHTTPStream, FailuresGiveTheErrorEventWithTheirDomain) {
@@ -327,6 +382,10 @@ TEST(CFHTTPStream, FailuresGiveTheErrorEventWithTheirDomain) {
     }
     if (q.line.find("/garbage") != std::string::npos)
       return qkhttptest::raw("NOT HTTP AT ALL\r\n\r\n");
+    if (q.line.find("/head-cut") != std::string::npos)
+      return qkhttptest::raw("HTTP/1.1 200 OK\r\nContent-Le");
+    if (q.line.find("/only-1xx") != std::string::npos)
+      return qkhttptest::raw("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n");
     return qkhttptest::raw(partial);
   });
   struct Case {
@@ -340,6 +399,9 @@ TEST(CFHTTPStream, FailuresGiveTheErrorEventWithTheirDomain) {
       {server.url("/cut"), kCFStreamErrorDomainPOSIX, 0, std::string(5000, 'p')},
       {server.url("/chunk-cut"), kCFStreamErrorDomainPOSIX, 0, "0123456789abcdef"},
       {server.url("/garbage"), kCFStreamErrorDomainCustom, 0, ""},
+      // The connection closes inside the header block: a cut-off answer, not an empty one.
+      {server.url("/head-cut"), kCFStreamErrorDomainPOSIX, ECONNRESET, ""},
+      {server.url("/only-1xx"), kCFStreamErrorDomainPOSIX, ECONNRESET, ""},
   };
   for (const Case &c : cases) {
     CFHTTPMessageRef m = request("GET", c.url);

@@ -336,6 +336,39 @@ TEST_F(SecurityTest, FileDamagedWhileUnlockedIsNeitherReadNorOverwritten) {
   CFRelease(kc);
 }
 
+// A FIFO at the keychain's name, there before the unlock or put in place of the file while the
+// keychain is unlocked (as anyone who can write the folder may do), is refused at once: the
+// calls never wait for a writer that does not come. They run in a child with an alarm, so that
+// a wait shows as a failure instead of a hung suite.
+TEST_F(SecurityTest, FifoAtTheKeychainsNameIsRefusedWithoutWaiting) {
+  SecKeychainRef kc = create(path_);
+  ASSERT_NE(kc, nullptr);
+  ASSERT_EQ(add(kc, "s", "a", "v"), errSecSuccess);
+  ASSERT_EQ(unlink(path_.c_str()), 0);
+  ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    alarm(10);
+    int failures = 0;
+    // Unlocked already: the next find notices the file is no keychain and locks.
+    failures += find(kc, "s", "a") != "status " + std::to_string(errSecInvalidKeychain);
+    failures += add(kc, "s", "b", "w") != errSecInteractionNotAllowed;
+    SecKeychainRef other = nullptr;
+    failures += SecKeychainOpen(path_.c_str(), &other) != errSecSuccess;
+    failures += SecKeychainUnlock(other, kPasswordLength, kPassword, TRUE) != errSecInvalidKeychain;
+    _exit(failures);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status) << " (a call waited)";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "calls with an unexpected status";
+  struct stat st;
+  ASSERT_EQ(lstat(path_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));  // nothing was written over it
+  CFRelease(kc);
+}
+
 TEST_F(SecurityTest, ChangesOfAnotherProcessAreSeen) {
   SecKeychainRef kc = create(path_);
   ASSERT_NE(kc, nullptr);

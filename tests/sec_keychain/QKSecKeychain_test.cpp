@@ -106,6 +106,47 @@ TEST_F(QKSecKeychainTest, CreatesAMissingFileThatOpensAgainWithThePassword) {
   delete wrong;
 }
 
+// Processes that all find the file missing and create it at once: one creates it, the others
+// open what it created instead of failing, and every one unlocks it with the password.
+TEST_F(QKSecKeychainTest, ProcessesCreatingAtOnceAllGetTheKeychain) {
+  const int kProcesses = 8;
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  std::vector<pid_t> children;
+  for (int i = 0; i < kProcesses; ++i) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(go[1]);
+      char c;
+      if (read(go[0], &c, 1) != 0) _exit(3);  // released together when the pipe closes
+      freopen("/dev/null", "w", stdout);
+      freopen("/dev/null", "w", stderr);
+      try {
+        QKSecKeychain *kc = make("shared.keychain");
+        const bool opened = kc->open();
+        delete kc;
+        _exit(opened ? 0 : 2);
+      } catch (...) {
+        _exit(1);
+      }
+    }
+    children.push_back(pid);
+  }
+  close(go[0]);
+  close(go[1]);
+  int failed = 0;
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    failed += !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(failed, 0) << "of " << kProcesses << " processes";
+  QKSecKeychain *kc = make("shared.keychain");
+  EXPECT_TRUE(kc->open());
+  delete kc;
+}
+
 TEST_F(QKSecKeychainTest, PathThroughAPlainFileFailsWithTheSystemError) {
   qkkctest::writeFile(path("plain"), "x");
   const std::string bad = path("plain") + "/k.keychain";

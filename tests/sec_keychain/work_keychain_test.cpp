@@ -109,6 +109,9 @@ TEST_F(WorkKeychainTest, InterleavingAndGenerators) {
   EXPECT_EQ(g[0], g[16]);
   EXPECT_EQ(g[39], g[7]);
   qkFree(g);
+  // A count whose values do not fit in a 32-bit byte count gives NULL, never a short buffer.
+  EXPECT_EQ(genVec(0x40000000u), nullptr);
+  EXPECT_EQ(genMPIVector(0xFFFFFFFFu), nullptr);
 }
 
 TEST_F(WorkKeychainTest, DerivationNullsAndLengths) {

@@ -11,7 +11,8 @@
 //
 // Failures give the error event; CFReadStreamGetError tells what happened:
 //   connection refused, reset or broken mid-body: kCFStreamErrorDomainPOSIX with the errno
-//     (ECONNREFUSED, ECONNRESET, ... ; a body shorter than announced gives ECONNRESET);
+//     (ECONNREFUSED, ECONNRESET, ... ; a body shorter than announced, or an answer whose
+//     connection closed before its header block was complete, gives ECONNRESET);
 //   a host name that does not resolve: kCFStreamErrorDomainNetDB with EAI_NONAME;
 //   TLS (handshake, peer certificate, host name): kCFStreamErrorDomainSSL with libcurl's code;
 //   anything else: kCFStreamErrorDomainCustom with libcurl's code.

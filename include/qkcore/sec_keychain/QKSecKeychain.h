@@ -21,10 +21,11 @@
 class QK_EXPORT QKSecKeychain {
  public:
   // Opens the keychain file at path (it stays locked), or, when the file does not exist,
-  // creates it with the password (it is then unlocked). A path that cannot be tested for
-  // another reason prints the system error with the prefix "Fatal error! Keychain path not
-  // valid: " and fails with status -1. A failure prints "Error! Create/Open keychain error: %d.
-  // Path %s\n" and throws "Create/Open keychain error". REQUIRES: path not NULL.
+  // creates it with the password (it is then unlocked); when another process creates it between
+  // the test and the creation, that file is opened (and stays locked). A path that cannot be
+  // tested for another reason prints the system error with the prefix "Fatal error! Keychain
+  // path not valid: " and fails with status -1. A failure prints "Error! Create/Open keychain
+  // error: %d. Path %s\n" and throws "Create/Open keychain error". REQUIRES: path not NULL.
   QKSecKeychain(CFStringRef path, const void *password, uint32_t passwordLength);
   // An empty wrapper: no path, no password, no keychain.
   QKSecKeychain();

@@ -46,9 +46,10 @@ class QK_EXPORT QKSecKeychainMPData {
   uint32_t passCount;   // at least 1
 };
 
-// The first fixed sequence: count values (the deployment's "Vector", repeated as needed).
+// The first fixed sequence: count values (the deployment's "Vector", repeated as needed); NULL
+// when count values take more than 2^32 - 1 bytes.
 QK_EXPORT uint32_t *genVec(uint32_t count);
-// The second fixed sequence ("MPIVector").
+// The second fixed sequence ("MPIVector"), as genVec.
 QK_EXPORT uint32_t *genMPIVector(uint32_t count);
 // count fixed bytes ("Salt").
 QK_EXPORT uint8_t *genS(uint32_t count);

@@ -10,27 +10,44 @@
 #include <string.h>
 
 #include <mutex>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "cf_helpers/qk_report.h"
 
 namespace {
 
-// The contexts createInterContext made that are not freed yet. Only these are ever freed by a
-// close: a context that some other entry of a chain carries belongs to whoever added it.
+// The contexts createInterContext made that are not freed yet, each with whether a stream owns
+// it (a secure create gave it to the stream, which releases it at close) or not (a caller added
+// it by hand, and the secure close frees it). Only these are ever freed by a close: a context
+// that some other entry of a chain carries belongs to whoever added it.
 std::mutex gContextsMutex;
-std::unordered_set<const void *> gContexts;  // guarded by gContextsMutex
+std::unordered_map<const void *, bool> gContexts;  // guarded by gContextsMutex
 
 void rememberContext(const QKSecureInterContext *ctx) {
   std::lock_guard<std::mutex> lock(gContextsMutex);
-  gContexts.insert(ctx);
+  gContexts.emplace(ctx, false);
+}
+
+void markOwned(const QKSecureInterContext *ctx) {
+  std::lock_guard<std::mutex> lock(gContextsMutex);
+  gContexts[ctx] = true;
 }
 
 // True (once) when ctx is a live context of this file: it is forgotten, to be released.
 bool takeContext(const void *ctx) {
   std::lock_guard<std::mutex> lock(gContextsMutex);
   return gContexts.erase(ctx) != 0;
+}
+
+// True (once) when ctx is a live context of this file that no stream owns: it is forgotten, to
+// be released by the caller.
+bool takeHandAdded(const void *ctx) {
+  std::lock_guard<std::mutex> lock(gContextsMutex);
+  auto it = gContexts.find(ctx);
+  if (it == gContexts.end() || it->second) return false;
+  gContexts.erase(it);
+  return true;
 }
 
 // Wipes and frees the key, detaches (which also deletes a cipher context that never finished)
@@ -68,6 +85,7 @@ QKStream *addSecureInterceptor(QKStream *stream, uint32_t direction, const void 
         "Secure stream needs an advanced stream that is not open and has no interceptors");
     return nullptr;
   }
+  markOwned(ctx);
   return stream;
 }
 
@@ -171,17 +189,17 @@ int32_t qkSecureReadStreamOpen(QKStream *stream) { return qkAdvancedReadStreamOp
 void qkSecureStreamClose(QKStream *stream) { qkSecureStreamCloseWithResult(stream); }
 
 int32_t qkSecureStreamCloseWithResult(QKStream *stream) {
-  std::vector<void *> contexts;
+  // The hand-added contexts are picked while the stream still holds them all: after the close,
+  // the memory of the context the stream released may already be another stream's new context.
+  std::vector<QKSecureInterContext *> handAdded;
   const uint32_t n = qkAdvancedStreamGetInterceptorCount(stream);
-  for (uint32_t i = 0; i < n; ++i)
-    contexts.push_back(qkAdvancedStreamGetInterceptorContext(stream, i));
-  const int32_t rc = qkAdvancedStreamCloseWithResult(stream);
-  // What the stream released is forgotten already; what is left of this file's was added by
-  // hand.
-  for (void *ctx : contexts) {
-    if (ctx != nullptr && takeContext(ctx))
-      releaseInterContext(static_cast<QKSecureInterContext *>(ctx));
+  for (uint32_t i = 0; i < n; ++i) {
+    void *ctx = qkAdvancedStreamGetInterceptorContext(stream, i);
+    if (ctx != nullptr && takeHandAdded(ctx))
+      handAdded.push_back(static_cast<QKSecureInterContext *>(ctx));
   }
+  const int32_t rc = qkAdvancedStreamCloseWithResult(stream);  // the last steps still use them
+  for (QKSecureInterContext *ctx : handAdded) releaseInterContext(ctx);
   return rc;
 }
 

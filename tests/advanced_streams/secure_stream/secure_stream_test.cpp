@@ -420,6 +420,51 @@ TEST_F(SecureStreamTest, CloseReleasesTheCryptoStateOfARemovedEntry) {
   }
 }
 
+// A context made while a secure close is under way belongs to its maker, even when it gets the
+// memory of the context the close has just freed (another thread's stream may): the close must
+// not take it for one of its own and free it. Here it is made by the release of a later owned
+// entry, right after the secure entry's context went, and the check runs in a fresh copy of this
+// program without the allocator's per-thread cache, so that the memory is indeed reused.
+QKSecureInterContext *gMadeDuringClose = nullptr;
+void makeContextAtRelease(void *) {
+  gMadeDuringClose = createInterContext(QK_CRYPT_ENCRYPT, kKey.data(), 15);
+}
+CFDataRef passStep(CFDataRef data, void *) {
+  return data ? CFDataCreateCopy(nullptr, data) : nullptr;
+}
+
+TEST_F(SecureStreamTest, CloseLeavesAContextMadeMeanwhileAlone) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const char *tunables = getenv("GLIBC_TUNABLES");
+  const std::string saved = tunables ? tunables : "";
+  setenv("GLIBC_TUNABLES", "glibc.malloc.tcache_count=0", 1);
+  EXPECT_EXIT(
+      {
+        UInt8 buffer[64];
+        QKStream *s = qkSecureWriteStreamCreateWithBuff(buffer, sizeof buffer, kKey.data(), 15);
+        if (s == nullptr ||
+            qkAdvancedStreamAddOwnedInterceptor(s, passStep, nullptr, makeContextAtRelease) != 0)
+          exit(2);
+        qkSecureStreamClose(s);
+        if (gMadeDuringClose == nullptr) exit(3);
+        if (qkcrypto::liveAttachmentCount() != 1) exit(4);  // the close freed it
+        // Still usable, then released the way its maker would: through a stream of its own.
+        QKStream *own = qkAdvancedWriteStreamCreateWithBuffer(buffer, sizeof buffer);
+        qkAdvancedStreamAddInterceptor(own, qkSecureInterceptor, gMadeDuringClose);
+        qkAdvancedWriteStreamOpen(own);
+        qkAdvancedWriteStreamWrite(own, (const UInt8 *)"abc", 3);
+        const bool written =
+            qkSecureStreamCloseWithResult(own) == 0 &&
+            std::string((const char *)buffer, 8) == oneCall("abc", kKey, QK_CRYPT_ENCRYPT);
+        exit(written && qkcrypto::liveAttachmentCount() == 0 ? 0 : 5);
+      },
+      ::testing::ExitedWithCode(0), "");
+  if (tunables != nullptr)
+    setenv("GLIBC_TUNABLES", saved.c_str(), 1);
+  else
+    unsetenv("GLIBC_TUNABLES");
+}
+
 // The close with a result: a buffer sized with qkAdvancedWriteStreamGetSize takes the whole
 // ciphertext (0); one block short loses the last block (16).
 TEST_F(SecureStreamTest, CloseWithResultTellsWhetherTheLastBlockArrived) {
