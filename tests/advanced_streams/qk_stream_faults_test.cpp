@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/wait_until.h"
 #include "stream_test_util.h"
 
 namespace {
@@ -208,11 +209,9 @@ int fullDiskChild(const std::string &file) {
   const std::string bytes = pattern(65536);
   for (size_t at = 0; at < bytes.size(); at += 4096)
     if (qkAdvancedWriteStreamWrite(s, bytesOf(bytes) + at, 4096) != 0) break;  // may fail already
+  // The worker finds the failure on its own time; single bytes until a write reports it.
   int32_t rc = 0;
-  for (int i = 0; i < 50000 && rc == 0; ++i) {
-    rc = qkAdvancedWriteStreamWrite(s, bytesOf(bytes), 1);
-    if (rc == 0) usleep(100);
-  }
+  qktest::waitUntil([&] { return (rc = qkAdvancedWriteStreamWrite(s, bytesOf(bytes), 1)) != 0; });
   if (rc != 16) return 1;  // later writes give 16
   if (qkAdvancedStreamGetLastError() != 16) return 2;
   if (qkAdvancedStreamCloseWithResult(s) != 16) return 3;

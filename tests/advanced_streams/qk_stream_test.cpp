@@ -1,12 +1,15 @@
 // qk_stream_test.cpp: the flat interface of advanced streams: byte-exact delivery both ways,
 // create failures with their codes and messages, the chain and its entries, close.
+#include <poll.h>
 #include <string.h>
 #include <time.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include "common/wait_until.h"
 #include "stream_test_util.h"
 
 extern "C" int qkStreamCApiRoundTrip(const char *text, unsigned char *buffer, int capacity);
@@ -184,7 +187,11 @@ TEST_F(QKStreamRead, CloseBeforeTheEndReturnsPromptly) {
   UInt8 buf[100];
   CFReadStreamRef caller = (CFReadStreamRef)qkAdvancedStreamGetCallerStream(s);
   ASSERT_EQ(CFReadStreamRead(caller, buf, sizeof buf) > 0, true);
-  usleep(20000);             // let the pair fill up
+  // The pair is full once the worker's end takes no more bytes: the worker is held in its send.
+  EXPECT_TRUE(qktest::waitUntil([&] {
+    struct pollfd p = {s->clientSocket, POLLOUT, 0};
+    return poll(&p, 1, 0) == 0;
+  }));
   qkAdvancedStreamClose(s);  // must return (a hang fails the test by its time-out)
 }
 
@@ -348,8 +355,13 @@ CFDataRef holdAll(CFDataRef data, void *ctx) {
   return out;
 }
 
-CFDataRef nullThenEight(CFDataRef data, void *) {
-  if (data && CFDataGetLength(data) > 0) return nullptr;
+// Gives nothing for chunks (their bytes are counted in the std::atomic<CFIndex> context) and
+// "ENDBLOCK" for the end input.
+CFDataRef nullThenEight(CFDataRef data, void *ctx) {
+  if (data && CFDataGetLength(data) > 0) {
+    *static_cast<std::atomic<CFIndex> *>(ctx) += CFDataGetLength(data);
+    return nullptr;
+  }
   return CFDataCreate(nullptr, reinterpret_cast<const UInt8 *>("ENDBLOCK"), 8);
 }
 
@@ -387,12 +399,13 @@ TEST_F(QKStreamChain, EndOnlyOutputReachesTheTargetDuringClose) {
   QKStream *s = qkAdvancedWriteStreamCreateWithFile(url);
   CFRelease(url);
   ASSERT_NE(s, nullptr);
-  int ctx = 0;
-  qkAdvancedStreamAddInterceptor(s, nullThenEight, &ctx);
+  std::atomic<CFIndex> chunkBytes{0};
+  qkAdvancedStreamAddInterceptor(s, nullThenEight, &chunkBytes);
   ASSERT_EQ(qkAdvancedWriteStreamOpen(s), 0);
   const std::string bytes = pattern(5000);
   ASSERT_EQ(qkAdvancedWriteStreamWrite(s, reinterpret_cast<const UInt8 *>(bytes.data()), 5000), 0);
-  usleep(20000);
+  // Every chunk has passed the chain before the file is looked at.
+  EXPECT_TRUE(qktest::waitUntil([&] { return chunkBytes.load() == 5000; })) << chunkBytes.load();
   EXPECT_EQ(readFile(file), "") << "chunks gave nothing";
   qkAdvancedStreamClose(s);
   EXPECT_EQ(readFile(file), "ENDBLOCK");
@@ -404,8 +417,8 @@ TEST_F(QKStreamChain, OpenAndCloseWithoutWritesStillMakesTheFinishingCall) {
   QKStream *s = qkAdvancedWriteStreamCreateWithFile(url);
   CFRelease(url);
   ASSERT_NE(s, nullptr);
-  int ctx = 0;
-  qkAdvancedStreamAddInterceptor(s, nullThenEight, &ctx);
+  std::atomic<CFIndex> chunkBytes{0};
+  qkAdvancedStreamAddInterceptor(s, nullThenEight, &chunkBytes);
   ASSERT_EQ(qkAdvancedWriteStreamOpen(s), 0);
   EXPECT_EQ(s->getMaxNumProcessedBytes(), 0u);
   qkAdvancedStreamClose(s);

@@ -20,6 +20,8 @@
 #include <random>
 #include <string>
 
+#include "common/wait_until.h"
+
 namespace qktest {
 
 // The value of the environment variable name as a count, or dflt when it is unset or empty.
@@ -82,9 +84,13 @@ class KillClock {
 };
 
 // Forks a child that runs body (which never returns), kills it with SIGKILL after delayUs
-// microseconds and reaps it. True when the signal ended it; false (with the exit status in
-// *status) when it ended by itself first.
-inline bool killAfter(const std::function<void()> &body, useconds_t delayUs, int *status) {
+// microseconds and reaps it. With ready, the kill also waits (up to kWaitDeadline) until
+// ready() holds: a loop's last round waits so for an acknowledged operation, which shows that
+// the child progresses in this setup even where every random moment came before its first
+// operation. True when the signal ended it; false (with the exit status in *status) when it
+// ended by itself first.
+inline bool killAfter(const std::function<void()> &body, useconds_t delayUs, int *status,
+                      const std::function<bool()> &ready = nullptr) {
   pid_t pid = fork();
   if (pid < 0) return false;
   if (pid == 0) {
@@ -92,6 +98,7 @@ inline bool killAfter(const std::function<void()> &body, useconds_t delayUs, int
     _exit(91);
   }
   usleep(delayUs);
+  if (ready) waitUntil(ready);
   kill(pid, SIGKILL);
   int st = 0;
   waitpid(pid, &st, 0);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/http_server.h"
+#include "common/run_loop_wait.h"
 
 namespace {
 
@@ -291,6 +292,9 @@ TEST(QKHttpRequestAnswer, ARefusedPortFailsAndANeverAnsweringServerGivesNoEvent)
   });
   TestRequest waiting(silent.base(), CFSTR("GET"));
   waiting.execute();
+  // The request reaches the server first, so the bounded wait then shows a request that waits
+  // for an answer, not one that has not gone out yet.
+  EXPECT_TRUE(qktest::runLoopUntil([&] { return silent.requests().size() == 1; }));
   waiting.wait(0.5);  // the test's bound; the request has none
   EXPECT_TRUE(waiting.running());
   EXPECT_EQ(waiting.getStatus(), QK_REQUEST_OK);
@@ -373,7 +377,8 @@ TEST(QKHttpRequestLifecycle, ASecondExecuteStartsOverAndDropsTheOldAnswer) {
   // and events do not linger (the sanitizer build sees a stream left behind).
   r.setPath("slow");
   r.execute();
-  r.wait(0.2);
+  EXPECT_TRUE(qktest::runLoopUntil([&] { return server.requests().size() == 3; }))
+      << "the slow request did not reach the server";
   EXPECT_TRUE(r.running());
   r.setPath("third");
   r.execute();

@@ -10,10 +10,12 @@
 #include <qkcore/platform/CFRunLoop.h>
 #include <qkcore/platform/CFURL.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "common/http_server.h"
+#include "common/run_loop_wait.h"
 
 namespace {
 
@@ -432,10 +434,14 @@ TEST(CFHTTPStream, AServerThatNeverAnswersGivesNoEventAndCloseEndsTheTransfer) {
   Client c;
   c.attach(s);
   ASSERT_TRUE(CFReadStreamOpen(s));
+  // The request reaches the server first, so what the bounded run then shows (no answer, no
+  // event) is about a transfer in flight.
+  EXPECT_TRUE(qktest::runLoopUntil([&] { return server.requests().size() == 1; }))
+      << "the request did not go out";
   c.run(0.5);  // the test's own bound: the stream sets none
   EXPECT_FALSE(c.finished);
   for (auto e : c.events) EXPECT_EQ(e, kCFStreamEventOpenCompleted);
-  EXPECT_EQ(server.requests().size(), 1u) << "the request did go out";
+  EXPECT_EQ(server.requests().size(), 1u);
   CFReadStreamClose(s);  // mid-transfer: the sanitizer build sees anything left behind
   EXPECT_EQ(CFReadStreamGetStatus(s), kCFStreamStatusClosed);
   CFRelease(s);
@@ -454,9 +460,24 @@ TEST(CFHTTPStream, AReaderThatFallsBehindPausesTheTransfer) {
   c.readSize = 0;  // takes nothing for now
   c.attach(s);
   ASSERT_TRUE(CFReadStreamOpen(s));
-  c.run(1.5);
-  // Kernel buffers on loopback hold a few MiB; without the pause the whole body would have
-  // been taken into the stream by now.
+  // The loop runs until the transfer stalls: the bytes sent stay the same for 300 ms. With the
+  // pause that happens once the kernel buffers on loopback are full (a few MiB); without it
+  // the whole body would be taken into the stream first, however fast the machine.
+  size_t sent = 0;
+  auto since = std::chrono::steady_clock::now();
+  EXPECT_TRUE(qktest::runLoopUntil(
+      [&] {
+        const size_t now = server.bytesSent();
+        if (now != sent) {
+          sent = now;
+          since = std::chrono::steady_clock::now();
+          return false;
+        }
+        return sent > 0 &&
+               std::chrono::steady_clock::now() - since >= std::chrono::milliseconds(300);
+      },
+      std::chrono::seconds(120)))
+      << "the transfer never stalled; " << server.bytesSent() << " bytes sent";
   EXPECT_LT(server.bytesSent(), big.size() / 2);
   EXPECT_TRUE(CFReadStreamHasBytesAvailable(s));
   // The event it left unanswered is not repeated: the reader takes a first read itself, and
@@ -529,8 +550,7 @@ TEST(CFHTTPStream, ClosedFromItsOwnCallbackMidBody) {
   CFReadStreamSetClient(closer.s, kCFStreamEventHasBytesAvailable, &Closer::cb, &ctx);
   CFReadStreamScheduleWithRunLoop(closer.s, CFRunLoopGetCurrent(), kCFRunLoopDefaultMode);
   ASSERT_TRUE(CFReadStreamOpen(closer.s));
-  for (int i = 0; i < 400 && closer.s; ++i) CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.05, false);
-  EXPECT_EQ(closer.s, nullptr);
+  EXPECT_TRUE(qktest::runLoopUntil([&] { return closer.s == nullptr; }));
   EXPECT_GT(closer.got, 100000u);
   // The loop keeps running without the stream's sockets and timer.
   EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.1, false), kCFRunLoopRunFinished);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/scoped_temp_dir.h"
+#include "common/wait_until.h"
 
 namespace {
 
@@ -180,11 +181,7 @@ TEST_F(CFStreamFile, OpenRefusesWhatIsNoRegularFileWithoutWaiting) {
       done = true;
     });
     // A hung open is released by opening the FIFO's other end, and then fails the test.
-    bool inTime = false;
-    for (int i = 0; i < 500 && !inTime; ++i) {
-      usleep(10000);
-      inTime = done.load();
-    }
+    const bool inTime = qktest::waitUntil([&] { return done.load(); });
     if (!inTime) {
       int fd = open((dir_ + "/fifo").c_str(), O_RDWR | O_NONBLOCK);
       t.join();
@@ -237,8 +234,10 @@ TEST_F(CFStreamSocket, AvailabilityNeverWaitsAndTellsBytesFromTheEnd) {
 
 TEST_F(CFStreamSocket, ReadWaitsForTheFirstByteEvenOnANonBlockingDescriptor) {
   fcntl(fds_[0], F_SETFL, fcntl(fds_[0], F_GETFL) | O_NONBLOCK);
-  std::thread writer([this] {
-    usleep(30000);
+  // The bytes come only once this thread sleeps in its read, so the read did wait for them.
+  const pid_t reader = qktest::currentThreadId();
+  std::thread writer([this, reader] {
+    EXPECT_TRUE(qktest::waitUntilBlocked(reader));
     CFWriteStreamWrite(w_, reinterpret_cast<const UInt8 *>("late"), 4);
   });
   UInt8 buf[10];

@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
+
+#include "common/wait_until.h"
 
 namespace {
 
@@ -94,9 +97,17 @@ TEST(RunLoop, TimersFireOnTimeAndOneShotsEnd) {
   CFRunLoopAddTimer(rl, rep, mode);
   CFRunLoopAddTimer(rl, one, mode);
   // Timers do not count as handled sources: the run lasts its whole time.
+  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(CFRunLoopRunInMode(mode, 0.105, true), kCFRunLoopRunTimedOut);
-  EXPECT_GE(repeats, 5);
-  EXPECT_LE(repeats, 11);
+  // Firings a late thread missed are not made up for, so a loaded machine may need more runs
+  // to see five; however long it took, the timer never fires more often than its interval.
+  EXPECT_TRUE(qktest::waitUntil([&] {
+    CFRunLoopRunInMode(mode, 0.02, true);
+    return repeats >= 5 && once == 1;
+  })) << repeats
+      << " repeats, " << once << " one-shot firings";
+  const auto intervals = (std::chrono::steady_clock::now() - start) / std::chrono::milliseconds(10);
+  EXPECT_LE(repeats, intervals + 1);
   EXPECT_EQ(once, 1);
   EXPECT_FALSE(CFRunLoopTimerIsValid(one));
   EXPECT_TRUE(CFRunLoopTimerIsValid(rep));
@@ -112,18 +123,21 @@ TEST(RunLoop, StopAndWakeUpFromAnotherThread) {
   Counter c;
   CFRunLoopSourceRef src = newSource(&c);
   CFRunLoopAddSource(rl, src, mode);
-  std::thread stopper([rl] {
-    usleep(20000);
+  // Each helper thread acts once this thread sleeps in its run, so the stop and the wake-up
+  // reach a loop that waits (a stop made before the run would also end it, and test nothing).
+  const pid_t self = qktest::currentThreadId();
+  std::thread stopper([rl, self] {
+    EXPECT_TRUE(qktest::waitUntilBlocked(self));
     CFRunLoopStop(rl);
   });
-  EXPECT_EQ(CFRunLoopRunInMode(mode, 10, false), kCFRunLoopRunStopped);
+  EXPECT_EQ(CFRunLoopRunInMode(mode, 60, false), kCFRunLoopRunStopped);
   stopper.join();
-  std::thread signaller([rl, src] {
-    usleep(20000);
+  std::thread signaller([rl, src, self] {
+    EXPECT_TRUE(qktest::waitUntilBlocked(self));
     CFRunLoopSourceSignal(src);
     CFRunLoopWakeUp(rl);
   });
-  EXPECT_EQ(CFRunLoopRunInMode(mode, 10, true), kCFRunLoopRunHandledSource);
+  EXPECT_EQ(CFRunLoopRunInMode(mode, 60, true), kCFRunLoopRunHandledSource);
   EXPECT_EQ(c.performs, 1);
   signaller.join();
   CFRunLoopRemoveSource(rl, src, mode);
@@ -181,7 +195,7 @@ TEST(RunLoop, DescriptorSourcesFireForTheirInterestOnce) {
   CFFileDescriptorEnableCallBacks(f, kCFFileDescriptorReadCallBack);
   EXPECT_EQ(CFRunLoopRunInMode(mode, 0, true), kCFRunLoopRunTimedOut) << "nothing to read";
   ASSERT_EQ(write(fds[1], "x", 1), 1);
-  EXPECT_EQ(CFRunLoopRunInMode(mode, 1, true), kCFRunLoopRunHandledSource);
+  EXPECT_EQ(CFRunLoopRunInMode(mode, 30, true), kCFRunLoopRunHandledSource);
   EXPECT_EQ(probe.calls, 1);
   EXPECT_EQ(probe.types, static_cast<CFOptionFlags>(kCFFileDescriptorReadCallBack));
   // Delivered interest is disabled: the unread byte does not fire again until re-enabled.

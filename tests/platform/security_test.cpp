@@ -20,6 +20,7 @@
 
 #include "common/file_bytes.h"
 #include "common/scoped_temp_dir.h"
+#include "common/wait_until.h"
 #include "platform/CFPropertyListInternal.h"
 
 namespace {
@@ -425,7 +426,8 @@ TEST_F(SecurityTest, WriterKilledAtRandomMomentsLosesNoAcknowledgedItem) {
   const std::string ack = dir_ + "/ack";
   std::mt19937 random(12345);
   int total = 0;
-  for (int round = 0; round < 30; ++round) {
+  const int kRounds = 30;
+  for (int round = 0; round < kRounds; ++round) {
     // Everything there now counts as acknowledged: the item in flight at the last kill may
     // have landed without its acknowledgement.
     writeFile(ack, std::to_string(total));
@@ -440,6 +442,12 @@ TEST_F(SecurityTest, WriterKilledAtRandomMomentsLosesNoAcknowledgedItem) {
       }
     }
     usleep(2000 + random() % 40000);
+    // The last kill comes only after an acknowledged add, so the run shows that the writer
+    // progresses in this setup (on a slow machine every random kill may land before an add).
+    if (round == kRounds - 1) {
+      EXPECT_TRUE(qktest::waitUntil([&] { return atoi(readFile(ack).c_str()) > total; }))
+          << "no add was acknowledged";
+    }
     kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);

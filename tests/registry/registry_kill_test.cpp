@@ -107,7 +107,10 @@ TEST_P(RegistryKillTest, KilledSavesLeaveTheLastAcknowledgedOrTheNextTree) {
     int payload = (int)(clock.rng()() % 40000);
     int status = 0;
     useconds_t delay = clock.next();
-    if (!qktest::killAfter([&] { saveForever(file_, ack_, cb, payload); }, delay, &status)) {
+    // The last kill waits for a save acknowledged in its round.
+    std::function<bool()> saved;
+    if (round == kills - 1) saved = [&] { return qktest::readAck(ack_) > ended; };
+    if (!qktest::killAfter([&] { saveForever(file_, ack_, cb, payload); }, delay, &status, saved)) {
       FAIL() << "round " << round << ": the child ended by itself, status " << status;
     }
     const long ack = qktest::readAck(ack_);

@@ -30,6 +30,7 @@
 
 #include "cf_helpers/qk_folder_chain.h"
 #include "common/scoped_temp_dir.h"
+#include "common/wait_until.h"
 #include "platform/CFPropertyListInternal.h"
 #include "registry/qk_registry_file.h"
 #include "registry/qk_registry_handle.h"
@@ -513,7 +514,8 @@ TEST_F(Registry, SigkillDuringSavesLeavesTheLastOrTheNextTree) {
   std::mt19937 rng(12345);
   Ref payload(cf(std::string(20000, 'p')));  // a file of some size, so kills land mid-write
   int known = 0;  // the counter the file held after the previous round (0: no file yet)
-  for (int round = 0; round < 30; round++) {
+  const int kRounds = 30;
+  for (int round = 0; round < kRounds; round++) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     pid_t pid = fork();
@@ -533,6 +535,11 @@ TEST_F(Registry, SigkillDuringSavesLeavesTheLastOrTheNextTree) {
     }
     close(fds[1]);
     usleep(2000 + rng() % 20000);
+    // The last kill comes only after a reported save, so the run shows that the saver
+    // progresses in this setup (on a slow machine every random kill may land before a save).
+    if (round == kRounds - 1) {
+      EXPECT_TRUE(qktest::waitReadable(fds[0])) << "no save reported";
+    }
     kill(pid, SIGKILL);
     int st = 0;
     waitpid(pid, &st, 0);
@@ -1356,6 +1363,16 @@ TEST_F(Registry, SaveRemovesTemporaryFilesOfWritersThatNoLongerRun) {
   EXPECT_EQ(qkRegistryClose(reg), 0);
 }
 
+// A child's pipe, written once its save has put half of the file into the temporary; the
+// child then stops there until it is killed.
+int gHalfWrittenFd = -1;
+
+ssize_t writeHalfThenStop(int fd, const void *bytes, size_t count) {
+  const ssize_t n = ::write(fd, bytes, count / 2);
+  if (n <= 0 || ::write(gHalfWrittenFd, "h", 1) != 1) _exit(6);
+  for (;;) pause();
+}
+
 // Kills a saving child again and again: each kill may leave a temporary file, and the next
 // save removes them all.
 TEST_F(Registry, TemporaryFilesOfKilledSavesGoAtTheNextSave) {
@@ -1378,7 +1395,32 @@ TEST_F(Registry, TemporaryFilesOfKilledSavesGoAtTheNextSave) {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
   }
-  size_t temporaries = listFolder(dir_ + "/settings").size() - 1;
+  // A random moment hits the write only now and then (a sanitizer build's start-up outlasts
+  // the whole span): the last kill waits for a save stopped half-way through its temporary.
+  int halfWritten[2];
+  ASSERT_EQ(pipe(halfWritten), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(halfWritten[0]);
+    gHalfWrittenFd = halfWritten[1];
+    QKRegistry *reg = open();
+    if (!reg) _exit(3);
+    qkRegistrySetValue(reg, CFSTR("payload"), payload.p);
+    setInt(reg, "counter", 1);
+    qkRegistryFileSyscalls.write = writeHalfThenStop;
+    qkRegistrySynchronize(reg);
+    _exit(4);
+  }
+  close(halfWritten[1]);
+  EXPECT_TRUE(qktest::waitReadable(halfWritten[0])) << "the save did not reach its write";
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  close(halfWritten[0]);
+  size_t temporaries = 0;
+  for (const std::string &name : listFolder(dir_ + "/settings"))
+    temporaries += name.rfind(".app.plist.tmp-", 0) == 0 ? 1 : 0;
+  ASSERT_GE(temporaries, 1u) << "the kill in the middle of a write left no temporary file";
   QKRegistry *reg = open();
   ASSERT_NE(reg, nullptr);
   ASSERT_TRUE(setInt(reg, "counter", 0));

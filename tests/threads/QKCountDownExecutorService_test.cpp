@@ -5,14 +5,16 @@
 
 #include <gtest/gtest.h>
 #include <stdio.h>
-#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "common/wait_until.h"
 
 namespace {
 
@@ -85,18 +87,25 @@ TEST(CountDownExecutor, WaiterReturnsOnlyAfterTheLastCountDown) {
   EXPECT_FALSE(executor.isFinished());  // two still running
 
   std::atomic<bool> returned{false};
+  std::atomic<pid_t> waiterId{0};
   std::thread waiter([&] {
+    waiterId = qktest::currentThreadId();
     executor.waitForFinish();
     returned = true;
   });
+  // The waiter is asleep inside waitForFinish before the next count-down, so a waiter that
+  // wrongly returns on any count-down is woken by it.
+  ASSERT_TRUE(qktest::waitUntil([&] { return waiterId.load() != 0; }));
+  ASSERT_TRUE(qktest::waitUntilBlocked(waiterId.load()));
   tasks[1].gate.open();
   tasks[1].done.wait();
-  usleep(20000);  // room for a wrong early return to show
-  EXPECT_FALSE(returned.load());
+  // Something that must not happen: a bounded wait for a wrong return. The same waiter is then
+  // seen returning after the last count-down, so this check can fail.
+  EXPECT_TRUE(qktest::holdsFor([&] { return !returned.load(); }, std::chrono::milliseconds(50)));
   EXPECT_FALSE(executor.isFinished());
   tasks[2].gate.open();
+  EXPECT_TRUE(qktest::waitUntil([&] { return returned.load(); }));
   waiter.join();
-  EXPECT_TRUE(returned.load());
   EXPECT_TRUE(executor.isFinished());
   tasks[2].done.wait();
   executor.waitForFinish();  // a second wait after a waited-for batch returns at once

@@ -95,7 +95,11 @@ TEST(VerivoziKillTest, KilledCommitsLeaveTheLastAcknowledgedOrTheNextTransaction
     int status = 0;
     unsigned childSeed = clock.rng()();
     useconds_t delay = clock.next();
-    ASSERT_TRUE(qktest::killAfter([&] { commitForever(file, ack, childSeed); }, delay, &status))
+    // The last kill waits for a commit acknowledged in its round.
+    std::function<bool()> committed;
+    if (round == kills - 1) committed = [&] { return qktest::readAck(ack) > last; };
+    ASSERT_TRUE(
+        qktest::killAfter([&] { commitForever(file, ack, childSeed); }, delay, &status, committed))
         << "round " << round << ": the child ended by itself, status " << status;
     const long acked = qktest::readAck(ack);
     ASSERT_GE(acked, 0) << "round " << round << ": the acknowledgement is unreadable";
