@@ -24,6 +24,7 @@
 
 #include "qkcore/platform/SystemRoot.h"
 #include "sysctl_hardware.h"
+#include "sysctl_internal.h"
 
 namespace {
 
@@ -377,8 +378,9 @@ int textForNewValue(bool isInteger, bool isUnsigned, const void *newp, size_t ne
 
 std::mutex gWriteMutex;  // serialises this process's writes (and read-modify-writes)
 
+// typeOut, when given, receives the type of the value read (computed settings are ints).
 int doSysctl(const std::string &name, void *oldp, size_t *oldlenp, const void *newp,
-             size_t newlen) {
+             size_t newlen, ValueType *typeOut = nullptr) {
   if (oldp && !oldlenp) {
     errno = EINVAL;
     return -1;
@@ -394,13 +396,17 @@ int doSysctl(const std::string &name, void *oldp, size_t *oldlenp, const void *n
     }
     return 0;
   }
-  if (target.computed) return qk_sysctl_hw::exchange(name, oldp, oldlenp, newp);
+  if (target.computed) {
+    if (typeOut) *typeOut = kInt32;
+    return qk_sysctl_hw::exchange(name, oldp, oldlenp, newp);
+  }
   std::string text;
   Value value;
   bool haveValue = false;
   if (readFile(target.path, text) == 0) {
     if (valueFromText(target, text, value) != 0) return -1;
     haveValue = true;
+    if (typeOut) *typeOut = value.type;
   } else if (oldlenp || target.field >= 0 || (errno != EACCES && errno != EPERM)) {
     // The old value was asked for, a field needs its neighbours, or the file is not merely
     // write-only.
@@ -501,4 +507,24 @@ int QKPlatformSysctl(const int *name, unsigned int namelen, void *oldp, size_t *
     return -1;
   }
   return doSysctl(dotted, oldp, oldlenp, newp, newlen);
+}
+
+int qkPlatformSysctlReadInt(const int *name, unsigned int namelen, int *value) {
+  if (!name || namelen == 0 || namelen > kMaxLevels || !value) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::string dotted;
+  if (!nameForPath(name, namelen, dotted)) {
+    errno = ENOENT;
+    return -1;
+  }
+  ValueType type = kText;
+  size_t size = sizeof *value;
+  if (doSysctl(dotted, value, &size, nullptr, 0, &type) != 0) return -1;
+  if (type != kInt32 || size != sizeof *value) {
+    errno = EINVAL;
+    return -1;
+  }
+  return 0;
 }

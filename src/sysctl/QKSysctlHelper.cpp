@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "cf_helpers/qk_report.h"
+#include "platform/sysctl_internal.h"
 #include "qkcore/platform/Sysctl.h"
 
 namespace {
@@ -31,14 +32,9 @@ int QKSysctlHelper::getSysctlIntValue(const char *name) {
   path2mib(name);
   valueSize = sizeof(int);
   int value = 0;
-  int rc = QKPlatformSysctl(mib, (unsigned)mibLength, &value, &valueSize, NULL, 0);
-  // A setting that is not one integer (text, several fields) comes back in another size: its
-  // bytes are no integer value.
-  if (rc == 0 && valueSize != sizeof(int)) {
-    errno = EINVAL;
-    rc = -1;
-  }
-  if (rc != 0) {
+  // A typed read: a setting that is not one integer (text, several fields) is refused even
+  // when its text with its NUL happens to be 4 bytes long.
+  if (qkPlatformSysctlReadInt(mib, (unsigned)mibLength, &value) != 0) {
     QK_SYSTEM_ERROR("Error get sysctl integer value: ");
     QK_RAISE("Error get sysctl integer value");
   }
