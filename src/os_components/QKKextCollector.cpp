@@ -146,6 +146,7 @@ void QKKextCollector::addModuleLocation(const char *modulesFolder, CFStringRef k
 void QKKextCollector::collect(QK_KEXT_FILTER) {
   // A second run starts over: what the first one built is released first.
   clean();
+  scannedFolders.clear();
   delete executor;
   executor = new QKCountDownExecutorService();
   collectLoadedKext();
@@ -194,6 +195,15 @@ void QKKextCollector::collectKextInLocation(const std::string &location) {
 }
 
 void QKKextCollector::collectKextInURL(CFURLRef folder) {
+  // Each folder once: links between plug-ins folders and locations can form loops, and a loop
+  // through two bundles doubles the walk at every turn.
+  UInt8 path[4096];
+  struct stat st;
+  if (CFURLGetFileSystemRepresentation(folder, true, path, sizeof path) &&
+      stat(reinterpret_cast<char *>(path), &st) == 0 &&
+      !scannedFolders.insert(std::make_pair(st.st_dev, st.st_ino)).second) {
+    return;
+  }
   CFArrayRef bundles = CFBundleCreateBundlesFromDirectory(nullptr, folder, CFSTR("kext"));
   if (bundles == nullptr) return;
   for (CFIndex i = 0; i < CFArrayGetCount(bundles); ++i) {

@@ -312,6 +312,28 @@ TEST_F(Collector, LocationsDuplicatesAndPlugIns) {
   delete c;
 }
 
+// Plug-ins folders that link back to the location (a symbolic link loop): each folder is
+// scanned once, so the scan ends (two such bundles used to make it walk 2^40 folders) and every
+// record keeps the path it has in the location.
+TEST_F(Collector, PlugInsLinkedBackToTheLocationAreScannedOnce) {
+  for (const char *id : {"loop.a", "loop.b", "loop.c"}) {
+    fs::path b = sys_ / (std::string(id) + ".kext");
+    makeBundle(b, kextKeys(id, "1.0"));
+    fs::create_directory_symlink("../..", b / "Contents/PlugIns");
+  }
+  fs::create_directory_symlink(sys_, local_);  // the same folder under a second name
+  QKKextCollector *c = new QKKextCollector();
+  c->addLocation(sys_.c_str());
+  c->addLocation(local_.c_str());
+  testing::internal::CaptureStderr();
+  c->collect(QK_KEXT_FILTER_ALL);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(ids(c), (std::vector<std::string>{"loop.a", "loop.b", "loop.c"}));
+  EXPECT_EQ(str(find(c, "loop.b")->getPath()), (sys_ / "loop.b.kext").string());
+  EXPECT_EQ(err, "");
+  delete c;
+}
+
 TEST_F(Collector, DefaultCollectorUsesTheExtensionFoldersThatExist) {
   makeBundle(sys_ / "s.kext", kextKeys("com.example.system", "1.0"));
   ASSERT_EQ(QKPlatformSetFolder(kSystemDomain, kExtensionFolderType, sys_.c_str()), noErr);

@@ -30,9 +30,12 @@
 #include <qkcore/qkcore_export.h>
 #include <qkcore/threads/QKCountDownExecutorService.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 #include <map>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 // What collect gathers. Every value collects the same records; 255 is the one in use.
@@ -153,6 +156,9 @@ class QK_EXPORT QKKextCollector {
   int32_t loadedCount;
   QKCountDownExecutorService *executor;
   std::vector<ModuleLocation> moduleLocations;
+  // The folders scanned by this collect, by device and inode: a plug-ins folder that links
+  // back to a folder already scanned is not scanned again (the scanning thread only).
+  std::set<std::pair<dev_t, ino_t>> scannedFolders;
 };
 
 #endif  // QKCORE_OS_COMPONENTS_QKKEXTCOLLECTOR_H_
