@@ -319,3 +319,21 @@ bool QKKext::checkDependencies() {
   dependenciesChecked = true;
   return dependenciesValid;
 }
+
+bool QKKext::dropIfADependencyFailed() {
+  if (!valid || active || !dependenciesValid || libraries == nullptr) return false;
+  CFIndex count = CFDictionaryGetCount(libraries);
+  std::vector<const void *> keys(count), values(count);
+  CFDictionaryGetKeysAndValues(libraries, keys.data(), values.data());
+  for (CFIndex i = 0; i < count; ++i) {
+    CFTypeRef key = keys[i];
+    QKKext *dep = key != nullptr && CFGetTypeID(key) == CFStringGetTypeID()
+                      ? collector->getCollectedWithID(static_cast<CFStringRef>(key))
+                      : nullptr;
+    if (dep == nullptr || !dep->dependenciesValid) {
+      dependenciesValid = false;
+      return true;
+    }
+  }
+  return false;
+}

@@ -257,6 +257,15 @@ void QKKextCollector::processOneModule(CFDictionaryRef module, CFStringRef kerne
 
 void QKKextCollector::checkDependencies() {
   for (auto &entry : collection) entry.second->checkDependencies();
+  // A record of a cycle may have been found satisfied on the provisional answer of a member
+  // that failed afterwards: failures are carried to every record that needs a failed one, until
+  // none changes. Only failures spread, and each record fails at most once.
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (auto &entry : collection) {
+      if (entry.second->dropIfADependencyFailed()) changed = true;
+    }
+  }
 }
 
 // ---- Reading and cleaning ----

@@ -243,6 +243,36 @@ TEST_F(Collector, DependencyCyclesAndChains) {
   delete c;
 }
 
+// A cycle with a member whose other dependency is missing: no member is satisfied, whichever
+// of them the check meets first (the one met second used to keep the first one's provisional
+// answer and stay valid).
+TEST_F(Collector, CycleWithAFailingMemberFailsWhole) {
+  REQUIRE_ROOT_OWNED_FIXTURES();
+  auto withLib = [](const char *id, std::vector<std::pair<std::string, std::string>> libs) {
+    qktest::InfoKeys k = kextKeys(id, "1.0");
+    k.hasLibraries = true;
+    k.libraries = std::move(libs);
+    return k;
+  };
+  // The failing member checked first (x.a < x.b), then last (y.b > y.a).
+  makeBundle(sys_ / "xa.kext", withLib("x.a", {{"x.b", "1.0"}, {"absent", "1.0"}}));
+  makeBundle(sys_ / "xb.kext", withLib("x.b", {{"x.a", "1.0"}}));
+  makeBundle(sys_ / "ya.kext", withLib("y.a", {{"y.b", "1.0"}}));
+  makeBundle(sys_ / "yb.kext", withLib("y.b", {{"y.a", "1.0"}, {"absent", "1.0"}}));
+  // Three in a ring, the first with a version it cannot have; one outside needing the ring.
+  makeBundle(sys_ / "z1.kext", withLib("z.1", {{"z.2", "1.0"}, {"x.b", "9.0"}}));
+  makeBundle(sys_ / "z2.kext", withLib("z.2", {{"z.3", "1.0"}}));
+  makeBundle(sys_ / "z3.kext", withLib("z.3", {{"z.1", "1.0"}}));
+  makeBundle(sys_ / "zz.kext", withLib("zz.user", {{"z.3", "1.0"}}));
+  QKKextCollector *c = collect({sys_});
+  for (const char *id : {"x.a", "x.b", "y.a", "y.b", "z.1", "z.2", "z.3", "zz.user"}) {
+    ASSERT_NE(find(c, id), nullptr) << id;
+    EXPECT_TRUE(find(c, id)->isValid()) << id;
+    EXPECT_FALSE(find(c, id)->isDependenciesValid()) << id;
+  }
+  delete c;
+}
+
 TEST_F(Collector, LoadedModuleMakesTheRecordActive) {
   setModules(
       "com.example.loaded 73728 4 - Live 0xffffffffc0123000\n"

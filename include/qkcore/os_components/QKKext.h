@@ -104,8 +104,14 @@ class QK_EXPORT QKKext {
   bool checkDependencies();
 
  private:
+  friend class QKKextCollector;
+
   void clear();
   void readModificationDate();
+  // After every record's check: a satisfied record (not loaded) one of whose dependencies is
+  // not satisfied after all is not satisfied either (it had counted on a provisional answer of
+  // a cycle member that failed later). True when that changed the record.
+  bool dropIfADependencyFailed();
 
   QKKextCollector *collector;
   CFStringRef identifier;

@@ -96,7 +96,9 @@ class QK_EXPORT QKKextCollector {
   void addModuleLocation(const char *modulesFolder, CFStringRef kernelRelease = NULL);
 
   // The whole scan: a new executor, the loaded modules, every bundle location then every module
-  // location in the order added, the wait for every task, the dependency check.
+  // location in the order added (each folder once, by device and inode, however many links
+  // lead to it), the wait for every task, the dependency check. After the check a record
+  // that needs one whose dependencies failed fails too, cycles included, whatever the order.
   void collect(QK_KEXT_FILTER filter);
 
   // A new iterator at the first record; the previous one is deleted.
