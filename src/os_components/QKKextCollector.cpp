@@ -258,12 +258,27 @@ void QKKextCollector::processOneModule(CFDictionaryRef module, CFStringRef kerne
 void QKKextCollector::checkDependencies() {
   for (auto &entry : collection) entry.second->checkDependencies();
   // A record of a cycle may have been found satisfied on the provisional answer of a member
-  // that failed afterwards: failures are carried to every record that needs a failed one, until
-  // none changes. Only failures spread, and each record fails at most once.
-  for (bool changed = true; changed;) {
-    changed = false;
-    for (auto &entry : collection) {
-      if (entry.second->dropIfADependencyFailed()) changed = true;
+  // that failed afterwards: failures are carried to every record that needs a failed one (a
+  // loaded one excepted), along the reversed dependencies, each record failing at most once.
+  std::map<QKKext *, std::vector<QKKext *>> neededBy;
+  std::vector<QKKext *> failed;
+  for (auto &entry : collection) {
+    QKKext *record = entry.second;
+    if (!record->dependenciesValid) {
+      failed.push_back(record);
+    } else if (!record->active) {
+      for (QKKext *dep : record->collectedLibraries()) neededBy[dep].push_back(record);
+    }
+  }
+  while (!failed.empty()) {
+    QKKext *dep = failed.back();
+    failed.pop_back();
+    auto it = neededBy.find(dep);
+    if (it == neededBy.end()) continue;
+    for (QKKext *record : it->second) {
+      if (!record->dependenciesValid) continue;
+      record->dependenciesValid = false;
+      failed.push_back(record);
     }
   }
 }

@@ -30,6 +30,8 @@
 #include <qkcore/qkcore_export.h>
 #include <stdint.h>
 
+#include <vector>
+
 class QKKextCollector;
 
 class QK_EXPORT QKKext {
@@ -108,10 +110,9 @@ class QK_EXPORT QKKext {
 
   void clear();
   void readModificationDate();
-  // After every record's check: a satisfied record (not loaded) one of whose dependencies is
-  // not satisfied after all is not satisfied either (it had counted on a provisional answer of
-  // a cycle member that failed later). True when that changed the record.
-  bool dropIfADependencyFailed();
+  // The collected records of the libraries (those that exist), for the collector's pass that
+  // carries failures through cycles after every record's check.
+  std::vector<QKKext *> collectedLibraries() const;
 
   QKKextCollector *collector;
   CFStringRef identifier;
