@@ -379,8 +379,9 @@ int textForNewValue(bool isInteger, bool isUnsigned, const void *newp, size_t ne
 std::mutex gWriteMutex;  // serialises this process's writes (and read-modify-writes)
 
 // typeOut, when given, receives the type of the value read (computed settings are ints).
+// intValue: the new value is an int, to be written as decimal text whatever its bytes spell.
 int doSysctl(const std::string &name, void *oldp, size_t *oldlenp, const void *newp,
-             size_t newlen, ValueType *typeOut = nullptr) {
+             size_t newlen, ValueType *typeOut = nullptr, bool intValue = false) {
   if (oldp && !oldlenp) {
     errno = EINVAL;
     return -1;
@@ -447,7 +448,7 @@ int doSysctl(const std::string &name, void *oldp, size_t *oldlenp, const void *n
     // holds now; bytes that are neither an integer nor text are refused.
     bool integers = haveValue ? holdsIntegers(text) : true;
     bool intSized = (newlen == 4 || newlen == 8);
-    bool isInteger = intSized && (integers || !isText(newp, newlen));
+    bool isInteger = intSized && (intValue || integers || !isText(newp, newlen));
     if (!isInteger && !isText(newp, newlen)) {
       errno = EINVAL;
       return -1;
@@ -527,4 +528,17 @@ int qkPlatformSysctlReadInt(const int *name, unsigned int namelen, int *value) {
     return -1;
   }
   return 0;
+}
+
+int qkPlatformSysctlWriteInt(const int *name, unsigned int namelen, int value) {
+  if (!name || namelen == 0 || namelen > kMaxLevels) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::string dotted;
+  if (!nameForPath(name, namelen, dotted)) {
+    errno = ENOENT;
+    return -1;
+  }
+  return doSysctl(dotted, nullptr, nullptr, &value, sizeof value, nullptr, true);
 }

@@ -44,7 +44,8 @@ int QKSysctlHelper::getSysctlIntValue(const char *name) {
 void QKSysctlHelper::setSysctlIntValue(const char *name, int value) {
   path2mib(name);
   valueSize = sizeof(int);
-  if (QKPlatformSysctl(mib, (unsigned)mibLength, NULL, NULL, &value, valueSize) != 0) {
+  // A typed write: the decimal text of value, also for a setting that holds text now.
+  if (qkPlatformSysctlWriteInt(mib, (unsigned)mibLength, value) != 0) {
     QK_SYSTEM_ERROR("Error set sysctl int value: ");
     QK_RAISE("Error set sysctl int value");
   }
