@@ -477,10 +477,15 @@ void fillProcessors(Snapshot &snap) {
     unsigned long long hz = 0;
     std::string from;
     unsigned long long khz;
-    if (readFile(dir + "cpuinfo_max_freq", text) == 0 && parseUnsigned(text, 10, khz) && khz) {
+    // A figure in kHz whose hertz do not fit 64 bits is no reading.
+    auto readKHz = [&](const std::string &file) {
+      return readFile(dir + file, text) == 0 && parseUnsigned(text, 10, khz) && khz &&
+             khz <= UINT64_MAX / 1000;
+    };
+    if (readKHz("cpuinfo_max_freq")) {
       hz = khz * 1000;
       from = dir + "cpuinfo_max_freq";
-    } else if (readFile(dir + "base_frequency", text) == 0 && parseUnsigned(text, 10, khz) && khz) {
+    } else if (readKHz("base_frequency")) {
       hz = khz * 1000;
       from = dir + "base_frequency";
     } else if (block && block->count("cpu MHz")) {

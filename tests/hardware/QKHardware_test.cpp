@@ -278,6 +278,9 @@ TEST_F(HardwareTest, ClockFromCpufreqBaseFrequencyOrCpuinfoWithTheWrapAndTheFull
       {"base frequency", 0, "3100000", "800.000", 3100000000ULL,
        "/sys/devices/system/cpu/cpu0/cpufreq/base_frequency"},
       {"cpuinfo's cpu MHz", 0, nullptr, "2596.096", 2596096000ULL, "/proc/cpuinfo (cpu MHz)"},
+      // kHz whose hertz pass 2^64 are no reading (they used to wrap): the next source answers.
+      {"cpufreq maximum past 2^64 Hz", UINT64_MAX, "18446744073709552", "1200.000", 1200000000ULL,
+       "/proc/cpuinfo (cpu MHz)"},
       {"none", 0, nullptr, nullptr, 0, nullptr},
   };
   for (const auto &c : cases) {
