@@ -17,11 +17,14 @@ usage: ./dev.sh VERB [OPTION]
   fuzz [SECONDS]    build the libFuzzer targets with clang, run each (default 60 s)
   soak [MINUTES]    fuzz every target, kill loops at full count, the ThreadSanitizer suite
                     and the stress runs; one line per part, 1 on any finding (default 10)
+  check-threads     build the library and the tool with clang++ and its thread-safety
+                    analysis (-Wthread-safety; its findings are errors), in build-threads/
   format [--check]  clang-format the C and C++ files (--check: list those that differ)
   package           build the Debian package qkcore_<version>_<arch>.deb
   deps [VERB]       only install the Debian packages a verb needs (default: test)
 
-Build folders: build/ (default), build-asan/, build-tsan/, build-fuzz/, build-package/.
+Build folders: build/ (default), build-asan/, build-tsan/, build-fuzz/, build-threads/,
+build-package/.
 Parallel jobs: JOBS, else CMAKE_BUILD_PARALLEL_LEVEL, else the processor count.
 Warnings are errors with QK_WERROR=1 (CI sets it).
 EOF
@@ -36,6 +39,7 @@ TEST_PACKAGES=(libgtest-dev libgmock-dev python3 openssl procps)
 BENCH_PACKAGES=(libbenchmark-dev curl)  # the HTTP benchmark's anchor is the curl command
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 FORMAT_PACKAGES=(clang-format git)
+THREADS_PACKAGES=(clang)  # the thread-safety analysis is clang's
 
 log() { printf '==> %s\n' "$*" >&2; }
 
@@ -195,6 +199,21 @@ soak() {
   ((soak_findings == 0))
 }
 
+# check_threads: the library and the tool compiled by clang++ with its thread-safety analysis,
+# which checks the QK_GUARDED_BY / QK_REQUIRES marks against the locks each function takes.
+# Unoptimised and without debug information: only the diagnostics count, and so the build
+# stays short. Its own findings are errors whatever QK_WERROR says.
+check_threads() {
+  local werror=-DQK_WERROR=OFF
+  [[ ${QK_WERROR:-0} == 1 ]] && werror=-DQK_WERROR=ON
+  CC=clang CXX=clang++ cmake -S . -B build-threads -DCMAKE_BUILD_TYPE=None "$werror" \
+    -DCMAKE_C_FLAGS_NONE= -DCMAKE_CXX_FLAGS_NONE= \
+    -DCMAKE_CXX_FLAGS="-Wthread-safety -Werror=thread-safety" \
+    -DQK_BUILD_TESTS=OFF -DQK_BUILD_BENCH=OFF >/dev/null
+  cmake --build build-threads -j "$(jobs)" --target qkcore qkcore_tool
+  log "thread-safety analysis: no finding"
+}
+
 # The C and C++ files that clang-format keeps in shape: every tracked one.
 format_files() {
   git ls-files -- '*.c' '*.cpp' '*.h' '*.cc'
@@ -211,6 +230,7 @@ case "$cmd" in
       fuzz) install_deps "${BUILD_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}" ;;
       soak) install_deps "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}" ;;
       format) install_deps "${FORMAT_PACKAGES[@]}" ;;
+      check-threads) install_deps "${BUILD_PACKAGES[@]}" "${THREADS_PACKAGES[@]}" ;;
       *)
         echo "dev.sh deps: unknown verb '$1'" >&2
         exit 2
@@ -257,6 +277,10 @@ case "$cmd" in
       log "$f for ${seconds}s"
       "$f" -max_total_time="$seconds" -rss_limit_mb=2048
     done
+    ;;
+  check-threads)
+    install_deps "${BUILD_PACKAGES[@]}" "${THREADS_PACKAGES[@]}"
+    check_threads
     ;;
   format)
     install_deps "${FORMAT_PACKAGES[@]}"

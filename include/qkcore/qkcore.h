@@ -21,6 +21,7 @@
 #include <qkcore/platform/Security.h>
 #include <qkcore/platform/Volumes.h>
 #include <qkcore/qkcore_export.h>
+#include <qkcore/qkcore_thread_annotations.h>
 #include <qkcore/qkcore_version.h>
 #include <qkcore/registry/QKRegistry.h>
 #include <qkcore/verivozi/verivozi3.h>

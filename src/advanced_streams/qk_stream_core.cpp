@@ -153,11 +153,11 @@ void closeIfOpen(int32_t &fd) {
 // looked at when this process first uses it, and then at most once a second, so that making
 // streams costs no folder walk each time.
 void removeStaleSocketFiles(const char *folder) {
-  static std::mutex scanMutex;
-  static std::string lastFolder;                      // guarded by scanMutex
-  static std::chrono::steady_clock::time_point last;  // guarded by scanMutex
+  static QKMutex scanMutex;
+  static std::string lastFolder QK_GUARDED_BY(scanMutex);
+  static std::chrono::steady_clock::time_point last QK_GUARDED_BY(scanMutex);
   {
-    std::lock_guard<std::mutex> lock(scanMutex);
+    QKMutexLock lock(scanMutex);
     const auto now = std::chrono::steady_clock::now();
     if (lastFolder == folder && now - last < std::chrono::seconds(1)) return;
     lastFolder = folder;
@@ -355,7 +355,6 @@ QKStream *qk_create_special_sock_streams(QKStreamType type) {
   qkStream->localRecvSpace = getSysInfoInt("net.local.stream.recvspace");
   qkStream->localSendSpace = getSysInfoInt("net.local.stream.sendspace");
   qkStream->numProcessedBytes = 0;
-  qkStream->maxNumProcessedBytes = 0;
 
   // The read end is read to its end in pieces of 2,048 bytes or less (by the worker of a write
   // stream, by the caller of a read stream): it may take up to kReadAheadBytes from the kernel

@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "cf_helpers/qk_report.h"
+#include "platform/qk_mutex.h"
 
 struct QKStream {
   QKStream();
@@ -63,23 +64,24 @@ struct QKStream {
   std::vector<QKStreamInterceptor *> interceptors;  // first added first called
   pthread_t workerThread = 0;                       // 0 when there is none
   pthread_cond_t streamWorkerRunningCond;           // start handshake
-  pthread_mutex_t mtx;                              // guards workerRunning
-  pthread_mutex_t mtxAccess;  // guards maxNumProcessedBytes, loopCounter, drained
-  bool workerRunning = false;
-  uint32_t numProcessedBytes = 0;     // bytes the worker read from its source
-  uint32_t maxNumProcessedBytes = 0;  // bytes it must read before it may stop
-  int32_t localRecvSpace = 0;         // informational
+  QKPthreadMutex mtx;                               // guards workerRunning
+  QKPthreadMutex mtxAccess;  // guards maxNumProcessedBytes, loopCounter, drainPending, drained
+  bool workerRunning QK_GUARDED_BY(mtx) = false;
+  uint32_t numProcessedBytes = 0;  // bytes the worker read from its source
+  uint32_t maxNumProcessedBytes QK_GUARDED_BY(mtxAccess) = 0;  // bytes to read before a stop
+  int32_t localRecvSpace = 0;                                  // informational
   int32_t localSendSpace = 0;
-  int32_t loopCounter = 0;  // idle passes owed before loopCounterCond is signalled
+  // Idle passes owed before loopCounterCond is signalled.
+  int32_t loopCounter QK_GUARDED_BY(mtxAccess) = 0;
   pthread_cond_t loopCounterCond;
 
   // Beyond the documented fields: the stop request and the end of the data.
-  bool started = false;                    // open initialised the conditions and mtx
-  bool drainPending = false;               // under mtxAccess: stop waits for idle passes
-  bool drained = false;                    // under mtxAccess: the worker signalled
-  std::atomic<bool> stopRequested{false};  // posted by qk_advanced_stream_stop
-  std::atomic<bool> abandoned{false};      // read stream being closed: discard the rest
-  std::atomic<bool> sourceFailed{false};   // a read from the source failed
+  bool started = false;                                // open initialised the conditions and mtx
+  bool drainPending QK_GUARDED_BY(mtxAccess) = false;  // stop waits for idle passes
+  bool drained QK_GUARDED_BY(mtxAccess) = false;       // the worker signalled
+  std::atomic<bool> stopRequested{false};              // posted by qk_advanced_stream_stop
+  std::atomic<bool> abandoned{false};                  // read stream being closed: discard the rest
+  std::atomic<bool> sourceFailed{false};               // a read from the source failed
   // A write stream's target refused bytes (could not be opened, a failed or short write, a
   // full buffer) or a write into the pair failed: not every byte given reaches the target.
   // Set by the worker, the opening or the writing thread; read by writers and the close.

@@ -57,8 +57,12 @@ __attribute__((noreturn)) void qkAssertFailed(const char *unit, unsigned line,
 #define QK_CORE_ERROR(msg) qkReportCoreError((msg), QK_SOURCE_UNIT, __LINE__)
 #define QK_CORE_ERROR_DETAIL(...) qkReportCoreErrorDetail(QK_SOURCE_UNIT, __LINE__, __VA_ARGS__)
 #define QK_SUBFOLDER_ERROR(code) qkReportSubFolderError(QK_SOURCE_UNIT, __LINE__, (code))
-#define QK_ASSERT(expr) \
-  ((expr) ? (void)0 : qkAssertFailed(QK_SOURCE_UNIT, (unsigned)__LINE__, #expr))
+// A statement, not an expression: clang's thread-safety analysis follows a lock taken in the
+// condition of an if (QK_ASSERT(pthread_mutex_lock(&m) == 0) holds m after it) but not in a ?:.
+#define QK_ASSERT(expr)                                                     \
+  do {                                                                      \
+    if (!(expr)) qkAssertFailed(QK_SOURCE_UNIT, (unsigned)__LINE__, #expr); \
+  } while (0)
 #define QK_STATUS_LINE(...) ((void)printf(__VA_ARGS__))
 #define QK_SYSTEM_ERROR(prefix) perror(prefix)
 

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include "cf_helpers/qk_report.h"
+#include "platform/qk_mutex.h"
 #include "qkcore/cf_helpers/fun_helpers.h"
 #include "qkcore/platform/CFArray.h"
 #include "qkcore/platform/Folders.h"
@@ -109,7 +110,8 @@ QKKextCollector::~QKKextCollector() {
   }
 }
 
-void QKKextCollector::releaseLoaded() {
+// Before the first task starts or after the last has finished: the collecting thread alone.
+void QKKextCollector::releaseLoaded() QK_NO_THREAD_SAFETY_ANALYSIS {
   if (loadedList != nullptr) {
     vm_deallocate(mach_task_self(), reinterpret_cast<vm_address_t>(loadedList), loadedListSize);
   }
@@ -156,7 +158,8 @@ void QKKextCollector::collect(QK_KEXT_FILTER) {
   checkDependencies();
 }
 
-void QKKextCollector::collectLoadedKext() {
+// Fills the loaded index before the first task starts: no task reads it yet.
+void QKKextCollector::collectLoadedKext() QK_NO_THREAD_SAFETY_ANALYSIS {
   releaseLoaded();
   host_t host = mach_host_self();
   kmod_info_array_t array = 0;
@@ -255,7 +258,8 @@ void QKKextCollector::processOneModule(CFDictionaryRef module, CFStringRef kerne
   addToCollection(new QKKext(module, kernelRelease, this));
 }
 
-void QKKextCollector::checkDependencies() {
+// After waitForFinish: every task has counted down, the collection is this thread's alone.
+void QKKextCollector::checkDependencies() QK_NO_THREAD_SAFETY_ANALYSIS {
   for (auto &entry : collection) entry.second->checkDependencies();
   // A record of a cycle may have been found satisfied on the provisional answer of a member
   // that failed afterwards: failures are carried to every record that needs a failed one (a
@@ -291,7 +295,8 @@ QKKextIterator *QKKextCollector::iterator() {
   return currentIterator;
 }
 
-void QKKextCollector::clean() {
+// Before a collect starts its tasks, or after they have finished: no task touches the records.
+void QKKextCollector::clean() QK_NO_THREAD_SAFETY_ANALYSIS {
   delete currentIterator;
   currentIterator = nullptr;
   for (auto &entry : collection) delete entry.second;
@@ -369,7 +374,8 @@ long double QKKextCollector::cacheVersion(const char *text) {
   return number;
 }
 
-QKKext *QKKextCollector::getCollectedWithID(CFStringRef identifier) {
+// For use after the tasks have finished (the documented contract): no lock.
+QKKext *QKKextCollector::getCollectedWithID(CFStringRef identifier) QK_NO_THREAD_SAFETY_ANALYSIS {
   auto it = collection.find(keyOf(identifier));
   return it != collection.end() ? it->second : nullptr;
 }

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "cf_run_loop.h"
+#include "platform/qk_mutex.h"
 
 namespace {
 
@@ -73,7 +74,7 @@ class RunLoop final : public qkcf::Object {
   void add(qkcf::Object* obj, Source* s, Timer* t, CFStringRef mode) {
     std::string m = qkcf::utf8(mode);
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      QKMutexLock lock(mu_);
       for (const EntryPtr& e : entries_)
         if (e->object == obj && e->mode == m) return;
       entries_.push_back(std::make_shared<Entry>(obj, s, t, m));
@@ -86,7 +87,7 @@ class RunLoop final : public qkcf::Object {
     std::string m = qkcf::utf8(mode);
     EntryPtr gone;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      QKMutexLock lock(mu_);
       for (auto it = entries_.begin(); it != entries_.end(); ++it) {
         if ((*it)->object == obj && (*it)->mode == m) {
           gone = *it;
@@ -102,7 +103,7 @@ class RunLoop final : public qkcf::Object {
   }
   bool contains(qkcf::Object* obj, CFStringRef mode) {
     std::string m = qkcf::utf8(mode);
-    std::lock_guard<std::mutex> lock(mu_);
+    QKMutexLock lock(mu_);
     for (const EntryPtr& e : entries_)
       if (e->object == obj && e->mode == m && e->live()) return true;
     return false;
@@ -111,7 +112,7 @@ class RunLoop final : public qkcf::Object {
   // The live entries that serve mode, into out; drops dead ones from the list on the way.
   void snapshot(const std::string& mode, std::vector<EntryPtr>& out) {
     out.clear();
-    std::lock_guard<std::mutex> lock(mu_);
+    QKMutexLock lock(mu_);
     bool common = commonModes_.count(mode) != 0;
     entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
                                   [](const EntryPtr& e) { return !e->live(); }),
@@ -136,7 +137,7 @@ class RunLoop final : public qkcf::Object {
   // Enters a run in mode: pushes the mode and hands out the run's scratch storage.
   std::unique_ptr<Scratch> enter(CFStringRef mode) {
     CFRetain(mode);
-    std::lock_guard<std::mutex> lock(mu_);
+    QKMutexLock lock(mu_);
     modeStack_.push_back(mode);
     if (spare_.empty()) return std::make_unique<Scratch>();
     std::unique_ptr<Scratch> s = std::move(spare_.back());
@@ -147,7 +148,7 @@ class RunLoop final : public qkcf::Object {
     s->entries.clear();
     CFStringRef mode;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      QKMutexLock lock(mu_);
       spare_.push_back(std::move(s));
       mode = modeStack_.back();
       modeStack_.pop_back();
@@ -169,11 +170,11 @@ class RunLoop final : public qkcf::Object {
 
   CFRunLoopRunResult run(CFStringRef mode, CFTimeInterval seconds, bool returnAfter);
 
-  std::mutex mu_;
-  std::vector<EntryPtr> entries_;
-  std::set<std::string> commonModes_;
-  std::vector<CFStringRef> modeStack_;  // retained
-  std::vector<std::unique_ptr<Scratch>> spare_;
+  QKMutex mu_;
+  std::vector<EntryPtr> entries_ QK_GUARDED_BY(mu_);
+  std::set<std::string> commonModes_ QK_GUARDED_BY(mu_);
+  std::vector<CFStringRef> modeStack_ QK_GUARDED_BY(mu_);  // retained
+  std::vector<std::unique_ptr<Scratch>> spare_ QK_GUARDED_BY(mu_);
   std::vector<std::unique_ptr<std::pair<CFStringRef, std::string>>> modeNames_;  // retained
   std::atomic<bool> stopped_{false};
   int wakeFd_ = -1;
@@ -351,13 +352,13 @@ void CFRunLoopWakeUp(CFRunLoopRef rl) { loopOf(rl, __func__)->wake(); }
 void CFRunLoopAddCommonMode(CFRunLoopRef rl, CFRunLoopMode mode) {
   RunLoop* l = loopOf(rl, __func__);
   std::string m = qkcf::utf8(mode);
-  std::lock_guard<std::mutex> lock(l->mu_);
+  QKMutexLock lock(l->mu_);
   l->commonModes_.insert(m);
 }
 
 CFStringRef CFRunLoopCopyCurrentMode(CFRunLoopRef rl) {
   RunLoop* l = loopOf(rl, __func__);
-  std::lock_guard<std::mutex> lock(l->mu_);
+  QKMutexLock lock(l->mu_);
   if (l->modeStack_.empty()) return nullptr;
   return CFStringCreateCopy(nullptr, l->modeStack_.back());
 }

@@ -19,15 +19,14 @@
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "cf_object.h"
 #include "platform/Utf.h"
+#include "platform/qk_mutex.h"
 
 struct __CFString final : public qkcf::Object {
   static CFTypeID staticTypeID() { return qkcf::kStringTypeID; }
@@ -506,8 +505,9 @@ CFIndex find_units(const std::u16string& hay, CFIndex loc, CFIndex len,
 
 // ---- CFSTR table ----
 struct ConstantTable {
-  std::shared_mutex mutex;
-  std::unordered_map<std::string_view, CFStringRef> map;  // keys point at leaked copies
+  QKSharedMutex mutex;
+  // Keys point at leaked copies.
+  std::unordered_map<std::string_view, CFStringRef> map QK_GUARDED_BY(mutex);
 };
 
 ConstantTable& constants() {
@@ -520,11 +520,11 @@ CFStringRef make_constant(const char* text) {
   std::string_view key(text);
   ConstantTable& t = constants();
   {
-    std::shared_lock<std::shared_mutex> lock(t.mutex);
+    QKReaderLock lock(t.mutex);
     auto it = t.map.find(key);
     if (it != t.map.end()) return it->second;
   }
-  std::unique_lock<std::shared_mutex> lock(t.mutex);
+  QKWriterLock lock(t.mutex);
   auto it = t.map.find(key);
   if (it != t.map.end()) return it->second;
   auto bytes = reinterpret_cast<const unsigned char*>(text);

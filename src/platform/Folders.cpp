@@ -15,11 +15,13 @@
 #include <utility>
 
 #include "platform/qk_files_internal.h"
+#include "platform/qk_mutex.h"
 
 namespace {
 
-std::mutex gFoldersMutex;
-std::map<std::pair<SInt16, OSType>, std::string> &overrides() {
+QKMutex gFoldersMutex;
+// The folders set by QKPlatformSetFolder.
+std::map<std::pair<SInt16, OSType>, std::string> &overrides() QK_REQUIRES(gFoldersMutex) {
   static std::map<std::pair<SInt16, OSType>, std::string> map;
   return map;
 }
@@ -165,7 +167,7 @@ OSErr FSFindFolder(SInt16 vRefNum, OSType folderType, Boolean createFolder, FSRe
 
   std::string path;
   {
-    std::lock_guard<std::mutex> lock(gFoldersMutex);
+    QKMutexLock lock(gFoldersMutex);
     auto it = overrides().find({domain, folderType});
     if (it != overrides().end()) path = it->second;
   }
@@ -197,7 +199,7 @@ OSErr QKPlatformSetFolder(SInt16 domain, OSType type, const char *posixPath) {
   if (!knownDomain(domain)) return nsvErr;
   if (!knownType(type)) return fnfErr;
   if (posixPath != nullptr && !isAbsolute(posixPath)) return paramErr;
-  std::lock_guard<std::mutex> lock(gFoldersMutex);
+  QKMutexLock lock(gFoldersMutex);
   if (posixPath == nullptr)
     overrides().erase({domain, type});
   else
@@ -206,7 +208,7 @@ OSErr QKPlatformSetFolder(SInt16 domain, OSType type, const char *posixPath) {
 }
 
 void QKPlatformResetFolders(void) {
-  std::lock_guard<std::mutex> lock(gFoldersMutex);
+  QKMutexLock lock(gFoldersMutex);
   overrides().clear();
 }
 

@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "iokit_model.h"
+#include "platform/qk_mutex.h"
 #include "qkcore/platform/CFData.h"
 #include "qkcore/platform/CFNumber.h"
 
@@ -70,12 +71,12 @@ struct Object {
   long refs = 1;
 };
 
-std::mutex gMutex;
-std::unordered_map<io_object_t, Object> gObjects;
-io_object_t gNextHandle = 0x1000;
+QKMutex gMutex;
+std::unordered_map<io_object_t, Object> gObjects QK_GUARDED_BY(gMutex);
+io_object_t gNextHandle QK_GUARDED_BY(gMutex) = 0x1000;
 
 io_object_t addObject(Object &&o) {
-  std::lock_guard<std::mutex> lock(gMutex);
+  QKMutexLock lock(gMutex);
   while (gNextHandle == IO_OBJECT_NULL || gObjects.count(gNextHandle)) ++gNextHandle;
   io_object_t h = gNextHandle++;
   gObjects.emplace(h, std::move(o));
@@ -91,7 +92,7 @@ io_object_t newEntryHandle(const std::shared_ptr<Snapshot> &snap, Entry *e) {
 
 // The entry of a live entry handle with its snapshot kept alive, or false.
 bool lookupEntry(io_object_t h, std::shared_ptr<Snapshot> &snap, Entry *&e) {
-  std::lock_guard<std::mutex> lock(gMutex);
+  QKMutexLock lock(gMutex);
   auto it = gObjects.find(h);
   if (it == gObjects.end() || it->second.iterator) return false;
   snap = it->second.snapshot;
@@ -174,7 +175,7 @@ kern_return_t IOMasterPort(mach_port_t, mach_port_t *masterPort) {
 }
 
 kern_return_t IOObjectRetain(io_object_t object) {
-  std::lock_guard<std::mutex> lock(gMutex);
+  QKMutexLock lock(gMutex);
   auto it = gObjects.find(object);
   if (it == gObjects.end()) return kIOReturnBadArgument;
   ++it->second.refs;
@@ -183,7 +184,7 @@ kern_return_t IOObjectRetain(io_object_t object) {
 
 kern_return_t IOObjectRelease(io_object_t object) {
   std::shared_ptr<Snapshot> last;  // a snapshot ending here is freed outside the lock
-  std::lock_guard<std::mutex> lock(gMutex);
+  QKMutexLock lock(gMutex);
   auto it = gObjects.find(object);
   if (it == gObjects.end()) return kIOReturnBadArgument;
   if (--it->second.refs == 0) {
@@ -195,7 +196,7 @@ kern_return_t IOObjectRelease(io_object_t object) {
 
 kern_return_t IOObjectGetClass(io_object_t object, io_name_t className) {
   if (!className) return kIOReturnBadArgument;
-  std::lock_guard<std::mutex> lock(gMutex);
+  QKMutexLock lock(gMutex);
   auto it = gObjects.find(object);
   if (it == gObjects.end()) return kIOReturnBadArgument;
   const std::string &cls =
@@ -245,7 +246,7 @@ io_object_t IOIteratorNext(io_iterator_t iterator) {
   std::shared_ptr<Snapshot> snap;
   Entry *e = nullptr;
   {
-    std::lock_guard<std::mutex> lock(gMutex);
+    QKMutexLock lock(gMutex);
     auto it = gObjects.find(iterator);
     if (it == gObjects.end() || !it->second.iterator) return IO_OBJECT_NULL;
     Object &o = it->second;
@@ -257,13 +258,13 @@ io_object_t IOIteratorNext(io_iterator_t iterator) {
 }
 
 void IOIteratorReset(io_iterator_t iterator) {
-  std::lock_guard<std::mutex> lock(gMutex);
+  QKMutexLock lock(gMutex);
   auto it = gObjects.find(iterator);
   if (it != gObjects.end() && it->second.iterator) it->second.position = 0;
 }
 
 boolean_t IOIteratorIsValid(io_iterator_t iterator) {
-  std::lock_guard<std::mutex> lock(gMutex);
+  QKMutexLock lock(gMutex);
   auto it = gObjects.find(iterator);
   return it != gObjects.end() && it->second.iterator;
 }

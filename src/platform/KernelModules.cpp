@@ -22,14 +22,16 @@
 #include <vector>
 
 #include "platform/cf_object.h"
+#include "platform/qk_mutex.h"
 
 namespace {
 
 const mach_port_t kHostPort = 1;
 const mach_port_t kTaskPort = 2;
 
-std::mutex gHandedOutMutex;
-std::map<vm_address_t, vm_size_t> &handedOut() {
+QKMutex gHandedOutMutex;
+// The module arrays kmod_get_info handed out and vm_deallocate has not taken back: their sizes.
+std::map<vm_address_t, vm_size_t> &handedOut() QK_REQUIRES(gHandedOutMutex) {
   static std::map<vm_address_t, vm_size_t> map;
   return map;
 }
@@ -198,7 +200,7 @@ const char *mach_error_string(mach_error_t error_value) {
 
 kern_return_t vm_deallocate(vm_map_t, vm_address_t address, vm_size_t size) {
   if (size == 0) return KERN_SUCCESS;
-  std::lock_guard<std::mutex> lock(gHandedOutMutex);
+  QKMutexLock lock(gHandedOutMutex);
   auto it = handedOut().find(address);
   if (it == handedOut().end() || it->second != size) return KERN_INVALID_ADDRESS;
   handedOut().erase(it);
@@ -237,7 +239,7 @@ kern_return_t kmod_get_info(host_t, kmod_info_array_t *modules,
     array[i].next = i + 1 < records.size() ? &array[i + 1] : nullptr;
   }
   {
-    std::lock_guard<std::mutex> lock(gHandedOutMutex);
+    QKMutexLock lock(gHandedOutMutex);
     handedOut()[reinterpret_cast<vm_address_t>(array)] = bytes;
   }
   *modules = reinterpret_cast<kmod_info_array_t>(array);

@@ -33,6 +33,7 @@
 #include <memory>
 
 #include "platform/CFPropertyListInternal.h"
+#include "platform/qk_mutex.h"
 
 namespace qksec {
 
@@ -47,9 +48,9 @@ struct Crypto {
   EVP_KDF *scrypt = nullptr;
 };
 
-std::mutex gCryptoMutex;
+QKMutex gCryptoMutex;
 std::atomic<bool> gCryptoReady{false};
-Crypto gCrypto;
+Crypto gCrypto;  // written once under gCryptoMutex, then read after gCryptoReady without it
 
 // Keeps the thread's OpenSSL error queue as the caller had it.
 struct ErrorMark {
@@ -60,7 +61,7 @@ struct ErrorMark {
 // The crypto record, made on first use; a failed start is tried again next time.
 const Crypto *crypto() {
   if (gCryptoReady.load(std::memory_order_acquire)) return &gCrypto;
-  std::lock_guard<std::mutex> lock(gCryptoMutex);
+  QKMutexLock lock(gCryptoMutex);
   if (gCryptoReady.load(std::memory_order_relaxed)) return &gCrypto;
   ErrorMark mark;
   Crypto c;
@@ -101,8 +102,8 @@ constexpr size_t kMinFileSize = kHeaderSize + kNonceSize + kTagSize;
 constexpr uint64_t kMaxFileSize = 256u * 1024 * 1024;
 constexpr uint64_t kMaxKdfMemory = 256u * 1024 * 1024;
 
-std::mutex gKdfMutex;
-KdfParams gCreationKdf = {15, 8, 1};
+QKMutex gKdfMutex;
+KdfParams gCreationKdf QK_GUARDED_BY(gKdfMutex) = {15, 8, 1};
 
 bool kdfAcceptable(uint32_t log2N, uint32_t r, uint32_t p) {
   return log2N >= 10 && log2N <= 20 && r >= 1 && r <= 32 && p >= 1 && p <= 16 &&
@@ -799,7 +800,7 @@ const std::string &currentExecutable() {
 }
 
 KdfParams creationKdf() {
-  std::lock_guard<std::mutex> lock(gKdfMutex);
+  QKMutexLock lock(gKdfMutex);
   return gCreationKdf;
 }
 
@@ -1080,7 +1081,7 @@ OSStatus Store::change(const ItemKey *only, const Apply &apply) {
 
 extern "C" OSStatus QKPlatformSecKeychainSetCreationKDF(UInt32 log2N, UInt32 r, UInt32 p) {
   if (!qksec::kdfAcceptable(log2N, r, p)) return errSecParam;
-  std::lock_guard<std::mutex> lock(qksec::gKdfMutex);
+  QKMutexLock lock(qksec::gKdfMutex);
   qksec::gCreationKdf = {log2N, r, p};
   return errSecSuccess;
 }

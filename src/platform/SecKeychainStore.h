@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/qk_mutex.h"
+
 namespace qksec {
 
 // An allocator that wipes what it frees: for keys, passwords, secrets and plaintext.
@@ -91,24 +93,26 @@ class Store {
   Store &operator=(const Store &) = delete;
 
   const std::string &path() const { return path_; }
-  std::mutex &mutex() { return mu_; }
+  QKMutex &mutex() QK_RETURN_CAPABILITY(mu_) { return mu_; }
 
   // All below REQUIRE mutex() held.
-  bool unlocked() const { return unlocked_; }
-  OSStatus create(const void *password, uint32_t length);
-  OSStatus unlock(const void *password, uint32_t length);
-  void lockLocked();
-  OSStatus status(SecKeychainStatus *status) const;
+  bool unlocked() const QK_REQUIRES(mu_) { return unlocked_; }
+  OSStatus create(const void *password, uint32_t length) QK_REQUIRES(mu_);
+  OSStatus unlock(const void *password, uint32_t length) QK_REQUIRES(mu_);
+  void lockLocked() QK_REQUIRES(mu_);
+  OSStatus status(SecKeychainStatus *status) const QK_REQUIRES(mu_);
   // Reads the file again when it is not the version held. REQUIRES unlocked.
-  OSStatus refresh();
-  const std::map<ItemKey, Item> &items() const { return items_; }
+  OSStatus refresh() QK_REQUIRES(mu_);
+  const std::map<ItemKey, Item> &items() const QK_REQUIRES(mu_) { return items_; }
   // Runs one change under the file lock on the current items. apply returns a status (non-zero:
   // nothing changed) and, on success, an undo that restores the items when the write fails.
   // The form with a key is for a change of that key's item only (added, changed or removed):
   // the write then makes new text for that item alone. The form without may change anything.
   using Apply = std::function<OSStatus(std::map<ItemKey, Item> &, std::function<void()> &)>;
-  OSStatus change(const ItemKey &key, const Apply &apply) { return change(&key, apply); }
-  OSStatus change(const Apply &apply) { return change(nullptr, apply); }
+  OSStatus change(const ItemKey &key, const Apply &apply) QK_REQUIRES(mu_) {
+    return change(&key, apply);
+  }
+  OSStatus change(const Apply &apply) QK_REQUIRES(mu_) { return change(nullptr, apply); }
 
  private:
   // A file version: its identity and times (an in-place change moves ctime, a replacement the
@@ -120,24 +124,25 @@ class Store {
     uint8_t tag[16] = {};
     bool operator==(const Version &o) const;
   };
-  OSStatus readCurrent(std::map<ItemKey, Item> *items, Version *version) const;
-  OSStatus isCurrent(bool *current) const;
-  OSStatus change(const ItemKey *only, const Apply &apply);
+  OSStatus readCurrent(std::map<ItemKey, Item> *items, Version *version) const QK_REQUIRES(mu_);
+  OSStatus isCurrent(bool *current) const QK_REQUIRES(mu_);
+  OSStatus change(const ItemKey *only, const Apply &apply) QK_REQUIRES(mu_);
   // The file's body for items: the kept text of every item as it was when its text was made,
   // the writer's text for the others (the whole tree through the writer when its layout does
   // not allow putting a body together). only: the one item that may have changed since the
   // last write, when the kept texts matched the items then.
-  OSStatus encode(const std::map<ItemKey, Item> &items, const ItemKey *only, SecretString *xml);
+  OSStatus encode(const std::map<ItemKey, Item> &items, const ItemKey *only, SecretString *xml)
+      QK_REQUIRES(mu_);
   OSStatus write(const std::map<ItemKey, Item> &items, const ItemKey *only, bool create,
-                 Version *version);
+                 Version *version) QK_REQUIRES(mu_);
 
   const std::string path_;
-  std::mutex mu_;
-  bool unlocked_ = false;
-  uint8_t header_[32] = {};  // the file's clear header (magic to salt) while unlocked
-  Bytes key_;                // 32 bytes while unlocked
-  std::map<ItemKey, Item> items_;
-  Version version_;
+  QKMutex mu_;
+  bool unlocked_ QK_GUARDED_BY(mu_) = false;
+  uint8_t header_[32] QK_GUARDED_BY(mu_) = {};  // the file's clear header (magic to salt)
+  Bytes key_ QK_GUARDED_BY(mu_);                // 32 bytes while unlocked
+  std::map<ItemKey, Item> items_ QK_GUARDED_BY(mu_);
+  Version version_ QK_GUARDED_BY(mu_);
   // One item's lines in the body, kept while the item stays as it was, so that a write makes
   // text for the changed items only. Dropped at lock (they hold the secrets).
   struct Fragment {
@@ -145,12 +150,13 @@ class Store {
     SecretString xml;   // its lines as the writer puts them in a body; empty: none yet
     size_t charge = 0;  // what the reader charges for the item's tree
   };
-  std::map<ItemKey, Fragment> fragments_;
-  bool fragmentsMatch_ = false;  // true: fragments_ holds the text of every item, as it is now
+  std::map<ItemKey, Fragment> fragments_ QK_GUARDED_BY(mu_);
+  // True: fragments_ holds the text of every item, as it is now.
+  bool fragmentsMatch_ QK_GUARDED_BY(mu_) = false;
   // The plaintext body and the file of the last write: their room is kept, so a write does not
   // fault in fresh pages for both (the body is wiped after every write).
-  SecretString body_;
-  Bytes file_;
+  SecretString body_ QK_GUARDED_BY(mu_);
+  Bytes file_ QK_GUARDED_BY(mu_);
 };
 
 // Scrypt cost of keychains created from now on.

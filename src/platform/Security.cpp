@@ -17,6 +17,7 @@
 
 #include "platform/SecKeychainStore.h"
 #include "platform/cf_object.h"
+#include "platform/qk_mutex.h"
 
 using qksec::Access;
 using qksec::AclEntry;
@@ -172,7 +173,7 @@ void *newSecret(const qksec::Bytes &secret) {
 
 OSStatus addItem(Keychain *kc, Item item, SecKeychainItemRef *itemRef) {
   Store &store = *kc->store;
-  std::lock_guard<std::mutex> lock(store.mutex());
+  QKMutexLock lock(store.mutex());
   ItemKey key(item.service, item.account);
   OSStatus st = store.change(key, [&](std::map<ItemKey, Item> &items, std::function<void()> &undo) {
     if (items.count(key) != 0) return (OSStatus)errSecDuplicateItem;
@@ -212,7 +213,7 @@ OSStatus SecKeychainCreate(const char *pathName, UInt32 passwordLength, const vo
   Keychain *kc = new Keychain(pathName);
   OSStatus st;
   {
-    std::lock_guard<std::mutex> lock(kc->store->mutex());
+    QKMutexLock lock(kc->store->mutex());
     st = kc->store->create(password, passwordLength);
   }
   if (st != errSecSuccess) {
@@ -226,7 +227,7 @@ OSStatus SecKeychainCreate(const char *pathName, UInt32 passwordLength, const vo
 OSStatus SecKeychainGetStatus(SecKeychainRef keychain, SecKeychainStatus *status) {
   Keychain *kc = keychainArg(keychain);
   if (kc == nullptr || status == nullptr) return errSecParam;
-  std::lock_guard<std::mutex> lock(kc->store->mutex());
+  QKMutexLock lock(kc->store->mutex());
   return kc->store->status(status);
 }
 
@@ -236,14 +237,14 @@ OSStatus SecKeychainUnlock(SecKeychainRef keychain, UInt32 passwordLength, const
   if (kc == nullptr) return errSecParam;
   if (!usePassword) return errSecInteractionNotAllowed;
   if (password == nullptr && passwordLength > 0) return errSecParam;
-  std::lock_guard<std::mutex> lock(kc->store->mutex());
+  QKMutexLock lock(kc->store->mutex());
   return kc->store->unlock(password, passwordLength);
 }
 
 OSStatus SecKeychainLock(SecKeychainRef keychain) {
   Keychain *kc = keychainArg(keychain);
   if (kc == nullptr) return errSecParam;
-  std::lock_guard<std::mutex> lock(kc->store->mutex());
+  QKMutexLock lock(kc->store->mutex());
   kc->store->lockLocked();
   return errSecSuccess;
 }
@@ -262,7 +263,7 @@ OSStatus QKPlatformSecKeychainCopyItemAttributes(SecKeychainRef keychain, CFArra
   Keychain *kc = keychainArg(keychain);
   if (kc == nullptr || items == nullptr) return errSecParam;
   Store &store = *kc->store;
-  std::lock_guard<std::mutex> lock(store.mutex());
+  QKMutexLock lock(store.mutex());
   if (!store.unlocked()) return errSecInteractionNotAllowed;
   OSStatus st = store.refresh();
   if (st != errSecSuccess) return st;
@@ -316,7 +317,7 @@ OSStatus SecKeychainFindGenericPassword(CFTypeRef keychainOrArray, UInt32 servic
       (passwordData != nullptr && passwordLength == nullptr))
     return errSecParam;
   Store &store = *kc->store;
-  std::lock_guard<std::mutex> lock(store.mutex());
+  QKMutexLock lock(store.mutex());
   if (!store.unlocked()) return errSecInteractionNotAllowed;
   OSStatus st = store.refresh();
   if (st != errSecSuccess) return st;
@@ -381,7 +382,7 @@ OSStatus SecKeychainItemCopyAccess(SecKeychainItemRef itemRef, SecAccessRef *acc
   KeychainItem *item = itemArg(itemRef);
   if (item == nullptr || access == nullptr) return errSecParam;
   Store &store = *item->keychain->store;
-  std::lock_guard<std::mutex> lock(store.mutex());
+  QKMutexLock lock(store.mutex());
   if (!store.unlocked()) return errSecInteractionNotAllowed;
   OSStatus st = store.refresh();
   if (st != errSecSuccess) return st;
@@ -396,7 +397,7 @@ OSStatus SecKeychainItemSetAccess(SecKeychainItemRef itemRef, SecAccessRef acces
   AccessObject *a = accessArg(access);
   if (item == nullptr || a == nullptr) return errSecParam;
   Store &store = *item->keychain->store;
-  std::lock_guard<std::mutex> lock(store.mutex());
+  QKMutexLock lock(store.mutex());
   Access replacement = a->access;
   const ItemKey key = item->key;
   return store.change(key, [&](std::map<ItemKey, Item> &items, std::function<void()> &undo) {
@@ -415,7 +416,7 @@ OSStatus SecKeychainItemDelete(SecKeychainItemRef itemRef) {
   KeychainItem *item = itemArg(itemRef);
   if (item == nullptr) return errSecParam;
   Store &store = *item->keychain->store;
-  std::lock_guard<std::mutex> lock(store.mutex());
+  QKMutexLock lock(store.mutex());
   const ItemKey key = item->key;
   return store.change(key, [&](std::map<ItemKey, Item> &items, std::function<void()> &undo) {
     auto it = items.find(key);

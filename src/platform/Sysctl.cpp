@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/qk_mutex.h"
 #include "qkcore/platform/SystemRoot.h"
 #include "sysctl_hardware.h"
 #include "sysctl_internal.h"
@@ -153,11 +154,11 @@ int resolve(const std::string &name, Target &target) {
 
 // ---- The numeric path table ----
 
-std::mutex gTableMutex;
-std::unordered_map<std::string, int> gIds;  // prefix name -> id
-std::vector<std::string> gNames;            // id - kFirstId -> prefix name
+QKMutex gTableMutex;
+std::unordered_map<std::string, int> gIds QK_GUARDED_BY(gTableMutex);  // prefix name -> id
+std::vector<std::string> gNames QK_GUARDED_BY(gTableMutex);  // id - kFirstId -> prefix name
 
-int idFor(const std::string &prefix) {
+int idFor(const std::string &prefix) QK_REQUIRES(gTableMutex) {
   auto it = gIds.find(prefix);
   if (it != gIds.end()) return it->second;
   int id = kFirstId + (int)gNames.size();
@@ -168,7 +169,7 @@ int idFor(const std::string &prefix) {
 
 // The name whose chain of prefix ids is mib[0 .. n-1], or false.
 bool nameForPath(const int *mib, unsigned n, std::string &name) {
-  std::lock_guard<std::mutex> lock(gTableMutex);
+  QKMutexLock lock(gTableMutex);
   int last = mib[n - 1];
   if (last < kFirstId || (size_t)(last - kFirstId) >= gNames.size()) return false;
   name = gNames[last - kFirstId];
@@ -485,7 +486,7 @@ int QKPlatformSysctlNameToMIB(const char *name, int *mibp, size_t *sizep) {
     errno = ENOMEM;
     return -1;
   }
-  std::lock_guard<std::mutex> lock(gTableMutex);
+  QKMutexLock lock(gTableMutex);
   std::string prefix;
   for (size_t i = 0; i < parts.size(); ++i) {
     if (i) prefix += '.';

@@ -12,10 +12,13 @@
 #include <mutex>
 #include <string>
 
+#include "platform/qk_mutex.h"
+
 namespace {
 
-std::mutex gRootsMutex;
-std::forward_list<std::string> gRoots;  // every root set so far; never shrinks
+QKMutex gRootsMutex;
+std::forward_list<std::string> gRoots
+    QK_GUARDED_BY(gRootsMutex);  // every root so far; never shrinks
 std::atomic<const char *> gRoot{"/"};
 
 }  // namespace
@@ -27,7 +30,7 @@ void QKPlatformSetSystemRoot(const char *root) {
     gRoot.store("/", std::memory_order_release);
     return;
   }
-  std::lock_guard<std::mutex> lock(gRootsMutex);
+  QKMutexLock lock(gRootsMutex);
   for (const std::string &known : gRoots) {
     if (known == value) {
       gRoot.store(known.c_str(), std::memory_order_release);

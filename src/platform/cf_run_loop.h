@@ -18,6 +18,7 @@
 #include <string>
 
 #include "cf_object.h"
+#include "platform/qk_mutex.h"
 
 namespace qkrl {
 
@@ -104,16 +105,16 @@ class Timer final : public qkcf::Object {
   }
   void setFireDate(CFAbsoluteTime fireDate) {
     double mono = monoNow() + (fireDate - CFAbsoluteTimeGetCurrent());
-    std::lock_guard<std::mutex> lock(mu_);
+    QKMutexLock lock(mu_);
     monoFire_ = mono;
   }
   double monoFire() {
-    std::lock_guard<std::mutex> lock(mu_);
+    QKMutexLock lock(mu_);
     return monoFire_;
   }
   // Takes the firing due at now: advances a repeating timer past now, invalidates a one-shot.
   bool takeDue(double now) {
-    std::lock_guard<std::mutex> lock(mu_);
+    QKMutexLock lock(mu_);
     if (!valid_.load() || monoFire_ > now) return false;
     if (interval_ > 0) {
       double missed = std::floor((now - monoFire_) / interval_);
@@ -123,8 +124,8 @@ class Timer final : public qkcf::Object {
     }
     return true;
   }
-  std::mutex mu_;
-  double monoFire_ = 0;
+  QKMutex mu_;
+  double monoFire_ QK_GUARDED_BY(mu_) = 0;
   CFTimeInterval interval_;
   CFIndex order_;
   CFRunLoopTimerCallBack callout_;

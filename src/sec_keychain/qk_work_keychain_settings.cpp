@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "cf_helpers/qk_report.h"
+#include "platform/qk_mutex.h"
 
 namespace qkwork {
 
@@ -27,9 +28,9 @@ const char kFileName[] = "work-keychain.plist";
 constexpr uint32_t kMaxPassCount = 10000;
 constexpr size_t kMaxSequence = 4096;
 
-std::mutex gMutex;
-bool gRead = false;
-std::unique_ptr<Settings> gSettings;  // NULL after a malformed file
+QKMutex gMutex;
+bool gRead QK_GUARDED_BY(gMutex) = false;
+std::unique_ptr<Settings> gSettings QK_GUARDED_BY(gMutex);  // NULL after a malformed file
 
 std::string utf8Of(CFStringRef s) {
   char buf[1024];
@@ -147,7 +148,7 @@ bool parse(const std::string &text, Settings *out, std::string *why) {
 }
 
 const Settings *settings() {
-  std::lock_guard<std::mutex> lock(gMutex);
+  QKMutexLock lock(gMutex);
   if (gRead) return gSettings.get();
   gRead = true;
   std::string path, why;
@@ -183,7 +184,7 @@ const Settings *settings() {
 }
 
 void resetForTesting() {
-  std::lock_guard<std::mutex> lock(gMutex);
+  QKMutexLock lock(gMutex);
   gRead = false;
   gSettings.reset();
 }

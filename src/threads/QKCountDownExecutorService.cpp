@@ -18,6 +18,7 @@
 #include <string.h>
 
 #include "cf_helpers/qk_report.h"
+#include "platform/qk_mutex.h"
 #include "threads/qk_executor_internal.h"
 
 QKExecutorThreadCreateFunc qkExecutorThreadCreate = pthread_create;
@@ -33,6 +34,12 @@ QKCountDownExecutorService::QKCountDownExecutorService()
 QKCountDownExecutorService::~QKCountDownExecutorService() {
   pthread_cond_destroy(&slot_cond);
   pthread_mutex_destroy(&executor_mtx);
+}
+
+// Unlocks executor_mtx; a failure prints its status line.
+static void unlockExecutor(QKPthreadMutex *executor_mtx) QK_RELEASE(*executor_mtx) {
+  int rc = pthread_mutex_unlock(executor_mtx);
+  if (rc != 0) QK_STATUS_LINE("Error unlock executor: Code = %d\n", rc);
 }
 
 bool QKCountDownExecutorService::taskLookup(const TaskSet &tasks, pthread_t thread) {
@@ -54,8 +61,7 @@ void QKCountDownExecutorService::execute(Runnable runnable, void *ctx) {
       // the key of its entry until it has counted down, since it is still running until then.
       QK_ASSERT(pthread_detach(task_thread) == 0);
       tasks.insert(task_thread);
-      rc = pthread_mutex_unlock(&executor_mtx);
-      if (rc != 0) QK_STATUS_LINE("Error unlock executor: Code = %d\n", rc);
+      unlockExecutor(&executor_mtx);
       return;
     }
     // Only tasks on other threads can end while this one waits (a task run on this thread,
@@ -74,8 +80,7 @@ void QKCountDownExecutorService::execute(Runnable runnable, void *ctx) {
   // No thread to be had and none of ours running: the calling thread runs the task, as the
   // task's own thread until it counts down.
   tasks.insert(pthread_self());
-  rc = pthread_mutex_unlock(&executor_mtx);
-  if (rc != 0) QK_STATUS_LINE("Error unlock executor: Code = %d\n", rc);
+  unlockExecutor(&executor_mtx);
   runnable(ctx);
 }
 
@@ -102,8 +107,7 @@ void QKCountDownExecutorService::countDown() {
   } else {
     QK_STATUS_LINE("Fatal executor error: countDown: Thread(task) not found");
   }
-  rc = pthread_mutex_unlock(&executor_mtx);
-  if (rc != 0) QK_STATUS_LINE("Error unlock executor: Code = %d\n", rc);
+  unlockExecutor(&executor_mtx);
   if (!wake) return;
   QK_ASSERT(pthread_mutex_lock(&finish_mtx) == 0);
   finished = true;
@@ -118,16 +122,15 @@ void QKCountDownExecutorService::waitForFinish() {
     QK_STATUS_LINE("Error lock executor: Code = %d\n", rc);
     return;
   }
-  bool mustWait = !tasks.empty();
-  if (mustWait) {
-    counter = (int32_t)tasks.size();
-    QK_ASSERT(pthread_mutex_init(&finish_mtx, NULL) == 0);
-    QK_ASSERT(pthread_cond_init(&finish_cond, NULL) == 0);
-    QK_ASSERT(pthread_mutex_lock(&finish_mtx) == 0);
+  if (tasks.empty()) {
+    unlockExecutor(&executor_mtx);
+    return;
   }
-  rc = pthread_mutex_unlock(&executor_mtx);
-  if (rc != 0) QK_STATUS_LINE("Error unlock executor: Code = %d\n", rc);
-  if (!mustWait) return;
+  counter = (int32_t)tasks.size();
+  QK_ASSERT(pthread_mutex_init(&finish_mtx, NULL) == 0);
+  QK_ASSERT(pthread_cond_init(&finish_cond, NULL) == 0);
+  QK_ASSERT(pthread_mutex_lock(&finish_mtx) == 0);
+  unlockExecutor(&executor_mtx);
   while (!finished) {
     QK_ASSERT(pthread_cond_wait(&finish_cond, &finish_mtx) == 0);
   }
@@ -143,7 +146,6 @@ bool QKCountDownExecutorService::isFinished() {
     return false;
   }
   bool result = tasks.empty();
-  rc = pthread_mutex_unlock(&executor_mtx);
-  if (rc != 0) QK_STATUS_LINE("Error unlock executor: Code = %d\n", rc);
+  unlockExecutor(&executor_mtx);
   return result;
 }

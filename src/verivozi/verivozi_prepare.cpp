@@ -32,12 +32,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/qk_mutex.h"
 #include "verivozi_int.h"
 
 namespace {
 
-std::mutex gFuncMutex;
-std::set<sqlite3 *> gFuncDbs; /* connections whose functions are registered */
+QKMutex gFuncMutex;
+std::set<sqlite3 *> gFuncDbs QK_GUARDED_BY(gFuncMutex); /* connections with our functions */
 
 // verivozi_raise(code, text): fails with that code and text (verivozi_error's setter).
 void vzRaiseFunc(sqlite3_context *ctx, int, sqlite3_value **argv) {
@@ -141,7 +142,7 @@ struct VzAttachState {
 void vzAttachStateDestroy(void *p) {
   VzAttachState *st = (VzAttachState *)p;
   {
-    std::lock_guard<std::mutex> lock(gFuncMutex);
+    QKMutexLock lock(gFuncMutex);
     gFuncDbs.erase(st->db);
   }
   delete st;
@@ -552,7 +553,7 @@ bool vzAnyKeyed(sqlite3 *db) {
 
 int vzEnsureFunctions(sqlite3 *db) {
   {
-    std::lock_guard<std::mutex> lock(gFuncMutex);
+    QKMutexLock lock(gFuncMutex);
     if (gFuncDbs.count(db)) return SQLITE_OK;
   }
   const int kFlags = SQLITE_UTF8 | SQLITE_DIRECTONLY;
@@ -582,7 +583,7 @@ int vzEnsureFunctions(sqlite3 *db) {
     }
   }
   if (rc == SQLITE_OK) {
-    std::lock_guard<std::mutex> lock(gFuncMutex);
+    QKMutexLock lock(gFuncMutex);
     gFuncDbs.insert(db);
   }
   return rc;

@@ -2,16 +2,18 @@
 """Checks that no file includes another subsystem's private header.
 
 A header under src/<subsystem>/ is private to that subsystem (the subsystems are the folders
-QK_SUBSYSTEM_DIRS lists; a file belongs to the deepest one that holds it). Two headers are the
+QK_SUBSYSTEM_DIRS lists; a file belongs to the deepest one that holds it). Three headers are the
 library's shared internals and may be included by every subsystem: cf_helpers/qk_report.h (the
-one way to report failures) and cf_helpers/qk_folder_chain.h (the folder services). The tool
+one way to report failures), cf_helpers/qk_folder_chain.h (the folder services) and
+platform/qk_mutex.h (the mutexes clang's thread-safety analysis follows; in the platform layer,
+which includes no subsystem header, so that the layer uses them too). The tool
 (tools/) includes public headers only. Usage: private_headers_test.py <source root>.
 """
 import os
 import re
 import sys
 
-SHARED = {"cf_helpers/qk_report.h", "cf_helpers/qk_folder_chain.h"}
+SHARED = {"cf_helpers/qk_report.h", "cf_helpers/qk_folder_chain.h", "platform/qk_mutex.h"}
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
 
 

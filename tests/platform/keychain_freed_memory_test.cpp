@@ -29,7 +29,7 @@ namespace {
 const char kSecret[] = "QQ-freed-memory-marker-0123456789-abcdefghij-KLMNOPQRST";
 const size_t kMarker = 24;  // bytes of either form that count as a copy
 
-std::string base64(const std::string &in) {
+[[maybe_unused]] std::string base64(const std::string &in) {
   static const char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
@@ -42,7 +42,7 @@ std::string base64(const std::string &in) {
 
 std::atomic<bool> gWatching{false};
 std::atomic<int> gRawCopies{0}, gBase64Copies{0};
-char gBase64[64];  // the first kMarker characters of the secret's base64
+[[maybe_unused]] char gBase64[64];  // the first kMarker characters of the secret's base64
 
 }  // namespace
 

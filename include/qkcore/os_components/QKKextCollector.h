@@ -28,6 +28,7 @@
 #include <qkcore/platform/CFURL.h>
 #include <qkcore/platform/KernelModules.h>
 #include <qkcore/qkcore_export.h>
+#include <qkcore/qkcore_thread_annotations.h>
 #include <qkcore/threads/QKCountDownExecutorService.h>
 #include <stdint.h>
 #include <sys/types.h>
@@ -106,8 +107,8 @@ class QK_EXPORT QKKextCollector {
   // Destroys every record and empties the collection (and deletes the current iterator, which
   // walks it). Safe to call again, and before the destructor.
   void clean();
-  // The number of records.
-  size_t count() const { return collection.size(); }
+  // The number of records. For use after collect (no task runs then): no lock.
+  size_t count() const QK_NO_THREAD_SAFETY_ANALYSIS { return collection.size(); }
 
   // ---- Services for the records (any task thread during collect) ----
 
@@ -146,13 +147,15 @@ class QK_EXPORT QKKextCollector {
   void releaseLoaded();
   bool isCollectedKey(const std::string &key);
 
-  Collection collection;
-  std::map<std::string, uint32_t> loadedIndex;
-  std::map<std::string, long double> versionCache;
+  // While tasks run, under the mutexes; before the first starts and after the last has
+  // finished, by the thread that collects alone.
+  Collection collection QK_GUARDED_BY(collector_mtx);
+  std::map<std::string, uint32_t> loadedIndex QK_GUARDED_BY(active_collector_mtx);
+  std::map<std::string, long double> versionCache QK_GUARDED_BY(collector_mtx);
   std::vector<std::string> locations;
   QKKextIterator *currentIterator;
-  pthread_mutex_t collector_mtx;
-  pthread_mutex_t active_collector_mtx;
+  QKPthreadMutex collector_mtx;         // guards collection and versionCache
+  QKPthreadMutex active_collector_mtx;  // guards lookups in loadedIndex
   kmod_info_t *loadedList;
   uint32_t loadedListSize;
   int32_t loadedCount;

@@ -27,6 +27,7 @@
 
 #include <pthread.h>
 #include <qkcore/qkcore_export.h>
+#include <qkcore/qkcore_thread_annotations.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -87,15 +88,17 @@ class QK_EXPORT QKCountDownExecutorService {
 
   static bool taskLookup(const TaskSet &tasks, pthread_t thread);
 
-  int32_t counter;               // -1 while nobody waits; else the tasks still running
-  bool finished;                 // the last task of a waited-for batch has counted down
-  pthread_mutex_t executor_mtx;  // guards counter and tasks
-  TaskSet tasks;                 // the running tasks' threads
-  pthread_cond_t slot_cond;      // signalled at each count-down while execute() waits for one
-  uint64_t countdowns;           // count-downs so far (guarded by executor_mtx)
-  int32_t slot_waiters;          // execute() calls waiting on slot_cond (guarded by executor_mtx)
-  pthread_mutex_t finish_mtx;    // guards finished; exists only while waitForFinish waits
-  pthread_cond_t finish_cond;    // signalled when finished becomes true
+  // -1 while nobody waits; else the tasks still running
+  int32_t counter QK_GUARDED_BY(executor_mtx);
+  // The last task of a waited-for batch has counted down.
+  bool finished QK_GUARDED_BY(finish_mtx);
+  QKPthreadMutex executor_mtx;                // guards counter, tasks, countdowns, slot_waiters
+  TaskSet tasks QK_GUARDED_BY(executor_mtx);  // the running tasks' threads
+  pthread_cond_t slot_cond;  // signalled at each count-down while execute() waits for one
+  uint64_t countdowns QK_GUARDED_BY(executor_mtx);   // count-downs so far
+  int32_t slot_waiters QK_GUARDED_BY(executor_mtx);  // execute() calls waiting on slot_cond
+  QKPthreadMutex finish_mtx;   // guards finished; exists only while waitForFinish waits
+  pthread_cond_t finish_cond;  // signalled when finished becomes true
 };
 
 #endif  // QKCORE_THREADS_QKCOUNTDOWNEXECUTORSERVICE_H_

@@ -31,6 +31,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/qk_mutex.h"
 #include "qk_crypto_internal.h"
 #include "qk_crypto_provider.h"
 
@@ -107,11 +108,11 @@ struct Context {
   }
 };
 
-std::mutex gMutex;
-std::unordered_map<CSSM_CSP_HANDLE, Attachment> gAttachments;            // guarded by gMutex
-std::unordered_map<CSSM_CC_HANDLE, std::unique_ptr<Context>> gContexts;  // guarded by gMutex
-CSSM_CSP_HANDLE gNextCsp = 1;                                            // guarded by gMutex
-CSSM_CC_HANDLE gNextCc = 1;                                              // guarded by gMutex
+QKMutex gMutex;
+std::unordered_map<CSSM_CSP_HANDLE, Attachment> gAttachments QK_GUARDED_BY(gMutex);
+std::unordered_map<CSSM_CC_HANDLE, std::unique_ptr<Context>> gContexts QK_GUARDED_BY(gMutex);
+CSSM_CSP_HANDLE gNextCsp QK_GUARDED_BY(gMutex) = 1;
+CSSM_CC_HANDLE gNextCc QK_GUARDED_BY(gMutex) = 1;
 
 bool validDirection(uint32_t direction) {
   return direction == QK_CRYPT_ENCRYPT || direction == QK_CRYPT_DECRYPT;
@@ -119,7 +120,7 @@ bool validDirection(uint32_t direction) {
 
 // The allocator of an attached handle; false when the handle is not attached.
 bool attachmentMemory(CSSM_CSP_HANDLE csp, CSSM_API_MEMORY_FUNCS *memory) {
-  std::lock_guard<std::mutex> lock(gMutex);
+  QKMutexLock lock(gMutex);
   auto it = gAttachments.find(csp);
   if (it == gAttachments.end()) return false;
   *memory = it->second.memory;
@@ -127,14 +128,14 @@ bool attachmentMemory(CSSM_CSP_HANDLE csp, CSSM_API_MEMORY_FUNCS *memory) {
 }
 
 Context *findContext(CSSM_CC_HANDLE cc) {
-  std::lock_guard<std::mutex> lock(gMutex);
+  QKMutexLock lock(gMutex);
   auto it = gContexts.find(cc);
   return it == gContexts.end() ? nullptr : it->second.get();
 }
 
 void deleteContext(CSSM_CC_HANDLE cc) {
   std::unique_ptr<Context> doomed;  // destroyed after the lock is released
-  std::lock_guard<std::mutex> lock(gMutex);
+  QKMutexLock lock(gMutex);
   auto it = gContexts.find(cc);
   if (it != gContexts.end()) {
     doomed = std::move(it->second);
@@ -196,7 +197,7 @@ CSSM_RETURN attachWithMemoryFuncs(CSSM_CSP_HANDLE *cspHandle, const CSSM_API_MEM
   if (cspHandle == nullptr || memory == nullptr) return CSSMERR_CSP_INVALID_OUTPUT_POINTER;
   CSSM_RETURN rc = initCSSM();
   if (rc != CSSM_OK) return rc;
-  std::lock_guard<std::mutex> lock(gMutex);
+  QKMutexLock lock(gMutex);
   // 0 is never a handle; skip numbers still in use once the counter has wrapped.
   while (gNextCsp == 0 || gAttachments.count(gNextCsp) != 0) ++gNextCsp;
   const CSSM_CSP_HANDLE handle = gNextCsp++;
@@ -206,12 +207,12 @@ CSSM_RETURN attachWithMemoryFuncs(CSSM_CSP_HANDLE *cspHandle, const CSSM_API_MEM
 }
 
 size_t liveContextCount() {
-  std::lock_guard<std::mutex> lock(gMutex);
+  QKMutexLock lock(gMutex);
   return gContexts.size();
 }
 
 size_t liveAttachmentCount() {
-  std::lock_guard<std::mutex> lock(gMutex);
+  QKMutexLock lock(gMutex);
   return gAttachments.size();
 }
 
@@ -228,7 +229,7 @@ CSSM_RETURN cdsaAttachToCSP(CSSM_CSP_HANDLE *cspHandle) {
 CSSM_RETURN cdsaDetachFromCSP(CSSM_CSP_HANDLE cspHandle) {
   std::vector<std::unique_ptr<Context>> doomed;  // destroyed after the lock is released
   {
-    std::lock_guard<std::mutex> lock(gMutex);
+    QKMutexLock lock(gMutex);
     auto it = gAttachments.find(cspHandle);
     if (it == gAttachments.end()) return CSSMERR_CSP_INVALID_CSP_HANDLE;
     gAttachments.erase(it);
@@ -337,7 +338,7 @@ CSSM_RETURN generateCryptoContext(CSSM_CSP_HANDLE cspHandle, const CSSM_KEY *key
   memcpy(ctx->key, key->KeyData.Data, key->KeyData.Length);
   ctx->keyLength = key->KeyData.Length;
 
-  std::lock_guard<std::mutex> lock(gMutex);
+  QKMutexLock lock(gMutex);
   if (gAttachments.count(cspHandle) == 0) return CSSMERR_CSP_INVALID_CSP_HANDLE;  // detached
   while (gNextCc == 0 || gContexts.count(gNextCc) != 0) ++gNextCc;
   const CSSM_CC_HANDLE handle = gNextCc++;

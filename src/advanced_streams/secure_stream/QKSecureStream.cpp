@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cf_helpers/qk_report.h"
+#include "platform/qk_mutex.h"
 
 namespace {
 
@@ -21,29 +22,29 @@ namespace {
 // it (a secure create gave it to the stream, which releases it at close) or not (a caller added
 // it by hand, and the secure close frees it). Only these are ever freed by a close: a context
 // that some other entry of a chain carries belongs to whoever added it.
-std::mutex gContextsMutex;
-std::unordered_map<const void *, bool> gContexts;  // guarded by gContextsMutex
+QKMutex gContextsMutex;
+std::unordered_map<const void *, bool> gContexts QK_GUARDED_BY(gContextsMutex);
 
 void rememberContext(const QKSecureInterContext *ctx) {
-  std::lock_guard<std::mutex> lock(gContextsMutex);
+  QKMutexLock lock(gContextsMutex);
   gContexts.emplace(ctx, false);
 }
 
 void markOwned(const QKSecureInterContext *ctx) {
-  std::lock_guard<std::mutex> lock(gContextsMutex);
+  QKMutexLock lock(gContextsMutex);
   gContexts[ctx] = true;
 }
 
 // True (once) when ctx is a live context of this file: it is forgotten, to be released.
 bool takeContext(const void *ctx) {
-  std::lock_guard<std::mutex> lock(gContextsMutex);
+  QKMutexLock lock(gContextsMutex);
   return gContexts.erase(ctx) != 0;
 }
 
 // True (once) when ctx is a live context of this file that no stream owns: it is forgotten, to
 // be released by the caller.
 bool takeHandAdded(const void *ctx) {
-  std::lock_guard<std::mutex> lock(gContextsMutex);
+  QKMutexLock lock(gContextsMutex);
   auto it = gContexts.find(ctx);
   if (it == gContexts.end() || it->second) return false;
   gContexts.erase(it);

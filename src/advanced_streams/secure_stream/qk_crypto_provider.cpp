@@ -15,6 +15,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "platform/qk_mutex.h"
+
 namespace qkcrypto {
 
 const unsigned char kSalt[8] = {'p', 'a', 'k', 'u', 'l', 'o', 'm', 'i'};
@@ -22,7 +24,7 @@ const unsigned char kIv[8] = {0x3A, 0x9C, 0x51, 0xE7, 0xC6, 0xB2, 0xD4, 0x48};
 
 namespace {
 
-std::mutex gInitMutex;            // serialises the start-up attempts
+QKMutex gInitMutex;               // serialises the start-up attempts
 std::atomic<bool> gReady{false};  // set once a start-up succeeded; never cleared
 Provider gProvider = {};          // written once, before gReady is set
 
@@ -57,7 +59,7 @@ CSSM_RETURN loadProvider() {
 CSSM_RETURN providerInit(const Provider **out) {
   // A failed start-up is tried again by the next call; a successful one is never repeated.
   if (!gReady.load(std::memory_order_acquire)) {
-    std::lock_guard<std::mutex> lock(gInitMutex);
+    QKMutexLock lock(gInitMutex);
     if (!gReady.load(std::memory_order_relaxed)) {
       CSSM_RETURN rc = loadProvider();
       if (rc != CSSM_OK) return rc;
