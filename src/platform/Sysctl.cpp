@@ -25,7 +25,6 @@
 #include "platform/qk_mutex.h"
 #include "qkcore/platform/SystemRoot.h"
 #include "sysctl_hardware.h"
-#include "sysctl_internal.h"
 
 namespace {
 
@@ -511,7 +510,7 @@ int QKPlatformSysctl(const int *name, unsigned int namelen, void *oldp, size_t *
   return doSysctl(dotted, oldp, oldlenp, newp, newlen);
 }
 
-int qkPlatformSysctlReadInt(const int *name, unsigned int namelen, int *value) {
+int QKPlatformSysctlReadInt(const int *name, unsigned int namelen, int *value) {
   if (!name || namelen == 0 || namelen > kMaxLevels || !value) {
     errno = EINVAL;
     return -1;
@@ -531,7 +530,7 @@ int qkPlatformSysctlReadInt(const int *name, unsigned int namelen, int *value) {
   return 0;
 }
 
-int qkPlatformSysctlWriteInt(const int *name, unsigned int namelen, int value) {
+int QKPlatformSysctlWriteInt(const int *name, unsigned int namelen, int value) {
   if (!name || namelen == 0 || namelen > kMaxLevels) {
     errno = EINVAL;
     return -1;

@@ -5,7 +5,6 @@
 #include <string.h>
 
 #include "cf_helpers/qk_report.h"
-#include "platform/sysctl_internal.h"
 #include "qkcore/platform/Sysctl.h"
 
 namespace {
@@ -34,7 +33,7 @@ int QKSysctlHelper::getSysctlIntValue(const char *name) {
   int value = 0;
   // A typed read: a setting that is not one integer (text, several fields) is refused even
   // when its text with its NUL happens to be 4 bytes long.
-  if (qkPlatformSysctlReadInt(mib, (unsigned)mibLength, &value) != 0) {
+  if (QKPlatformSysctlReadInt(mib, (unsigned)mibLength, &value) != 0) {
     QK_SYSTEM_ERROR("Error get sysctl integer value: ");
     QK_RAISE("Error get sysctl integer value");
   }
@@ -45,7 +44,7 @@ void QKSysctlHelper::setSysctlIntValue(const char *name, int value) {
   path2mib(name);
   valueSize = sizeof(int);
   // A typed write: the decimal text of value, also for a setting that holds text now.
-  if (qkPlatformSysctlWriteInt(mib, (unsigned)mibLength, value) != 0) {
+  if (QKPlatformSysctlWriteInt(mib, (unsigned)mibLength, value) != 0) {
     QK_SYSTEM_ERROR("Error set sysctl int value: ");
     QK_RAISE("Error set sysctl int value");
   }
