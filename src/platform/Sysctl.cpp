@@ -460,6 +460,20 @@ int doSysctl(const std::string &name, void *oldp, size_t *oldlenp, const void *n
   return writeFile(target.path, newText);
 }
 
+// The dotted name of a numeric path. -1 with EINVAL for no path or one too deep, ENOENT for one
+// that is no name's chain of prefixes.
+int dottedNameOfPath(const int *name, unsigned int namelen, std::string &dotted) {
+  if (!name || namelen == 0 || namelen > kMaxLevels) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (!nameForPath(name, namelen, dotted)) {
+    errno = ENOENT;
+    return -1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int QKPlatformSysctlByName(const char *name, void *oldp, size_t *oldlenp, const void *newp,
@@ -498,28 +512,18 @@ int QKPlatformSysctlNameToMIB(const char *name, int *mibp, size_t *sizep) {
 
 int QKPlatformSysctl(const int *name, unsigned int namelen, void *oldp, size_t *oldlenp,
                      const void *newp, size_t newlen) {
-  if (!name || namelen == 0 || namelen > kMaxLevels) {
-    errno = EINVAL;
-    return -1;
-  }
   std::string dotted;
-  if (!nameForPath(name, namelen, dotted)) {
-    errno = ENOENT;
-    return -1;
-  }
+  if (dottedNameOfPath(name, namelen, dotted) != 0) return -1;
   return doSysctl(dotted, oldp, oldlenp, newp, newlen);
 }
 
 int QKPlatformSysctlReadInt(const int *name, unsigned int namelen, int *value) {
-  if (!name || namelen == 0 || namelen > kMaxLevels || !value) {
+  std::string dotted;
+  if (!value) {
     errno = EINVAL;
     return -1;
   }
-  std::string dotted;
-  if (!nameForPath(name, namelen, dotted)) {
-    errno = ENOENT;
-    return -1;
-  }
+  if (dottedNameOfPath(name, namelen, dotted) != 0) return -1;
   ValueType type = kText;
   size_t size = sizeof *value;
   if (doSysctl(dotted, value, &size, nullptr, 0, &type) != 0) return -1;
@@ -531,14 +535,7 @@ int QKPlatformSysctlReadInt(const int *name, unsigned int namelen, int *value) {
 }
 
 int QKPlatformSysctlWriteInt(const int *name, unsigned int namelen, int value) {
-  if (!name || namelen == 0 || namelen > kMaxLevels) {
-    errno = EINVAL;
-    return -1;
-  }
   std::string dotted;
-  if (!nameForPath(name, namelen, dotted)) {
-    errno = ENOENT;
-    return -1;
-  }
+  if (dottedNameOfPath(name, namelen, dotted) != 0) return -1;
   return doSysctl(dotted, nullptr, nullptr, &value, sizeof value, nullptr, true);
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/hw_fixture.h"
+#include "common/sanitizer_build.h"
 #include "qkcore/platform/CFNumber.h"
 
 namespace {
@@ -373,14 +374,7 @@ TEST_F(HardwareTest, MemoryFromMemTotalWhenThereAreNoBlocks) {
 // source answers, and nothing is built in pieces of 2 GiB or one entry per listed processor
 // until memory runs out (these used to end the process with std::bad_alloc).
 TEST_F(HardwareTest, FiguresBeyondAnyMachineAreNoReading) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "sanitizer builds reserve more address space than the limit";
-#else
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-  GTEST_SKIP() << "sanitizer builds reserve more address space than the limit";
-#endif
-#endif
+  if (qktest::kSanitizerBuild) GTEST_SKIP() << qktest::kSanitizerBuildMessage;
   struct Case {
     const char *what;
     void (*build)(HardwareTest &t);
@@ -435,7 +429,6 @@ TEST_F(HardwareTest, FiguresBeyondAnyMachineAreNoReading) {
     EXPECT_TRUE(WIFEXITED(st)) << "ended by signal " << WTERMSIG(st);
     EXPECT_EQ(WEXITSTATUS(st), 0);
   }
-#endif
 }
 
 // A device tree node with one address and one size cell holding 20 bytes: two whole pairs

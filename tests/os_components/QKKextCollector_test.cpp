@@ -31,6 +31,14 @@ using qktest::TempFolder;
 
 std::string str(CFStringRef s) { return s == nullptr ? "(null)" : getStdStr(s); }
 
+// The keys of a bundle of version 1.0 that needs the given libraries (identifier, version).
+qktest::InfoKeys withLib(const char *id, std::vector<std::pair<std::string, std::string>> libs) {
+  qktest::InfoKeys k = kextKeys(id, "1.0");
+  k.hasLibraries = true;
+  k.libraries = std::move(libs);
+  return k;
+}
+
 #define REQUIRE_ROOT_OWNED_FIXTURES()                                                      \
   do {                                                                                     \
     if (geteuid() != 0)                                                                    \
@@ -220,12 +228,6 @@ TEST_F(Collector, DependencyVersionRules) {
 
 TEST_F(Collector, DependencyCyclesAndChains) {
   REQUIRE_ROOT_OWNED_FIXTURES();
-  auto withLib = [](const char *id, std::vector<std::pair<std::string, std::string>> libs) {
-    qktest::InfoKeys k = kextKeys(id, "1.0");
-    k.hasLibraries = true;
-    k.libraries = std::move(libs);
-    return k;
-  };
   makeBundle(sys_ / "a.kext", withLib("cycle.a", {{"cycle.b", "1.0"}}));
   makeBundle(sys_ / "b.kext", withLib("cycle.b", {{"cycle.a", "1.0"}}));
   // A chain whose far end misses a library: every record up the chain fails.
@@ -248,12 +250,6 @@ TEST_F(Collector, DependencyCyclesAndChains) {
 // answer and stay valid).
 TEST_F(Collector, CycleWithAFailingMemberFailsWhole) {
   REQUIRE_ROOT_OWNED_FIXTURES();
-  auto withLib = [](const char *id, std::vector<std::pair<std::string, std::string>> libs) {
-    qktest::InfoKeys k = kextKeys(id, "1.0");
-    k.hasLibraries = true;
-    k.libraries = std::move(libs);
-    return k;
-  };
   // The failing member checked first (x.a < x.b), then last (y.b > y.a).
   makeBundle(sys_ / "xa.kext", withLib("x.a", {{"x.b", "1.0"}, {"absent", "1.0"}}));
   makeBundle(sys_ / "xb.kext", withLib("x.b", {{"x.a", "1.0"}}));
