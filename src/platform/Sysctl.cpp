@@ -380,8 +380,8 @@ std::mutex gWriteMutex;  // serialises this process's writes (and read-modify-wr
 
 // typeOut, when given, receives the type of the value read (computed settings are ints).
 // intValue: the new value is an int, to be written as decimal text whatever its bytes spell.
-int doSysctl(const std::string &name, void *oldp, size_t *oldlenp, const void *newp,
-             size_t newlen, ValueType *typeOut = nullptr, bool intValue = false) {
+int doSysctl(const std::string &name, void *oldp, size_t *oldlenp, const void *newp, size_t newlen,
+             ValueType *typeOut = nullptr, bool intValue = false) {
   if (oldp && !oldlenp) {
     errno = EINVAL;
     return -1;
