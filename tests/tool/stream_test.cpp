@@ -268,6 +268,10 @@ TEST_F(StreamToolTest, ProgressShowsOnATerminalForLargeInputs) {
 // A run ended by a signal (Ctrl-C, a kill, a closed terminal) removes its temporary file: no
 // partial output stays beside OUT, and OUT is not made.
 TEST_F(StreamToolTest, InterruptedRunLeavesNoTemporaryFile) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer delays a signal's handler to the thread's next call it marks "
+                  "as blocking, so a tool waiting in a read may never take the signal";
+#endif
   auto temporaryFiles = [&] {
     std::vector<std::string> found;
     if (DIR *d = opendir(dir_.c_str())) {

@@ -16,6 +16,7 @@
 // to 2 GiB - 9 bytes (the streams count in 32 bits).
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -80,12 +81,32 @@ class Progress {
 // kill, a closed terminal) removes it before it ends, so no partial file (for decrypt: part
 // of the plain text) stays behind the hidden name. One output per run.
 char gTempPath[4096];
+const int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 void removeTempAndDie(int sig) {
   if (gTempPath[0] != '\0') unlink(gTempPath);
   signal(sig, SIG_DFL);
   raise(sig);
 }
+
+// Blocks the ending signals in this thread while the temporary file is made and recorded: one
+// that comes in between waits until the handler knows the file, then removes it. The file is
+// made before the cipher's threads start, so this thread is the only one.
+class EndingSignalsHeld {
+ public:
+  EndingSignalsHeld() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : kEndingSignals) sigaddset(&set, sig);
+    pthread_sigmask(SIG_BLOCK, &set, &old_);
+  }
+  ~EndingSignalsHeld() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+  EndingSignalsHeld(const EndingSignalsHeld &) = delete;
+  EndingSignalsHeld &operator=(const EndingSignalsHeld &) = delete;
+
+ private:
+  sigset_t old_;
+};
 
 void watchTemp(const std::string &path) {
   if (path.size() >= sizeof gTempPath) return;
@@ -94,7 +115,7 @@ void watchTemp(const std::string &path) {
   memset(&sa, 0, sizeof sa);
   sa.sa_handler = removeTempAndDie;
   sigemptyset(&sa.sa_mask);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+  for (int sig : kEndingSignals) {
     struct sigaction old;
     // A signal the caller ignores (nohup) stays ignored.
     if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
@@ -184,6 +205,7 @@ class Output {
     std::string temp = folder + (slash == std::string::npos ? "/." : ".") + base + ".qkcore-XXXXXX";
     std::vector<char> buffer(temp.begin(), temp.end());
     buffer.push_back('\0');
+    EndingSignalsHeld held;
     int fd = mkostemp(buffer.data(), O_CLOEXEC);
     if (fd < 0) {
       err = name + ": cannot create a file beside it: " + strerror(errno);
