@@ -64,15 +64,21 @@ jobs() { echo "${JOBS:-${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc 2>/dev/null || echo
 
 # build <dir> [cmake options...]
 # Optimised, with line tables only (-g1): enough for sanitizer and crash backtraces, and a
-# quarter cheaper to compile than full debug information.
+# quarter cheaper to compile than full debug information. The sanitizer builds (-DQK_SANITIZE=ON,
+# -DQK_TSAN=ON) keep assertions and the debug checks (no NDEBUG); every other build, the
+# package's among them, compiles them out.
 build() {
   local dir=$1
   shift
   local werror=-DQK_WERROR=OFF
   [[ ${QK_WERROR:-0} == 1 ]] && werror=-DQK_WERROR=ON
+  local ndebug=" -DNDEBUG" arg
+  for arg in "$@"; do
+    [[ $arg == -DQK_SANITIZE=ON || $arg == -DQK_TSAN=ON ]] && ndebug=""
+  done
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$werror" \
-    -DCMAKE_C_FLAGS_RELWITHDEBINFO="${QK_OPT:--O2} -g1 -DNDEBUG" \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="${QK_OPT:--O2} -g1 -DNDEBUG" "$@" >/dev/null
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="${QK_OPT:--O2} -g1$ndebug" \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="${QK_OPT:--O2} -g1$ndebug" "$@" >/dev/null
   cmake --build "$dir" -j "$(jobs)"
 }
 

@@ -66,6 +66,7 @@ bool existsAsOtherThanFile(CFURLRef file) {
 
 int32_t openStream(QKStream *s) {
   if (!s) return QK_STREAM_ERR_THREAD;
+  qkStreamCheckInvariants(s);
   if (s->started) return qk_advanced_stream_start(s);  // opened before: nothing happens
   if (s->streamType == QK_STREAM_TYPE_WRITE) {
     CFWriteStreamOpen(asWriteStream(s->callerStream));
@@ -96,6 +97,7 @@ int32_t writeFailed(QKStream *stream) {
 
 // The write itself; the result is its code (QK_STREAM_ERR_NONE or QK_STREAM_ERR_WRITE).
 int32_t writeAll(QKStream *stream, const UInt8 *bytes, uint32_t length) {
+  if (stream) qkStreamCheckInvariants(stream);
   if (length == 0) return QK_STREAM_ERR_NONE;  // nothing to write is not a failure
   if (!stream || !bytes || stream->streamType != QK_STREAM_TYPE_WRITE ||
       stream->targetFailed.load(std::memory_order_acquire)) {
@@ -251,6 +253,7 @@ int32_t qkAdvancedWriteStreamWrite(QKStream *stream, const UInt8 *bytes, uint32_
 int32_t qkAdvancedReadStreamRead(QKStream *stream, CFMutableDataRef *data) {
   if (!stream || !data || !*data || stream->streamType != QK_STREAM_TYPE_READ)
     return QK_STREAM_ERR_READ;
+  qkStreamCheckInvariants(stream);
   CFReadStreamRef caller = asReadStream(stream->callerStream);
   // The platform read waits (in poll(2), not by sleeping) until bytes or the end arrive. The
   // reader is no interceptor: it takes what is there, up to 64 KiB at a time.

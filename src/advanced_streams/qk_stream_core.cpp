@@ -91,6 +91,9 @@ QKStream &QKStream::operator=(const QKStream &) { QK_RAISE("Not supported"); }
 void QKStream::appendToMaxNumProcessedBytes(uint32_t count) {
   QK_ASSERT(pthread_mutex_lock( &( this->mtxAccess ) ) == 0);
   maxNumProcessedBytes += count;
+#ifndef NDEBUG
+  checked.maxAppended += count;
+#endif
   QK_ASSERT(pthread_mutex_unlock( &( this->mtxAccess ) ) == 0);
 }
 
@@ -131,7 +134,7 @@ bool ensurePrivateFolder(const char *path) {
 bool peerIsThisProcess(int fd) {
   struct ucred cred;
   socklen_t len = sizeof cred;
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  if (qkStreamFactoryCalls.getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
   if (cred.pid != getpid() || cred.uid != geteuid()) {
     errno = EACCES;
     return false;
@@ -223,7 +226,8 @@ int qkAccept(int listening) {
   socklen_t len = sizeof addr;
   int fd;
   do {
-    fd = accept4(listening, reinterpret_cast<struct sockaddr *>(&addr), &len, SOCK_CLOEXEC);
+    fd = qkStreamFactoryCalls.accept4(listening, reinterpret_cast<struct sockaddr *>(&addr), &len,
+                                      SOCK_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     int err = errno;
@@ -232,8 +236,8 @@ int qkAccept(int listening) {
     QK_SYSTEM_ERROR("Error accept socket");
     return -1;
   }
-  int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+  int flags = qkStreamFactoryCalls.fcntl(fd, F_GETFL, 0);
+  if (flags < 0 || qkStreamFactoryCalls.fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
     int err = errno;
     QK_CORE_ERROR("Error set flags for accepted socket");
     errno = err;
@@ -244,117 +248,152 @@ int qkAccept(int listening) {
   return fd;
 }
 
-QKStream *qk_create_special_sock_streams(QKStreamType type) {
-  if (type != QK_STREAM_TYPE_WRITE && type != QK_STREAM_TYPE_READ) QK_RAISE("Invalid stream type");
+namespace {
 
-  int32_t server = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (server < 0) {
-    lastError = QK_STREAM_ERR_SOCKET;
-    QK_SYSTEM_ERROR("Error create new server socket");
-    QK_CORE_ERROR("Error create new server socket");
-    return nullptr;
-  }
-  char *path = nullptr;
-  try {
-    path = getSockName(qkStreamNextSockIdx());
-  } catch (...) {
-    // The folder for the socket files is missing or not private (its report line is printed):
-    // no socket file, so no pair. The throw ends here: the create functions are called from C.
-    ::close(server);
-    lastError = QK_STREAM_ERR_SOCKET;
-    return nullptr;
-  }
-  unlink(path);  // a leftover of an earlier process with this id and number
-
-  struct sockaddr_un addr;
-  memset(&addr, 0, sizeof addr);
-  addr.sun_family = AF_UNIX;
-  size_t pathLen = strlen(path);
-  bool fits = pathLen < sizeof addr.sun_path && pathLen <= 103;
-  if (fits) memcpy(addr.sun_path, path, pathLen + 1);
-  if (!fits ||
-      bind(server, reinterpret_cast<struct sockaddr *>(&addr),
-           static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + pathLen)) != 0) {
-    if (!fits) errno = ENAMETOOLONG;
-    int err = errno;
-    ::close(server);
-    qkFree(path);
-    lastError = QK_STREAM_ERR_BIND;
-    errno = err;
-    QK_SYSTEM_ERROR("Bind socket error");
-    QK_CORE_ERROR("Bind socket error");
-    return nullptr;
-  }
-  if (listen(server, 128) != 0) {
-    int err = errno;
-    unlink(path);
-    qkFree(path);
-    ::close(server);
-    lastError = QK_STREAM_ERR_LISTEN;
-    errno = err;
-    QK_SYSTEM_ERROR("Start listen error");
-    QK_CORE_ERROR("Start listen error");
-    return nullptr;
-  }
-  if (qkStreamAfterBindHook) qkStreamAfterBindHook(path);
-  int32_t client = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (client < 0) {
-    int err = errno;
-    ::close(server);
-    unlink(path);
-    qkFree(path);
-    lastError = QK_STREAM_ERR_SOCKET;
-    errno = err;
-    QK_SYSTEM_ERROR("Error create new client socket");
-    QK_CORE_ERROR("Error create new client socket");
-    return nullptr;
-  }
-  // A socket put at the path by another process fails the peer check: nothing is sent to it.
-  int rc;
-  do {
-    rc = connect(client, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0 || !peerIsThisProcess(client)) {
-    int err = errno;
-    ::close(server);
-    ::close(client);
-    unlink(path);
-    qkFree(path);
-    lastError = QK_STREAM_ERR_CONNECT;
-    errno = err;
-    QK_SYSTEM_ERROR("Error connect to the socket");
-    QK_CORE_ERROR("Error connect to the socket");
-    return nullptr;
-  }
-  int32_t accepted = qkAccept(server);
-  if (accepted >= 0 && !peerIsThisProcess(accepted)) closeIfOpen(accepted);  // a foreign caller
-
-  CFWriteStreamRef writeEnd = nullptr;
-  CFReadStreamRef readEnd = nullptr;
-  CFStreamCreatePairWithSocket(nullptr, client, nullptr, &writeEnd);
-  if (accepted >= 0) CFStreamCreatePairWithSocket(nullptr, accepted, &readEnd, nullptr);
-  if (accepted < 0 || !writeEnd || !readEnd) {
+// What the factory has built so far: the sockets, the path of the socket file (and whether
+// the file was made), the two ends of the pair. Whatever it still holds when it goes out of
+// scope is undone, on every return and on a throw: the ends released, the sockets closed, the
+// socket file removed, the path freed. A successful factory hands everything to the stream
+// first (release), so nothing is undone.
+class PairUnderConstruction {
+ public:
+  PairUnderConstruction() = default;
+  PairUnderConstruction(const PairUnderConstruction &) = delete;
+  PairUnderConstruction &operator=(const PairUnderConstruction &) = delete;
+  ~PairUnderConstruction() {
     if (writeEnd) CFRelease(writeEnd);
     if (readEnd) CFRelease(readEnd);
     closeIfOpen(server);
     closeIfOpen(client);
     closeIfOpen(accepted);
-    unlink(path);
-    qkFree(path);
-    lastError = QK_STREAM_ERR_PAIR;
-    QK_CORE_ERROR("Error create read/write stream with socket");
+    if (path) {
+      if (fileMade) unlink(path);
+      qkFree(path);
+    }
+  }
+  // Moves the sockets and the path into qkStream, and leaves the ends to the caller.
+  void release(QKStream *qkStream) {
+    qkStream->serverSocket = std::exchange(server, -1);
+    qkStream->clientSocket = std::exchange(client, -1);
+    qkStream->acceptedSocket = std::exchange(accepted, -1);
+    qkStream->socketPath = std::exchange(path, nullptr);
+    writeEnd = nullptr;
+    readEnd = nullptr;
+  }
+
+  int32_t server = -1;
+  int32_t client = -1;
+  int32_t accepted = -1;
+  char *path = nullptr;
+  bool fileMade = false;  // bound: the socket file at path is ours
+  CFWriteStreamRef writeEnd = nullptr;
+  CFReadStreamRef readEnd = nullptr;
+};
+
+int fcntlInt(int fd, int cmd, int arg) { return fcntl(fd, cmd, arg); }
+
+#ifndef NDEBUG
+// (7) The inode of the socket behind fd, or 0.
+ino_t socketInode(int fd) {
+  struct stat st;
+  return fd >= 0 && fstat(fd, &st) == 0 ? st.st_ino : 0;
+}
+#endif
+
+}  // namespace
+
+const QKStreamFactoryCalls kQKStreamFactoryCallsDefault = {
+    ::socket,  ::bind,   ::listen,     ::connect,
+    ::accept4, fcntlInt, ::getsockopt, CFStreamCreatePairWithSocket};
+QKStreamFactoryCalls qkStreamFactoryCalls = kQKStreamFactoryCallsDefault;
+
+// A failed step of the factory: lastError := code, the system error (when withErrno; errno is
+// the failing call's) and the core error report with message, on the step's own line. What
+// was built before it is undone by the guard as the factory returns.
+#define QK_FACTORY_FAILED(code, message, withErrno) \
+  do {                                              \
+    lastError = (code);                             \
+    if (withErrno) QK_SYSTEM_ERROR(message);        \
+    QK_CORE_ERROR(message);                         \
+  } while (0)
+
+QKStream *qk_create_special_sock_streams(QKStreamType type) {
+  if (type != QK_STREAM_TYPE_WRITE && type != QK_STREAM_TYPE_READ) QK_RAISE("Invalid stream type");
+  const QKStreamFactoryCalls &sys = qkStreamFactoryCalls;
+  PairUnderConstruction built;
+
+  built.server = sys.socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (built.server < 0) {
+    QK_FACTORY_FAILED(QK_STREAM_ERR_SOCKET, "Error create new server socket", true);
+    return nullptr;
+  }
+  try {
+    built.path = getSockName(qkStreamNextSockIdx());
+  } catch (...) {
+    // The folder for the socket files is missing or not private (its report line is printed):
+    // no socket file, so no pair. The throw ends here: the create functions are called from C.
+    lastError = QK_STREAM_ERR_SOCKET;
+    return nullptr;
+  }
+  unlink(built.path);  // a leftover of an earlier process with this id and number
+
+  struct sockaddr_un addr;
+  memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  size_t pathLen = strlen(built.path);
+  bool fits = pathLen < sizeof addr.sun_path && pathLen <= 103;
+  if (fits) memcpy(addr.sun_path, built.path, pathLen + 1);
+  if (!fits ||
+      sys.bind(built.server, reinterpret_cast<struct sockaddr *>(&addr),
+               static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + pathLen)) != 0) {
+    if (!fits) errno = ENAMETOOLONG;
+    QK_FACTORY_FAILED(QK_STREAM_ERR_BIND, "Bind socket error", true);
+    return nullptr;
+  }
+  built.fileMade = true;
+  if (sys.listen(built.server, 128) != 0) {
+    QK_FACTORY_FAILED(QK_STREAM_ERR_LISTEN, "Start listen error", true);
+    return nullptr;
+  }
+  if (qkStreamAfterBindHook) qkStreamAfterBindHook(built.path);
+  built.client = sys.socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (built.client < 0) {
+    QK_FACTORY_FAILED(QK_STREAM_ERR_SOCKET, "Error create new client socket", true);
+    return nullptr;
+  }
+  // A socket put at the path by another process fails the peer check: nothing is sent to it.
+  int rc;
+  do {
+    rc = sys.connect(built.client, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0 || !peerIsThisProcess(built.client)) {
+    QK_FACTORY_FAILED(QK_STREAM_ERR_CONNECT, "Error connect to the socket", true);
+    return nullptr;
+  }
+  built.accepted = qkAccept(built.server);
+  if (built.accepted >= 0 && !peerIsThisProcess(built.accepted))
+    closeIfOpen(built.accepted);  // a foreign caller
+
+  sys.createPair(nullptr, built.client, nullptr, &built.writeEnd);
+  if (built.accepted >= 0) sys.createPair(nullptr, built.accepted, &built.readEnd, nullptr);
+  if (built.accepted < 0 || !built.writeEnd || !built.readEnd) {
+    QK_FACTORY_FAILED(QK_STREAM_ERR_PAIR, "Error create read/write stream with socket", false);
     return nullptr;
   }
 
   QKStream *qkStream = new QKStream();
-  qkStream->serverSocket = server;
-  qkStream->clientSocket = client;
-  qkStream->acceptedSocket = accepted;
+  CFWriteStreamRef writeEnd = built.writeEnd;
+  CFReadStreamRef readEnd = built.readEnd;
+  built.release(qkStream);
   qkStream->workerThread = 0;
-  qkStream->socketPath = path;
   qkStream->localRecvSpace = getSysInfoInt("net.local.stream.recvspace");
   qkStream->localSendSpace = getSysInfoInt("net.local.stream.sendspace");
   qkStream->numProcessedBytes = 0;
+#ifndef NDEBUG
+  qkStream->checked.sockets[0] = socketInode(qkStream->serverSocket);
+  qkStream->checked.sockets[1] = socketInode(qkStream->clientSocket);
+  qkStream->checked.sockets[2] = socketInode(qkStream->acceptedSocket);
+#endif
 
   // The read end is read to its end in pieces of 2,048 bytes or less (by the worker of a write
   // stream, by the caller of a read stream): it may take up to kReadAheadBytes from the kernel
@@ -381,6 +420,8 @@ QKStream *qk_create_special_sock_streams(QKStreamType type) {
   // clang-format on
   return qkStream;
 }
+
+#undef QK_FACTORY_FAILED
 
 // ==== 3. Kernel settings of local sockets ====
 
@@ -410,7 +451,24 @@ int32_t tune_net_local_stream_space(const char *name, int32_t value) {
 
 // ==== 4. The chain, delivery and the pump ====
 
+namespace {
+
+// (3) The worker's side: numProcessedBytes, the chain and the worker's end are touched by the
+// thread that owns them (the worker while it runs, the closing thread after the join). A pump
+// step driven by hand while the worker runs fails here.
+inline void checkOwnsWorkerSide(QKStream *qkStream) {
+#ifndef NDEBUG
+  const pthread_t owner = qkStream->checked.owner;
+  QK_ASSERT(owner == 0 || pthread_equal(owner, pthread_self()));
+#else
+  (void)qkStream;
+#endif
+}
+
+}  // namespace
+
 CFDataRef callInterceptors(QKStream *qkStream, CFDataRef data) {
+  checkOwnsWorkerSide(qkStream);
   CFDataRef current = data;
   if (current) CFRetain(current);
   for (QKStreamInterceptor *entry : qkStream->interceptors) {
@@ -527,6 +585,7 @@ void endOfSource(QKStream *qkStream) {
 // destination was found ready by the first step of the run, so the later ones do not ask.
 int pumpStep(QKStream *qkStream, CFReadStreamRef source, CFWriteStreamRef dest, bool collect,
              bool *fullChunk) {
+  checkOwnsWorkerSide(qkStream);
   *fullChunk = false;
   if (qkStream->sourceEnded || qkStream->abandoned.load(std::memory_order_acquire))
     return QK_STREAM_ERR_NONE;
@@ -603,6 +662,7 @@ int pumpStep(QKStream *qkStream, CFReadStreamRef source, CFWriteStreamRef dest, 
 // into the worker's buffer and written straight to the destination. Same ends and failures as
 // pumpStep. *fullBlock: the read filled the buffer (more may be waiting right behind it).
 int directStep(QKStream *qkStream, CFReadStreamRef source, CFWriteStreamRef dest, bool *fullBlock) {
+  checkOwnsWorkerSide(qkStream);
   *fullBlock = false;
   if (qkStream->sourceEnded || qkStream->abandoned.load(std::memory_order_acquire))
     return QK_STREAM_ERR_NONE;
@@ -733,6 +793,7 @@ void *workerMain(void *arg) {
 }  // namespace
 
 int qk_advanced_stream_start(QKStream *qkStream) {
+  qkStreamCheckInvariants(qkStream);
   if (qkStream->started) return QK_STREAM_ERR_NONE;  // opened before
   // The chain is fixed from here on (entries are added and removed only before open).
   qkStream->hasActiveInterceptors = false;
@@ -778,6 +839,9 @@ void _qkAdvancedStreamRun(QKStream *qkStream) {
   qkStream->workerRunLoop = static_cast<CFRunLoopRef>(const_cast<void *>(CFRetain(rl)));
 
   QK_ASSERT(pthread_mutex_lock(&(qkStream->mtx)) == 0);
+#ifndef NDEBUG
+  qkStream->checked.owner = pthread_self();  // (3): the worker's side is this thread's now
+#endif
   qkStream->workerRunning = true;
   QK_ASSERT(pthread_mutex_unlock(&(qkStream->mtx)) == 0);
   QK_ASSERT(pthread_mutex_lock(&(qkStream->mtxAccess)) == 0);
@@ -821,6 +885,7 @@ void _qkAdvancedStreamRun(QKStream *qkStream) {
 }
 
 void qk_advanced_stream_stop(QKStream *qkStream) {
+  qkStreamCheckInvariants(qkStream);
   if (qkStream->workerThread != 0) {
     if (qkStream->streamType == QK_STREAM_TYPE_READ) {
       // The caller reads no more: what it has not read is discarded, so the worker need not
@@ -845,6 +910,9 @@ void qk_advanced_stream_stop(QKStream *qkStream) {
     qkStream->stopRequested.store(true, std::memory_order_release);
     pthread_join(qkStream->workerThread, nullptr);
     qkStream->workerThread = 0;
+#ifndef NDEBUG
+    qkStream->checked.owner = pthread_self();  // (3): the closing thread's after the join
+#endif
     CFRelease(qkStream->wakeSource);
     CFRelease(qkStream->workerRunLoop);
     qkStream->wakeSource = nullptr;
@@ -859,8 +927,23 @@ void qk_advanced_stream_stop(QKStream *qkStream) {
 
 // ==== 6. Close ====
 
-void qkStreamCheckInvariants(QKStream *qkStream) {
 #ifndef NDEBUG
+
+namespace {
+
+// (7) fd is -1, or still the open socket whose inode the factory recorded (not a number that
+// was closed, or closed and given to another file).
+bool isOwnSocketOrClosed(int32_t fd, ino_t inode) {
+  if (fd == -1) return true;
+  struct stat st;
+  return fcntl(fd, F_GETFD) != -1 && fstat(fd, &st) == 0 && st.st_ino == inode;
+}
+
+}  // namespace
+
+void qkStreamCheckInvariants(QKStream *qkStream) {
+  QKStreamCheckState &checked = qkStream->checked;
+  // (1)
   if (qkStream->streamType == QK_STREAM_TYPE_WRITE) {
     QK_ASSERT(CFGetTypeID(qkStream->callerStream) == CFWriteStreamGetTypeID());
     QK_ASSERT(CFGetTypeID(qkStream->workerStream) == CFReadStreamGetTypeID());
@@ -871,10 +954,34 @@ void qkStreamCheckInvariants(QKStream *qkStream) {
   }
   QK_ASSERT(reinterpret_cast<void *>(qkStream) ==
             reinterpret_cast<void *>(&qkStream->callerStream));
-#else
-  (void)qkStream;
-#endif
+
+  // (3) The caller's handshakes never run on the worker (an interceptor that writes to, reads
+  // from or closes its own stream would wait for itself). workerThread is written by this
+  // caller's start and stop only.
+  const pthread_t self = pthread_self();
+  QK_ASSERT(qkStream->workerThread == 0 || !pthread_equal(qkStream->workerThread, self));
+
+  // (2) maxNumProcessedBytes moves only through appendToMaxNumProcessedBytes: it is the low 32
+  // bits of everything appended, and that sum never shrinks; a read stream's stays what its
+  // creation fixed. mtxAccess alone, never with mtx (4).
+  QK_ASSERT(pthread_mutex_lock(&(qkStream->mtxAccess)) == 0);
+  const uint32_t maxNow = qkStream->maxNumProcessedBytes;
+  const uint64_t appended = checked.maxAppended;
+  QK_ASSERT(pthread_mutex_unlock(&(qkStream->mtxAccess)) == 0);
+  QK_ASSERT(maxNow == static_cast<uint32_t>(appended));
+  QK_ASSERT(appended >= checked.maxAppendedSeen);
+  QK_ASSERT(qkStream->streamType == QK_STREAM_TYPE_WRITE || !checked.seen ||
+            appended == checked.maxAppendedSeen);
+  checked.maxAppendedSeen = appended;
+  checked.seen = true;
+
+  // (7)
+  QK_ASSERT(isOwnSocketOrClosed(qkStream->serverSocket, checked.sockets[0]));
+  QK_ASSERT(isOwnSocketOrClosed(qkStream->clientSocket, checked.sockets[1]));
+  QK_ASSERT(isOwnSocketOrClosed(qkStream->acceptedSocket, checked.sockets[2]));
 }
+
+#endif  // NDEBUG
 
 void qkStreamRecordTargetFailure(QKStream *qkStream) {
   qkStream->targetFailed.store(true, std::memory_order_release);

@@ -24,6 +24,12 @@
 //       active interceptors moves blocks of up to 64 KiB instead, each delivered at once.
 //   (7) Every descriptor is closed exactly once, by qkStreamClose (or the factory's undo);
 //       the worker only shuts a read stream's clientSocket down for writing to mark the end.
+//       A descriptor field holds the socket the factory made, still open, or -1 once closed.
+//
+// qkStreamCheckInvariants checks (1), (2), the caller's side of (3) and (7) at every handshake
+// of the caller's thread (open, each write and read, the stop and the close); the pump checks
+// the worker's side of (3). It takes mtxAccess alone, never with mtx (4). Under NDEBUG the
+// checks and what they record are compiled out.
 //
 // Threads: see QKStream.h. lastError and the socket-file counter are process-wide atomics.
 #ifndef QKCORE_SRC_ADVANCED_STREAMS_QK_STREAM_CORE_H_
@@ -34,6 +40,8 @@
 #include <qkcore/platform/CFRunLoop.h>
 #include <qkcore/platform/CFStream.h>
 #include <stdint.h>
+#include <sys/socket.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <utility>
@@ -41,6 +49,21 @@
 
 #include "cf_helpers/qk_report.h"
 #include "platform/qk_mutex.h"
+
+// What the invariant checks remember of a stream (written only where NDEBUG is off).
+struct QKStreamCheckState {
+  // (2) The sum of every count given to appendToMaxNumProcessedBytes (under mtxAccess), and
+  // that sum as the last check saw it (the caller's thread).
+  uint64_t maxAppended = 0;
+  uint64_t maxAppendedSeen = 0;
+  bool seen = false;  // a check has run
+  // (3) The thread that may touch numProcessedBytes, the chain and the worker's end: 0 until
+  // the worker starts (the creating thread may drive a pump step by hand), then the worker
+  // (written by it before it reports running), then the closing thread after the join.
+  pthread_t owner = 0;
+  // (7) The inode of each socket the factory made: server, client, accepted.
+  ino_t sockets[3] = {0, 0, 0};
+};
 
 struct QKStream {
   QKStream();
@@ -104,6 +127,7 @@ struct QKStream {
   // (empty between runs; its storage is kept for the next run).
   std::vector<UInt8> pendingOutput;
   std::vector<UInt8> directBuffer;  // worker only: the block of a stream without interceptors
+  QKStreamCheckState checked;       // what the invariant checks remember
 };
 
 // The process-wide last error (plain semantics: the last writer wins; atomic so that threads
@@ -129,6 +153,25 @@ char *getSockName(int32_t n);
 // Accepts one connection on listening and makes it non-blocking; the descriptor or -1.
 int qkAccept(int listening);
 
+// Every call of the pair factory that can fail goes through qkStreamFactoryCalls, a table a
+// test may point at its own functions (to fail one step) and restore afterwards
+// (kQKStreamFactoryCallsDefault holds the real ones); nothing may change it while streams are
+// made. Each member has the signature and errno contract of the call it is named after
+// (fcntl with one int argument; createPair is CFStreamCreatePairWithSocket).
+struct QKStreamFactoryCalls {
+  int (*socket)(int domain, int type, int protocol);
+  int (*bind)(int fd, const struct sockaddr *addr, socklen_t len);
+  int (*listen)(int fd, int backlog);
+  int (*connect)(int fd, const struct sockaddr *addr, socklen_t len);
+  int (*accept4)(int fd, struct sockaddr *addr, socklen_t *len, int flags);
+  int (*fcntl)(int fd, int cmd, int arg);
+  int (*getsockopt)(int fd, int level, int name, void *value, socklen_t *len);
+  void (*createPair)(CFAllocatorRef alloc, CFSocketNativeHandle sock, CFReadStreamRef *readEnd,
+                     CFWriteStreamRef *writeEnd);
+};
+extern QKStreamFactoryCalls qkStreamFactoryCalls;
+extern const QKStreamFactoryCalls kQKStreamFactoryCallsDefault;
+
 // The next socket-file number (1, 2, ..., INT32_MAX, INT32_MIN, ..., -2, 1, ...).
 int32_t qkStreamNextSockIdx(void);
 // Test seams: set the counter; a hook called between the listen and the connect.
@@ -153,7 +196,13 @@ int32_t qkStreamCloseWithResult(QKStream *qkStream);
 // Marks a write stream's target as failed: lastError := 16 and one report line per stream.
 void qkStreamRecordTargetFailure(QKStream *qkStream);
 
-// Debug check of the invariants above that hold outside the worker (aborts when one fails).
+// Debug check of the invariants above, from a caller's handshake (not on the worker): aborts
+// with the failed assertion's text when one does not hold. Under NDEBUG an empty inline
+// function, so the calls cost nothing.
+#ifdef NDEBUG
+inline void qkStreamCheckInvariants(QKStream *) {}
+#else
 void qkStreamCheckInvariants(QKStream *qkStream);
+#endif
 
 #endif  // QKCORE_SRC_ADVANCED_STREAMS_QK_STREAM_CORE_H_

@@ -46,6 +46,13 @@ std::string versionText(CFTypeRef v) {
   return getStdStr(static_cast<CFStringRef>(v));
 }
 
+// The collected record whose identifier is key, or NULL (also for a key that is no string).
+QKKext *recordOf(QKKextCollector *collector, CFTypeRef key) {
+  return key != nullptr && CFGetTypeID(key) == CFStringGetTypeID()
+             ? collector->getCollectedWithID(static_cast<CFStringRef>(key))
+             : nullptr;
+}
+
 CFStringRef dictString(CFDictionaryRef d, CFStringRef key) {
   CFTypeRef v = CFDictionaryGetValue(d, key);
   return v != nullptr && CFGetTypeID(v) == CFStringGetTypeID() ? static_cast<CFStringRef>(v)
@@ -301,10 +308,7 @@ bool QKKext::checkDependencies() {
   std::vector<const void *> keys(count), values(count);
   CFDictionaryGetKeysAndValues(libraries, keys.data(), values.data());
   for (CFIndex i = 0; i < count; ++i) {
-    CFTypeRef key = keys[i];
-    QKKext *dep = key != nullptr && CFGetTypeID(key) == CFStringGetTypeID()
-                      ? collector->getCollectedWithID(static_cast<CFStringRef>(key))
-                      : nullptr;
+    QKKext *dep = recordOf(collector, keys[i]);
     if (dep == nullptr || !dep->checkDependencies()) {
       dependenciesValid = false;
       break;
@@ -318,4 +322,16 @@ bool QKKext::checkDependencies() {
   }
   dependenciesChecked = true;
   return dependenciesValid;
+}
+
+std::vector<QKKext *> QKKext::collectedLibraries() const {
+  std::vector<QKKext *> out;
+  if (libraries == nullptr) return out;
+  CFIndex count = CFDictionaryGetCount(libraries);
+  std::vector<const void *> keys(count);
+  CFDictionaryGetKeysAndValues(libraries, keys.data(), nullptr);
+  for (CFIndex i = 0; i < count; ++i) {
+    if (QKKext *dep = recordOf(collector, keys[i])) out.push_back(dep);
+  }
+  return out;
 }

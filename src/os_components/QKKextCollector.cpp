@@ -148,6 +148,7 @@ void QKKextCollector::addModuleLocation(const char *modulesFolder, CFStringRef k
 void QKKextCollector::collect(QK_KEXT_FILTER) {
   // A second run starts over: what the first one built is released first.
   clean();
+  scannedFolders.clear();
   delete executor;
   executor = new QKCountDownExecutorService();
   collectLoadedKext();
@@ -197,6 +198,15 @@ void QKKextCollector::collectKextInLocation(const std::string &location) {
 }
 
 void QKKextCollector::collectKextInURL(CFURLRef folder) {
+  // Each folder once: links between plug-ins folders and locations can form loops, and a loop
+  // through two bundles doubles the walk at every turn.
+  UInt8 path[4096];
+  struct stat st;
+  if (CFURLGetFileSystemRepresentation(folder, true, path, sizeof path) &&
+      stat(reinterpret_cast<char *>(path), &st) == 0 &&
+      !scannedFolders.insert(std::make_pair(st.st_dev, st.st_ino)).second) {
+    return;
+  }
   CFArrayRef bundles = CFBundleCreateBundlesFromDirectory(nullptr, folder, CFSTR("kext"));
   if (bundles == nullptr) return;
   for (CFIndex i = 0; i < CFArrayGetCount(bundles); ++i) {
@@ -251,6 +261,30 @@ void QKKextCollector::processOneModule(CFDictionaryRef module, CFStringRef kerne
 // After waitForFinish: every task has counted down, the collection is this thread's alone.
 void QKKextCollector::checkDependencies() QK_NO_THREAD_SAFETY_ANALYSIS {
   for (auto &entry : collection) entry.second->checkDependencies();
+  // A record of a cycle may have been found satisfied on the provisional answer of a member
+  // that failed afterwards: failures are carried to every record that needs a failed one (a
+  // loaded one excepted), along the reversed dependencies, each record failing at most once.
+  std::map<QKKext *, std::vector<QKKext *>> neededBy;
+  std::vector<QKKext *> failed;
+  for (auto &entry : collection) {
+    QKKext *record = entry.second;
+    if (!record->dependenciesValid) {
+      failed.push_back(record);
+    } else if (!record->active) {
+      for (QKKext *dep : record->collectedLibraries()) neededBy[dep].push_back(record);
+    }
+  }
+  while (!failed.empty()) {
+    QKKext *dep = failed.back();
+    failed.pop_back();
+    auto it = neededBy.find(dep);
+    if (it == neededBy.end()) continue;
+    for (QKKext *record : it->second) {
+      if (!record->dependenciesValid) continue;
+      record->dependenciesValid = false;
+      failed.push_back(record);
+    }
+  }
 }
 
 // ---- Reading and cleaning ----

@@ -378,6 +378,10 @@ void fillNetwork(Snapshot &snap) {
 
 // ---- Processors ----
 
+// Most processors a list may name, as many as one range may span: a longer list is no list of
+// this machine's processors (and would make one registry entry per item).
+const size_t kMaxCpus = 65537;
+
 // "0-3,5" -> {0,1,2,3,5}. False for text that is not such a list.
 bool parseCpuList(const std::string &text, std::vector<unsigned> &cpus) {
   std::string t = trim(text);
@@ -397,6 +401,7 @@ bool parseCpuList(const std::string &text, std::vector<unsigned> &cpus) {
       return false;
     }
     if (hi < lo || hi - lo > 65536 || hi > 1u << 20) return false;
+    if (cpus.size() + (hi - lo + 1) > kMaxCpus) return false;
     for (unsigned long long c = lo; c <= hi; ++c) cpus.push_back((unsigned)c);
     b = e + 1;
   }
@@ -472,10 +477,15 @@ void fillProcessors(Snapshot &snap) {
     unsigned long long hz = 0;
     std::string from;
     unsigned long long khz;
-    if (readFile(dir + "cpuinfo_max_freq", text) == 0 && parseUnsigned(text, 10, khz) && khz) {
+    // A figure in kHz whose hertz do not fit 64 bits is no reading.
+    auto readKHz = [&](const std::string &file) {
+      return readFile(dir + file, text) == 0 && parseUnsigned(text, 10, khz) && khz &&
+             khz <= UINT64_MAX / 1000;
+    };
+    if (readKHz("cpuinfo_max_freq")) {
       hz = khz * 1000;
       from = dir + "cpuinfo_max_freq";
-    } else if (readFile(dir + "base_frequency", text) == 0 && parseUnsigned(text, 10, khz) && khz) {
+    } else if (readKHz("base_frequency")) {
       hz = khz * 1000;
       from = dir + "base_frequency";
     } else if (block && block->count("cpu MHz")) {
@@ -504,6 +514,10 @@ void fillProcessors(Snapshot &snap) {
 // ---- Memory ----
 
 const uint64_t kMaxPiece = 0x80000000ULL;  // 2 GiB: every size word stays below 2^32
+// The largest physical address space of any processor Linux runs on (52 bits, 4 PiB): a figure
+// above it is no reading of this machine, and in pieces of 2 GiB it would take more memory than
+// the machine has.
+const uint64_t kMaxMemory = 1ULL << 52;
 
 void appendRange(std::vector<uint32_t> &reg, uint64_t base, uint64_t size) {
   while (size > 0) {
@@ -544,12 +558,19 @@ std::string deviceTreeMemory(std::vector<uint32_t> &reg) {
     }
     if (ac == 0 || sc == 0 || ac > 2 || sc > 2) continue;
     size_t tuple = 4 * (ac + sc);
-    for (size_t i = 0; i + tuple <= bytes.size(); i += tuple) {
+    std::vector<uint32_t> node;
+    uint64_t total = 0;
+    bool sound = true;
+    for (size_t i = 0; sound && i + tuple <= bytes.size(); i += tuple) {
       uint64_t base = 0, size = 0;
       for (unsigned c = 0; c < ac; ++c) base = base << 32 | bigEndianWord(bytes, i + 4 * c);
       for (unsigned c = 0; c < sc; ++c) size = size << 32 | bigEndianWord(bytes, i + 4 * (ac + c));
-      appendRange(reg, base, size);
+      sound = size <= kMaxMemory - total;
+      total += sound ? size : 0;
+      if (sound) appendRange(node, base, size);
     }
+    if (!sound) continue;
+    reg.insert(reg.end(), node.begin(), node.end());
     return path;
   }
   return std::string();
@@ -574,7 +595,7 @@ void fillMemory(Snapshot &snap) {
   std::string text;
   unsigned long long blockSize;
   if (haveBlocks && readFile(dir + "/block_size_bytes", text) == 0 &&
-      parseUnsigned(text, 16, blockSize) && blockSize) {
+      parseUnsigned(text, 16, blockSize) && blockSize && blockSize <= kMaxMemory) {
     std::vector<unsigned long long> online;
     for (const std::string &name : listDir(dir)) {
       unsigned long long n;
@@ -584,6 +605,8 @@ void fillMemory(Snapshot &snap) {
       }
     }
     std::sort(online.begin(), online.end());
+    // More online memory than any machine has: the blocks are no reading.
+    if (online.size() > kMaxMemory / blockSize) online.clear();
     for (size_t i = 0; i < online.size();) {
       size_t j = i + 1;
       while (j < online.size() && online[j] == online[j - 1] + 1) ++j;
@@ -606,7 +629,7 @@ void fillMemory(Snapshot &snap) {
       std::vector<std::string> f = fields(l);
       unsigned long long kb;
       if (f.size() >= 2 && f[0] == "MemTotal:" && parseUnsigned(f[1], 10, kb) && kb &&
-          kb < (1ULL << 52)) {
+          kb <= kMaxMemory / 1024) {
         appendRange(reg, 0, kb * 1024);
         from = "/proc/meminfo (MemTotal)";
         break;

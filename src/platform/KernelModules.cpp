@@ -2,6 +2,7 @@
 // records, and the installed modules of a modules folder read through libkmod. Memory handed
 // out by kmod_get_info is remembered (under a mutex) until vm_deallocate gives it back, so a
 // wrong address or size is refused instead of freeing something else.
+#include <ctype.h>
 #include <errno.h>
 #include <libkmod.h>
 #include <qkcore/platform/CFDictionary.h>
@@ -43,6 +44,9 @@ bool parseModuleLine(const std::string &line, kmod_info_t *rec) {
   if (!(in >> name >> size >> refs)) return false;
   in >> deps >> state >> address;
   if (name.empty() || name.size() >= KMOD_MAX_NAME) return false;
+  // strtoull takes a sign and negates; the kernel writes these figures as bare digits.
+  auto digits = [](const char *s) { return *s >= '0' && *s <= '9'; };
+  if (!digits(size.c_str())) return false;
   char *end = nullptr;
   errno = 0;
   unsigned long long sz = strtoull(size.c_str(), &end, 10);
@@ -54,7 +58,7 @@ bool parseModuleLine(const std::string &line, kmod_info_t *rec) {
   // "-" when the kernel does not count references.
   long r = strtol(refs.c_str(), &end, 10);
   rec->reference_count = (*end == '\0' && r >= 0 && r <= INT32_MAX) ? (int)r : 0;
-  if (address.compare(0, 2, "0x") == 0) {
+  if (address.compare(0, 2, "0x") == 0 && isxdigit((unsigned char)address[2])) {
     rec->address = (vm_address_t)strtoull(address.c_str() + 2, &end, 16);
     if (*end != '\0') rec->address = 0;
   }

@@ -378,8 +378,10 @@ int textForNewValue(bool isInteger, bool isUnsigned, const void *newp, size_t ne
 
 std::mutex gWriteMutex;  // serialises this process's writes (and read-modify-writes)
 
-int doSysctl(const std::string &name, void *oldp, size_t *oldlenp, const void *newp,
-             size_t newlen) {
+// typeOut, when given, receives the type of the value read (computed settings are ints).
+// intValue: the new value is an int, to be written as decimal text whatever its bytes spell.
+int doSysctl(const std::string &name, void *oldp, size_t *oldlenp, const void *newp, size_t newlen,
+             ValueType *typeOut = nullptr, bool intValue = false) {
   if (oldp && !oldlenp) {
     errno = EINVAL;
     return -1;
@@ -395,13 +397,17 @@ int doSysctl(const std::string &name, void *oldp, size_t *oldlenp, const void *n
     }
     return 0;
   }
-  if (target.computed) return qk_sysctl_hw::exchange(name, oldp, oldlenp, newp);
+  if (target.computed) {
+    if (typeOut) *typeOut = kInt32;
+    return qk_sysctl_hw::exchange(name, oldp, oldlenp, newp);
+  }
   std::string text;
   Value value;
   bool haveValue = false;
   if (readFile(target.path, text) == 0) {
     if (valueFromText(target, text, value) != 0) return -1;
     haveValue = true;
+    if (typeOut) *typeOut = value.type;
   } else if (oldlenp || target.field >= 0 || (errno != EACCES && errno != EPERM)) {
     // The old value was asked for, a field needs its neighbours, or the file is not merely
     // write-only.
@@ -442,7 +448,7 @@ int doSysctl(const std::string &name, void *oldp, size_t *oldlenp, const void *n
     // holds now; bytes that are neither an integer nor text are refused.
     bool integers = haveValue ? holdsIntegers(text) : true;
     bool intSized = (newlen == 4 || newlen == 8);
-    bool isInteger = intSized && (integers || !isText(newp, newlen));
+    bool isInteger = intSized && (intValue || integers || !isText(newp, newlen));
     if (!isInteger && !isText(newp, newlen)) {
       errno = EINVAL;
       return -1;
@@ -452,6 +458,20 @@ int doSysctl(const std::string &name, void *oldp, size_t *oldlenp, const void *n
   }
   newText += '\n';
   return writeFile(target.path, newText);
+}
+
+// The dotted name of a numeric path. -1 with EINVAL for no path or one too deep, ENOENT for one
+// that is no name's chain of prefixes.
+int dottedNameOfPath(const int *name, unsigned int namelen, std::string &dotted) {
+  if (!name || namelen == 0 || namelen > kMaxLevels) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (!nameForPath(name, namelen, dotted)) {
+    errno = ENOENT;
+    return -1;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -492,14 +512,30 @@ int QKPlatformSysctlNameToMIB(const char *name, int *mibp, size_t *sizep) {
 
 int QKPlatformSysctl(const int *name, unsigned int namelen, void *oldp, size_t *oldlenp,
                      const void *newp, size_t newlen) {
-  if (!name || namelen == 0 || namelen > kMaxLevels) {
+  std::string dotted;
+  if (dottedNameOfPath(name, namelen, dotted) != 0) return -1;
+  return doSysctl(dotted, oldp, oldlenp, newp, newlen);
+}
+
+int QKPlatformSysctlReadInt(const int *name, unsigned int namelen, int *value) {
+  std::string dotted;
+  if (!value) {
     errno = EINVAL;
     return -1;
   }
-  std::string dotted;
-  if (!nameForPath(name, namelen, dotted)) {
-    errno = ENOENT;
+  if (dottedNameOfPath(name, namelen, dotted) != 0) return -1;
+  ValueType type = kText;
+  size_t size = sizeof *value;
+  if (doSysctl(dotted, value, &size, nullptr, 0, &type) != 0) return -1;
+  if (type != kInt32 || size != sizeof *value) {
+    errno = EINVAL;
     return -1;
   }
-  return doSysctl(dotted, oldp, oldlenp, newp, newlen);
+  return 0;
+}
+
+int QKPlatformSysctlWriteInt(const int *name, unsigned int namelen, int value) {
+  std::string dotted;
+  if (dottedNameOfPath(name, namelen, dotted) != 0) return -1;
+  return doSysctl(dotted, nullptr, nullptr, &value, sizeof value, nullptr, true);
 }

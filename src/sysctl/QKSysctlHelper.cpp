@@ -31,14 +31,9 @@ int QKSysctlHelper::getSysctlIntValue(const char *name) {
   path2mib(name);
   valueSize = sizeof(int);
   int value = 0;
-  int rc = QKPlatformSysctl(mib, (unsigned)mibLength, &value, &valueSize, NULL, 0);
-  // A setting that is not one integer (text, several fields) comes back in another size: its
-  // bytes are no integer value.
-  if (rc == 0 && valueSize != sizeof(int)) {
-    errno = EINVAL;
-    rc = -1;
-  }
-  if (rc != 0) {
+  // A typed read: a setting that is not one integer (text, several fields) is refused even
+  // when its text with its NUL happens to be 4 bytes long.
+  if (QKPlatformSysctlReadInt(mib, (unsigned)mibLength, &value) != 0) {
     QK_SYSTEM_ERROR("Error get sysctl integer value: ");
     QK_RAISE("Error get sysctl integer value");
   }
@@ -48,7 +43,8 @@ int QKSysctlHelper::getSysctlIntValue(const char *name) {
 void QKSysctlHelper::setSysctlIntValue(const char *name, int value) {
   path2mib(name);
   valueSize = sizeof(int);
-  if (QKPlatformSysctl(mib, (unsigned)mibLength, NULL, NULL, &value, valueSize) != 0) {
+  // A typed write: the decimal text of value, also for a setting that holds text now.
+  if (QKPlatformSysctlWriteInt(mib, (unsigned)mibLength, value) != 0) {
     QK_SYSTEM_ERROR("Error set sysctl int value: ");
     QK_RAISE("Error set sysctl int value");
   }

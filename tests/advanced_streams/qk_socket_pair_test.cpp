@@ -1,5 +1,7 @@
 // qk_socket_pair_test.cpp: the local socket pair factory: socket-file naming and its counter,
 // the private folder, stale and hijacked socket files, the ends of the pair, kernel settings.
+#include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -10,6 +12,7 @@
 #include <algorithm>
 #include <climits>
 #include <string>
+#include <vector>
 
 #include "stream_test_util.h"
 
@@ -269,6 +272,171 @@ TEST_F(SocketPair, ForeignPeerMakesTheCreateFailWithTheFactoryCode) {
     EXPECT_EQ(qkAdvancedStreamGetLastError(), c.code);
     EXPECT_NE(err.find(c.message), std::string::npos) << err;
     qkAdvancedStreamClose(s);
+  }
+}
+
+// ---- Every failing step undoes the steps before it ----
+
+// The call of the factory to fail: the nth call of that name fails with err.
+struct Injected {
+  std::string call;
+  int nth = 0;
+  int err = 0;
+  int seen = 0;
+};
+Injected gInjected;
+
+bool failHere(const char *call) {
+  if (gInjected.call != call || ++gInjected.seen != gInjected.nth) return false;
+  errno = gInjected.err;
+  return true;
+}
+
+const QKStreamFactoryCalls kFailingCalls = {
+    [](int d, int t, int p) { return failHere("socket") ? -1 : socket(d, t, p); },
+    [](int fd, const struct sockaddr *a, socklen_t l) {
+      return failHere("bind") ? -1 : bind(fd, a, l);
+    },
+    [](int fd, int backlog) { return failHere("listen") ? -1 : listen(fd, backlog); },
+    [](int fd, const struct sockaddr *a, socklen_t l) {
+      return failHere("connect") ? -1 : connect(fd, a, l);
+    },
+    [](int fd, struct sockaddr *a, socklen_t *l, int flags) {
+      return failHere("accept4") ? -1 : accept4(fd, a, l, flags);
+    },
+    [](int fd, int cmd, int arg) { return failHere("fcntl") ? -1 : fcntl(fd, cmd, arg); },
+    [](int fd, int level, int name, void *v, socklen_t *l) {
+      return failHere("getsockopt") ? -1 : getsockopt(fd, level, name, v, l);
+    },
+    [](CFAllocatorRef a, CFSocketNativeHandle fd, CFReadStreamRef *r, CFWriteStreamRef *w) {
+      if (!failHere("createPair")) return CFStreamCreatePairWithSocket(a, fd, r, w);
+      if (r) *r = nullptr;
+      if (w) *w = nullptr;
+    },
+};
+
+int openDescriptors() {
+  int n = 0;
+  if (DIR *d = opendir("/proc/self/fd")) {
+    while (struct dirent *e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+std::vector<std::string> entriesOf(const std::string &folder) {
+  std::vector<std::string> names;
+  if (DIR *d = opendir(folder.c_str())) {
+    while (struct dirent *e = readdir(d))
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    closedir(d);
+  }
+  return names;
+}
+
+struct FailingStep {
+  const char *step;
+  Injected fault;     // call "folder": a plain file where the socket folder belongs
+  int32_t code;       // lastError
+  const char *lines;  // what standard error holds
+};
+
+TEST_F(SocketPair, EveryFailingStepLeavesNoDescriptorAndNoSocketFile) {
+  const FailingStep steps[] = {
+      {"server socket",
+       {"socket", 1, EMFILE},
+       1,
+       "Error create new server socket: Too many open files\n"
+       "Core error: Error create new server socket. In advanced_streams/qk_stream_core"},
+      {"socket folder",
+       {"folder", 0, 0},
+       1,
+       "EXCEPTION: Folder for the special stream socket file not found.. In "
+       "advanced_streams/qk_stream_core"},
+      {"bind",
+       {"bind", 1, EADDRINUSE},
+       2,
+       "Bind socket error: Address already in use\n"
+       "Core error: Bind socket error. In advanced_streams/qk_stream_core"},
+      {"listen",
+       {"listen", 1, EOPNOTSUPP},
+       3,
+       "Start listen error: Operation not supported\n"
+       "Core error: Start listen error. In advanced_streams/qk_stream_core"},
+      {"client socket",
+       {"socket", 2, ENFILE},
+       1,
+       "Error create new client socket: Too many open files in system\n"
+       "Core error: Error create new client socket. In advanced_streams/qk_stream_core"},
+      {"connect",
+       {"connect", 1, ECONNREFUSED},
+       4,
+       "Error connect to the socket: Connection refused\n"
+       "Core error: Error connect to the socket. In advanced_streams/qk_stream_core"},
+      {"client's peer check",
+       {"getsockopt", 1, ENOTCONN},
+       4,
+       "Error connect to the socket: Transport endpoint is not connected\n"
+       "Core error: Error connect to the socket. In advanced_streams/qk_stream_core"},
+      {"accept",
+       {"accept4", 1, EMFILE},
+       5,
+       "Core error: Error accept socket. In advanced_streams/qk_stream_core"},
+      {"non-blocking mode",
+       {"fcntl", 2, EBADF},
+       5,
+       "Core error: Error set flags for accepted socket. In advanced_streams/qk_stream_core"},
+      {"accepted socket's peer check",
+       {"getsockopt", 2, EACCES},
+       5,
+       "Core error: Error create read/write stream with socket. In "
+       "advanced_streams/qk_stream_core"},
+      {"write end",
+       {"createPair", 1, 0},
+       5,
+       "Core error: Error create read/write stream with socket. In "
+       "advanced_streams/qk_stream_core"},
+      {"read end",
+       {"createPair", 2, 0},
+       5,
+       "Core error: Error create read/write stream with socket. In "
+       "advanced_streams/qk_stream_core"},
+  };
+  UInt8 buffer[8];
+  // The counts see what a stream holds: its three sockets and its file.
+  const int before = openDescriptors();
+  QKStream *made = qkAdvancedWriteStreamCreateWithBuffer(buffer, sizeof buffer);
+  ASSERT_NE(made, nullptr);
+  EXPECT_EQ(openDescriptors(), before + 3);
+  EXPECT_EQ(entriesOf(socketFolder()).size(), 1u);
+  qkAdvancedStreamClose(made);
+  ASSERT_EQ(openDescriptors(), before);
+  ASSERT_TRUE(entriesOf(socketFolder()).empty());
+
+  for (const FailingStep &c : steps) {
+    gInjected = c.fault;
+    const bool plantFolder = c.fault.call == "folder";
+    if (plantFolder) {
+      ASSERT_EQ(rmdir(socketFolder().c_str()), 0);
+      writeFile(socketFolder(), "not a folder");
+    }
+    qkStreamFactoryCalls = kFailingCalls;
+    CaptureStderr();
+    QKStream *s = qkAdvancedWriteStreamCreateWithBuffer(buffer, sizeof buffer);
+    std::string err = GetCapturedStderr();
+    qkStreamFactoryCalls = kQKStreamFactoryCallsDefault;
+    EXPECT_EQ(s, nullptr) << c.step;
+    qkAdvancedStreamClose(s);
+    EXPECT_EQ(qkAdvancedStreamGetLastError(), c.code) << c.step;
+    EXPECT_NE(err.find(c.lines), std::string::npos) << c.step << ": " << err;
+    EXPECT_EQ(openDescriptors(), before) << c.step;
+    if (plantFolder) {
+      ASSERT_EQ(unlink(socketFolder().c_str()), 0);
+      ASSERT_EQ(mkdir(socketFolder().c_str(), 0700), 0);
+    } else {
+      EXPECT_GE(gInjected.seen, c.fault.nth) << c.step << ": the call was not made";
+      EXPECT_EQ(entriesOf(socketFolder()), std::vector<std::string>()) << c.step;
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 #include "qkcore/hardware/QKHardware.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "common/hw_fixture.h"
+#include "common/sanitizer_build.h"
 #include "qkcore/platform/CFNumber.h"
 
 namespace {
@@ -277,6 +279,9 @@ TEST_F(HardwareTest, ClockFromCpufreqBaseFrequencyOrCpuinfoWithTheWrapAndTheFull
       {"base frequency", 0, "3100000", "800.000", 3100000000ULL,
        "/sys/devices/system/cpu/cpu0/cpufreq/base_frequency"},
       {"cpuinfo's cpu MHz", 0, nullptr, "2596.096", 2596096000ULL, "/proc/cpuinfo (cpu MHz)"},
+      // kHz whose hertz pass 2^64 are no reading (they used to wrap): the next source answers.
+      {"cpufreq maximum past 2^64 Hz", UINT64_MAX, "18446744073709552", "1200.000", 1200000000ULL,
+       "/proc/cpuinfo (cpu MHz)"},
       {"none", 0, nullptr, nullptr, 0, nullptr},
   };
   for (const auto &c : cases) {
@@ -362,6 +367,68 @@ TEST_F(HardwareTest, MemoryFromMemTotalWhenThereAreNoBlocks) {
   EXPECT_EQ(24678056ULL * 1024, hw.getTotalMem64());
   EXPECT_EQ((uint32_t)(24678056ULL * 1024), hw.getTotalMem());
   EXPECT_EQ("/proc/meminfo (MemTotal)", hw.getSource(kQKHardwareTotalMem).where);
+}
+
+// Figures no machine has (a block size of 2^64 - 1, a MemTotal of 2^52 kB, a device tree size
+// of 2^64 - 1, a processor list naming 0-65536 twenty thousand times) are no reading: the next
+// source answers, and nothing is built in pieces of 2 GiB or one entry per listed processor
+// until memory runs out (these used to end the process with std::bad_alloc).
+TEST_F(HardwareTest, FiguresBeyondAnyMachineAreNoReading) {
+  if (qktest::kSanitizerBuild) GTEST_SKIP() << qktest::kSanitizerBuildMessage;
+  struct Case {
+    const char *what;
+    void (*build)(HardwareTest &t);
+    uint64_t memory;  // getTotalMem64
+    unsigned cpus;    // getCPUCount
+  } cases[] = {
+      {"block size 2^64 - 1: MemTotal answers",
+       [](HardwareTest &t) {
+         t.memoryBlocks(0, 1, ~0ULL);
+         t.file("/proc/meminfo", "MemTotal:        1000 kB\n");
+       },
+       1024000, 0},
+      {"MemTotal of 2^52 - 1 kB: no figure",
+       [](HardwareTest &t) { t.file("/proc/meminfo", "MemTotal: 4503599627370495 kB\n"); }, 0, 0},
+      {"device tree size of 2^64 - 1: MemTotal answers",
+       [](HardwareTest &t) {
+         t.file("/proc/device-tree/#address-cells", std::string("\0\0\0\x02", 4));
+         t.file("/proc/device-tree/#size-cells", std::string("\0\0\0\x02", 4));
+         t.file("/proc/device-tree/memory@0/reg", std::string(8, '\0') + std::string(8, '\xff'));
+         t.file("/proc/meminfo", "MemTotal:        2000 kB\n");
+       },
+       2048000, 0},
+      {"a processor list of 1.3 billion entries: /proc/cpuinfo answers",
+       [](HardwareTest &t) {
+         t.cpus(3, "GenuineIntel", 6, 85);
+         std::string list;
+         for (int i = 0; i < 20000; ++i) list += "0-65536,";
+         t.file("/sys/devices/system/cpu/online", list + "0\n");
+         t.file("/proc/meminfo", "MemTotal:        1 kB\n");
+       },
+       1024, 3},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    c.build(*this);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      struct rlimit lim = {1ul << 30, 1ul << 30};
+      setrlimit(RLIMIT_AS, &lim);
+      try {
+        QKHardware hw;
+        _exit(hw.getTotalMem64() == c.memory && hw.getCPUCount() == c.cpus ? 0 : 3);
+      } catch (...) {
+        _exit(4);  // std::bad_alloc, or a raised report
+      }
+    }
+    int st = 0;
+    ASSERT_EQ(pid, waitpid(pid, &st, 0));
+    EXPECT_TRUE(WIFEXITED(st)) << "ended by signal " << WTERMSIG(st);
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+  }
 }
 
 // A device tree node with one address and one size cell holding 20 bytes: two whole pairs

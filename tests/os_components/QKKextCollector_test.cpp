@@ -31,6 +31,14 @@ using qktest::TempFolder;
 
 std::string str(CFStringRef s) { return s == nullptr ? "(null)" : getStdStr(s); }
 
+// The keys of a bundle of version 1.0 that needs the given libraries (identifier, version).
+qktest::InfoKeys withLib(const char *id, std::vector<std::pair<std::string, std::string>> libs) {
+  qktest::InfoKeys k = kextKeys(id, "1.0");
+  k.hasLibraries = true;
+  k.libraries = std::move(libs);
+  return k;
+}
+
 #define REQUIRE_ROOT_OWNED_FIXTURES()                                                      \
   do {                                                                                     \
     if (geteuid() != 0)                                                                    \
@@ -220,12 +228,6 @@ TEST_F(Collector, DependencyVersionRules) {
 
 TEST_F(Collector, DependencyCyclesAndChains) {
   REQUIRE_ROOT_OWNED_FIXTURES();
-  auto withLib = [](const char *id, std::vector<std::pair<std::string, std::string>> libs) {
-    qktest::InfoKeys k = kextKeys(id, "1.0");
-    k.hasLibraries = true;
-    k.libraries = std::move(libs);
-    return k;
-  };
   makeBundle(sys_ / "a.kext", withLib("cycle.a", {{"cycle.b", "1.0"}}));
   makeBundle(sys_ / "b.kext", withLib("cycle.b", {{"cycle.a", "1.0"}}));
   // A chain whose far end misses a library: every record up the chain fails.
@@ -240,6 +242,30 @@ TEST_F(Collector, DependencyCyclesAndChains) {
   EXPECT_TRUE(find(c, "cycle.b")->isDependenciesValid());
   for (const char *id : {"chain.1", "chain.2", "chain.3", "needs.invalid"})
     EXPECT_FALSE(find(c, id)->isDependenciesValid()) << id;
+  delete c;
+}
+
+// A cycle with a member whose other dependency is missing: no member is satisfied, whichever
+// of them the check meets first (the one met second used to keep the first one's provisional
+// answer and stay valid).
+TEST_F(Collector, CycleWithAFailingMemberFailsWhole) {
+  REQUIRE_ROOT_OWNED_FIXTURES();
+  // The failing member checked first (x.a < x.b), then last (y.b > y.a).
+  makeBundle(sys_ / "xa.kext", withLib("x.a", {{"x.b", "1.0"}, {"absent", "1.0"}}));
+  makeBundle(sys_ / "xb.kext", withLib("x.b", {{"x.a", "1.0"}}));
+  makeBundle(sys_ / "ya.kext", withLib("y.a", {{"y.b", "1.0"}}));
+  makeBundle(sys_ / "yb.kext", withLib("y.b", {{"y.a", "1.0"}, {"absent", "1.0"}}));
+  // Three in a ring, the first with a version it cannot have; one outside needing the ring.
+  makeBundle(sys_ / "z1.kext", withLib("z.1", {{"z.2", "1.0"}, {"x.b", "9.0"}}));
+  makeBundle(sys_ / "z2.kext", withLib("z.2", {{"z.3", "1.0"}}));
+  makeBundle(sys_ / "z3.kext", withLib("z.3", {{"z.1", "1.0"}}));
+  makeBundle(sys_ / "zz.kext", withLib("zz.user", {{"z.3", "1.0"}}));
+  QKKextCollector *c = collect({sys_});
+  for (const char *id : {"x.a", "x.b", "y.a", "y.b", "z.1", "z.2", "z.3", "zz.user"}) {
+    ASSERT_NE(find(c, id), nullptr) << id;
+    EXPECT_TRUE(find(c, id)->isValid()) << id;
+    EXPECT_FALSE(find(c, id)->isDependenciesValid()) << id;
+  }
   delete c;
 }
 
@@ -309,6 +335,28 @@ TEST_F(Collector, LocationsDuplicatesAndPlugIns) {
   // Any filter value collects the same records.
   c->collect((QK_KEXT_FILTER)0);
   EXPECT_EQ(c->count(), 3u);
+  delete c;
+}
+
+// Plug-ins folders that link back to the location (a symbolic link loop): each folder is
+// scanned once, so the scan ends (two such bundles used to make it walk 2^40 folders) and every
+// record keeps the path it has in the location.
+TEST_F(Collector, PlugInsLinkedBackToTheLocationAreScannedOnce) {
+  for (const char *id : {"loop.a", "loop.b", "loop.c"}) {
+    fs::path b = sys_ / (std::string(id) + ".kext");
+    makeBundle(b, kextKeys(id, "1.0"));
+    fs::create_directory_symlink("../..", b / "Contents/PlugIns");
+  }
+  fs::create_directory_symlink(sys_, local_);  // the same folder under a second name
+  QKKextCollector *c = new QKKextCollector();
+  c->addLocation(sys_.c_str());
+  c->addLocation(local_.c_str());
+  testing::internal::CaptureStderr();
+  c->collect(QK_KEXT_FILTER_ALL);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(ids(c), (std::vector<std::string>{"loop.a", "loop.b", "loop.c"}));
+  EXPECT_EQ(str(find(c, "loop.b")->getPath()), (sys_ / "loop.b.kext").string());
+  EXPECT_EQ(err, "");
   delete c;
 }
 

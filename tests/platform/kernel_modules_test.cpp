@@ -67,6 +67,24 @@ TEST_F(LoadedModules, RecordsInTheKernelsOrderLinkedToTheNext) {
   EXPECT_EQ(vm_deallocate(mach_task_self(), array, size), KERN_INVALID_ADDRESS);  // twice
 }
 
+// Signed figures where the kernel writes unsigned ones: a negative size makes the line no
+// module line (it used to read as 2^64 - 4096), a negative address reads as 0.
+TEST_F(LoadedModules, NegativeFiguresAreNoSizesOrAddresses) {
+  writeModules(
+      "negsize -4096 1 - Live 0xffffffffc0a00000\n"
+      "plussize +4096 1 - Live 0x0\n"
+      "negaddr 4096 1 - Live 0x-10\n");
+  kmod_info_array_t array = 0;
+  mach_msg_type_number_t size = 0;
+  ASSERT_EQ(kmod_get_info(mach_host_self(), &array, &size), KERN_SUCCESS);
+  ASSERT_EQ(size, 1 * sizeof(kmod_info_t));
+  kmod_info_t *r = reinterpret_cast<kmod_info_t *>(array);
+  EXPECT_STREQ(r[0].name, "negaddr");
+  EXPECT_EQ(r[0].size, 4096u);
+  EXPECT_EQ(r[0].address, 0u);
+  EXPECT_EQ(vm_deallocate(mach_task_self(), array, size), KERN_SUCCESS);
+}
+
 TEST_F(LoadedModules, EmptyMissingAndUnreadableLists) {
   kmod_info_array_t array = 1;
   mach_msg_type_number_t size = 1;

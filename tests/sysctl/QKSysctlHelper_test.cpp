@@ -146,4 +146,42 @@ TEST_F(QKSysctlHelperFixture, SettingOfSeveralIntegers) {
   EXPECT_EQ(read("kernel/printk"), "-12\n");
 }
 
+// An integer written to a text setting is its decimal text, whatever its bytes spell: 65 is
+// "65", not "A"; 0 is "0", not an empty text; 6513249 (the bytes of "abc") is "6513249".
+TEST_F(QKSysctlHelperFixture, IntegersWrittenToTextSettingsAreDecimal) {
+  struct Case {
+    int value;
+    const char *text;
+  } cases[] = {{65, "65\n"}, {0, "0\n"}, {0x00636261, "6513249\n"}, {-1, "-1\n"}};
+  QKSysctlHelper h;
+  for (const Case &c : cases) {
+    write("kernel/hostname", "box\n");
+    h.setSysctlIntValue("kernel.hostname", c.value);
+    EXPECT_EQ(read("kernel/hostname"), c.text) << c.value;
+  }
+}
+
+// Text whose bytes with their NUL are exactly 4 long is still no integer: the read fails as for
+// any other text instead of giving those bytes as a number (ping_group_range "1\t0" would read
+// as 3148081, tcp_congestion_control "bbr" as 7496290).
+TEST_F(QKSysctlHelperFixture, FourByteTextIsNoInteger) {
+  struct Case {
+    const char *file, *name, *text;
+  } cases[] = {
+      {"net/ipv4/ping_group_range", "net.ipv4.ping_group_range", "1\t0\n"},
+      {"net/ipv4/tcp_congestion_control", "net.ipv4.tcp_congestion_control", "bbr\n"},
+      {"kernel/signed", "kernel.signed", "+42\n"},
+  };
+  QKSysctlHelper h;
+  for (const Case &c : cases) {
+    write(c.file, c.text);
+    SCOPED_TRACE(c.name);
+    expectThrow([&] { h.getSysctlIntValue(c.name); }, "Error get sysctl integer value",
+                "Error get sysctl integer value: : Invalid argument\n");
+  }
+  // A one-integer setting of three digits still reads.
+  write("kernel/three", "123\n");
+  EXPECT_EQ(h.getSysctlIntValue("kernel.three"), 123);
+}
+
 }  // namespace

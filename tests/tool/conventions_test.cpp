@@ -32,12 +32,31 @@ std::string pattern(size_t n) {
   return s;
 }
 
+// The read end of a pipe that a child fills with an SQL script of n statements, each giving one
+// row, then closes. A string with a ';' and a comment cross the pipe's pieces now and then.
+int scriptSource(int n, std::vector<pid_t> &children) {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(p[0]);
+    FILE *out = fdopen(p[1], "w");
+    for (int i = 0; i < n; ++i)
+      fprintf(out, "SELECT %d, 'text; of a row' /* a comment; */ -- and one more;\n;\n", i);
+    _exit(fclose(out) == 0 ? 0 : 1);
+  }
+  children.push_back(pid);
+  close(p[1]);
+  return p[0];
+}
+
 // The read end of a pipe that a child fills with n pattern bytes, then closes.
 int patternSource(uint64_t n, std::vector<pid_t> &children) {
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) return -1;
   pid_t pid = fork();
   if (pid == 0) {
+    close(p[0]);  // a reader that dies ends the writer (EPIPE), instead of leaving it blocked
     std::vector<unsigned char> block(1 << 16);
     for (uint64_t done = 0; done < n;) {
       size_t k = (size_t)std::min<uint64_t>(block.size(), n - done);
@@ -82,6 +101,7 @@ class ToolConventions : public ::testing::Test {
 TEST_F(ToolConventions, OptionFormsEndOfOptionsAndHelp) {
   const std::string db = file("c.db");
   const std::string reg = file("r.plist");
+  const std::string kc = file("c.keychain");
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -119,12 +139,33 @@ TEST_F(ToolConventions, OptionFormsEndOfOptionsAndHelp) {
       {{"registry", "--path", reg, "get", "n"}, 0, "-5\n", ""},
       {{"registry", "--path", reg, "set", "--type=string", "--", "s", "-x"}, 0, "", ""},
       {{"registry", "--path", reg, "get", "s"}, 0, "-x\n", ""},
+      // keychain and http take the same forms.
+      {{"keychain", "--keychain=" + kc, "--password-file=" + file("pass"), "create"}, 0, "", ""},
+      {{"keychain", "--keychain", kc, "--password-file", file("pass"), "--secret-file", file("key"),
+        "add", "--", "-service", "account"},
+       0,
+       "",
+       ""},
+      {{"keychain", "find", "-service", "account", "--keychain", kc, "--password-file",
+        file("pass")},
+       2,
+       "",
+       "unknown option '-s'"},
+      {{"keychain", "find", "--keychain", kc, "--password-file", file("pass"), "--", "-service",
+        "account"},
+       0,
+       "conventions key",
+       ""},
+      {{"keychain", "--password=secret", "list"}, 2, "", "never from the command line"},
+      {{"http", "--method=GET", "--timeout=5"}, 2, "", "no BASE address given"},
+      {{"http", "--meth", "GET", "127.0.0.1:9"}, 2, "", "unknown option '--meth'"},
       // Usage errors: exit 2, the message and the usage on standard error.
       {{"db", "--csv=1", db}, 2, "", "qkcore db: --csv takes no value\nusage: qkcore db"},
       {{"db", "--csv", "--json", db}, 2, "", "choose one of --csv, --table and --json"},
       {{"db", "--passphrase", "secret", db}, 2, "", "never from the command line"},
       {{"db", "--passphrase=secret", db}, 2, "", "never from the command line"},
       {{"stream", "encrypt", "--key-f", file("key")}, 2, "", "unknown option '--key-f'"},
+      {{"db", "--hel", db, "SELECT 5"}, 2, "", "unknown option '--hel'"},
       {{"stream", "encrypt", "--key-file"}, 2, "", "--key-file needs a value"},
       {{"stream", "encrypt", "-x", "--key-file", file("key")}, 2, "", "unknown option '-x'"},
       {{"registry", "--path", reg, "set", "--", "k", "v", "--type", "int"}, 2, "", "usage:"},
@@ -168,6 +209,11 @@ TEST_F(ToolConventions, EveryHelpHasOptionsSecretsExitStatusAndAnExample) {
        {"--path", "--key-file", "--type", "--value-file", "trailing line break", "Exit status",
         "Examples"}},
       {"demo", {"Exit status", "Example"}},
+      {"keychain",
+       {"--keychain", "--work", "--password-file", "--secret-file", "trailing line break",
+        "Exit status", "Examples"}},
+      {"http", {"--method", "--data-file", "--path", "--timeout", "Exit status", "Examples"}},
+      {"inventory", {"--json", "--extensions", "--modules", "Exit status", "Examples"}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.command);
@@ -176,6 +222,30 @@ TEST_F(ToolConventions, EveryHelpHasOptionsSecretsExitStatusAndAnExample) {
     ASSERT_EQ(0, viaHelp.status);
     EXPECT_EQ(viaHelp.out, viaOption.out);
     for (const std::string &m : c.mentions) EXPECT_NE(std::string::npos, viaHelp.out.find(m)) << m;
+  }
+}
+
+// Standard output on a full disk: every command that prints fails with exit 1 and one line,
+// never exit 0 with its output lost.
+TEST_F(ToolConventions, OutputOnAFullDiskIsAFailure) {
+  const std::string reg = file("full.plist");
+  ASSERT_EQ(0, tool({"registry", "--path", reg, "set", "a/b", "value"}).status);
+  const std::vector<std::vector<std::string>> cases = {
+      {"registry", "--path", reg, "get", "a/b"},
+      {"registry", "--path", reg, "dump"},
+      {"db", file("full.db"), "SELECT 1"},
+      {"help", "stream"},
+      {"--version"},
+  };
+  for (const auto &args : cases) {
+    SCOPED_TRACE(args[0] + " " + args.back());
+    ToolRun r = runTool(dir, args, "", {}, [] {
+      int full = open("/dev/full", O_WRONLY);
+      if (full >= 0) dup2(full, 1);
+    });
+    EXPECT_EQ(1, r.status) << r.err;
+    EXPECT_EQ(0u, r.err.find("qkcore: standard output: ")) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
   }
 }
 
@@ -408,6 +478,17 @@ TEST_F(ToolConventions, MemoryStaysBoundedWhateverTheSize) {
     Measured small = runMeasured(dir, args(10000), open("/dev/null", O_RDONLY), 0, false);
     ASSERT_EQ(0, small.status) << slurp(file(".err"));
     Measured large = runMeasured(dir, args(1000000), open("/dev/null", O_RDONLY),
+                                 (rlim_t)small.peakKb * 1024 + kHeadroom, false);
+    EXPECT_EQ(0, large.status) << slurp(file(".err"));
+    EXPECT_EQ(1000000u, large.lines);
+  }
+  {
+    SCOPED_TRACE("db script on standard input");
+    const std::vector<std::string> args = {"db", file("s.db")};
+    Measured small = runMeasured(dir, args, scriptSource(10000, children), 0, false);
+    ASSERT_EQ(0, small.status) << slurp(file(".err"));
+    EXPECT_EQ(10000u, small.lines);
+    Measured large = runMeasured(dir, args, scriptSource(1000000, children),
                                  (rlim_t)small.peakKb * 1024 + kHeadroom, false);
     EXPECT_EQ(0, large.status) << slurp(file(".err"));
     EXPECT_EQ(1000000u, large.lines);

@@ -72,11 +72,13 @@ TEST_F(DbToolTest, CsvWhenNotATerminal) {
   ToolRun r = tool({"db", "--header", db,
                     "CREATE TABLE t(a, b); INSERT INTO t VALUES(1, 'x,y'), (2, NULL), (3, x'00ff');"
                     "INSERT INTO t VALUES(4, 'say \"hi\"' || char(10) || 'bye')",
-                    "SELECT a, b AS \"the b\" FROM t ORDER BY a; SELECT 'semi;colon' AS s"});
+                    "SELECT a, b AS \"the b\" FROM t ORDER BY a; SELECT 'semi;colon' AS s",
+                    "SELECT '' AS e, NULL AS n"});  // an empty text is not NULL
   ASSERT_EQ(0, r.status) << r.err;
   EXPECT_EQ(
       "a,the b\n1,\"x,y\"\n2,\n3,X'00FF'\n4,\"say \"\"hi\"\"\nbye\"\n"
-      "s\nsemi;colon\n",
+      "s\nsemi;colon\n"
+      "e,n\n\"\",\n",
       r.out);
   EXPECT_EQ("", r.err);
 }
@@ -96,12 +98,16 @@ TEST_F(DbToolTest, StatementsFromStandardInput) {
 
 TEST_F(DbToolTest, AlignedTableOnATerminal) {
   std::string db = file("tty.db");
-  ASSERT_EQ(0, tool({"db", db,
-                     "CREATE TABLE p(id, name); INSERT INTO p VALUES(1, 'alice'), (22, NULL),"
-                     " (3, 'b' || char(27) || '[31m'), (4, 'zo\xc3\xab')"})
-                   .status);
-  // Columns are as wide as their widest cell in characters; control
-  // characters show as escapes instead of reaching the terminal.
+  ASSERT_EQ(
+      0,
+      tool({"db", db,
+            "CREATE TABLE p(id, name); INSERT INTO p VALUES(1, 'alice'), (22, NULL),"
+            " (3, 'b' || char(27) || '[31m'), (4, 'zo\xc3\xab'), (5, '\xe6\x97\xa5\xe6\x9c\xac'),"
+            " (6, char(0x9b) || '2J'), (7, CAST(x'ff41' AS TEXT))"})
+          .status);
+  // Columns are as wide as their widest cell in terminal columns (a CJK character takes two);
+  // control characters, also the C1 ones such as U+009B (CSI), and bytes that are no UTF-8
+  // show as escapes instead of reaching the terminal.
   std::string out = onTerminal({"db", db, "SELECT name, id FROM p ORDER BY rowid"});
   EXPECT_EQ(
       "name       id\r\n"
@@ -109,7 +115,10 @@ TEST_F(DbToolTest, AlignedTableOnATerminal) {
       "alice      1\r\n"
       "NULL       22\r\n"
       "b\\x1b[31m  3\r\n"
-      "zo\xc3\xab        4\r\n",
+      "zo\xc3\xab        4\r\n"
+      "\xe6\x97\xa5\xe6\x9c\xac       5\r\n"
+      "\\u009b2J   6\r\n"
+      "\\xffA      7\r\n",
       out);
 }
 

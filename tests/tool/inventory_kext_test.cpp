@@ -26,6 +26,13 @@ TEST(InventoryKextTool, ExtensionsOfAFolderAsTextAndJson) {
   EXPECT_LT(r.out.find("com.example.a"), r.out.find("com.example.b"));
   EXPECT_NE(r.out.find(tmp.str("ext/b.kext")), std::string::npos);
 
+  // The options in their other forms; each --location adds a folder.
+  qktest::makeBundle(tmp.path() / "ext2/c.kext", qktest::kextKeys("com.example.c", "3.0"));
+  r = qktooltest::runTool(tmp.str(), {"inventory", "--location=" + tmp.str("ext"), "--extensions",
+                                      "--location", tmp.str("ext2")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("kernel extensions (3):\n"), std::string::npos) << r.out;
+
   r = qktooltest::runTool(tmp.str(),
                           {"inventory", "--json", "--extensions", "--location", tmp.str("ext")});
   EXPECT_EQ(r.status, 0) << r.err;

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/scoped_temp_dir.h"
@@ -113,6 +114,10 @@ TEST_F(RegistryTool, UsageErrorsGiveStatusTwo) {
       {"registry", "get", "k", "--type", "int"},
       {"registry", "--path"},
       {"registry", "--bogus", "get", "k"},
+      // An empty value is no value: unencrypted, or the default registry, were the wrong save.
+      {"registry", "--key-file=", "--path", file, "set", "token", "secret"},
+      {"registry", "--path", "", "set", "k", "v"},
+      {"registry", "--path", file, "set", "k", "--value-file="},
   };
   for (const auto &args : cases) {
     ToolRun r = tool(args);
@@ -120,6 +125,7 @@ TEST_F(RegistryTool, UsageErrorsGiveStatusTwo) {
     EXPECT_NE(r.err.find("usage: qkcore registry"), std::string::npos) << r.err;
   }
   EXPECT_FALSE(access(file.c_str(), F_OK) == 0);  // nothing was written
+  EXPECT_FALSE(access((dir + "/config/qkcore/registry.plist").c_str(), F_OK) == 0);
 }
 
 TEST_F(RegistryTool, EncryptedWithKeyFileAndWrongKeyIsRefused) {
@@ -238,6 +244,16 @@ TEST_F(RegistryTool, ValueFromStandardInputOrAFile) {
   EXPECT_EQ(reg({"set", "x", "v", "--value-file", dir + "/secret"}).status, 2);
   EXPECT_EQ(reg({"get", "x", "--value-file", dir + "/secret"}).status, 2);
   EXPECT_EQ(reg({"set", "x", "--value-file", dir + "/missing"}).status, 1);
+  // A zero byte in the value is refused, never cut off silently.
+  for (const char *type : {"string", "int"}) {
+    ToolRun z =
+        tool({"registry", "--path", file, "set", "z", "-", "--type", type}, std::string("4\0"
+                                                                                        "2",
+                                                                                        3));
+    EXPECT_EQ(z.status, 2) << type;
+    EXPECT_EQ(z.err.find("qkcore registry: VALUE holds a zero byte\n"), 0u) << z.err;
+    EXPECT_EQ(reg({"get", "z"}).status, 1) << "nothing stored";
+  }
 }
 
 TEST_F(RegistryTool, FailedSavePrintsTheLibrarysErrorOnce) {
@@ -251,6 +267,37 @@ TEST_F(RegistryTool, FailedSavePrintsTheLibrarysErrorOnce) {
   EXPECT_NE(r.err.find("saving the registry failed: Write stream error (code 6)"),
             std::string::npos)
       << r.err;
+}
+
+// Tool runs that change one registry at once take turns: each set and each remove is in the file
+// at the end, none lost to another run's save of the whole file.
+TEST_F(RegistryTool, ParallelChangesAreAllKept) {
+  constexpr int kSets = 9, kRemoves = 3;
+  ASSERT_EQ(reg({"set", "first", "1"}).status, 0);
+  for (int i = 0; i < kRemoves; ++i)
+    ASSERT_EQ(reg({"set", "old" + std::to_string(i), "x"}).status, 0);
+  std::vector<std::thread> runs;
+  std::vector<int> status(kSets + kRemoves, -1);
+  for (int i = 0; i < kSets + kRemoves; ++i) {
+    const std::string out = dir + "/run" + std::to_string(i);
+    ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
+    std::vector<std::string> args = {"registry", "--path", file};
+    if (i < kSets) {
+      args.insert(args.end(), {"set", "k" + std::to_string(i), "v"});
+    } else {
+      args.insert(args.end(), {"remove", "old" + std::to_string(i - kSets)});
+    }
+    runs.emplace_back(
+        [&status, i, out, args] { status[i] = qktooltest::runTool(out, args).status; });
+  }
+  for (std::thread &t : runs) t.join();
+  const std::string dump = reg({"dump"}).out;
+  EXPECT_NE(dump.find("<key>first</key>"), std::string::npos) << dump;
+  for (int i = 0; i < kSets + kRemoves; ++i) {
+    EXPECT_EQ(status[i], 0) << i;
+    const std::string key = i < kSets ? "k" + std::to_string(i) : "old" + std::to_string(i - kSets);
+    EXPECT_EQ(dump.find("<key>" + key + "</key>") != std::string::npos, i < kSets) << key << dump;
+  }
 }
 
 }  // namespace

@@ -14,7 +14,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/scoped_temp_dir.h"
@@ -304,6 +306,63 @@ TEST_F(ToolSecurity, DemoWithARelativeHomeWritesWhereItPrints) {
   EXPECT_EQ(access(registry.c_str(), F_OK), 0) << r.err;
   EXPECT_EQ(access((home + "/.local/share/qkcore/demo.db").c_str(), F_OK), 0) << r.err;
   EXPECT_EQ(entries("cwd", ""), (std::vector<std::string>{".", ".."})) << "nothing under cwd";
+}
+
+// A key file's name swapped in a tight loop with a file that others can change: every run either
+// refuses the file or encrypts under the key that passed the check, never under the other
+// file's bytes (the checks and the read use one descriptor).
+TEST_F(ToolSecurity, KeyFileSwappedAfterItsCheckIsNeverUsed) {
+  write("in", "some plain text", 0600);
+  write("good", "the checked key\n", 0600);
+  const ToolRun good = tool({"stream", "encrypt", "--key-file", path("good"), path("in")});
+  ASSERT_EQ(good.status, 0) << good.err;
+  const std::string goodCipher = good.out;
+  write("k", "the checked key\n", 0600);
+  write("evil", "a planted key\n", 0666);
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    const std::string a = path("k"), b = path("evil");
+    while (!stop.load()) renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+  });
+  int used = 0, refused = 0, wrong = 0;
+  for (int i = 0; i < 60; ++i) {
+    ToolRun r = tool({"stream", "encrypt", "--key-file", path("k"), path("in")});
+    if (r.status == 0) {
+      ++used;
+      if (r.out != goodCipher) ++wrong;
+    } else {
+      ++refused;
+      EXPECT_NE(r.err.find("other users can change it"), std::string::npos) << r.err;
+    }
+  }
+  stop.store(true);
+  swapper.join();
+  EXPECT_EQ(wrong, 0) << "runs that used the planted key, of " << used << " that ran (" << refused
+                      << " refused)";
+}
+
+// A link that another user planted at OUT's name is not followed to the file it names: that
+// file keeps its bytes, in a sticky shared folder and in one that is not sticky. (The link is
+// replaced here, where the tool runs as root; another user's rename over it in a sticky folder
+// is refused.)
+TEST_F(ToolSecurity, PlantedLinkAtTheOutputIsNotFollowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant a link as another user";
+  write("in", "some plain text", 0600);
+  write("victim", "the victim's own file", 0600);
+  for (mode_t folderMode : {01777, 0777}) {
+    SCOPED_TRACE(folderMode);
+    const std::string shared = path(folderMode == 01777 ? "sticky" : "open");
+    ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(shared.c_str(), folderMode), 0);
+    const std::string link = shared + "/out";
+    ASSERT_EQ(symlink(path("victim").c_str(), link.c_str()), 0);
+    ASSERT_EQ(lchown(link.c_str(), 65534, 65534), 0);
+    ToolRun r = tool({"stream", "encrypt", "--key-file", path("key"), path("in"), link});
+    EXPECT_EQ(r.status, 0) << r.err;  // root may replace the link even in a sticky folder
+    EXPECT_EQ(slurp(path("victim")), "the victim's own file") << r.err;
+    EXPECT_TRUE(entries(folderMode == 01777 ? "sticky" : "open", ".out").empty())
+        << "no temporary file is left";
+  }
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // stream_test.cpp: `qkcore stream encrypt|decrypt`, run as a program: the bytes it writes, its
 // exit statuses, and its progress indicator on a terminal.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,6 +17,7 @@
 
 #include "common/file_bytes.h"
 #include "common/scoped_temp_dir.h"
+#include "common/wait_until.h"
 
 namespace {
 
@@ -55,7 +58,8 @@ class StreamToolTest : public ::testing::Test {
     pid_t pid = fork();
     if (pid == 0) {
       int i = open(in.empty() ? "/dev/null" : in.c_str(), O_RDONLY);
-      int o = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int o = appendTo_.empty() ? open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)
+                                : open(appendTo_.c_str(), O_WRONLY | O_APPEND);
       int e = terminal ? slave : open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(i, 0);
       dup2(o, 1);
@@ -79,13 +83,14 @@ class StreamToolTest : public ::testing::Test {
     }
     int status = 0;
     waitpid(pid, &status, 0);
-    out_ = readFile(outPath);
+    out_ = appendTo_.empty() ? readFile(outPath) : "";
     err_ = terminal ? ttyText : readFile(errPath);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
   qktest::ScopedTempDir tmp_{"streamtool"};
   std::string dir_, out_, err_;
+  std::string appendTo_;  // non-empty: standard output appends to this file (`>> FILE`)
 };
 
 // The ciphertext of text(5000) under "qkcore-test-key" was made with
@@ -170,6 +175,69 @@ TEST_F(StreamToolTest, UsageErrors) {
     EXPECT_NE(err_.find("usage: qkcore stream"), std::string::npos) << joined << err_;
   }
   EXPECT_EQ(run({"encrypt", "--key-file", "missing-key", "plain"}), 1);
+  EXPECT_EQ(run({"encrypt", "--key-file", ".", "plain"}), 1);
+  EXPECT_EQ(err_, "qkcore: .: a folder, not a file\n");
+}
+
+// OUT named by one of the process's descriptors is that descriptor, written in place with its
+// append mode; OUT named through a link updates the file the link names and keeps the link; OUT
+// with the longest name a folder holds is written beside itself as any other.
+TEST_F(StreamToolTest, OutputThroughDescriptorNamesLinksAndLongNames) {
+  writeFile(path("plain"), text(100));
+  ASSERT_EQ(run({"encrypt", "--key-file", "key", "plain", "cipher"}), 0) << err_;
+  const std::string cipher = readFile(path("cipher"));
+  for (const char *name : {"/dev/fd/1", "/proc/self/fd/1"}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(run({"encrypt", "--key-file", "key", "plain", name}), 0) << err_;
+    EXPECT_TRUE(out_ == cipher);
+  }
+  // A descriptor that is not open is an error, never a file made in /dev or /proc.
+  for (const char *name : {"/dev/fd/97", "/proc/self/fd/97"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(run({"encrypt", "--key-file", "key", "plain", name}), 1);
+    EXPECT_EQ(err_, std::string("qkcore: ") + name + ": no such open descriptor\n");
+  }
+  writeFile(path("log"), "kept\n");
+  appendTo_ = path("log");
+  ASSERT_EQ(run({"encrypt", "--key-file", "key", "plain", "/dev/fd/1"}), 0) << err_;
+  appendTo_.clear();
+  EXPECT_TRUE(readFile(path("log")) == "kept\n" + cipher) << "appended, not replaced";
+
+  // The longest name a folder holds is written beside itself too.
+  const std::string longName(255, 'n');
+  ASSERT_EQ(run({"encrypt", "--key-file", "key", "plain", longName}), 0) << err_;
+  EXPECT_TRUE(readFile(path(longName)) == cipher);
+
+  writeFile(path("target"), "old");
+  ASSERT_EQ(symlink("target", path("link").c_str()), 0);
+  ASSERT_EQ(run({"encrypt", "--key-file", "key", "plain", "link"}), 0) << err_;
+  struct stat st;
+  ASSERT_EQ(lstat(path("link").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link stays a link";
+  EXPECT_TRUE(readFile(path("target")) == cipher);
+}
+
+// IN and OUT as one file by any name: refused, and the file keeps its bytes. Standard output
+// appending to IN would otherwise grow the file while it is read, up to the size limit.
+TEST_F(StreamToolTest, InputAsOutputIsRefusedByAnyName) {
+  writeFile(path("plain"), text(70000));
+  ASSERT_EQ(link(path("plain").c_str(), path("hard").c_str()), 0);
+  ASSERT_EQ(symlink("plain", path("soft").c_str()), 0);
+  for (const char *out : {"plain", "./plain", "hard", "soft"}) {
+    SCOPED_TRACE(out);
+    EXPECT_EQ(run({"encrypt", "--key-file", "key", "plain", out}), 1);
+    EXPECT_NE(err_.find("input and output are the same file"), std::string::npos) << err_;
+  }
+  appendTo_ = path("plain");
+  EXPECT_EQ(run({"encrypt", "--key-file", "key", "plain"}), 1);
+  EXPECT_NE(err_.find("input and output are the same file"), std::string::npos) << err_;
+  appendTo_.clear();
+  EXPECT_TRUE(readFile(path("plain")) == text(70000));
+  // A FIFO named as both would wait for itself; a device may be both.
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+  EXPECT_EQ(run({"encrypt", "--key-file", "key", "fifo", "fifo"}), 1);
+  EXPECT_NE(err_.find("input and output are the same file"), std::string::npos) << err_;
+  EXPECT_EQ(run({"encrypt", "--key-file", "key", "/dev/null", "/dev/null"}), 0) << err_;
 }
 
 // The tool writes its output itself: the folder it writes into keeps its mode.
@@ -195,6 +263,54 @@ TEST_F(StreamToolTest, ProgressShowsOnATerminalForLargeInputs) {
   writeFile(path("small"), text(1000));
   ASSERT_EQ(run({"encrypt", "--key-file", "key", "small", "c"}, "", true), 0);
   EXPECT_EQ(err_, "") << "small inputs show no progress";
+}
+
+// A run ended by a signal (Ctrl-C, a kill, a closed terminal) removes its temporary file: no
+// partial output stays beside OUT, and OUT is not made.
+TEST_F(StreamToolTest, InterruptedRunLeavesNoTemporaryFile) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer delays a signal's handler to the thread's next call it marks "
+                  "as blocking, so a tool waiting in a read may never take the signal";
+#endif
+  auto temporaryFiles = [&] {
+    std::vector<std::string> found;
+    if (DIR *d = opendir(dir_.c_str())) {
+      while (dirent *e = readdir(d))
+        if (strncmp(e->d_name, ".out.qkcore-", 12) == 0) found.push_back(e->d_name);
+      closedir(d);
+    }
+    return found;
+  };
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    int in[2];
+    ASSERT_EQ(pipe(in), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+      dup2(in[0], 0);
+      close(in[0]);
+      close(in[1]);
+      int quiet = open("/dev/null", O_WRONLY);
+      dup2(quiet, 1);
+      dup2(quiet, 2);
+      signal(sig, SIG_DFL);  // whatever the test runner left ignored
+      if (chdir(dir_.c_str()) != 0) _exit(126);
+      execl(QK_TOOL_PATH, QK_TOOL_PATH, "stream", "encrypt", "--key-file", "key", "-", "out",
+            (char *)nullptr);
+      _exit(127);
+    }
+    close(in[0]);
+    const std::string piece = text(60000);
+    ASSERT_EQ(write(in[1], piece.data(), piece.size()), (ssize_t)piece.size());
+    EXPECT_TRUE(qktest::waitUntil([&] { return !temporaryFiles().empty(); }));
+    kill(pid, sig);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(in[1]);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+    EXPECT_TRUE(temporaryFiles().empty()) << temporaryFiles()[0];
+    EXPECT_NE(access(path("out").c_str(), F_OK), 0);
+  }
 }
 
 }  // namespace

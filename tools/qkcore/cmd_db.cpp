@@ -6,16 +6,19 @@
 // Each SQL argument may hold several statements; with no SQL argument the statements come from
 // standard input. Result rows print as they come: as an aligned table when standard output is
 // a terminal and as CSV (RFC 4180 quoting, LF line ends, no header line unless --header, as the
-// engine's own shell writes it) otherwise, or as JSON. NULL prints as nothing in CSV and as NULL
-// in the table; blobs print as X'hex'. The passphrase comes only from a file ("-" is standard
-// input), never from the command line; one trailing line break of the file is not part of it.
+// engine's own shell writes it) otherwise, or as JSON. NULL prints as nothing in CSV (an empty
+// text as "") and as NULL in the table; blobs print as X'hex'. The passphrase comes only from a
+// file ("-" is standard input), never from the command line; one trailing line break of the file is
+// not part of it.
 #include <errno.h>
 #include <fcntl.h>
+#include <locale.h>
 #include <sqlite3.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <wchar.h>
 
 #include <algorithm>
 #include <iostream>
@@ -45,8 +48,9 @@ const Command &dbCommand();
 // outside quotes, identifiers and comments and the text up to it is complete
 // for the engine (so the `;` inside CREATE TRIGGER ... END stay inside).
 // Pieces holding only blanks and comments are dropped; a last piece without
-// `;` is kept.
-std::vector<std::string> splitStatements(const std::string &text) {
+// `;` is kept, unless rest is given: then it is left out and *rest is its offset, for text that
+// goes on (standard input read in pieces).
+std::vector<std::string> splitStatements(const std::string &text, size_t *rest = nullptr) {
   std::vector<std::string> out;
   size_t start = 0, i = 0;
   const size_t n = text.size();
@@ -84,8 +88,34 @@ std::vector<std::string> splitStatements(const std::string &text) {
       ++i;
     }
   }
-  if (content && start < n) out.push_back(text.substr(start));
+  if (rest != nullptr) {
+    *rest = start;
+  } else if (content && start < n) {
+    out.push_back(text.substr(start));
+  }
   return out;
+}
+
+// Runs the statements of standard input as they arrive, so a script of any size passes in
+// bounded memory: each piece read is added to the text not run yet, and the complete
+// statements in it run. A read grows with the text held, so a long statement is scanned a
+// bounded number of times.
+template <typename Run>
+void runStandardInput(Run run) {
+  std::string pending;
+  std::vector<char> buffer;
+  for (;;) {
+    buffer.resize(std::max<size_t>(64 * 1024, pending.size()));
+    const ssize_t n = read(STDIN_FILENO, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::runtime_error(std::string("standard input: ") + strerror(errno));
+    if (n == 0) break;
+    pending.append(buffer.data(), static_cast<size_t>(n));
+    size_t rest = 0;
+    for (const std::string &sql : splitStatements(pending, &rest)) run(sql);
+    pending.erase(0, rest);
+  }
+  for (const std::string &sql : splitStatements(pending)) run(sql);
 }
 
 // ---- Printing results ----
@@ -161,30 +191,71 @@ std::string jsonValue(const Cell &cell) {
   }
 }
 
-// Control characters become visible escapes, so data cannot drive the
-// terminal.
+// The code point of the UTF-8 sequence at v[i] and its length in *n, or -1 when the bytes there
+// are no valid sequence (a stray continuation byte, a cut or overlong sequence, a surrogate).
+long decodeUtf8(const std::string &v, size_t i, size_t *n) {
+  const unsigned char c = static_cast<unsigned char>(v[i]);
+  *n = 1;
+  if (c < 0x80) return c;
+  size_t len = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? (c < 0xF0 ? 3 : 0) : c >= 0xC2 ? 2 : 0;
+  if (len == 0 || i + len > v.size()) return -1;
+  long cp = c & (0x7F >> len);
+  for (size_t k = 1; k < len; ++k) {
+    const unsigned char d = static_cast<unsigned char>(v[i + k]);
+    if ((d & 0xC0) != 0x80) return -1;
+    cp = (cp << 6) | (d & 0x3F);
+  }
+  static const long kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kLeast[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
+  *n = len;
+  return cp;
+}
+
+// Control characters (C0, DEL and the C1 range U+0080 to U+009F, which some terminals take as
+// escape sequences) and bytes that are no UTF-8 become visible escapes, so data cannot drive
+// the terminal.
 std::string terminalSafe(const std::string &v) {
   std::string s;
-  for (unsigned char c : v) {
-    if (c == '\n') {
+  for (size_t i = 0; i < v.size();) {
+    size_t n = 1;
+    const long cp = decodeUtf8(v, i, &n);
+    char buf[12];
+    if (cp == '\n') {
       s += "\\n";
-    } else if (c == '\t') {
+    } else if (cp == '\t') {
       s += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
-      char buf[8];
-      snprintf(buf, sizeof buf, "\\x%02x", c);
+    } else if (cp < 0) {
+      snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(v[i]));
+      s += buf;
+    } else if (cp < 0x20 || cp == 0x7f) {
+      snprintf(buf, sizeof buf, "\\x%02lx", cp);
+      s += buf;
+    } else if (cp >= 0x80 && cp <= 0x9f) {
+      snprintf(buf, sizeof buf, "\\u%04lx", cp);
       s += buf;
     } else {
-      s += static_cast<char>(c);
+      s.append(v, i, n);
     }
+    i += n;
   }
   return s;
 }
 
-// Width on the terminal: UTF-8 code points.
+// Width on the terminal of text made by terminalSafe: the columns of its characters, two for
+// East Asian wide ones and none for combining marks, as the C.UTF-8 locale gives them (one per
+// character where that locale is missing).
 size_t displayWidth(const std::string &v) {
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  const locale_t before = utf8 != static_cast<locale_t>(0) ? uselocale(utf8) : nullptr;
   size_t w = 0;
-  for (unsigned char c : v) w += (c & 0xC0) != 0x80;
+  for (size_t i = 0; i < v.size();) {
+    size_t n = 1;
+    const long cp = decodeUtf8(v, i, &n);
+    const int cw = cp < 0 || before == nullptr ? 1 : wcwidth(static_cast<wchar_t>(cp));
+    w += cw < 0 ? 1 : static_cast<size_t>(cw);
+    i += n;
+  }
+  if (before != nullptr) uselocale(before);
   return w;
 }
 
@@ -220,7 +291,9 @@ class ResultPrinter {
     if (format_ == Format::kCsv) {
       for (size_t c = 0; c < cells.size(); ++c) {
         if (c) fputc(',', out_);
-        put(csvField(cells[c].text));
+        // An empty text is "", as the engine's shell writes it: only NULL is an empty field.
+        const bool emptyText = cells[c].type != SQLITE_NULL && cells[c].text.empty();
+        put(emptyText ? std::string("\"\"") : csvField(cells[c].text));
       }
       fputc('\n', out_);
     } else if (format_ == Format::kJson) {
@@ -354,13 +427,8 @@ int runDb(const std::vector<std::string> &args) {
   }
 
   std::vector<std::string> statements;
-  if (sqlArgs.empty()) {
-    std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-    statements = splitStatements(input);
-  } else {
-    for (const std::string &s : sqlArgs)
-      for (std::string &piece : splitStatements(s)) statements.push_back(std::move(piece));
-  }
+  for (const std::string &s : sqlArgs)
+    for (std::string &piece : splitStatements(s)) statements.push_back(std::move(piece));
 
   ResultPrinter printer(format, opts.has("header"), stdout);
   try {
@@ -369,6 +437,8 @@ int runDb(const std::vector<std::string> &args) {
               : new SQLiteConnection(copyStr(file.c_str())));
     explicit_bzero(&passphrase[0], passphrase.size());
     for (const std::string &sql : statements) runStatement(*db, sql, printer);
+    if (sqlArgs.empty())
+      runStandardInput([&](const std::string &sql) { runStatement(*db, sql, printer); });
     db->close();
   } catch (const std::exception &e) {
     fflush(stdout);
@@ -397,8 +467,9 @@ const char kHelp[] =
     "  --passphrase-file F  the database is encrypted under the passphrase in F, of\n"
     "                       8 to 128 bytes and no zero byte. A new FILE is created\n"
     "                       encrypted; an existing one must have the same passphrase.\n"
-    "  --csv                CSV: RFC 4180 quoting, LF line ends, NULL as an empty field;\n"
-    "                       the default when standard output is not a terminal\n"
+    "  --csv                CSV: RFC 4180 quoting, LF line ends, NULL as an empty field\n"
+    "                       (an empty text as \"\"); the default when standard output\n"
+    "                       is not a terminal\n"
     "  --header             CSV starts each result with a line of its column names\n"
     "  --table              aligned columns, NULL shown as NULL, control characters as\n"
     "                       escapes; the default on a terminal. The first 1000 rows size\n"

@@ -55,41 +55,34 @@ int printStatus(QKHttpRequest &r) {
   return r.getStatus() == QK_REQUEST_OK ? kExitOk : kExitFailure;
 }
 
+const std::vector<OptionDef> kOptions = {
+    {"method", true, nullptr},
+    {"data-file", true, nullptr},
+    {"path", true, nullptr},
+    {"timeout", true, nullptr},
+};
+
 int runHttp(const std::vector<std::string> &args) {
   static const Command cmd = {"http", kUsage, kSummary, nullptr};
-  std::string method = "GET", dataFile, path, base;
-  bool hasPath = false, hasTimeout = false;
+  ParsedOptions opts;
+  int status = kExitOk;
+  if (parseOptions(cmd, kOptions, args, opts, &status) == kParseDone) return status;
+  const std::string method = opts.get("method", "GET"), dataFile = opts.get("data-file");
+  const std::string path = opts.get("path");
+  const bool hasPath = opts.has("path"), hasTimeout = opts.has("timeout");
   double timeout = 0;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string &a = args[i];
-    auto value = [&](std::string &out) {
-      if (i + 1 >= args.size()) return false;
-      out = args[++i];
-      return true;
-    };
-    std::string v;
-    if (a == "--method") {
-      if (!value(method) || method.empty()) return usageError(cmd, "--method needs a method");
-    } else if (a == "--data-file") {
-      if (!value(dataFile) || dataFile.empty()) return usageError(cmd, "--data-file needs a file");
-    } else if (a == "--path") {
-      if (!value(path)) return usageError(cmd, "--path needs a path");
-      hasPath = true;
-    } else if (a == "--timeout") {
-      char *end = nullptr;
-      if (!value(v)) return usageError(cmd, "--timeout needs seconds");
-      timeout = strtod(v.c_str(), &end);
-      if (end == v.c_str() || *end || !(timeout > 0))
-        return usageError(cmd, "--timeout needs a positive number of seconds");
-      hasTimeout = true;
-    } else if (a.size() > 1 && a[0] == '-') {
-      return usageError(cmd, "unknown option '" + a + "'");
-    } else if (base.empty()) {
-      base = a;
-    } else {
-      return usageError(cmd, "more than one BASE given");
-    }
+  if (method.empty()) return usageError(cmd, "--method needs a method");
+  if (opts.has("data-file") && dataFile.empty()) return usageError(cmd, "--data-file needs a file");
+  if (hasTimeout) {
+    const std::string v = opts.get("timeout");
+    char *end = nullptr;
+    timeout = strtod(v.c_str(), &end);
+    if (end == v.c_str() || *end || !(timeout > 0))
+      return usageError(cmd, "--timeout needs a positive number of seconds");
   }
+  if (opts.operands.empty()) return usageError(cmd, "no BASE address given");
+  if (opts.operands.size() > 1) return usageError(cmd, "more than one BASE given");
+  const std::string base = opts.operands[0];
   if (base.empty()) return usageError(cmd, "no BASE address given");
 
   std::string data, err;
@@ -128,6 +121,24 @@ int runHttp(const std::vector<std::string> &args) {
   return printStatus(request);
 }
 
-QK_TOOL_COMMAND("http", kUsage, kSummary, runHttp);
+const char kHelp[] =
+    "Sends one HTTP/1.1 request to BASE (\"host:port\", \"http://...\" or \"https://...\",\n"
+    "TLS verified) and writes the body of the answer to standard output, also the bytes\n"
+    "that came before a failure; the status code and its text go to standard error as\n"
+    "\"status <code>: <text>\".\n"
+    "\n"
+    "Options:\n"
+    "  --method M       the method (default GET)\n"
+    "  --data-file F    the data (\"-\": standard input): the query and the body of a GET,\n"
+    "                   the body of other methods\n"
+    "  --path P         appended to BASE after a \"/\"\n"
+    "  --timeout S      give up after S seconds (the request itself sets no time-out)\n"
+    "  --help           this text\n"
+    "\n"
+    "Examples:\n"
+    "  qkcore http 127.0.0.1:8080 --path status\n"
+    "  qkcore http --method POST --data-file form.txt https://example.org --timeout 10\n";
+
+QK_TOOL_COMMAND("http", kUsage, kSummary, runHttp, kHelp);
 
 }  // namespace

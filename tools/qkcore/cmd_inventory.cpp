@@ -158,42 +158,26 @@ void printJson(const Inventory &inv) {
 
 // ---- Options ----
 
-struct Options {
-  bool json = false;
-};
-
-// The flags `inventory` takes; a new one is a field above and a row here (and in kUsage).
-struct Flag {
-  const char *name;
-  bool Options::*field;
-};
-const Flag kFlags[] = {
-    {"--json", &Options::json},
-};
-
 const char kSummary[] = "the machine's hardware, processes and kernel settings";
 
 const Command &inventoryCommand();
 
 int runInventory(const std::vector<std::string> &args) {
-  Options options;
+  std::vector<OptionDef> defs = kKextOptionDefs;
+  defs.push_back({"json", false, nullptr});
+  ParsedOptions parsed;
+  int status = kExitOk;
+  if (parseOptions(inventoryCommand(), defs, args, parsed, &status) == kParseDone) return status;
+  if (!parsed.operands.empty())
+    return usageError(inventoryCommand(), "unknown argument '" + parsed.operands[0] + "'");
   KextOptions kext;
-  std::vector<std::string> rest;
   std::string kextError;
-  if (!takeKextOptions(args, kext, rest, kextError))
-    return usageError(inventoryCommand(), kextError);
-  for (const std::string &a : rest) {
-    const Flag *flag = nullptr;
-    for (const Flag &f : kFlags) {
-      if (a == f.name) flag = &f;
-    }
-    if (!flag) return usageError(inventoryCommand(), "unknown argument '" + a + "'");
-    options.*(flag->field) = true;
-  }
-  if (kext.any()) return runKextInventory(kext, options.json);
+  if (!takeKextOptions(parsed, kext, kextError)) return usageError(inventoryCommand(), kextError);
+  const bool json = parsed.has("json");
+  if (kext.any()) return runKextInventory(kext, json);
   Inventory inv;
   if (!collect(inv)) return fail("cannot read the process list");
-  if (options.json) {
+  if (json) {
     printJson(inv);
   } else {
     printText(inv);
@@ -203,12 +187,30 @@ int runInventory(const std::vector<std::string> &args) {
   return inv.hardwareFailed ? fail("some hardware facts could not be read") : kExitOk;
 }
 
+const char kHelp[] =
+    "Prints what the library finds out about this machine: the hardware (each answer with\n"
+    "where it came from), the processes of a few well-known names and this process, and\n"
+    "the TCP kernel settings. A setting this system does not have shows as\n"
+    "\"none\" (null in JSON); process names show with control characters replaced.\n"
+    "\n"
+    "Options:\n"
+    "  --json             JSON instead of text\n"
+    "  --extensions       the kernel extensions of the standard folders, or of each\n"
+    "                     --location DIR (repeatable)\n"
+    "  --modules          the installed kernel modules of the running kernel, or of the\n"
+    "                     modules folder --location DIR\n"
+    "  --help             this text\n"
+    "\n"
+    "Examples:\n"
+    "  qkcore inventory\n"
+    "  qkcore inventory --json --modules\n";
+
 const Command &inventoryCommand() {
-  static const Command c = {"inventory", kUsage, kSummary, runInventory};
+  static const Command c = {"inventory", kUsage, kSummary, runInventory, kHelp};
   return c;
 }
 
-QK_TOOL_COMMAND("inventory", kUsage, kSummary, runInventory);
+QK_TOOL_COMMAND("inventory", kUsage, kSummary, runInventory, kHelp);
 
 // ---- Demo ----
 

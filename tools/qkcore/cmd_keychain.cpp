@@ -76,37 +76,31 @@ std::string printable(const UInt8 *p, CFIndex n) {
 
 void wipe(std::string &s) { std::fill(s.begin(), s.end(), '\0'); }
 
+const char kSecretRefusal[] =
+    "passwords and secrets come from files or standard input, never from the command line";
+
+const std::vector<OptionDef> kOptions = {
+    {"keychain", true, nullptr},      {"path", true, nullptr},
+    {"work", false, nullptr},         {"password-file", true, nullptr},
+    {"secret-file", true, nullptr},   {"password", true, kSecretRefusal},
+    {"secret", true, kSecretRefusal},
+};
+
 int runKeychain(const std::vector<std::string> &args) {
   const Command &cmd = keychainCommand();
-  std::string file, passwordFile, secretFile;
-  bool work = false;
-  std::vector<std::string> words;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string &a = args[i];
-    auto value = [&](std::string &into) {
-      if (i + 1 >= args.size()) return false;
-      into = args[++i];
-      return true;
-    };
-    if (a == "--keychain" || a == "--path") {
-      if (!value(file)) return usageError(cmd, a + " needs a file");
-    } else if (a == "--work") {
-      work = true;
-    } else if (a == "--password-file") {
-      if (!value(passwordFile)) return usageError(cmd, "--password-file needs a file");
-    } else if (a == "--secret-file") {
-      if (!value(secretFile)) return usageError(cmd, "--secret-file needs a file");
-    } else if (a == "--password" || a == "--secret" || a.rfind("--password=", 0) == 0 ||
-               a.rfind("--secret=", 0) == 0) {
-      return usageError(cmd,
-                        "passwords and secrets come from files or standard input, never "
-                        "from the command line");
-    } else if (a.size() > 1 && a[0] == '-') {
-      return usageError(cmd, "unknown option '" + a + "'");
-    } else {
-      words.push_back(a);
-    }
+  ParsedOptions opts;
+  int status = kExitOk;
+  if (parseOptions(cmd, kOptions, args, opts, &status) == kParseDone) return status;
+  if (opts.has("keychain") && opts.has("path"))
+    return usageError(cmd, "--keychain and --path name the same file: give one");
+  std::string file = opts.get("keychain", opts.get("path"));
+  std::string passwordFile = opts.get("password-file"), secretFile = opts.get("secret-file");
+  for (const char *name : {"password-file", "secret-file"}) {
+    if (opts.has(name) && opts.get(name).empty())
+      return usageError(cmd, std::string("--") + name + " needs a file");
   }
+  const bool work = opts.has("work");
+  const std::vector<std::string> &words = opts.operands;
   if (work == !file.empty()) return usageError(cmd, "say --keychain FILE or --work");
   if (words.empty()) return usageError(cmd, "say create, add, find, delete or list");
   const std::string verb = words[0];
@@ -201,9 +195,35 @@ int runKeychain(const std::vector<std::string> &args) {
   return rc;
 }
 
+const char kHelp[] =
+    "Creates a keychain file, and adds, finds, deletes or lists its generic-password items;\n"
+    "or the same on the work keychain, whose password the library derives.\n"
+    "\n"
+    "Actions:\n"
+    "  create                   make a new keychain file (not with --work)\n"
+    "  add SERVICE ACCOUNT      store the secret of --secret-file (or standard input)\n"
+    "  find SERVICE ACCOUNT     write the secret alone to standard output\n"
+    "  delete SERVICE ACCOUNT   remove the item\n"
+    "  list                     one \"SERVICE<tab>ACCOUNT\" line per item, never a secret\n"
+    "\n"
+    "Options:\n"
+    "  --keychain FILE      the keychain file (--path FILE alike)\n"
+    "  --work               the work keychain instead; its password is derived\n"
+    "  --password-file F    the keychain file's password (default: standard input)\n"
+    "  --secret-file F      the secret of add (default: standard input)\n"
+    "  --help               this text\n"
+    "The password and the secret cannot both come from standard input. Items made by this\n"
+    "tool are trusted to this tool only. After \"--\" a SERVICE may start with \"-\".\n"
+    "\n" QK_TOOL_SECRET_FILE_HELP
+    "\n"
+    "Examples:\n"
+    "  qkcore keychain --keychain my.keychain --password-file pw create\n"
+    "  qkcore keychain --keychain my.keychain --password-file pw add mail me < secret\n"
+    "  qkcore keychain --keychain my.keychain --password-file pw find mail me\n";
+
 QK_TOOL_COMMAND("keychain", kUsage,
                 "keychain files and the work keychain: create, add, find, delete, list",
-                runKeychain);
+                runKeychain, kHelp);
 
 const Command &keychainCommand() {
   for (const Command &c : commands()) {

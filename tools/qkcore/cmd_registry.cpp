@@ -17,6 +17,7 @@
 // exists but cannot be read (another key, or damage) is refused before anything else happens,
 // so the tool never moves a registry aside because of a mistyped key file.
 #include <errno.h>
+#include <fcntl.h>
 #include <qkcore/cf_helpers/fun_helpers.h>
 #include <qkcore/platform/CFDate.h>
 #include <qkcore/platform/CFNumber.h>
@@ -27,6 +28,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -111,6 +113,12 @@ bool formatValue(CFTypeRef v, std::string &out) {
 
 // A new value of the type named, or NULL with the reason in err.
 CFTypeRef makeValue(const std::string &type, const std::string &text, std::string &err) {
+  // The registry's values are texts without zero bytes: a value read from a file or standard
+  // input that holds one is refused, not cut at it.
+  if (text.find('\0') != std::string::npos) {
+    err = "VALUE holds a zero byte";
+    return nullptr;
+  }
   if (type == "string") {
     CFStringRef s = getCFStrFromBytes(text.c_str());
     if (!s) err = "VALUE is not valid UTF-8";
@@ -184,6 +192,39 @@ CFURLRef registryURL(const std::string &path, bool create, bool *missing) {
   return CFURLCreateCopyAppendingPathComponent(nullptr, (CFURLRef)sub.p, CFSTR("registry.plist"),
                                                FALSE);
 }
+
+// An exclusive lock (flock) on the folder of the registry file, or on its nearest folder that
+// exists, held from before the file is read until it is saved. A change is a read of the whole
+// file and a save of the whole file: two tool runs changing one registry at once take turns
+// instead of the later save dropping the other's change. Processes that do not take the lock
+// are not held back.
+class FolderLock {
+ public:
+  FolderLock() = default;
+  FolderLock(const FolderLock &) = delete;
+  FolderLock &operator=(const FolderLock &) = delete;
+  ~FolderLock() {
+    if (fd_ >= 0) close(fd_);  // releases the lock
+  }
+
+  // Best effort: a folder that cannot be opened for reading (mode 0333) or locked (a file
+  // system without locks) leaves the run unlocked.
+  void lock(CFURLRef url) {
+    char path[4096];
+    if (!CFURLGetFileSystemRepresentation(url, TRUE, (UInt8 *)path, sizeof path)) return;
+    std::string folder = path;
+    do {
+      const size_t slash = folder.rfind('/');
+      folder = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
+      fd_ = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd_ < 0 && errno == ENOENT && folder != "/" && folder != ".");
+    while (fd_ >= 0 && flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
 
 // Opens the registry at url. NULL after printing why.
 QKRegistry *openRegistry(CFURLRef urlRef, const std::string &path, bool encrypted) {
@@ -291,6 +332,12 @@ ParseResult parseRequest(const std::vector<std::string> &args, Request &rq, cons
     *status = usageError(kCommand, what);
     return kParseDone;
   };
+  // An option given an empty value ("--key-file=", "--path \"$UNSET\"") is an error: as if
+  // it were not given, the registry would be saved unencrypted or the default one changed.
+  for (const char *name : {"path", "key-file", "value-file", "type"}) {
+    if (opts.has(name) && opts.get(name).empty())
+      return usage(std::string("--") + name + " needs a value");
+  }
   rq.path = opts.get("path");
   rq.keyFile = opts.get("key-file");
   rq.valueFile = opts.get("value-file");
@@ -385,6 +432,8 @@ int runRegistry(const std::vector<std::string> &args) {
   if (!action->changes && (missing || (url.p && !coreURLIsExists((CFURLRef)url.p))))
     return answerWithoutFile(rq);
   if (!url.p) return fail("cannot make a file URL of the registry path");
+  FolderLock lock;
+  if (rq.action != "get" && rq.action != "dump") lock.lock((CFURLRef)url.p);
   QKRegistry *reg = openRegistry((CFURLRef)url.p, rq.path, !rq.keyFile.empty());
   if (!reg) return kExitFailure;
   status = action->run(reg, rq, (CFStringRef)keyPath.p, value.p);
@@ -420,7 +469,9 @@ const char kHelp[] =
     "start with \"-\": set --type int -- n -5.\n"
     "\n" QK_TOOL_SECRET_FILE_HELP
     "A registry that exists but does not read under the key (another key, or damage) is\n"
-    "refused before anything else happens; it is never moved aside or replaced.\n"
+    "refused before anything else happens; it is never moved aside or replaced. Runs of\n"
+    "this tool that change one registry at once take turns (a lock on its folder), so no\n"
+    "change is lost.\n"
     "\n"
     "Examples:\n"
     "  qkcore registry set app/window/width 800 --type int\n"

@@ -16,7 +16,10 @@
 // to 2 GiB - 9 bytes (the streams count in 32 bits).
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -74,8 +77,73 @@ class Progress {
   double last_ = 0;
 };
 
-// Where OUT goes. Standard output ("-") and an existing device or FIFO are written as they
-// are. A file is written beside its name (a hidden temporary file in the same folder), flushed
+// The temporary file being written, for the signal handlers: an interrupted run (Ctrl-C, a
+// kill, a closed terminal) removes it before it ends, so no partial file (for decrypt: part
+// of the plain text) stays behind the hidden name. One output per run.
+char gTempPath[4096];
+const int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+void removeTempAndDie(int sig) {
+  if (gTempPath[0] != '\0') unlink(gTempPath);
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+// Blocks the ending signals in this thread while the temporary file is made and recorded: one
+// that comes in between waits until the handler knows the file, then removes it. The file is
+// made before the cipher's threads start, so this thread is the only one.
+class EndingSignalsHeld {
+ public:
+  EndingSignalsHeld() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : kEndingSignals) sigaddset(&set, sig);
+    pthread_sigmask(SIG_BLOCK, &set, &old_);
+  }
+  ~EndingSignalsHeld() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+  EndingSignalsHeld(const EndingSignalsHeld &) = delete;
+  EndingSignalsHeld &operator=(const EndingSignalsHeld &) = delete;
+
+ private:
+  sigset_t old_;
+};
+
+void watchTemp(const std::string &path) {
+  if (path.size() >= sizeof gTempPath) return;
+  memcpy(gTempPath, path.c_str(), path.size() + 1);
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = removeTempAndDie;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : kEndingSignals) {
+    struct sigaction old;
+    // A signal the caller ignores (nohup) stays ignored.
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
+      sigaction(sig, &sa, nullptr);
+  }
+}
+
+void unwatchTemp() { gTempPath[0] = '\0'; }
+
+// The descriptor that OUT names: standard output for "-", and N for the names of the
+// process's own descriptors ("/dev/stdout", "/dev/stderr", "/dev/fd/N", "/proc/self/fd/N"); -1
+// for every other name. Such a name is the descriptor itself: a file written beside it and
+// renamed over it would replace the link in /dev (or fail there), also when N is not open.
+int descriptorOf(const std::string &name) {
+  if (name == "-" || name == "/dev/stdout") return STDOUT_FILENO;
+  if (name == "/dev/stderr") return STDERR_FILENO;
+  for (const char *prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+    const size_t n = strlen(prefix);
+    if (name.compare(0, n, prefix) != 0 || name.size() == n || name.size() > n + 9) continue;
+    if (name.find_first_not_of("0123456789", n) != std::string::npos) continue;
+    return atoi(name.c_str() + n);
+  }
+  return -1;
+}
+
+// Where OUT goes. Standard output ("-"), the names of the process's descriptors and an
+// existing device or FIFO are written as they are. A file (also one named through a link) is
+// written beside its name (a hidden temporary file in the same folder), flushed
 // to disk and renamed over the name at the end, so a failure at any point (a full disk, a wrong
 // key found late) leaves an existing OUT untouched and no partial file: the temporary file is
 // removed when the output is not committed. Decrypted output (secret) is created 0600 whatever
@@ -88,13 +156,40 @@ class Output {
   Output &operator=(const Output &) = delete;
   ~Output() { discard(); }
 
-  bool open(const std::string &name, bool secret, std::string &err) {
-    name_ = name;
-    if (name == "-") {
+  bool open(const std::string &given, bool secret, std::string &err) {
+    name_ = given;
+    const int given_fd = descriptorOf(given);
+    if (given_fd >= 0 && fcntl(given_fd, F_GETFD) == -1) {
+      err = given + ": no such open descriptor";
+      return false;
+    }
+    if (given_fd == STDOUT_FILENO) {
       file_ = stdout;
       return true;
     }
+    if (given_fd >= 0) {
+      // Another of the process's descriptors (2> FILE, 3> FILE): written as it is, with its
+      // offset and its append mode, never replaced by name.
+      const int copy = fcntl(given_fd, F_DUPFD_CLOEXEC, 0);
+      file_ = copy >= 0 ? fdopen(copy, "wb") : nullptr;
+      if (file_ == nullptr) {
+        err = given + ": " + strerror(errno);
+        if (copy >= 0) close(copy);
+      }
+      return file_ != nullptr;
+    }
+    // A link of this user's (or root's) to a file: the file it names gets the new content (the
+    // temporary file goes beside it), and the link stays. A link another user planted is never
+    // followed: the file goes in its place, or the rename fails in a sticky folder.
+    std::string name = given;
     struct stat st;
+    if (lstat(given.c_str(), &st) == 0 && S_ISLNK(st.st_mode) &&
+        (st.st_uid == geteuid() || st.st_uid == 0)) {
+      char *target = realpath(given.c_str(), nullptr);
+      if (target != nullptr) name = target;
+      free(target);
+    }
+    name_ = name;
     const bool exists = stat(name.c_str(), &st) == 0;
     if (exists && !S_ISREG(st.st_mode)) {
       file_ = fopen(name.c_str(), "wb");
@@ -103,16 +198,21 @@ class Output {
     }
     const size_t slash = name.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : name.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+    // The temporary name carries at most 200 bytes of OUT's, so that it fits where OUT's own
+    // name does (255 bytes).
+    const std::string base =
+        (slash == std::string::npos ? name : name.substr(slash + 1)).substr(0, 200);
     std::string temp = folder + (slash == std::string::npos ? "/." : ".") + base + ".qkcore-XXXXXX";
     std::vector<char> buffer(temp.begin(), temp.end());
     buffer.push_back('\0');
+    EndingSignalsHeld held;
     int fd = mkostemp(buffer.data(), O_CLOEXEC);
     if (fd < 0) {
       err = name + ": cannot create a file beside it: " + strerror(errno);
       return false;
     }
     temp_ = buffer.data();
+    watchTemp(temp_);
     mode_t mode = 0600;
     if (!secret) {
       const mode_t mask = umask(0);
@@ -147,6 +247,7 @@ class Output {
       discard();
       return false;
     }
+    unwatchTemp();
     temp_.clear();
     return true;
   }
@@ -156,6 +257,7 @@ class Output {
     if (file_ != nullptr && file_ != stdout) fclose(file_);
     file_ = nullptr;
     if (!temp_.empty()) unlink(temp_.c_str());
+    unwatchTemp();
     temp_.clear();
   }
 
@@ -163,12 +265,17 @@ class Output {
   FILE *file_ = nullptr;
 };
 
-// True when both paths name the same existing file (decrypting a file onto itself would truncate
-// it while it is read).
-bool sameFile(const std::string &a, const std::string &b) {
-  struct stat sa, sb;
-  return a != "-" && b != "-" && stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 &&
-         sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+// True when IN and OUT are the same file, by whatever names ("-" is the file behind standard
+// input or output): a regular file encrypted onto itself in place grows while it is read (OUT
+// as `>> IN` fills the disk), one replaced while it is read loses its content, and a FIFO
+// named twice waits for itself. A device (/dev/null) may be both, and so may a socket or a
+// terminal that is both standard input and output.
+bool sameFile(const std::string &in, const std::string &out) {
+  struct stat si, so;
+  const bool haveIn = in == "-" ? fstat(STDIN_FILENO, &si) == 0 : stat(in.c_str(), &si) == 0;
+  const bool haveOut = out == "-" ? fstat(STDOUT_FILENO, &so) == 0 : stat(out.c_str(), &so) == 0;
+  if (!haveIn || !haveOut || si.st_dev != so.st_dev || si.st_ino != so.st_ino) return false;
+  return S_ISREG(si.st_mode) || (!S_ISCHR(si.st_mode) && in != "-" && out != "-");
 }
 
 // The last step of the tool's cipher chains: it writes every chunk that the cipher step gives
@@ -470,12 +577,14 @@ const char kHelp[] =
     "\n" QK_TOOL_SECRET_FILE_HELP
     "The key and IN cannot both come from standard input.\n"
     "\n"
-    "OUT as a file is written beside its name and renamed over it at the end, so a failure\n"
-    "leaves an existing OUT as it was and no partial file; decrypted output is created with\n"
-    "mode 0600. decrypt checks the length and the padding of the last block and fails (exit\n"
-    "1) when they are wrong, but the format has no authentication: it cannot detect every\n"
-    "wrong key or change. About one wrong key in two hundred passes the check and yields\n"
-    "other bytes. Decrypting from a pipe onto standard output, the bytes before a failure\n"
+    "OUT as a file is written beside its name (beside the file a link names) and renamed\n"
+    "over it at the end, so a failure leaves an existing OUT as it was and no partial file;\n"
+    "/dev/stdout, /dev/stderr and /dev/fd/N are the descriptors, written as they are. IN and\n"
+    "OUT cannot be one file, by any name. Decrypted output is created with mode 0600.\n"
+    "decrypt checks the length and the padding of the last block and fails (exit 1) when\n"
+    "they are wrong, but the format has no authentication: it cannot detect every wrong key\n"
+    "or change. About one wrong key in two hundred passes the check and yields other\n"
+    "bytes. Decrypting from a pipe onto standard output, the bytes before a failure\n"
     "found at the end have been written: exit 1 says to discard them.\n"
     "\n"
     "Examples:\n"

@@ -61,8 +61,9 @@ struct OptionDef {
 };
 
 struct ParsedOptions {
-  std::map<std::string, std::string> values;  // the last value of each option given
-  std::vector<std::string> operands;          // everything else, in order
+  std::map<std::string, std::string> values;              // the last value of each option given
+  std::map<std::string, std::vector<std::string>> every;  // each value, in order (repeated ones)
+  std::vector<std::string> operands;                      // everything else, in order
 
   bool has(const std::string &name) const { return values.count(name) != 0; }
   std::string get(const std::string &name, const std::string &otherwise = "") const {

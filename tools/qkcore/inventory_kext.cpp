@@ -72,22 +72,21 @@ void printRecords(QKKextCollector &c, const char *title, bool json, bool last) {
 
 }  // namespace
 
-bool takeKextOptions(const std::vector<std::string> &args, KextOptions &opts,
-                     std::vector<std::string> &rest, std::string &err) {
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string &a = args[i];
-    if (a == "--extensions") {
-      opts.extensions = true;
-    } else if (a == "--modules") {
-      opts.modules = true;
-    } else if (a == "--location") {
-      if (i + 1 >= args.size()) {
-        err = "--location needs a folder";
-        return false;
-      }
-      opts.locations.push_back(args[++i]);
-    } else {
-      rest.push_back(a);
+const std::vector<OptionDef> kKextOptionDefs = {
+    {"extensions", false, nullptr},
+    {"modules", false, nullptr},
+    {"location", true, nullptr},
+};
+
+bool takeKextOptions(const ParsedOptions &parsed, KextOptions &opts, std::string &err) {
+  opts.extensions = parsed.has("extensions");
+  opts.modules = parsed.has("modules");
+  auto locations = parsed.every.find("location");
+  if (locations != parsed.every.end()) opts.locations = locations->second;
+  for (const std::string &l : opts.locations) {
+    if (l.empty()) {
+      err = "--location needs a folder";
+      return false;
     }
   }
   if (!opts.locations.empty() && !opts.any()) {

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "command.h"
+
 namespace qktool {
 
 struct KextOptions {
@@ -20,10 +22,12 @@ struct KextOptions {
   bool any() const { return extensions || modules; }
 };
 
-// Takes the options above out of args into opts and leaves the others in rest. False with err
-// set for a usage error (--location without a folder, or without --extensions / --modules).
-bool takeKextOptions(const std::vector<std::string> &args, KextOptions &opts,
-                     std::vector<std::string> &rest, std::string &err);
+// The options above as the command's parser defines them.
+extern const std::vector<OptionDef> kKextOptionDefs;
+
+// Takes the options above out of parsed into opts. False with err set for a usage error
+// (--location without a folder, or without --extensions / --modules).
+bool takeKextOptions(const ParsedOptions &parsed, KextOptions &opts, std::string &err);
 
 // Prints the sections opts asks for (as JSON when json) and returns the exit status.
 int runKextInventory(const KextOptions &opts, bool json);

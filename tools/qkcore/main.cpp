@@ -132,7 +132,11 @@ ParseResult parseOptions(const Command &c, const std::vector<OptionDef> &options
       return usage("unknown option '" + optionWord(argv[optind - 1]) + "'");
     }
     if (r == ':') return usage(optionWord(argv[optind - 1]) + " needs a value");
-    if (r == 'h') continue;  // seen by wantsHelp already
+    if (r == 'h') {  // "--help" and "-h" were seen by wantsHelp; "--he" is an abbreviation
+      const std::string word = optionWord(argv[optind - 1]);
+      if (word != "--help" && word != "-h") return usage("unknown option '" + word + "'");
+      continue;
+    }
     const OptionDef &opt = options[static_cast<size_t>(r - kFirst)];
     // The word that named the option: the one before a separate value.
     const bool separate = optarg != nullptr && optarg == argv[optind - 1];
@@ -143,6 +147,7 @@ ParseResult parseOptions(const Command &c, const std::vector<OptionDef> &options
     out.values[opt.name] = number != numbers.end() ? number->second
                            : optarg != nullptr     ? optarg
                                                    : "";
+    out.every[opt.name].push_back(out.values[opt.name]);
   }
   for (int i = optind; i < argc; ++i) {
     const char *w = argv[static_cast<size_t>(i)];
@@ -179,7 +184,11 @@ void protectSecrets() {
 bool readSecretFile(const std::string &path, std::string &out, std::string &err) {
   protectSecrets();
   out.clear();
-  if (path != "-") {
+  if (path == "-") {
+    if (!readWholeFile(path, out, err)) return false;
+  } else {
+    // The checks and the read go through one descriptor: a name swapped after the check
+    // cannot bring another file's bytes in.
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0) {
@@ -187,25 +196,44 @@ bool readSecretFile(const std::string &path, std::string &out, std::string &err)
       if (fd >= 0) close(fd);
       return false;
     }
-    close(fd);
     char mode[8];
     snprintf(mode, sizeof mode, "%04o", (unsigned)(st.st_mode & 07777));
-    if (st.st_uid != geteuid() && st.st_uid != 0) {
-      err = path + ": owned by another user (uid " + std::to_string(st.st_uid) +
-            "); a key or passphrase is read only from your own files";
-      return false;
+    std::string refusal;
+    if (S_ISDIR(st.st_mode)) {
+      refusal = ": a folder, not a file";
+    } else if (st.st_uid != geteuid() && st.st_uid != 0) {
+      refusal = ": owned by another user (uid " + std::to_string(st.st_uid) +
+                "); a key or passphrase is read only from your own files";
+    } else if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+      refusal = std::string(": other users can change it (mode ") + mode +
+                "); make it private first (chmod 600)";
     }
-    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
-      err = path + ": other users can change it (mode " + mode +
-            "); make it private first (chmod 600)";
+    if (!refusal.empty()) {
+      err = path + refusal;
+      close(fd);
       return false;
     }
     if (st.st_mode & (S_IRGRP | S_IROTH)) {
       std::cerr << "qkcore: warning: " << path << ": other users can read it (mode " << mode
                 << "); chmod 600 keeps the secret yours\n";
     }
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) != 0) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        err = path + ": " + strerror(errno);
+        explicit_bzero(buf, sizeof buf);
+        explicit_bzero(&out[0], out.size());
+        out.clear();
+        close(fd);
+        return false;
+      }
+      out.append(buf, (size_t)n);
+    }
+    explicit_bzero(buf, sizeof buf);
+    close(fd);
   }
-  if (!readWholeFile(path, out, err)) return false;
   if (!out.empty() && out.back() == '\n') out.pop_back();
   if (!out.empty() && out.back() == '\r') out.pop_back();
   return true;
@@ -299,7 +327,15 @@ int runMain(int argc, char **argv) {
 // database layer std::exception objects.
 int main(int argc, char **argv) {
   try {
-    return runMain(argc, argv);
+    int status = runMain(argc, argv);
+    // What a command printed must have arrived: a full disk or a closed output behind
+    // standard output is a failure, not a success.
+    const bool flushed = fflush(stdout) == 0;
+    if (status == kExitOk && !flushed)
+      status = fail(std::string("standard output: ") + strerror(errno));
+    else if (status == kExitOk && ferror(stdout))
+      status = fail("standard output: a write failed");
+    return status;
   } catch (const char *text) {
     fflush(stdout);
     return fail(text != nullptr ? text : "the library failed");

@@ -30,6 +30,8 @@
 #include <qkcore/qkcore_export.h>
 #include <stdint.h>
 
+#include <vector>
+
 class QKKextCollector;
 
 class QK_EXPORT QKKext {
@@ -104,8 +106,13 @@ class QK_EXPORT QKKext {
   bool checkDependencies();
 
  private:
+  friend class QKKextCollector;
+
   void clear();
   void readModificationDate();
+  // The collected records of the libraries (those that exist), for the collector's pass that
+  // carries failures through cycles after every record's check.
+  std::vector<QKKext *> collectedLibraries() const;
 
   QKKextCollector *collector;
   CFStringRef identifier;

@@ -31,9 +31,12 @@
 #include <qkcore/qkcore_thread_annotations.h>
 #include <qkcore/threads/QKCountDownExecutorService.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 #include <map>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 // What collect gathers. Every value collects the same records; 255 is the one in use.
@@ -94,7 +97,9 @@ class QK_EXPORT QKKextCollector {
   void addModuleLocation(const char *modulesFolder, CFStringRef kernelRelease = NULL);
 
   // The whole scan: a new executor, the loaded modules, every bundle location then every module
-  // location in the order added, the wait for every task, the dependency check.
+  // location in the order added (each folder once, by device and inode, however many links
+  // lead to it), the wait for every task, the dependency check. After the check a record
+  // that needs one whose dependencies failed fails too, cycles included, whatever the order.
   void collect(QK_KEXT_FILTER filter);
 
   // A new iterator at the first record; the previous one is deleted.
@@ -156,6 +161,9 @@ class QK_EXPORT QKKextCollector {
   int32_t loadedCount;
   QKCountDownExecutorService *executor;
   std::vector<ModuleLocation> moduleLocations;
+  // The folders scanned by this collect, by device and inode: a plug-ins folder that links
+  // back to a folder already scanned is not scanned again (the scanning thread only).
+  std::set<std::pair<dev_t, ino_t>> scannedFolders;
 };
 
 #endif  // QKCORE_OS_COMPONENTS_QKKEXTCOLLECTOR_H_

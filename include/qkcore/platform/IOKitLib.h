@@ -41,7 +41,10 @@
 //                                one address and one size cell its words as they are, a
 //                                trailing odd word included); else MemTotal from base 0. A
 //                                base holds the low 32 bits of the piece's physical start.
-// A value that cannot be read is absent, never invented;
+//                                A source whose total passes 2^52 bytes (4 PiB, the widest
+//                                physical address space) is no reading: the next one answers.
+// A processor list naming more than 65,537 processors is no list either (/proc/cpuinfo then
+// answers). A value that cannot be read is absent, never invented;
 // QKPlatformIORegistryEntryCopyPropertySource tells why.
 //
 // Objects (entries and iterators) are 32-bit handles with a reference count. Every handle a

@@ -93,6 +93,19 @@ QK_EXPORT int QKPlatformSysctlNameToMIB(const char *name, int *mibp, size_t *siz
 QK_EXPORT int QKPlatformSysctl(const int *name, unsigned int namelen, void *oldp, size_t *oldlenp,
                                const void *newp, size_t newlen);
 
+// Typed integer reads and writes through a numeric path, for callers that mean an integer.
+// The calls above carry no type: a text setting whose text with its NUL is exactly 4 bytes
+// long ("bbr", "1\t0") fills a 4-byte buffer as an int would, and an int whose bytes are
+// printable up to a NUL is written to a text setting as that text (65 would be "A").
+//
+// QKPlatformSysctlReadInt: 0 when the setting holds one integer that fits an int, stored in
+// *value; -1 with errno otherwise: EINVAL when its value is text (several fields included),
+// ENOMEM when it is a wider integer, and the errors of QKPlatformSysctl.
+QK_EXPORT int QKPlatformSysctlReadInt(const int *name, unsigned int namelen, int *value);
+// QKPlatformSysctlWriteInt: writes value as its decimal text (a mapped field: that field), also
+// to a setting that holds text now. 0, or -1 with errno as QKPlatformSysctl.
+QK_EXPORT int QKPlatformSysctlWriteInt(const int *name, unsigned int namelen, int value);
+
 #ifdef __cplusplus
 }  // extern "C"
 #endif

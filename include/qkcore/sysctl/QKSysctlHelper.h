@@ -28,10 +28,13 @@ class QK_EXPORT QKSysctlHelper {
   // name to mib" when no setting has that name (or its path is deeper than 4 levels).
   void path2mib(const char *name);
   // The current value of the named integer setting. Throws the conversion text, or "Error get
-  // sysctl integer value" when the value cannot be read or is not a 4-byte integer.
+  // sysctl integer value" when the value cannot be read or is not one integer that fits an int
+  // (text is refused even when its bytes with their NUL are 4 long).
   int getSysctlIntValue(const char *name);
-  // Writes value to the named integer setting (needs the privileges the kernel demands).
-  // Throws the conversion text, or "Error set sysctl int value" when the kernel refuses.
+  // Writes value to the named integer setting as its decimal text (needs the privileges the
+  // kernel demands); a setting that holds text now gets the number's text too, never the text
+  // its bytes might spell. Throws the conversion text, or "Error set sysctl int value" when the
+  // kernel refuses.
   void setSysctlIntValue(const char *name, int value);
 
   // "net.inet.tcp.slowlink_wsize": Linux has no such setting, so these throw the conversion
