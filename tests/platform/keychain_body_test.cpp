@@ -15,15 +15,15 @@
 #include <vector>
 
 #include "common/file_bytes.h"
-#include "common/scoped_temp_dir.h"
+#include "keychain_fixture.h"
 
 namespace {
 
 using qktest::readFile;
 using qktest::writeFile;
 
-const char kPassword[] = "correct horse";
-const UInt32 kPasswordLength = sizeof kPassword - 1;
+const char *const kPassword = qktest::kKeychainPassword;
+const UInt32 kPasswordLength = qktest::kKeychainPasswordLength;
 const size_t kHeader = 32, kNonce = 12, kTag = 16;
 
 // The 32-byte key of a keychain file's header, or "" when scrypt fails.
@@ -99,68 +99,16 @@ void setBody(const std::string &path, const std::string &plain) {
                       cipher + std::string(reinterpret_cast<char *>(tag), kTag));
 }
 
-class KeychainBodyTest : public ::testing::Test {
+class KeychainBodyTest : public qktest::KeychainFixture {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(tmp_.path().empty());
-    ASSERT_EQ(QKPlatformSecKeychainSetCreationKDF(10, 8, 1), errSecSuccess);  // quick derivations
-  }
-  void TearDown() override {
-    QKPlatformSecKeychainSetCreationKDF(15, 8, 1);
-    tmp_.remove();
-  }
-  std::string path(const std::string &name) const { return tmp_.path() + "/" + name; }
-
-  static SecKeychainRef create(const std::string &path) {
-    SecKeychainRef kc = nullptr;
-    EXPECT_EQ(SecKeychainCreate(path.c_str(), kPasswordLength, kPassword, FALSE, nullptr, &kc),
-              errSecSuccess);
-    return kc;
-  }
+  KeychainBodyTest() : KeychainFixture("keychain-body") {}
+  std::string path(const std::string &name) const { return dir_ + "/" + name; }
+  // Opens and unlocks path.
   static SecKeychainRef openUnlocked(const std::string &path) {
     SecKeychainRef kc = nullptr;
-    EXPECT_EQ(SecKeychainOpen(path.c_str(), &kc), errSecSuccess);
-    EXPECT_EQ(SecKeychainUnlock(kc, kPasswordLength, kPassword, TRUE), errSecSuccess);
+    EXPECT_EQ(KeychainFixture::openUnlocked(path, &kc), errSecSuccess);
     return kc;
   }
-  static OSStatus add(SecKeychainRef kc, const std::string &service, const std::string &account,
-                      const std::string &secret) {
-    return SecKeychainAddGenericPassword(kc, (UInt32)service.size(), service.data(),
-                                         (UInt32)account.size(), account.data(),
-                                         (UInt32)secret.size(), secret.data(), nullptr);
-  }
-  static std::string find(SecKeychainRef kc, const std::string &service,
-                          const std::string &account) {
-    UInt32 n = 0;
-    void *data = nullptr;
-    OSStatus st =
-        SecKeychainFindGenericPassword(kc, (UInt32)service.size(), service.data(),
-                                       (UInt32)account.size(), account.data(), &n, &data, nullptr);
-    if (st != errSecSuccess) return "status " + std::to_string(st);
-    std::string s((const char *)data, n);
-    SecKeychainItemFreeContent(nullptr, data);
-    return s;
-  }
-  static OSStatus remove(SecKeychainRef kc, const std::string &service,
-                         const std::string &account) {
-    SecKeychainItemRef item = nullptr;
-    OSStatus st = SecKeychainFindGenericPassword(kc, (UInt32)service.size(), service.data(),
-                                                 (UInt32)account.size(), account.data(), nullptr,
-                                                 nullptr, &item);
-    if (st != errSecSuccess) return st;
-    st = SecKeychainItemDelete(item);
-    CFRelease(item);
-    return st;
-  }
-  static CFIndex itemCount(SecKeychainRef kc) {
-    CFArrayRef items = nullptr;
-    if (QKPlatformSecKeychainCopyItemAttributes(kc, &items) != errSecSuccess) return -1;
-    CFIndex n = CFArrayGetCount(items);
-    CFRelease(items);
-    return n;
-  }
-
-  qktest::ScopedTempDir tmp_{"keychain-body"};
 };
 
 // A body of about a megabyte, with one secret larger than what a write encrypts at a time and
