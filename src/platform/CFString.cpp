@@ -933,10 +933,32 @@ double CFStringGetDoubleValue(CFStringRef str) {
   const std::u16string& u = str_arg(str, "CFStringGetDoubleValue")->units;
   size_t i = 0;
   while (i < u.size() && is_space(u[i])) ++i;
+  // Only the decimal form is taken: [sign] digits [. digits] [e [sign] digits]. strtod alone
+  // would also read "0x10" as 16 and "nan" or "inf" as those values.
   std::string ascii;
-  for (; i < u.size() && u[i] < 0x80 && !is_space(u[i]) && u[i] != 0; ++i)
-    ascii.push_back(static_cast<char>(u[i]));
-  if (ascii.empty()) return 0.0;
+  auto take_digits = [&] {
+    size_t start = i;
+    for (; i < u.size() && is_digit(u[i]); ++i) ascii.push_back(static_cast<char>(u[i]));
+    return i - start;
+  };
+  if (i < u.size() && (u[i] == '+' || u[i] == '-')) ascii.push_back(static_cast<char>(u[i++]));
+  size_t mantissa = take_digits();
+  if (i < u.size() && u[i] == '.') {
+    ascii.push_back('.');
+    ++i;
+    mantissa += take_digits();
+  }
+  if (mantissa == 0) return 0.0;
+  if (i < u.size() && (u[i] == 'e' || u[i] == 'E')) {
+    size_t mark = i, keep = ascii.size();
+    ascii.push_back('e');
+    ++i;
+    if (i < u.size() && (u[i] == '+' || u[i] == '-')) ascii.push_back(static_cast<char>(u[i++]));
+    if (take_digits() == 0) {  // "1e" or "1e+": the exponent is not part of the number
+      i = mark;
+      ascii.resize(keep);
+    }
+  }
   return strtod_l(ascii.c_str(), nullptr, c_locale());
 }
 

@@ -561,17 +561,22 @@ Boolean CFURLResourceIsReachable(CFURLRef url, CFTypeRef *error) {
   const Url *u = urlOf(url, __func__);
   if (error != nullptr) *error = nullptr;
   if (!u->isFile()) return FALSE;
+  // A "%00" in the path names no file; handed to stat as a C string it would name the
+  // shorter path before it instead.
+  std::string path = u->fileSystemPath();
+  if (path.find('\0') != std::string::npos) return FALSE;
   struct stat st;
-  return stat(u->fileSystemPath().c_str(), &st) == 0 ? TRUE : FALSE;
+  return stat(path.c_str(), &st) == 0 ? TRUE : FALSE;
 }
 
 Boolean CFURLDestroyResource(CFURLRef url, SInt32 *errorCode) {
   const Url *u = urlOf(url, __func__);
   SInt32 code = noErr;
-  if (!u->isFile()) {
+  std::string path = u->isFile() ? u->fileSystemPath() : std::string();
+  if (!u->isFile() || path.find('\0') != std::string::npos) {
+    // Not a file URL, or a path with a "%00" that would delete the shorter path before it.
     code = paramErr;
   } else {
-    std::string path = u->fileSystemPath();
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) {
       code = QKPlatformOSErrFromErrno(errno);

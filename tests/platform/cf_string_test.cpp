@@ -408,9 +408,29 @@ TEST(CFString, IntAndDoubleValues) {
     Ref s(U8(c.text));
     EXPECT_EQ(CFStringGetIntValue(s.str()), c.expect) << '"' << c.text << '"';
   }
-  EXPECT_DOUBLE_EQ(CFStringGetDoubleValue(CFSTR("  3.25e2 trailing")), 325.0);
-  EXPECT_DOUBLE_EQ(CFStringGetDoubleValue(CFSTR("-0.5")), -0.5);
-  EXPECT_DOUBLE_EQ(CFStringGetDoubleValue(CFSTR("none")), 0.0);
+  // Decimal numbers only: hexadecimal, "nan" and "inf" are not numbers here.
+  struct DoubleCase {
+    const char* text;
+    double expect;
+  } doubles[] = {
+      {"  3.25e2 trailing", 325.0},
+      {"-0.5", -0.5},
+      {"none", 0.0},
+      {".5", 0.5},
+      {"7.", 7.0},
+      {"1e", 1.0},
+      {"2e+x", 2.0},
+      {"0x10", 0.0},
+      {"nan", 0.0},
+      {"inf", 0.0},
+      {"-infinity", 0.0},
+      {"+.", 0.0},
+      {"1E-2", 0.01},
+  };
+  for (const DoubleCase& c : doubles) {
+    Ref s(U8(c.text));
+    EXPECT_DOUBLE_EQ(CFStringGetDoubleValue(s.str()), c.expect) << '"' << c.text << '"';
+  }
 }
 
 TEST(CFString, SeparateAndCombine) {

@@ -310,4 +310,23 @@ TEST(CFURLResources, ReachableAndDestroy) {
   CFRelease(f);
 }
 
+// "%00" in a file URL's path must not shorten it to the path before the escape: neither the
+// check nor the delete may reach the file that the shorter path names.
+TEST(CFURLResources, EscapedNulNamesNoFile) {
+  qktest::ScopedTempDir tmp("cf_url_test");
+  const std::string &root = tmp.path();
+  ASSERT_FALSE(root.empty());
+  std::string keep = root + "/keep";
+  close(open(keep.c_str(), O_CREAT | O_WRONLY, 0644));
+  CFURLRef u = parse("file://" + root + "/keep%00.txt");
+  ASSERT_NE(u, nullptr);
+  EXPECT_FALSE(CFURLResourceIsReachable(u, nullptr));
+  SInt32 code = 0;
+  EXPECT_FALSE(CFURLDestroyResource(u, &code));
+  EXPECT_EQ(code, paramErr);
+  struct stat st;
+  EXPECT_EQ(stat(keep.c_str(), &st), 0) << "the file before the escape was deleted";
+  CFRelease(u);
+}
+
 }  // namespace

@@ -17,6 +17,7 @@ SQLiteRecordSet::~SQLiteRecordSet() { close(); }
 void SQLiteRecordSet::setStatement(sqlite3_stmt *statement) {
   close();
   statement_ = statement;
+  done_ = false;
   columnCount_ = statement ? sqlite3_column_count(statement) : 0;
 }
 
@@ -26,9 +27,15 @@ void SQLiteRecordSet::throwEngineError() const {
 
 bool SQLiteRecordSet::next() {
   if (!statement_) throw std::runtime_error("Record set error: Recordset is closed");
+  // A step after the end would make the engine start the statement over: an
+  // INSERT would run a second time, a SELECT would give its first row again.
+  if (done_) return false;
   int rc = sqlite3_step(statement_);
   if (rc == SQLITE_ROW) return true;
-  if (rc == SQLITE_DONE) return false;
+  if (rc == SQLITE_DONE) {
+    done_ = true;
+    return false;
+  }
   throwEngineError();
 }
 
@@ -42,6 +49,7 @@ void SQLiteRecordSet::close() {
 
 void SQLiteRecordSet::reset() {
   if (!statement_) throw std::runtime_error("reset error: Reader is closed");
+  done_ = false;
   if (sqlite3_reset(statement_) != SQLITE_OK) throwEngineError();
 }
 

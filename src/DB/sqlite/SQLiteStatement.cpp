@@ -12,42 +12,40 @@ namespace brisolt_db {
 
 namespace {
 
-// Binds one slot at engine position pos. Results are ignored: a position the
-// engine refuses (beyond its own placeholders) stays unbound. A parameter
-// whose class does not carry the value its kind names binds nothing either.
-void bindParameter(sqlite3_stmt *statement, int pos, const AbstractParameter *p) {
-  if (!p) {
-    sqlite3_bind_null(statement, pos);
-    return;
-  }
+// Binds one slot at engine position pos and returns the engine's result. A
+// parameter whose class does not carry the value its kind names binds
+// nothing (SQLITE_OK), as does an unknown kind: the position reads as NULL.
+int bindParameter(sqlite3_stmt *statement, int pos, const AbstractParameter *p) {
+  if (!p) return sqlite3_bind_null(statement, pos);
   switch (p->kind()) {
     case kDBParamBlob:
       if (auto b = dynamic_cast<const BlobParameter *>(p))
-        sqlite3_bind_blob64(statement, pos, b->value.data(), b->value.size(), SQLITE_TRANSIENT);
+        return sqlite3_bind_blob64(statement, pos, b->value.data(), b->value.size(),
+                                   SQLITE_TRANSIENT);
       break;
     case kDBParamDouble:
       if (auto d = dynamic_cast<const DoubleParameter *>(p))
-        sqlite3_bind_double(statement, pos, d->value);
+        return sqlite3_bind_double(statement, pos, d->value);
       break;
     case kDBParamUInt32:
       if (auto u = dynamic_cast<const UInt32Parameter *>(p))
-        sqlite3_bind_double(statement, pos, static_cast<double>(u->value));
+        return sqlite3_bind_double(statement, pos, static_cast<double>(u->value));
       break;
     case kDBParamUInt64:
       if (auto u = dynamic_cast<const UInt64Parameter *>(p))
-        sqlite3_bind_double(statement, pos, static_cast<double>(u->value));
+        return sqlite3_bind_double(statement, pos, static_cast<double>(u->value));
       break;
     case kDBParamNull:
-      sqlite3_bind_null(statement, pos);
-      break;
+      return sqlite3_bind_null(statement, pos);
     case kDBParamString:
       if (auto s = dynamic_cast<const StringParameter *>(p))
-        sqlite3_bind_text64(statement, pos, s->value.data(), s->value.size(), SQLITE_TRANSIENT,
-                            SQLITE_UTF8);
+        return sqlite3_bind_text64(statement, pos, s->value.data(), s->value.size(),
+                                   SQLITE_TRANSIENT, SQLITE_UTF8);
       break;
     default:
-      break;  // unknown kind: the position reads as NULL
+      break;
   }
+  return SQLITE_OK;
 }
 
 }  // namespace
@@ -72,7 +70,17 @@ DBAbstractRecordSet &SQLiteStatement::executeQuery() {
     throw std::runtime_error(text);
   }
   if (statement) {
-    for (int32_t k = 0; k < paramCount(); ++k) bindParameter(statement, k + 1, params_[k]);
+    for (int32_t k = 0; k < paramCount(); ++k) {
+      // A slot beyond the engine's own placeholders (a `?` inside a literal)
+      // is dropped. Any other refusal (a value longer than the engine takes,
+      // no memory) would leave NULL where the value belongs and let the run
+      // report success, so it fails the call instead.
+      int brc = bindParameter(statement, k + 1, params_[k]);
+      if (brc == SQLITE_OK || brc == SQLITE_RANGE) continue;
+      std::string text = std::string("Error execute statement: ") + sqlite3_errstr(brc);
+      sqlite3_finalize(statement);
+      throw std::runtime_error(text);
+    }
   }
   recordSet_.setStatement(statement);
   return recordSet_;

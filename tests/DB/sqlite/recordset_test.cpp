@@ -53,6 +53,25 @@ TEST_F(RecordSetTest, StatementWithoutRowsIsDoneAtOnce) {
   EXPECT_EQ(1, db->isChanges());
 }
 
+// Stepping past the end must not start the statement over: an INSERT would run
+// again, a SELECT would give its first row again.
+TEST_F(RecordSetTest, NextPastTheEndStaysAtTheEnd) {
+  DBAbstractRecordSet &ins = db->executeQuery("INSERT INTO r(name) VALUES('once')");
+  EXPECT_FALSE(ins.next());
+  EXPECT_FALSE(ins.next());
+  ins.close();
+  EXPECT_EQ(1, db->executeInt32("SELECT count(*) FROM r WHERE name = 'once'"));
+
+  DBAbstractRecordSet &rs = db->executeQuery("SELECT id FROM r ORDER BY id");
+  while (rs.next()) {
+  }
+  EXPECT_FALSE(rs.next());
+  rs.reset();  // rewinding is the way back to the first row
+  ASSERT_TRUE(rs.next());
+  EXPECT_EQ(1, rs.getInt32(0));
+  rs.close();
+}
+
 TEST_F(RecordSetTest, GettersWithoutACurrentRowPassTheCheck) {
   // The check uses the column count of the prepared statement, not whether
   // there is a row: before the first step and after the last the getters

@@ -201,6 +201,37 @@ TEST_F(StatementTest, OnlyTheFirstStatementOfTheTextRuns) {
   EXPECT_EQ(1, db->executeInt32("SELECT count(*) FROM v"));
 }
 
+// A value the engine refuses must fail the run, not be stored as NULL while
+// the run reports a changed row. The engine's length limit is lowered so the
+// largest value it takes is small.
+TEST_F(StatementTest, ValueLongerThanTheEngineTakesFailsTheRun) {
+  const int kLimit = 1000;
+  sqlite3_limit(db->engineHandle(), SQLITE_LIMIT_LENGTH, kLimit);
+  struct Case {
+    const char *sql;
+    AbstractParameter *param;  // owned by the statement once set
+    bool fits;
+  } cases[] = {
+      {"INSERT INTO v(b) VALUES(?)", new BlobParameter(std::string(kLimit / 2, 'b')), true},
+      {"INSERT INTO v(b) VALUES(?)", new BlobParameter(std::string(kLimit + 1, 'b')), false},
+      {"INSERT INTO v(t) VALUES(?)", new StringParameter(std::string(kLimit + 1, 't')), false},
+  };
+  for (const Case &c : cases) {
+    db->executeNonQuery("DELETE FROM v");
+    auto st = make(c.sql);
+    st->setParam(0, c.param);
+    if (c.fits) {
+      EXPECT_EQ(1, st->isChanges());
+      EXPECT_EQ(kLimit / 2, db->executeInt32("SELECT length(b) FROM v"));
+    } else {
+      EXPECT_EQ("Error execute statement: string or blob too big",
+                runtimeErrorOf([&] { st->isChanges(); }));
+      EXPECT_EQ(0, db->executeInt32("SELECT count(*) FROM v"));
+    }
+  }
+  EXPECT_NO_THROW(db->close());  // nothing was left unfinalized
+}
+
 TEST_F(StatementTest, Failures) {
   EXPECT_EQ("Error execute statement: no such column: nope",
             runtimeErrorOf([&] { make("SELECT nope FROM v")->executeQuery(); }));

@@ -34,9 +34,12 @@ class QK_EXPORT DBAbstractStatement {
   // Prepares the first SQL statement of the text into the statement's record
   // set (a statement the record set still held is finalized first) and binds
   // every slot: slot k at engine position k + 1; an empty slot binds NULL.
-  // Binding never fails the call. Nothing runs until next().
+  // A slot without an engine placeholder behind it is dropped silently.
+  // Nothing runs until next().
   // Throws std::runtime_error "Error execute statement: ..." when preparation
-  // fails or the connection is closed.
+  // fails, the connection is closed, or the engine refuses a value (followed
+  // by the engine's text, e.g. "string or blob too big" for a value longer
+  // than its length limit); the record set is then closed.
   virtual DBAbstractRecordSet &executeQuery() = 0;
   // Runs the statement once (executeQuery, next, close) and returns the
   // connection's change count. Throws what those throw.

@@ -8,6 +8,9 @@
 // Error texts come from the owning connection's engine handle.
 //
 // Failures (std::runtime_error unless noted):
+// Once next() has returned false it keeps returning false, without running
+// the statement again, until reset() or a new statement.
+//
 //   next() on a closed record set        "Record set error: Recordset is closed"
 //   next(), step failed                  the engine's error text
 //   reset() on a closed record set       "reset error: Reader is closed"
@@ -78,6 +81,7 @@ class QK_EXPORT SQLiteRecordSet : public DBAbstractRecordSet {
   DBAbstractConnection &connection_;
   sqlite3_stmt *statement_;  // null = closed
   int32_t columnCount_;
+  bool done_ = false;  // the statement ran to its end; next() gives false
 };
 
 }  // namespace brisolt_db
