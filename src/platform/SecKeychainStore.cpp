@@ -1145,12 +1145,14 @@ OSStatus Store::encode(const std::map<ItemKey, Item> &items, const ItemKey *only
                        std::vector<Piece> *pieces, size_t *length) {
   pieces->clear();
   *length = 0;
-  // The body through the writer in one tree, in body_.
+  // The body through the writer in one tree, in body_ (named outside the lambda, which the
+  // thread-safety analysis does not see run under the lock this function holds).
+  auto *body = &body_;
   auto whole = [&]() {
-    OSStatus st = encodeWhole(items, &body_);
+    OSStatus st = encodeWhole(items, body);
     if (st == errSecSuccess) {
-      pieces->emplace_back(body_.data(), body_.size());
-      *length = body_.size();
+      pieces->emplace_back(body->data(), body->size());
+      *length = body->size();
     }
     return st;
   };
@@ -1231,9 +1233,12 @@ OSStatus Store::write(const std::map<ItemKey, Item> &items, const ItemKey *only,
   OSStatus st = encode(items, only, &pieces_, &length);
   if (st == errSecSuccess && length > kMaxFileSize - kMinFileSize) st = errSecParam;
   uint8_t nonce[kNonceSize], tag[kTagSize];
+  // Named outside the lambda, which the thread-safety analysis does not see run under the lock.
+  const auto *key = &key_;
+  const auto *pieces = &pieces_;
   if (st == errSecSuccess)
     st = writeAtomic(
-        path_, [&](int fd) { return sealTo(fd, header_, key_, pieces_, &stage_, nonce, tag); },
+        path_, [&](int fd) { return sealTo(fd, header_, *key, *pieces, &stage_, nonce, tag); },
         create);
   pieces_.clear();
   if (!body_.empty()) OPENSSL_cleanse(&body_[0], body_.size());
