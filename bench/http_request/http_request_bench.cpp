@@ -8,6 +8,7 @@
 #include <qkcore/platform/CFRunLoop.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,7 +21,7 @@
 namespace {
 
 const size_t kBody = 100u * 1000 * 1000;
-std::vector<double> gOurs, gCurl;
+std::vector<double> gOurs, gCurl, gFaults;
 std::unique_ptr<qkhttptest::Server> gServer;
 bool gBad = false;
 
@@ -34,12 +35,21 @@ class BenchRequest : public QKHttpRequest {
   bool running() const { return stream != nullptr; }
 };
 
+// Minor page faults of the calling thread so far (the server's threads are not counted).
+double threadFaults() {
+  struct rusage u;
+  getrusage(RUSAGE_THREAD, &u);
+  return static_cast<double>(u.ru_minflt);
+}
+
 double oneRequest() {
   BenchRequest r(gServer->base());
+  double f0 = threadFaults();
   double t0 = now();
   r.execute();
   while (r.running()) CFRunLoopRunInMode(kCFRunLoopDefaultMode, 10, false);
   double t = now() - t0;
+  gFaults.push_back(threadFaults() - f0);
   CFMutableDataRef body = r.getResponse();
   if (r.getStatus() != QK_REQUEST_OK || !body ||
       static_cast<size_t>(CFDataGetLength(body)) != kBody)
@@ -96,9 +106,11 @@ int main(int argc, char **argv) {
   }
   double ours = median(gOurs), curl = median(gCurl);
   const double mb = static_cast<double>(kBody) / 1e6;
+  double load[3] = {0, 0, 0};
+  getloadavg(load, 3);
   printf(
-      "100 MB body: QKHttpRequest %.0f MB/s (median %.0f ms), curl -o /dev/null %.0f MB/s "
-      "(median %.0f ms): ratio %.2f (goal >= 0.50)\n",
-      mb / ours, ours * 1000, mb / curl, curl * 1000, curl / ours);
+      "100 MB body: QKHttpRequest %.0f MB/s (median %.0f ms, %.0f page faults), curl -o /dev/null "
+      "%.0f MB/s (median %.0f ms): ratio %.2f (goal >= 0.50); load average %.2f\n",
+      mb / ours, ours * 1000, median(gFaults), mb / curl, curl * 1000, curl / ours, load[0]);
   return 0;
 }

@@ -3,7 +3,8 @@
 // is checked for changes by another process first); add rewrites a 10,000-item keychain
 // atomically (fsync included), on /tmp and on /dev/shm, where fsync costs nothing, so that the
 // disk's share shows. The anchor for unlock is OpenSSL's scrypt alone, measured in the
-// same run. Goals: find under 0.1 ms, add under 20 ms at 10,000 items.
+// same run. The first add after an unlock is measured apart (a one-shot add pays it). Goals:
+// find under 0.1 ms, add under 20 ms at 10,000 items.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
@@ -40,7 +41,7 @@ std::string keychainWith(int n, bool memory = false) {
   // Built through the store in one change (adding them one by one rewrites the file each time);
   // every item gets the default access of this program, as an add gives it.
   qksec::Store store(path);
-  std::lock_guard<std::mutex> lock(store.mutex());
+  QKMutexLock lock(store.mutex());
   if (store.create(kPassword, sizeof kPassword - 1) != 0) abort();
   OSStatus st =
       store.change([n](std::map<qksec::ItemKey, qksec::Item> &items, std::function<void()> &) {
@@ -126,6 +127,25 @@ void BM_AddTo10000(benchmark::State &state) {
   CFRelease(kc);
 }
 BENCHMARK(BM_AddTo10000)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(50);
+
+// The first add after an unlock (what a one-shot add pays on top of the unlock), on /tmp.
+void BM_FirstAddAfterUnlock10000(benchmark::State &state) {
+  const std::string path = keychainWith(10000);
+  static int i = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    SecKeychainRef kc = openUnlocked(path);
+    const std::string account = "first-" + std::to_string(getpid()) + "-" + std::to_string(i++);
+    state.ResumeTiming();
+    if (SecKeychainAddGenericPassword(kc, 7, "service", (UInt32)account.size(), account.data(), 6,
+                                      "secret", nullptr) != 0)
+      abort();
+    state.PauseTiming();
+    CFRelease(kc);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_FirstAddAfterUnlock10000)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 

@@ -1,14 +1,18 @@
 // CFData.cpp: byte buffers.
 //
-// Owned bytes live in a ByteBuffer (malloc'd, grown with realloc, so a large buffer that keeps
-// growing is remapped by the allocator instead of copied). Data made by CFDataCreateWithBytesNoCopy
+// Owned bytes live in a ByteBuffer: malloc'd while small; from kMappedFrom on a mapping of its
+// own, grown with mremap (page tables move, bytes are never copied) and advised to be backed by
+// huge pages, so that a buffer that grows to tens of megabytes (an HTTP body) takes one page
+// fault per 2 MiB instead of one per 4 KiB page. Data made by CFDataCreateWithBytesNoCopy
 // points at the caller's bytes instead and frees them on destruction unless the deallocator was
 // kCFAllocatorNull. Mutable data always owns its bytes. Immutable data is never written after
 // creation and may be shared between threads.
 
 #include <qkcore/platform/CFData.h>
+#include <sys/mman.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,19 +23,28 @@
 
 namespace {
 
-// The few vector operations CFData needs, over malloc/realloc. Growth doubles the capacity.
+// Capacities from here on are mappings of their own, in whole huge pages.
+const size_t kMappedFrom = size_t(2) << 20;
+
+// The few vector operations CFData needs. Growth doubles the capacity.
 class ByteBuffer {
  public:
   ByteBuffer() = default;
   ByteBuffer(const ByteBuffer&) = delete;
   ByteBuffer& operator=(const ByteBuffer&) = delete;
-  ~ByteBuffer() { std::free(data_); }
+  ~ByteBuffer() {
+    if (mapped_)
+      munmap(data_, capacity_);
+    else
+      std::free(data_);
+  }
   UInt8* data() const { return data_; }
   size_t size() const { return size_; }
   size_t capacity() const { return capacity_; }
   bool empty() const { return size_ == 0; }
   void reserve(size_t n) {
     if (n <= capacity_) return;
+    if (n >= kMappedFrom) return reserveMapped(n);
     void* p = std::realloc(data_, n);
     if (p == nullptr) qkcf::fatal("CFData", "out of memory for %zu bytes", n);
     data_ = static_cast<UInt8*>(p);
@@ -67,9 +80,30 @@ class ByteBuffer {
   }
 
  private:
+  void reserveMapped(size_t n) {
+    if (n > SIZE_MAX - kMappedFrom) qkcf::fatal("CFData", "out of memory for %zu bytes", n);
+    const size_t bytes = (n + kMappedFrom - 1) / kMappedFrom * kMappedFrom;
+    void* p;
+    if (mapped_) {
+      p = mremap(data_, capacity_, bytes, MREMAP_MAYMOVE);  // keeps the advice
+    } else {
+      p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p != MAP_FAILED) {
+        (void)madvise(p, bytes, MADV_HUGEPAGE);  // advice only: without it, small pages
+        if (size_ > 0) std::memcpy(p, data_, size_);
+        std::free(data_);
+      }
+    }
+    if (p == MAP_FAILED) qkcf::fatal("CFData", "out of memory for %zu bytes", n);
+    data_ = static_cast<UInt8*>(p);
+    capacity_ = bytes;
+    mapped_ = true;
+  }
+
   UInt8* data_ = nullptr;
   size_t size_ = 0;
   size_t capacity_ = 0;
+  bool mapped_ = false;  // data_ is a mapping of capacity_ bytes, not a malloc'd block
 };
 
 }  // namespace

@@ -152,32 +152,6 @@ OSStatus deriveKey(const uint8_t *header, const void *password, uint32_t length,
   return errSecSuccess;
 }
 
-// *file = header | nonce | ciphertext | tag, from plain under key (its room is reused).
-OSStatus seal(const uint8_t *header, const Bytes &key, const uint8_t *plain, size_t n,
-              Bytes *file) {
-  const Crypto *c = crypto();
-  if (c == nullptr) return errSecAllocate;
-  if (n > kMaxFileSize - kMinFileSize) return errSecParam;
-  ErrorMark mark;
-  Bytes &out = *file;  // its room is kept from one write to the next
-  out.resize(kMinFileSize + n);
-  memcpy(out.data(), header, kHeaderSize);
-  uint8_t *nonce = out.data() + kHeaderSize;
-  if (!randomBytes(nonce, kNonceSize)) return errSecAllocate;
-  EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
-  if (ctx == nullptr) return errSecAllocate;
-  int len = 0;
-  bool ok =
-      EVP_EncryptInit_ex2(ctx, c->gcm, key.data(), nonce, nullptr) == 1 &&
-      EVP_EncryptUpdate(ctx, nullptr, &len, header, (int)kHeaderSize) == 1 &&
-      EVP_EncryptUpdate(ctx, out.data() + kHeaderSize + kNonceSize, &len, plain, (int)n) == 1 &&
-      EVP_EncryptFinal_ex(ctx, out.data() + kHeaderSize + kNonceSize + len, &len) == 1 &&
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, (int)kTagSize,
-                          out.data() + out.size() - kTagSize) == 1;
-  EVP_CIPHER_CTX_free(ctx);
-  return ok ? errSecSuccess : errSecAllocate;
-}
-
 // The plaintext of file under key; errSecAuthFailed when anything does not authenticate.
 OSStatus unseal(const Bytes &file, const Bytes &key, Bytes *plain) {
   const Crypto *c = crypto();
@@ -345,14 +319,17 @@ void wipeData(CFTypeRef v) {
                     (size_t)CFDataGetLength((CFDataRef)v));
 }
 
-// The items of a body; errSecInvalidKeychain when it is not a body of this format. Every secret
-// the reader made is wiped before the tree goes.
-OSStatus itemsFromPlist(CFPropertyListRef root, std::map<ItemKey, Item> *out) {
+// The items of a body, and (order, when not null) their keys in the order of the body's list;
+// errSecInvalidKeychain when it is not a body of this format. Every secret the reader made is
+// wiped before the tree goes.
+OSStatus itemsFromPlist(CFPropertyListRef root, std::map<ItemKey, Item> *out,
+                        std::vector<ItemKey> *order) {
   if (root == nullptr || CFGetTypeID(root) != CFDictionaryGetTypeID()) return errSecInvalidKeychain;
   CFTypeRef list = CFDictionaryGetValue((CFDictionaryRef)root, CFSTR("items"));
   if (list == nullptr || CFGetTypeID(list) != CFArrayGetTypeID()) return errSecInvalidKeychain;
   OSStatus st = errSecSuccess;
   std::map<ItemKey, Item> items;
+  std::vector<ItemKey> keys;
   const CFIndex count = CFArrayGetCount((CFArrayRef)list);
   for (CFIndex i = 0; i < count; ++i) {
     CFTypeRef v = CFArrayGetValueAtIndex((CFArrayRef)list, i);
@@ -389,9 +366,12 @@ OSStatus itemsFromPlist(CFPropertyListRef root, std::map<ItemKey, Item> *out) {
       continue;
     }
     ItemKey key(it.service, it.account);
+    if (order != nullptr) keys.push_back(key);
     if (!items.emplace(std::move(key), std::move(it)).second) st = errSecInvalidKeychain;
   }
-  if (st == errSecSuccess) *out = std::move(items);
+  if (st != errSecSuccess) return st;
+  *out = std::move(items);
+  if (order != nullptr) *order = std::move(keys);
   return st;
 }
 
@@ -408,12 +388,13 @@ class BytesSource : public qk_plist::ChunkSource {
   const Bytes &b_;
 };
 
-OSStatus decodeBody(const Bytes &plain, std::map<ItemKey, Item> *items) {
+OSStatus decodeBody(const Bytes &plain, std::map<ItemKey, Item> *items,
+                    std::vector<ItemKey> *order) {
   BytesSource source(plain);
   std::string error;
   CFPropertyListRef root = qk_plist::parse(source, kCFPropertyListImmutable, error);
   if (root == nullptr) return errSecInvalidKeychain;
-  OSStatus st = itemsFromPlist(root, items);
+  OSStatus st = itemsFromPlist(root, items, order);
   CFRelease(root);
   return st;
 }
@@ -549,6 +530,120 @@ BodyFrame findBodyFrame() {
 const BodyFrame &bodyFrame() {
   static const BodyFrame frame = findBodyFrame();
   return frame;
+}
+
+// Finding each item's text in a body the reader has accepted (so well-formed XML: outside
+// markup a '<' always opens markup, and no attribute value holds one).
+
+bool isXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+bool startsWith(const char *t, size_t at, size_t end, const char *prefix) {
+  const size_t n = strlen(prefix);
+  return end - at >= n && memcmp(t + at, prefix, n) == 0;
+}
+
+// The index just past the first marker at or after at, before end; npos when there is none.
+size_t pastMarker(const char *t, size_t at, size_t end, const char *marker) {
+  const size_t n = strlen(marker);
+  for (size_t i = at; i + n <= end; ++i) {
+    const void *hit = memchr(t + i, marker[0], end - i - n + 1);
+    if (hit == nullptr) return std::string::npos;
+    i = (size_t)((const char *)hit - t);
+    if (memcmp(t + i, marker, n) == 0) return i + n;
+  }
+  return std::string::npos;
+}
+
+// Past a comment or processing instruction at t[at]; at itself when there is none there; npos
+// when one does not end before end.
+size_t pastMiscMarkup(const char *t, size_t at, size_t end) {
+  if (startsWith(t, at, end, "<!--")) return pastMarker(t, at + 4, end, "-->");
+  if (startsWith(t, at, end, "<?")) return pastMarker(t, at + 2, end, "?>");
+  return at;
+}
+
+// The index just past the element whose start tag opens at t[at], before end; npos when it
+// does not end there, or holds markup a body of items has no place for.
+size_t elementEnd(const char *t, size_t at, size_t end) {
+  size_t depth = 0, i = at;
+  while (i < end) {
+    if (t[i] != '<') {  // character data
+      const void *lt = memchr(t + i, '<', end - i);
+      if (lt == nullptr) return std::string::npos;
+      i = (size_t)((const char *)lt - t);
+      continue;
+    }
+    const size_t past = pastMiscMarkup(t, i, end);
+    if (past != i) {
+      if (past == std::string::npos) return past;
+      i = past;
+      continue;
+    }
+    if (startsWith(t, i, end, "<![CDATA[")) {
+      i = pastMarker(t, i + 9, end, "]]>");
+      if (i == std::string::npos) return i;
+      continue;
+    }
+    if (i + 1 >= end || t[i + 1] == '!') return std::string::npos;  // a declaration
+    const bool closing = t[i + 1] == '/';
+    size_t j = i + 1;
+    for (char quote = 0; j < end; ++j) {
+      const char c = t[j];
+      if (quote != 0) {
+        if (c == quote) quote = 0;
+      } else if (c == '"' || c == '\'') {
+        quote = c;
+      } else if (c == '>') {
+        break;
+      }
+    }
+    if (j >= end) return std::string::npos;
+    const bool empty = !closing && t[j - 1] == '/';
+    i = j + 1;
+    if (closing) {
+      if (depth == 0) return std::string::npos;
+      if (--depth == 0) return i;
+    } else if (!empty) {
+      ++depth;
+    } else if (depth == 0) {
+      return i;
+    }
+  }
+  return std::string::npos;
+}
+
+// The text of each item of a body the reader accepted, in the body's order, as pieces of
+// plain: the body must be the frame's head, then count elements (each with the blanks,
+// comments and instructions before it and the line end after it), then the frame's tail.
+// False when it is laid out any other way. Each piece is a whole element of the list under
+// the same document head, so a body put together from them reads as the items they came from.
+bool itemTexts(const Bytes &plain, size_t count, std::vector<Piece> *texts) {
+  const BodyFrame &frame = bodyFrame();
+  const char *t = (const char *)plain.data();
+  const size_t h = frame.head.size(), tl = frame.tail.size();
+  if (!frame.ok || plain.size() < h + tl || memcmp(t, frame.head.data(), h) != 0 ||
+      memcmp(t + plain.size() - tl, frame.tail.data(), tl) != 0)
+    return false;
+  const size_t end = plain.size() - tl;
+  size_t pos = h;
+  texts->clear();
+  texts->reserve(count);
+  for (size_t k = 0; k < count; ++k) {
+    const size_t start = pos;
+    for (;;) {
+      while (pos < end && isXmlSpace(t[pos])) ++pos;
+      const size_t past = pastMiscMarkup(t, pos, end);
+      if (past == pos) break;
+      if (past == std::string::npos) return false;
+      pos = past;
+    }
+    if (pos + 1 >= end || t[pos] != '<' || t[pos + 1] == '/' || t[pos + 1] == '!') return false;
+    pos = elementEnd(t, pos, end);
+    if (pos == std::string::npos) return false;
+    if (pos < end && t[pos] == '\n') ++pos;
+    texts->emplace_back(t + start, pos - start);
+  }
+  return pos == end;
 }
 
 // ==== Files ====
@@ -692,11 +787,69 @@ void removeStaleTemporaries(const std::string &folder, const std::string &base) 
   for (const std::string &path : stale) unlink(path.c_str());
 }
 
-// Writes bytes beside path and puts them in its place: renamed over it, or (create) linked to
-// it, which fails when a file is already there. The folder is flushed after. REQUIRES the file
-// lock. The temporary's name carries the writer's pid, so that the next write can tell a file
-// left by a killed writer and remove it.
-OSStatus writeAtomic(const std::string &path, const Bytes &bytes, bool create) {
+// Writes header | nonce | ciphertext | tag of the body made of pieces (in order) to fd, under
+// key with a fresh nonce. The pieces pass through stage (kept by the caller, wiped here), a
+// piece of the body at a time, so the body is never put together in memory. The nonce and tag
+// written go to *nonce and *tag. errSecIO when a write fails, errSecAllocate when the cipher
+// does; fd then holds part of a file.
+constexpr size_t kStageSize = 256 * 1024;
+
+OSStatus sealTo(int fd, const uint8_t *header, const Bytes &key, const std::vector<Piece> &pieces,
+                Bytes *stage, uint8_t *nonce, uint8_t *tag) {
+  const Crypto *c = crypto();
+  if (c == nullptr) return errSecAllocate;
+  ErrorMark mark;
+  if (!randomBytes(nonce, kNonceSize)) return errSecAllocate;
+  if (!writeAll(fd, header, kHeaderSize) || !writeAll(fd, nonce, kNonceSize)) return errSecIO;
+  EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+  if (ctx == nullptr) return errSecAllocate;
+  stage->resize(kStageSize);
+  uint8_t *buf = stage->data();
+  int len = 0;
+  OSStatus st = EVP_EncryptInit_ex2(ctx, c->gcm, key.data(), nonce, nullptr) == 1 &&
+                        EVP_EncryptUpdate(ctx, nullptr, &len, header, (int)kHeaderSize) == 1
+                    ? errSecSuccess
+                    : errSecAllocate;
+  size_t used = 0;
+  // Encrypts the staged bytes in place and writes them.
+  auto flush = [&]() {
+    if (st != errSecSuccess || used == 0) return;
+    if (EVP_EncryptUpdate(ctx, buf, &len, buf, (int)used) != 1 || (size_t)len != used)
+      st = errSecAllocate;
+    else if (!writeAll(fd, buf, used))
+      st = errSecIO;
+    used = 0;
+  };
+  for (const Piece &piece : pieces) {
+    const uint8_t *from = (const uint8_t *)piece.first;
+    size_t left = piece.second;
+    while (st == errSecSuccess && left > 0) {
+      const size_t n = std::min(left, kStageSize - used);
+      memcpy(buf + used, from, n);
+      used += n;
+      from += n;
+      left -= n;
+      if (used == kStageSize) flush();
+    }
+  }
+  flush();
+  if (st == errSecSuccess &&
+      (EVP_EncryptFinal_ex(ctx, buf, &len) != 1 || len != 0 ||
+       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, (int)kTagSize, tag) != 1))
+    st = errSecAllocate;
+  EVP_CIPHER_CTX_free(ctx);
+  OPENSSL_cleanse(buf, kStageSize);
+  if (st == errSecSuccess && !writeAll(fd, tag, kTagSize)) st = errSecIO;
+  return st;
+}
+
+// Writes a file beside path (fill writes its bytes to the descriptor) and puts it in its
+// place: renamed over it, or (create) linked to it, which fails when a file is already there.
+// The folder is flushed after. REQUIRES the file lock. The temporary's name carries the
+// writer's pid, so that the next write can tell a file left by a killed writer and remove it.
+// A fill that fails gives its status, and the temporary goes.
+OSStatus writeAtomic(const std::string &path, const std::function<OSStatus(int)> &fill,
+                     bool create) {
   const std::string folder = folderOf(path);
   const size_t slash = path.rfind('/');
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -714,15 +867,13 @@ OSStatus writeAtomic(const std::string &path, const Bytes &bytes, bool create) {
     if (fd < 0 && errno != EEXIST) return errno == ENOMEM ? errSecAllocate : errSecIO;
   }
   if (fd < 0) return errSecIO;
-  bool ok = fchmod(fd, 0600) == 0 && writeAll(fd, bytes.data(), bytes.size()) && fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  OSStatus result = errSecSuccess;
-  if (!ok) {
-    result = errSecIO;
-  } else if (create) {
+  OSStatus result = fchmod(fd, 0600) == 0 ? fill(fd) : errSecIO;
+  if (result == errSecSuccess && fsync(fd) != 0) result = errSecIO;
+  if (::close(fd) != 0 && result == errSecSuccess) result = errSecIO;
+  if (result == errSecSuccess && create) {
     if (link(tmp.c_str(), path.c_str()) != 0)
       result = errno == EEXIST ? errSecDuplicateKeychain : errSecIO;
-  } else if (rename(tmp.c_str(), path.c_str()) != 0) {
+  } else if (result == errSecSuccess && rename(tmp.c_str(), path.c_str()) != 0) {
     result = errSecIO;
   }
   if (create || result != errSecSuccess) unlink(tmp.c_str());
@@ -846,7 +997,8 @@ OSStatus Store::create(const void *password, uint32_t length) {
   return errSecSuccess;
 }
 
-OSStatus Store::readCurrent(std::map<ItemKey, Item> *items, Version *version) const {
+OSStatus Store::readCurrent(std::map<ItemKey, Item> *items, Version *version,
+                            std::map<ItemKey, Fragment> *fragments, bool *texts) const {
   Bytes file;
   struct stat info;
   OSStatus st = readFile(path_, &file, &info);
@@ -858,8 +1010,21 @@ OSStatus Store::readCurrent(std::map<ItemKey, Item> *items, Version *version) co
   Bytes plain;
   st = unseal(file, key_, &plain);
   if (st != errSecSuccess) return st;
-  st = decodeBody(plain, items);
+  std::vector<ItemKey> order;
+  st = decodeBody(plain, items, &order);
   if (st != errSecSuccess) return st;
+  // Each item's text as the body holds it, so that the next write needs no new text for the
+  // items it does not change.
+  std::vector<Piece> pieces;
+  *texts = itemTexts(plain, order.size(), &pieces);
+  fragments->clear();
+  for (size_t k = 0; *texts && k < order.size(); ++k) {
+    const Item &item = items->at(order[k]);
+    Fragment &fragment = (*fragments)[order[k]];
+    fragment.source = item;
+    fragment.xml.assign(pieces[k].first, pieces[k].second);
+    fragment.charge = itemCharge(item);
+  }
   version->size = file.size();
   memcpy(version->nonce, file.data() + kHeaderSize, kNonceSize);
   memcpy(version->tag, file.data() + file.size() - kTagSize, kTagSize);
@@ -875,7 +1040,7 @@ OSStatus Store::unlock(const void *password, uint32_t length) {
   if (st != errSecSuccess) return st;
   memcpy(header_, file.data(), kHeaderSize);
   st = deriveKey(header_, password, length, &key_);
-  if (st == errSecSuccess) st = readCurrent(&items_, &version_);
+  if (st == errSecSuccess) st = readCurrent(&items_, &version_, &fragments_, &fragmentsMatch_);
   if (st != errSecSuccess) {
     lockLocked();
     return st;
@@ -893,8 +1058,10 @@ void Store::lockLocked() {
   fragmentsMatch_ = false;
   body_.clear();
   body_.shrink_to_fit();
-  file_.clear();
-  file_.shrink_to_fit();
+  pieces_.clear();
+  pieces_.shrink_to_fit();
+  stage_.clear();
+  stage_.shrink_to_fit();
   OPENSSL_cleanse(header_, sizeof header_);
   version_ = Version();
 }
@@ -939,8 +1106,10 @@ OSStatus Store::refresh() {
   OSStatus st = isCurrent(&current);
   if (st == errSecSuccess && current) return errSecSuccess;
   std::map<ItemKey, Item> items;
+  std::map<ItemKey, Fragment> fragments;
+  bool texts = false;
   Version v;
-  if (st == errSecSuccess) st = readCurrent(&items, &v);
+  if (st == errSecSuccess) st = readCurrent(&items, &v, &fragments, &texts);
   if (st != errSecSuccess) {
     // The file is gone or is no longer one this key opens: nothing held may be handed out.
     if (st == errSecAuthFailed || st == errSecInvalidKeychain || st == errSecNoSuchKeychain)
@@ -948,7 +1117,12 @@ OSStatus Store::refresh() {
     return st;
   }
   items_ = std::move(items);
-  fragmentsMatch_ = false;  // read anew: the kept texts are checked at the next write
+  if (texts) {
+    fragments_ = std::move(fragments);
+    fragmentsMatch_ = true;
+  } else {
+    fragmentsMatch_ = false;  // the kept texts are checked against the items at the next write
+  }
   version_ = v;
   return errSecSuccess;
 }
@@ -968,14 +1142,25 @@ static bool makeFragment(const Item &item, const BodyFrame &frame, std::string *
 }
 
 OSStatus Store::encode(const std::map<ItemKey, Item> &items, const ItemKey *only,
-                       SecretString *xml) {
+                       std::vector<Piece> *pieces, size_t *length) {
+  pieces->clear();
+  *length = 0;
+  // The body through the writer in one tree, in body_.
+  auto whole = [&]() {
+    OSStatus st = encodeWhole(items, &body_);
+    if (st == errSecSuccess) {
+      pieces->emplace_back(body_.data(), body_.size());
+      *length = body_.size();
+    }
+    return st;
+  };
   const BodyFrame &frame = bodyFrame();
   const bool matched = fragmentsMatch_;
   fragmentsMatch_ = false;  // until this one is through
   if (items.empty() || !frame.ok) {
     fragments_.clear();
     fragmentsMatch_ = true;
-    return encodeWhole(items, xml);
+    return whole();
   }
   std::string doc;
   bool framed = true;
@@ -990,7 +1175,7 @@ OSStatus Store::encode(const std::map<ItemKey, Item> &items, const ItemKey *only
         fragments_.erase(*only);
         if (framed) return errSecParam;
         fragments_.clear();
-        return encodeWhole(items, xml);
+        return whole();
       }
       fragment.source = item->second;
       fragment.charge = itemCharge(item->second);
@@ -1008,7 +1193,7 @@ OSStatus Store::encode(const std::map<ItemKey, Item> &items, const ItemKey *only
         if (!makeFragment(kv.second, frame, &doc, &fragment.xml, &framed)) {
           if (framed) return errSecParam;
           fragments_.clear();
-          return encodeWhole(items, xml);
+          return whole();
         }
         fragment.source = kv.second;
         fragment.charge = itemCharge(kv.second);
@@ -1019,41 +1204,48 @@ OSStatus Store::encode(const std::map<ItemKey, Item> &items, const ItemKey *only
   }
   if (fragments_.size() != items.size()) {  // a change outside its key: check every item
     fragmentsMatch_ = false;
-    return encode(items, nullptr, xml);
+    return encode(items, nullptr, pieces, length);
   }
-  size_t length = frame.head.size() + frame.tail.size();
+  size_t n = frame.head.size() + frame.tail.size();
   size_t charge = bodyCharge(items.size());
+  pieces->reserve(fragments_.size() + 2);
+  pieces->emplace_back(frame.head.data(), frame.head.size());
   for (const auto &kv : fragments_) {
-    length += kv.second.xml.size();
+    pieces->emplace_back(kv.second.xml.data(), kv.second.xml.size());
+    n += kv.second.xml.size();
     charge += kv.second.charge;
   }
+  pieces->emplace_back(frame.tail.data(), frame.tail.size());
   fragmentsMatch_ = true;
-  if (length > qk_plist::limits().maxInputLength || charge > qk_plist::limits().maxObjectBytes)
+  if (n > qk_plist::limits().maxInputLength || charge > qk_plist::limits().maxObjectBytes) {
+    pieces->clear();
     return errSecParam;
-  xml->clear();
-  xml->reserve(length);
-  xml->append(frame.head);
-  for (const auto &kv : fragments_) xml->append(kv.second.xml);
-  xml->append(frame.tail);
+  }
+  *length = n;
   return errSecSuccess;
 }
 
 OSStatus Store::write(const std::map<ItemKey, Item> &items, const ItemKey *only, bool create,
                       Version *version) {
-  OSStatus st = encode(items, only, &body_);
+  size_t length = 0;
+  OSStatus st = encode(items, only, &pieces_, &length);
+  if (st == errSecSuccess && length > kMaxFileSize - kMinFileSize) st = errSecParam;
+  uint8_t nonce[kNonceSize], tag[kTagSize];
   if (st == errSecSuccess)
-    st = seal(header_, key_, (const uint8_t *)body_.data(), body_.size(), &file_);
+    st = writeAtomic(
+        path_, [&](int fd) { return sealTo(fd, header_, key_, pieces_, &stage_, nonce, tag); },
+        create);
+  pieces_.clear();
   if (!body_.empty()) OPENSSL_cleanse(&body_[0], body_.size());
   body_.clear();
-  if (st == errSecSuccess) st = writeAtomic(path_, file_, create);
   if (st != errSecSuccess) return st;
   // Every writer holds the lock, so the file there now is the one just written.
   struct stat info;
   if (::stat(path_.c_str(), &info) == 0)
     setIdentity(info, &version->device, &version->inode, &version->ctimeNs, &version->mtimeNs);
-  version->size = file_.size();
-  memcpy(version->nonce, file_.data() + kHeaderSize, kNonceSize);
-  memcpy(version->tag, file_.data() + file_.size() - kTagSize, kTagSize);
+  version->size = kMinFileSize + length;
+  memcpy(version->nonce, nonce, kNonceSize);
+  memcpy(version->tag, tag, kTagSize);
   return errSecSuccess;
 }
 

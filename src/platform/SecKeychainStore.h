@@ -81,6 +81,7 @@ struct Item {
 };
 
 using ItemKey = std::pair<std::string, std::string>;  // service, account
+using Piece = std::pair<const char *, size_t>;        // bytes of a body, in place
 
 // The resolved path of this process's executable (empty when /proc/self/exe cannot be read).
 const std::string &currentExecutable();
@@ -124,15 +125,20 @@ class Store {
     uint8_t tag[16] = {};
     bool operator==(const Version &o) const;
   };
-  OSStatus readCurrent(std::map<ItemKey, Item> *items, Version *version) const QK_REQUIRES(mu_);
+  struct Fragment;
+  // Reads the file: its items, its version and, when the body is laid out as items one after
+  // the other (*texts true), every item's text as the body holds it.
+  OSStatus readCurrent(std::map<ItemKey, Item> *items, Version *version,
+                       std::map<ItemKey, Fragment> *fragments, bool *texts) const QK_REQUIRES(mu_);
   OSStatus isCurrent(bool *current) const QK_REQUIRES(mu_);
   OSStatus change(const ItemKey *only, const Apply &apply) QK_REQUIRES(mu_);
-  // The file's body for items: the kept text of every item as it was when its text was made,
-  // the writer's text for the others (the whole tree through the writer when its layout does
-  // not allow putting a body together). only: the one item that may have changed since the
-  // last write, when the kept texts matched the items then.
-  OSStatus encode(const std::map<ItemKey, Item> &items, const ItemKey *only, SecretString *xml)
-      QK_REQUIRES(mu_);
+  // The file's body for items, as the pieces that make it up in order (they point into the
+  // kept texts, or into body_) and its length: the kept text of every item as it was when its
+  // text was made, the writer's text for the others (the whole tree through the writer, in
+  // body_, when its layout does not allow putting a body together). only: the one item that
+  // may have changed since the last write, when the kept texts matched the items then.
+  OSStatus encode(const std::map<ItemKey, Item> &items, const ItemKey *only,
+                  std::vector<Piece> *pieces, size_t *length) QK_REQUIRES(mu_);
   OSStatus write(const std::map<ItemKey, Item> &items, const ItemKey *only, bool create,
                  Version *version) QK_REQUIRES(mu_);
 
@@ -144,19 +150,22 @@ class Store {
   std::map<ItemKey, Item> items_ QK_GUARDED_BY(mu_);
   Version version_ QK_GUARDED_BY(mu_);
   // One item's lines in the body, kept while the item stays as it was, so that a write makes
-  // text for the changed items only. Dropped at lock (they hold the secrets).
+  // text for the changed items only: taken from the body read from the file, or made by the
+  // writer. Dropped at lock (they hold the secrets).
   struct Fragment {
     Item source;        // the item the text was made from
-    SecretString xml;   // its lines as the writer puts them in a body; empty: none yet
+    SecretString xml;   // its lines as they stand in a body; empty: none yet
     size_t charge = 0;  // what the reader charges for the item's tree
   };
   std::map<ItemKey, Fragment> fragments_ QK_GUARDED_BY(mu_);
   // True: fragments_ holds the text of every item, as it is now.
   bool fragmentsMatch_ QK_GUARDED_BY(mu_) = false;
-  // The plaintext body and the file of the last write: their room is kept, so a write does not
-  // fault in fresh pages for both (the body is wiped after every write).
+  // What a write uses, kept from one write to the next so that it does not fault in fresh
+  // pages: the body when it is written as one tree (wiped after every write), the pieces of
+  // the body, and the buffer the pieces are encrypted in on their way to the file.
   SecretString body_ QK_GUARDED_BY(mu_);
-  Bytes file_ QK_GUARDED_BY(mu_);
+  std::vector<Piece> pieces_ QK_GUARDED_BY(mu_);
+  Bytes stage_ QK_GUARDED_BY(mu_);
 };
 
 // Scrypt cost of keychains created from now on.

@@ -252,14 +252,15 @@ TEST(CFDictionary, KeyCallbackVariants) {
   CFRelease(uno);
 }
 
-// Edits that move the bytes (growth past the capacity, replacing with more or fewer bytes,
-// deleting at either end) against a plain string doing the same.
+// Edits that move the bytes (growth past the capacity, from a small buffer into a large one
+// and on, replacing with more or fewer bytes, deleting at either end, shrinking and growing
+// the length again) against a plain string doing the same.
 TEST(CFData, EditsThatGrowAndShrinkMatchAPlainString) {
   CFMutableDataRef m = CFDataCreateMutable(nullptr, 0);
   std::string model;
   auto bytes = [](size_t n, char c) { return std::string(n, c); };
   struct Edit {
-    char op;  // a append, r replace, d delete
+    char op;  // a append, r replace, d delete, l set the length to at
     size_t at, len;
     std::string with;
   } edits[] = {
@@ -271,6 +272,13 @@ TEST(CFData, EditsThatGrowAndShrinkMatchAPlainString) {
       {'a', 0, 0, bytes(300000, 'w')},
       {'r', 100, 0, bytes(70000, 'v')},
       {'d', 1000, 300000, ""},
+      {'a', 0, 0, bytes(3 << 20, 'u')},  // megabytes: the bytes so far move to the large buffer
+      {'a', 0, 0, bytes(5 << 20, 't')},
+      {'r', 10, 2 << 20, "s"},
+      {'l', 7 << 20, 0, ""},  // new bytes are zero,
+      {'l', 100, 0, ""},
+      {'l', 6 << 20, 0, ""},  // also where bytes were before
+      {'r', (6 << 20) - 1, 1, bytes(9 << 20, 'p')},
   };
   for (const Edit& e : edits) {
     const UInt8* w = reinterpret_cast<const UInt8*>(e.with.data());
@@ -282,9 +290,12 @@ TEST(CFData, EditsThatGrowAndShrinkMatchAPlainString) {
       CFDataReplaceBytes(m, CFRangeMake(static_cast<CFIndex>(e.at), static_cast<CFIndex>(e.len)), w,
                          n);
       model.replace(e.at, e.len, e.with);
-    } else {
+    } else if (e.op == 'd') {
       CFDataDeleteBytes(m, CFRangeMake(static_cast<CFIndex>(e.at), static_cast<CFIndex>(e.len)));
       model.erase(e.at, e.len);
+    } else {
+      CFDataSetLength(m, static_cast<CFIndex>(e.at));
+      model.resize(e.at, '\0');
     }
     ASSERT_EQ(CFDataGetLength(m), static_cast<CFIndex>(model.size())) << e.op << e.at;
     EXPECT_TRUE(std::string(reinterpret_cast<const char*>(CFDataGetBytePtr(m)), model.size()) ==

@@ -21,6 +21,7 @@
 #include "common/file_bytes.h"
 #include "common/scoped_temp_dir.h"
 #include "common/wait_until.h"
+#include "keychain_fixture.h"
 #include "platform/CFPropertyListInternal.h"
 
 namespace {
@@ -48,64 +49,12 @@ pid_t gonePid() {
   return pid;
 }
 
-const char kPassword[] = "correct horse";
-const UInt32 kPasswordLength = sizeof kPassword - 1;
+const char *const kPassword = qktest::kKeychainPassword;
+const UInt32 kPasswordLength = qktest::kKeychainPasswordLength;
 
-class SecurityTest : public ::testing::Test {
+class SecurityTest : public qktest::KeychainFixture {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(tmp_.path().empty());
-    dir_ = tmp_.path();
-    path_ = dir_ + "/test.keychain";
-    ASSERT_EQ(QKPlatformSecKeychainSetCreationKDF(10, 8, 1), errSecSuccess);  // quick derivations
-  }
-  void TearDown() override {
-    QKPlatformSecKeychainSetCreationKDF(15, 8, 1);
-    tmp_.remove();
-    ASSERT_NE(access(dir_.c_str(), F_OK), 0) << "left behind: " << dir_;
-  }
-
-  SecKeychainRef create(const std::string &path) {
-    SecKeychainRef kc = nullptr;
-    EXPECT_EQ(SecKeychainCreate(path.c_str(), kPasswordLength, kPassword, FALSE, nullptr, &kc),
-              errSecSuccess);
-    return kc;
-  }
-  // Opens and unlocks path; the unlock status.
-  OSStatus openUnlocked(const std::string &path, SecKeychainRef *kc) {
-    EXPECT_EQ(SecKeychainOpen(path.c_str(), kc), errSecSuccess);
-    return SecKeychainUnlock(*kc, kPasswordLength, kPassword, TRUE);
-  }
-  static OSStatus add(SecKeychainRef kc, const std::string &service, const std::string &account,
-                      const std::string &secret) {
-    return SecKeychainAddGenericPassword(kc, (UInt32)service.size(), service.data(),
-                                         (UInt32)account.size(), account.data(),
-                                         (UInt32)secret.size(), secret.data(), nullptr);
-  }
-  // The secret of (service, account), or the status as "status N".
-  static std::string find(SecKeychainRef kc, const std::string &service,
-                          const std::string &account) {
-    UInt32 n = 0;
-    void *data = nullptr;
-    OSStatus st =
-        SecKeychainFindGenericPassword(kc, (UInt32)service.size(), service.data(),
-                                       (UInt32)account.size(), account.data(), &n, &data, nullptr);
-    if (st != errSecSuccess) return "status " + std::to_string(st);
-    std::string s((const char *)data, n);
-    EXPECT_EQ(((const char *)data)[n], '\0');
-    SecKeychainItemFreeContent(nullptr, data);
-    return s;
-  }
-  static CFIndex itemCount(SecKeychainRef kc) {
-    CFArrayRef items = nullptr;
-    if (QKPlatformSecKeychainCopyItemAttributes(kc, &items) != errSecSuccess) return -1;
-    CFIndex n = CFArrayGetCount(items);
-    CFRelease(items);
-    return n;
-  }
-
-  qktest::ScopedTempDir tmp_{"security"};
-  std::string dir_, path_;
+  SecurityTest() : KeychainFixture("security") {}
 };
 
 TEST_F(SecurityTest, FileHeaderModesAndNoSecretInTheClear) {
