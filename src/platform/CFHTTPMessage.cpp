@@ -35,6 +35,11 @@ bool sameNoCase(const std::string& a, const std::string& b) {
 
 CFStringRef copyText(const std::string& text) { return qkcf::createString(text); }
 
+// A field value may not break the field's line: no CR, LF or NUL.
+bool isFieldValue(const std::string& value) {
+  return value.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
+}
+
 }  // namespace
 
 bool isVersion(const std::string& v) { return v == "HTTP/1.0" || v == "HTTP/1.1"; }
@@ -56,7 +61,7 @@ long Message::find(const std::string& name) const {
 
 bool Message::setField(const std::string& name, const std::string* value) {
   if (!isToken(name)) return false;
-  if (value && value->find_first_of(std::string("\r\n\0", 3)) != std::string::npos) return false;
+  if (value && !isFieldValue(*value)) return false;
   long at = find(name);
   if (!value) {
     if (at >= 0) headers.erase(headers.begin() + at);
@@ -72,8 +77,7 @@ void Message::setFields(const std::vector<std::pair<std::string, std::string>>& 
   std::unordered_map<std::string, size_t> at;  // lower-case name -> index in headers
   for (size_t i = 0; i < headers.size(); ++i) at.emplace(lowerCase(headers[i].first), i);
   for (const auto& f : fields) {
-    if (!isToken(f.first) || f.second.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
-      continue;
+    if (!isToken(f.first) || !isFieldValue(f.second)) continue;
     auto found = at.emplace(lowerCase(f.first), headers.size());
     if (found.second)
       headers.push_back(f);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -94,6 +95,41 @@ TEST_F(DbToolTest, StatementsFromStandardInput) {
                    "SELECT y FROM log");  // the last statement needs no semicolon
   ASSERT_EQ(0, r.status) << r.err;
   EXPECT_EQ("a';b\n", r.out);
+}
+
+// Standard input that arrives a byte per read is split as the whole text would be: a piece
+// may end inside a quote, just before a doubled quote, between the two characters that
+// open a comment, or inside a trigger.
+TEST_F(DbToolTest, StatementsFromStandardInputInPieces) {
+  static const char kScript[] =
+      "CREATE TABLE t(x);\n"
+      "CREATE TABLE log(y);\n"
+      "-- a comment; with a semicolon\n"
+      "CREATE TRIGGER tr AFTER INSERT ON t BEGIN INSERT INTO log VALUES(new.x); END;\n"
+      "INSERT INTO t VALUES('a'';b'), ('x'), ('y;'); /* ; */ ;\n"
+      "SELECT 3-1, '--' || '/*', y FROM log JOIN t ON y = x ORDER BY 3;\n"
+      "SELECT [x] FROM t WHERE \"x\" = 'x';\n"
+      "SELECT 'a''''b'";
+  const std::string db = file("pieces.db");
+  ToolRun r = qktooltest::runTool(dir, {"db", db}, "", {}, [] {
+    int p[2];
+    if (pipe(p) != 0) _exit(126);
+    if (fork() == 0) {
+      close(p[0]);
+      // One byte at a time, each once the tool has taken the one before: every read gets one.
+      for (const char *c = kScript; *c != '\0'; ++c) {
+        if (::write(p[1], c, 1) != 1) _exit(1);
+        int left = 1;
+        while (ioctl(p[1], FIONREAD, &left) == 0 && left > 0) usleep(100);
+      }
+      _exit(0);
+    }
+    dup2(p[0], 0);
+    close(p[0]);
+    close(p[1]);
+  });
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("2,--/*,a';b\n2,--/*,x\n2,--/*,y;\nx\na''b\n", r.out);
 }
 
 TEST_F(DbToolTest, AlignedTableOnATerminal) {

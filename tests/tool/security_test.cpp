@@ -341,27 +341,35 @@ TEST_F(ToolSecurity, KeyFileSwappedAfterItsCheckIsNeverUsed) {
                       << " refused)";
 }
 
-// A link that another user planted at OUT's name is not followed to the file it names: that
-// file keeps its bytes, in a sticky shared folder and in one that is not sticky. (The link is
-// replaced here, where the tool runs as root; another user's rename over it in a sticky folder
-// is refused.)
+// A link that another user planted at OUT's name is not followed to what it names: a file of
+// the victim's keeps its bytes, and a device (a FIFO the planter reads would be the same) gets
+// nothing; the output is a file in the link's place, in a sticky shared folder and in one that
+// is not sticky. (Here the tool runs as root, which may replace the link even in a sticky
+// folder; another user's rename over it there is refused.)
 TEST_F(ToolSecurity, PlantedLinkAtTheOutputIsNotFollowed) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to plant a link as another user";
   write("in", "some plain text", 0600);
   write("victim", "the victim's own file", 0600);
-  for (mode_t folderMode : {01777, 0777}) {
-    SCOPED_TRACE(folderMode);
-    const std::string shared = path(folderMode == 01777 ? "sticky" : "open");
-    ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
-    ASSERT_EQ(chmod(shared.c_str(), folderMode), 0);
-    const std::string link = shared + "/out";
-    ASSERT_EQ(symlink(path("victim").c_str(), link.c_str()), 0);
-    ASSERT_EQ(lchown(link.c_str(), 65534, 65534), 0);
-    ToolRun r = tool({"stream", "encrypt", "--key-file", path("key"), path("in"), link});
-    EXPECT_EQ(r.status, 0) << r.err;  // root may replace the link even in a sticky folder
-    EXPECT_EQ(slurp(path("victim")), "the victim's own file") << r.err;
-    EXPECT_TRUE(entries(folderMode == 01777 ? "sticky" : "open", ".out").empty())
-        << "no temporary file is left";
+  for (const std::string &target : {path("victim"), std::string("/dev/null")}) {
+    for (mode_t folderMode : {01777, 0777}) {
+      SCOPED_TRACE(target + " " + std::to_string(folderMode));
+      const std::string rel = std::string(folderMode == 01777 ? "sticky" : "open") +
+                              (target == "/dev/null" ? "-device" : "-file");
+      const std::string shared = path(rel);
+      ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+      ASSERT_EQ(chmod(shared.c_str(), folderMode), 0);
+      const std::string link = shared + "/out";
+      ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+      ASSERT_EQ(lchown(link.c_str(), 65534, 65534), 0);
+      ToolRun r = tool({"stream", "encrypt", "--key-file", path("key"), path("in"), link});
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(slurp(path("victim")), "the victim's own file") << r.err;
+      struct stat st;
+      ASSERT_EQ(lstat(link.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode)) << "the output took the link's place";
+      EXPECT_GT(st.st_size, 0);
+      EXPECT_TRUE(entries(rel, ".out").empty()) << "no temporary file is left";
+    }
   }
 }
 

@@ -48,26 +48,50 @@ const Command &dbCommand();
 // outside quotes, identifiers and comments and the text up to it is complete
 // for the engine (so the `;` inside CREATE TRIGGER ... END stay inside).
 // Pieces holding only blanks and comments are dropped; a last piece without
-// `;` is kept, unless rest is given: then it is left out and *rest is its offset, for text that
-// goes on (standard input read in pieces).
-std::vector<std::string> splitStatements(const std::string &text, size_t *rest = nullptr) {
+// `;` is kept, unless at is given: then it is left out, for text that goes on (standard input
+// read in pieces), and *at says where the next scan of the longer text goes on.
+struct SplitPoint {
+  size_t start = 0;      // the offset of the statement not complete yet
+  size_t resume = 0;     // where the scan goes on: text after it may extend the token there
+  bool content = false;  // the statement holds more than blanks and comments before resume
+  char quote = 0;        // the closing quote when resume is inside a quoted token
+};
+std::vector<std::string> splitStatements(const std::string &text, SplitPoint *at = nullptr) {
   std::vector<std::string> out;
-  size_t start = 0, i = 0;
+  size_t start = at ? at->start : 0, i = at ? at->resume : 0;
   const size_t n = text.size();
-  bool content = false;
+  bool content = at ? at->content : false;
+  char quote = at ? at->quote : 0;
+  size_t token = i;  // where the last token read began
+  bool contentBefore = content;
   while (i < n) {
+    token = i;
+    contentBefore = content;
     char c = text[i];
-    if (c == '\'' || c == '"' || c == '`' || c == '[') {
-      char closing = c == '[' ? ']' : c;
-      content = true;
-      for (++i; i < n; ++i) {
-        if (text[i] != closing) continue;
-        if (closing != ']' && i + 1 < n && text[i + 1] == closing) {
+    if (quote != 0 || c == '\'' || c == '"' || c == '`' || c == '[') {
+      if (quote == 0) {
+        quote = c == '[' ? ']' : c;
+        content = true;
+        ++i;
+      }
+      for (; i < n; ++i) {
+        if (text[i] != quote) continue;
+        if (quote != ']' && i + 1 < n && text[i + 1] == quote) {
           ++i;  // a doubled quote stays inside
           continue;
         }
         break;
       }
+      // Text that goes on may still close the quote, or double the quote that ends the text:
+      // the next scan goes on from here, inside the quote.
+      if (at != nullptr && (i == n || (quote != ']' && i + 1 == n))) {
+        at->start = start;
+        at->resume = i;
+        at->content = true;
+        at->quote = quote;
+        return out;
+      }
+      quote = 0;
       ++i;
     } else if (c == '-' && i + 1 < n && text[i + 1] == '-') {
       i = text.find('\n', i);
@@ -88,8 +112,13 @@ std::vector<std::string> splitStatements(const std::string &text, size_t *rest =
       ++i;
     }
   }
-  if (rest != nullptr) {
-    *rest = start;
+  if (at != nullptr) {
+    // Each token before the last was decided by bytes already here; the last one (a '-' that
+    // may start a comment, a comment not closed yet) is read again with what follows.
+    at->start = start;
+    at->resume = token < start ? start : token;
+    at->content = token < start ? false : contentBefore;
+    at->quote = quote;
   } else if (content && start < n) {
     out.push_back(text.substr(start));
   }
@@ -98,22 +127,23 @@ std::vector<std::string> splitStatements(const std::string &text, size_t *rest =
 
 // Runs the statements of standard input as they arrive, so a script of any size passes in
 // bounded memory: each piece read is added to the text not run yet, and the complete
-// statements in it run. A read grows with the text held, so a long statement is scanned a
-// bounded number of times.
+// statements in it run. Each scan goes on where the last one stopped, so a long statement
+// that arrives in many pieces (a pipe gives 64 KiB at a time) is scanned about once.
 template <typename Run>
 void runStandardInput(Run run) {
   std::string pending;
-  std::vector<char> buffer;
+  std::vector<char> buffer(64 * 1024);
+  SplitPoint at;
   for (;;) {
-    buffer.resize(std::max<size_t>(64 * 1024, pending.size()));
     const ssize_t n = read(STDIN_FILENO, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw std::runtime_error(std::string("standard input: ") + strerror(errno));
     if (n == 0) break;
     pending.append(buffer.data(), static_cast<size_t>(n));
-    size_t rest = 0;
-    for (const std::string &sql : splitStatements(pending, &rest)) run(sql);
-    pending.erase(0, rest);
+    for (const std::string &sql : splitStatements(pending, &at)) run(sql);
+    pending.erase(0, at.start);
+    at.resume -= at.start;
+    at.start = 0;
   }
   for (const std::string &sql : splitStatements(pending)) run(sql);
 }

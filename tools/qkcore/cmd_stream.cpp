@@ -180,20 +180,27 @@ class Output {
     }
     // A link of this user's (or root's) to a file: the file it names gets the new content (the
     // temporary file goes beside it), and the link stays. A link another user planted is never
-    // followed: the file goes in its place, or the rename fails in a sticky folder.
+    // followed, also not to a device or FIFO: the file goes in its place, or the rename fails
+    // in a sticky folder.
     std::string name = given;
     struct stat st;
-    if (lstat(given.c_str(), &st) == 0 && S_ISLNK(st.st_mode) &&
-        (st.st_uid == geteuid() || st.st_uid == 0)) {
-      char *target = realpath(given.c_str(), nullptr);
+    bool foreignLink = false;
+    if (lstat(given.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      foreignLink = st.st_uid != geteuid() && st.st_uid != 0;
+      char *target = foreignLink ? nullptr : realpath(given.c_str(), nullptr);
       if (target != nullptr) name = target;
       free(target);
     }
     name_ = name;
-    const bool exists = stat(name.c_str(), &st) == 0;
+    const bool exists = !foreignLink && stat(name.c_str(), &st) == 0;
     if (exists && !S_ISREG(st.st_mode)) {
-      file_ = fopen(name.c_str(), "wb");
-      if (file_ == nullptr) err = name + ": " + strerror(errno);
+      // O_NOFOLLOW: a link swapped in at the name since the check is not followed either.
+      const int fd = ::open(name.c_str(), O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+      file_ = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+      if (file_ == nullptr) {
+        err = name + ": " + strerror(errno);
+        if (fd >= 0) close(fd);
+      }
       return file_ != nullptr;
     }
     const size_t slash = name.rfind('/');
