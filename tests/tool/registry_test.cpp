@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -298,6 +299,24 @@ TEST_F(RegistryTool, ParallelChangesAreAllKept) {
     const std::string key = i < kSets ? "k" + std::to_string(i) : "old" + std::to_string(i - kSets);
     EXPECT_EQ(dump.find("<key>" + key + "</key>") != std::string::npos, i < kSets) << key << dump;
   }
+}
+
+// A lock on the registry's folder held by someone else (anyone who can read a shared folder
+// can take it) makes a change give up after its bounded wait, changing nothing, instead of
+// waiting for ever; reads take no lock.
+TEST_F(RegistryTool, ALockHeldElsewhereEndsTheWaitWithoutAChange) {
+  ASSERT_EQ(reg({"set", "kept", "1"}).status, 0);
+  const int folder = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  ASSERT_EQ(flock(folder, LOCK_EX), 0);
+  ToolRun held = reg({"set", "kept", "2"});
+  EXPECT_EQ(held.status, 1);
+  EXPECT_NE(held.err.find("has held the lock of " + dir), std::string::npos) << held.err;
+  EXPECT_NE(held.err.find("nothing was changed"), std::string::npos) << held.err;
+  EXPECT_EQ(reg({"get", "kept"}).out, "1\n");
+  close(folder);  // released
+  EXPECT_EQ(reg({"set", "kept", "2"}).status, 0);
+  EXPECT_EQ(reg({"get", "kept"}).out, "2\n");
 }
 
 }  // namespace

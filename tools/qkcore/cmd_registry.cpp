@@ -32,6 +32,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -193,6 +194,9 @@ CFURLRef registryURL(const std::string &path, bool create, bool *missing) {
                                                FALSE);
 }
 
+// How long a changing run waits for another to finish with the registry's folder.
+constexpr int kLockWaitSeconds = 10;
+
 // An exclusive lock (flock) on the folder of the registry file, or on its nearest folder that
 // exists, held from before the file is read until it is saved. A change is a read of the whole
 // file and a save of the whole file: two tool runs changing one registry at once take turns
@@ -208,18 +212,30 @@ class FolderLock {
   }
 
   // Best effort: a folder that cannot be opened for reading (mode 0333) or locked (a file
-  // system without locks) leaves the run unlocked.
-  void lock(CFURLRef url) {
+  // system without locks) leaves the run unlocked. The lock is waited for at most
+  // kLockWaitSeconds: anyone who can read a shared folder can lock it, and holding it must not
+  // stall every change for ever. False (nothing changed) when the wait ran out.
+  bool lock(CFURLRef url) {
     char path[4096];
-    if (!CFURLGetFileSystemRepresentation(url, TRUE, (UInt8 *)path, sizeof path)) return;
+    if (!CFURLGetFileSystemRepresentation(url, TRUE, (UInt8 *)path, sizeof path)) return true;
     std::string folder = path;
     do {
       const size_t slash = folder.rfind('/');
       folder = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
       fd_ = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     } while (fd_ < 0 && errno == ENOENT && folder != "/" && folder != ".");
-    while (fd_ >= 0 && flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    if (fd_ < 0) return true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kLockWaitSeconds);
+    while (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK && errno != EINTR) return true;  // no locks here
+      if (std::chrono::steady_clock::now() >= deadline) {
+        fail("another process has held the lock of " + folder + " for " +
+             std::to_string(kLockWaitSeconds) + " s; nothing was changed");
+        return false;
+      }
+      usleep(10000);
     }
+    return true;
   }
 
  private:
@@ -433,7 +449,7 @@ int runRegistry(const std::vector<std::string> &args) {
     return answerWithoutFile(rq);
   if (!url.p) return fail("cannot make a file URL of the registry path");
   FolderLock lock;
-  if (rq.action != "get" && rq.action != "dump") lock.lock((CFURLRef)url.p);
+  if (rq.action != "get" && rq.action != "dump" && !lock.lock((CFURLRef)url.p)) return kExitFailure;
   QKRegistry *reg = openRegistry((CFURLRef)url.p, rq.path, !rq.keyFile.empty());
   if (!reg) return kExitFailure;
   status = action->run(reg, rq, (CFStringRef)keyPath.p, value.p);
