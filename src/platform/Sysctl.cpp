@@ -524,13 +524,18 @@ int QKPlatformSysctlReadInt(const int *name, unsigned int namelen, int *value) {
     return -1;
   }
   if (dottedNameOfPath(name, namelen, dotted) != 0) return -1;
-  ValueType type = kText;
-  size_t size = sizeof *value;
-  if (doSysctl(dotted, value, &size, nullptr, 0, &type) != 0) return -1;
-  if (type != kInt32 || size != sizeof *value) {
+  ValueType type = kInt32;  // set by the read once the setting's value is known
+  int read = 0;             // *value is left as it was on every failure
+  size_t size = sizeof read;
+  if (doSysctl(dotted, &read, &size, nullptr, 0, &type) != 0) {
+    if (errno == ENOMEM && type == kText) errno = EINVAL;  // a text longer than an int
+    return -1;
+  }
+  if (type != kInt32 || size != sizeof read) {
     errno = EINVAL;
     return -1;
   }
+  *value = read;
   return 0;
 }
 

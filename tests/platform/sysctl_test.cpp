@@ -218,6 +218,35 @@ TEST_F(SysctlFixture, NumericPathsFollowTheNamesPrefixes) {
   EXPECT_EQ(ns, 2u);
 }
 
+// The typed read gives an integer only for a setting that holds one; on every failure the
+// caller's variable keeps what it held.
+TEST_F(SysctlFixture, TypedIntegerReadRefusesTextAndLeavesTheValue) {
+  writeText(sys_ / "net/ipv4/tcp_congestion_control", "bbr\n");  // 4 bytes with its NUL
+  struct Case {
+    const char *name;
+    int rc, err, value;
+  } cases[] = {
+      {"kernel.pid_max", 0, 0, 4194304},
+      {"kernel.negative", 0, 0, -5},
+      {"net.ipv4.tcp_congestion_control", -1, EINVAL, 77},
+      {"kernel.printk", -1, EINVAL, 77},
+      {"fs.file-max", -1, ENOMEM, 77},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    int mib[8];
+    size_t n = 8;
+    ASSERT_EQ(QKPlatformSysctlNameToMIB(c.name, mib, &n), 0);
+    int value = 77;
+    errno = 0;
+    EXPECT_EQ(QKPlatformSysctlReadInt(mib, (unsigned)n, &value), c.rc);
+    if (c.rc != 0) {
+      EXPECT_EQ(errno, c.err);
+    }
+    EXPECT_EQ(value, c.value);
+  }
+}
+
 TEST_F(SysctlFixture, PathsMeanTheSameNameUnderAnotherRoot) {
   int mib[4];
   size_t n = 4;

@@ -99,8 +99,9 @@ QK_EXPORT int QKPlatformSysctl(const int *name, unsigned int namelen, void *oldp
 // printable up to a NUL is written to a text setting as that text (65 would be "A").
 //
 // QKPlatformSysctlReadInt: 0 when the setting holds one integer that fits an int, stored in
-// *value; -1 with errno otherwise: EINVAL when its value is text (several fields included),
-// ENOMEM when it is a wider integer, and the errors of QKPlatformSysctl.
+// *value; -1 with errno otherwise, *value untouched: EINVAL when its value is text of any
+// length (several fields included), ENOMEM when it is a wider integer, and the errors of
+// QKPlatformSysctl.
 QK_EXPORT int QKPlatformSysctlReadInt(const int *name, unsigned int namelen, int *value);
 // QKPlatformSysctlWriteInt: writes value as its decimal text (a mapped field: that field), also
 // to a setting that holds text now. 0, or -1 with errno as QKPlatformSysctl.
