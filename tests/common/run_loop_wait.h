@@ -8,6 +8,7 @@
 #include <qkcore/platform/CFRunLoop.h>
 
 #include <chrono>
+#include <thread>
 
 #include "common/wait_until.h"
 
@@ -15,13 +16,16 @@ namespace qktest {
 
 template <typename Pred>
 bool runLoopUntil(Pred pred, std::chrono::milliseconds deadline = kWaitDeadline) {
-  return waitUntil(
-      [&] {
-        if (pred()) return true;
-        CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.01, false);
-        return static_cast<bool>(pred());
-      },
-      deadline);
+  // The loop itself is the wait: it sleeps until a source fires or the slice ends, so no
+  // pause is added between slices (one would leave the loop's sources unserved).
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= end) return static_cast<bool>(pred());
+    // A loop without sources returns at once: then the wait is a short sleep.
+    if (CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.01, false) == kCFRunLoopRunFinished)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 }  // namespace qktest
