@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/sanitizer_build.h"
+
 namespace {
 
 std::string utf8(CFStringRef s) {
@@ -60,16 +62,8 @@ TEST(FunHelpersMemory, MemoryFuncsRecordHoldsTheHooksInOrder) {
 
 // The sanitizers that replace malloc (address, thread, memory) answer an impossible
 // allocation with their own report and exit before qkMalloc sees NULL.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QK_SANITIZER_ALLOCATOR 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
-    __has_feature(memory_sanitizer)
-#define QK_SANITIZER_ALLOCATOR 1
-#endif
-#endif
 
-#ifndef QK_SANITIZER_ALLOCATOR
+#if !QK_TEST_SANITIZER_BUILD
 // A 4 GiB allocation cannot succeed with virtual memory limited to 256 MiB.
 void allocateBeyondTheLimit() {
   struct rlimit lim;
@@ -80,7 +74,7 @@ void allocateBeyondTheLimit() {
 #endif
 
 TEST(FunHelpersMemoryDeathTest, AllocationFailureIsTheFatalAssertion) {
-#ifdef QK_SANITIZER_ALLOCATOR
+#if QK_TEST_SANITIZER_BUILD
   GTEST_SKIP() << "the sanitizer's allocator reports out-of-memory itself";
 #else
   GTEST_FLAG_SET(death_test_style, "threadsafe");

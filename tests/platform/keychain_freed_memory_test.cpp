@@ -12,16 +12,8 @@
 #include <atomic>
 #include <string>
 
+#include "common/sanitizer_build.h"
 #include "common/scoped_temp_dir.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QK_SANITIZER_ALLOCATOR 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
-    __has_feature(memory_sanitizer)
-#define QK_SANITIZER_ALLOCATOR 1
-#endif
-#endif
 
 namespace {
 
@@ -46,7 +38,7 @@ std::atomic<int> gRawCopies{0}, gBase64Copies{0};
 
 }  // namespace
 
-#ifndef QK_SANITIZER_ALLOCATOR
+#if !QK_TEST_SANITIZER_BUILD
 extern "C" {
 void *__libc_malloc(size_t);
 void *__libc_calloc(size_t, size_t);
@@ -83,7 +75,7 @@ void *realloc(void *p, size_t n) {
 namespace {
 
 TEST(KeychainFreedMemory, NoCopyOfASecretIsLeftInFreedBlocks) {
-#ifdef QK_SANITIZER_ALLOCATOR
+#if QK_TEST_SANITIZER_BUILD
   GTEST_SKIP() << "the sanitizer's allocator cannot be replaced";
 #else
   const std::string encoded = base64(kSecret);

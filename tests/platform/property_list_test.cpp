@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "common/sanitizer_build.h"
 #include "common/scoped_temp_dir.h"
 
 namespace {
@@ -896,14 +897,7 @@ for fmt, name in ((plistlib.FMT_XML, "x.plist"), (plistlib.FMT_BINARY, "b.plist"
 // Under an address-space limit a document of millions of empty dictionaries gives an error,
 // never an exception or the end of the process.
 TEST(PropertyListReader, MemoryBoundHoldsUnderAnAddressSpaceLimit) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "sanitizer builds reserve more address space than the limit";
-#else
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-  GTEST_SKIP() << "sanitizer builds reserve more address space than the limit";
-#endif
-#endif
+  if (qktest::kSanitizerBuild) GTEST_SKIP() << qktest::kSanitizerBuildMessage;
   std::string big = doc("<array>");
   big.resize(big.size() - strlen("</plist>\n"));
   big.reserve(41u << 20);
@@ -922,7 +916,6 @@ TEST(PropertyListReader, MemoryBoundHoldsUnderAnAddressSpaceLimit) {
   waitpid(pid, &st, 0);
   EXPECT_TRUE(WIFEXITED(st)) << "ended by signal " << WTERMSIG(st);
   EXPECT_EQ(WEXITSTATUS(st), 0);
-#endif
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/sanitizer_build.h"
 #include "common/scoped_temp_dir.h"
 #include "tool/tool_runner.h"
 
@@ -349,12 +350,6 @@ TEST_F(ToolConventions, StreamReadsPipesAndFifos) {
   EXPECT_NE(0, access(file("wrong").c_str(), F_OK));
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kUnderSanitizer = true;
-#else
-constexpr bool kUnderSanitizer = false;
-#endif
-
 // The tool's peak address space while it runs with inFd as standard input and its output read
 // here; every output byte is checked by check (false stops the check).
 struct Measured {
@@ -421,7 +416,8 @@ Measured runMeasured(const std::string &dir, const std::vector<std::string> &arg
 // Peak memory stays under 32 MB above what a small run needs, whatever the size: the large run
 // goes under an address-space limit of the small run's peak + 32 MB, through pipes.
 TEST_F(ToolConventions, MemoryStaysBoundedWhateverTheSize) {
-  if (kUnderSanitizer) GTEST_SKIP() << "a sanitizer's shadow memory defeats an address limit";
+  if (qktest::kSanitizerBuild)
+    GTEST_SKIP() << "a sanitizer's shadow memory defeats an address limit";
   const rlim_t kHeadroom = 32ull << 20;
   const uint64_t kSmall = 1u << 20, kLarge = 96ull << 20;
   const std::string key = file("key");
