@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "iokit_model.h"
+#include "platform/qk_text.h"
 #include "qkcore/platform/CFData.h"
 #include "qkcore/platform/CFNumber.h"
 #include "qkcore/platform/CFString.h"
@@ -58,11 +59,9 @@ bool exists(const std::string &path) {
   return lstat(QKPlatformSystemPath(path.c_str()).c_str(), &st) == 0;
 }
 
+// Values under /sys and /proc/device-tree may end in NULs as well as white space.
 std::string trim(const std::string &s) {
-  size_t b = 0, e = s.size();
-  while (b < e && (isspace((unsigned char)s[b]) || s[b] == '\0')) ++b;
-  while (e > b && (isspace((unsigned char)s[e - 1]) || s[e - 1] == '\0')) --e;
-  return s.substr(b, e - b);
+  return qkplatform::trimmed(s, std::string_view(" \t\n\v\f\r\0", 7));
 }
 
 std::vector<std::string> listDir(const std::string &path) {

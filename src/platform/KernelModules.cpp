@@ -23,6 +23,7 @@
 
 #include "platform/cf_object.h"
 #include "platform/qk_mutex.h"
+#include "platform/qk_text.h"
 
 namespace {
 
@@ -156,13 +157,6 @@ CFDictionaryRef copyModule(struct kmod_ctx *ctx, const std::string &path) {
   return dict;
 }
 
-std::string trim(const std::string &s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
-
 }  // namespace
 
 extern "C" {
@@ -269,7 +263,7 @@ CFArrayRef QKPlatformCopyInstalledKernelModules(const char *modulesFolder) {
   while (std::getline(dep, line)) {
     size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
-    std::string rel = trim(line.substr(0, colon));
+    std::string rel = qkplatform::trimmed(line.substr(0, colon));
     if (rel.empty()) continue;
     std::string path = rel[0] == '/' ? rel : folder + "/" + rel;
     if (!seen.insert(moduleNameOfPath(path)).second) continue;
@@ -285,7 +279,7 @@ CFStringRef QKPlatformCopyKernelRelease(void) {
   std::ifstream in(QKPlatformSystemPath("/proc/sys/kernel/osrelease"));
   std::string release;
   if (in && std::getline(in, release)) {
-    release = trim(release);
+    release = qkplatform::trimmed(release);
     if (!release.empty()) return qkcf::createString(release);
   }
   struct utsname u;

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "platform/qk_text.h"
 #include "qkcore/platform/SystemRoot.h"
 #include "sysctl_hardware.h"
 
@@ -16,13 +17,6 @@ namespace {
 
 const uint32_t kCore2Family = 0x426F69EF;
 const uint32_t kCoreSoloDuoFamily = 0x73D67300;
-
-std::string trim(const std::string &s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return std::string();
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
 
 // The vendor, family and model of /proc/cpuinfo's first processor. 0 or an errno.
 int readCpuInfo(std::string &vendor, long &family, long &model) {
@@ -35,14 +29,15 @@ int readCpuInfo(std::string &vendor, long &family, long &model) {
   bool seenBlock = false;
   while (fgets(line, sizeof line, f)) {
     std::string l = line;
-    if (trim(l).empty()) {
+    if (qkplatform::trimmed(l).empty()) {
       if (seenBlock) break;  // the first processor's block has ended
       continue;
     }
     seenBlock = true;
     size_t colon = l.find(':');
     if (colon == std::string::npos) continue;
-    std::string key = trim(l.substr(0, colon)), value = trim(l.substr(colon + 1));
+    std::string key = qkplatform::trimmed(l.substr(0, colon)),
+                value = qkplatform::trimmed(l.substr(colon + 1));
     char *end = nullptr;
     if (key == "vendor_id") {
       vendor = value;
