@@ -270,20 +270,14 @@ TEST(QKHttpRequestAnswer, FinishedOrFailedWithTheBytesThatCame) {
 }
 
 TEST(QKHttpRequestAnswer, ARefusedPortFailsAndANeverAnsweringServerGivesNoEvent) {
-  int idle = socket(AF_INET, SOCK_STREAM, 0);  // bound, never listening: refuses
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t alen = sizeof a;
-  ASSERT_EQ(bind(idle, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-  getsockname(idle, reinterpret_cast<sockaddr *>(&a), &alen);
-  TestRequest refused("127.0.0.1:" + std::to_string(ntohs(a.sin_port)), CFSTR("GET"));
+  qkhttptest::RefusingPort idle;
+  ASSERT_NE(idle.port(), 0);
+  TestRequest refused(idle.hostAndPort(), CFSTR("GET"));
   refused.execute();
   refused.wait();
   EXPECT_EQ(refused.getStatus(), QK_REQUEST_READ_FAILED);
   EXPECT_EQ(refused.statusText(), "Error reading from the stream");
   EXPECT_EQ(refused.getResponse(), nullptr);
-  close(idle);
 
   Server silent([](const Request &) {
     Reply r;

@@ -364,15 +364,9 @@ TEST(CFHTTPStream, AnAnswerWithTensOfThousandsOfFieldsKeepsThemAll) {
 // ---- Failures ----
 
 TEST(CFHTTPStream, FailuresGiveTheErrorEventWithTheirDomain) {
-  // A port nobody listens on: bound, never listening, so nothing else takes it meanwhile.
-  int idle = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(bind(idle, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-  getsockname(idle, reinterpret_cast<sockaddr *>(&a), &len);
-  const std::string refused = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
+  qkhttptest::RefusingPort idle;
+  ASSERT_NE(idle.port(), 0);
+  const std::string refused = "http://" + idle.hostAndPort() + "/";
 
   const std::string partial =
       "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(5000, 'p');
@@ -419,7 +413,6 @@ TEST(CFHTTPStream, FailuresGiveTheErrorEventWithTheirDomain) {
     ASSERT_FALSE(r.events.empty());
     EXPECT_EQ(r.events.back(), kCFStreamEventErrorOccurred) << c.url;
   }
-  close(idle);
 }
 
 TEST(CFHTTPStream, AServerThatNeverAnswersGivesNoEventAndCloseEndsTheTransfer) {

@@ -91,15 +91,9 @@ TEST_F(HttpToolTest, BodyGoesToStandardOutputAndTheStatusToStandardError) {
 }
 
 TEST_F(HttpToolTest, FailuresAndTimeOutsExitWithOne) {
-  int idle = socket(AF_INET, SOCK_STREAM, 0);  // bound, never listening: refuses
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(bind(idle, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-  getsockname(idle, reinterpret_cast<sockaddr *>(&a), &len);
-  auto refused = runTool(dir_, {"http", "127.0.0.1:" + std::to_string(ntohs(a.sin_port))});
-  close(idle);
+  qkhttptest::RefusingPort idle;
+  ASSERT_NE(idle.port(), 0);
+  auto refused = runTool(dir_, {"http", idle.hostAndPort()});
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.out, "");
   EXPECT_EQ(refused.err, "status 6144: Error reading from the stream\n");
