@@ -1,13 +1,18 @@
 # Helpers that every src/<subsystem>/CMakeLists.txt, tests/ and bench/ use.
 #
-#   qk_subsystem(<name> SOURCES a.cpp b.cpp [DEPS qk_x ...] [PUBLIC_DEPS libs...])
+#   qk_subsystem(<name> SOURCES a.cpp b.cpp [DEPS qk_x ...] [PUBLIC_DEPS libs...]
+#                [PUBLIC_HEADERS platform/CFString.h ...])
 #     Builds the static, position-independent archive qk_<name> and adds it to
 #     libqkcore.so. Each source gets QK_SOURCE_UNIT, its path below src/
 #     without extension ("registry/QKRegistry"): the error lines print it.
+#     PUBLIC_HEADERS names the headers below include/qkcore/ that the archive owns when they
+#     do not sit in a folder of its own name (the platform rooms share include/qkcore/platform/);
+#     the layout test checks that no archive includes a header of one above it.
 #
 #   qk_check_stack(<archives in the order they were declared>)
 #     Fails the configuration when an archive links one declared after it (or itself
-#     through another), so the subsystems stay a one-way stack, lowest first.
+#     through another), so the subsystems, and the rooms of the platform layer among them,
+#     stay a one-way stack, lowest first.
 #
 #   qk_test(<name> SOURCES x_test.cpp ... DEPS qk_x ...)
 #     A GoogleTest program whose tests CTest discovers.
@@ -27,9 +32,17 @@ function(qk_set_source_units root)
 endfunction()
 
 function(qk_subsystem name)
-  cmake_parse_arguments(QK "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
+  cmake_parse_arguments(QK "" "" "SOURCES;DEPS;PUBLIC_DEPS;PUBLIC_HEADERS" ${ARGN})
   set(target qk_${name})
   add_library(${target} STATIC ${QK_SOURCES})
+  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
+  foreach(h IN LISTS QK_PUBLIC_HEADERS)
+    if(NOT EXISTS ${PROJECT_SOURCE_DIR}/include/qkcore/${h})
+      message(FATAL_ERROR "${target}: no public header include/qkcore/${h}")
+    endif()
+    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/include/qkcore/${h})
+    set_property(GLOBAL APPEND PROPERTY QK_PUBLIC_HEADER_OWNERS "${folder}=${h}")
+  endforeach()
   qk_set_source_units(${PROJECT_SOURCE_DIR}/src ${QK_SOURCES})
   target_include_directories(${target}
     PUBLIC ${PROJECT_SOURCE_DIR}/include ${PROJECT_BINARY_DIR}/include

@@ -14,7 +14,7 @@
 
 #include <string>
 
-#include "platform/SecKeychainStore.h"
+#include "platform/keychain/SecKeychainStore.h"
 
 namespace {
 

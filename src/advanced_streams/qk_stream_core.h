@@ -48,7 +48,7 @@
 #include <vector>
 
 #include "cf_helpers/qk_report.h"
-#include "platform/qk_mutex.h"
+#include "platform/base/qk_mutex.h"
 
 // What the invariant checks remember of a stream (written only where NDEBUG is off).
 struct QKStreamCheckState {

@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 
 #include "cf_helpers/qk_report.h"
-#include "platform/qk_mutex.h"
+#include "platform/base/qk_mutex.h"
 #include "qkcore/cf_helpers/fun_helpers.h"
 #include "qkcore/platform/CFArray.h"
 #include "qkcore/platform/Folders.h"

@@ -18,7 +18,7 @@
 #include <sstream>
 
 #include "cf_helpers/qk_report.h"
-#include "platform/qk_mutex.h"
+#include "platform/base/qk_mutex.h"
 
 namespace qkwork {
 

@@ -18,7 +18,7 @@
 #include <string.h>
 
 #include "cf_helpers/qk_report.h"
-#include "platform/qk_mutex.h"
+#include "platform/base/qk_mutex.h"
 #include "threads/qk_executor_internal.h"
 
 QKExecutorThreadCreateFunc qkExecutorThreadCreate = pthread_create;

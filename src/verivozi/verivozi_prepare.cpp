@@ -32,7 +32,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/qk_mutex.h"
+#include "platform/base/qk_mutex.h"
 #include "verivozi_int.h"
 
 namespace {

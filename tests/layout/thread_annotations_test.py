@@ -17,7 +17,7 @@ import sys
 import tempfile
 
 PRELUDE = """
-#include "platform/qk_mutex.h"
+#include "platform/base/qk_mutex.h"
 #define QK_SOURCE_UNIT "test/thread_annotations"
 #include "cf_helpers/qk_report.h"
 struct S {

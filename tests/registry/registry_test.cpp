@@ -31,7 +31,7 @@
 #include "cf_helpers/qk_folder_chain.h"
 #include "common/scoped_temp_dir.h"
 #include "common/wait_until.h"
-#include "platform/CFPropertyListInternal.h"
+#include "platform/plist/CFPropertyListInternal.h"
 #include "registry/qk_registry_file.h"
 #include "registry/qk_registry_handle.h"
 

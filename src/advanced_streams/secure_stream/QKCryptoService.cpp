@@ -31,7 +31,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/qk_mutex.h"
+#include "platform/base/qk_mutex.h"
 #include "qk_crypto_internal.h"
 #include "qk_crypto_provider.h"
 

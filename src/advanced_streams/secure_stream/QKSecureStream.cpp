@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "cf_helpers/qk_report.h"
-#include "platform/qk_mutex.h"
+#include "platform/base/qk_mutex.h"
 
 namespace {
 

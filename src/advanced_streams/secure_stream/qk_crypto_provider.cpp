@@ -15,7 +15,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "platform/qk_mutex.h"
+#include "platform/base/qk_mutex.h"
 
 namespace qkcrypto {
 

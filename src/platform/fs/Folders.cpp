@@ -1,0 +1,215 @@
+// Folders.cpp: the standard-folder table behind FSFindFolder (XDG base folders for the user
+// domain, FHS folders under a qkcore name for the local and system domains, a private
+// temporary-items folder) with per-process overrides. The override map is guarded by a mutex;
+// everything else works on locals, so any thread may call in.
+#include <errno.h>
+#include <pwd.h>
+#include <qkcore/platform/Folders.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "platform/base/qk_mutex.h"
+#include "platform/fs/qk_files_internal.h"
+
+namespace {
+
+QKMutex gFoldersMutex;
+// The folders set by QKPlatformSetFolder.
+std::map<std::pair<SInt16, OSType>, std::string> &overrides() QK_REQUIRES(gFoldersMutex) {
+  static std::map<std::pair<SInt16, OSType>, std::string> map;
+  return map;
+}
+
+bool isAbsolute(const char *p) { return p != nullptr && p[0] == '/'; }
+
+bool knownDomain(SInt16 domain) {
+  return domain == kUserDomain || domain == kLocalDomain || domain == kSystemDomain;
+}
+
+bool isTemporaryType(OSType type) {
+  return type == kTemporaryFolderType || type == kTemporaryItemsInUserDomainFolderType;
+}
+
+bool knownType(OSType type) {
+  return isTemporaryType(type) || type == kPreferencesFolderType ||
+         type == kApplicationSupportFolderType || type == kCachedDataFolderType ||
+         type == kDomainLibraryFolderType || type == kKeychainFolderType ||
+         type == kExtensionFolderType;
+}
+
+SInt16 normalDomain(SInt16 domain) {
+  return domain == kOnAppropriateDisk ? static_cast<SInt16>(kUserDomain) : domain;
+}
+
+// The user's home folder: $HOME when absolute, else the password database's entry.
+bool homeFolder(std::string *home) {
+  const char *h = getenv("HOME");
+  if (isAbsolute(h)) {
+    *home = h;
+    return true;
+  }
+  struct passwd pw, *result = nullptr;
+  char buf[4096];
+  if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &result) == 0 && result != nullptr &&
+      isAbsolute(pw.pw_dir)) {
+    *home = pw.pw_dir;
+    return true;
+  }
+  return false;
+}
+
+// An XDG base folder: the variable when it is absolute, else home + fallback.
+bool xdgFolder(const char *variable, const char *fallback, std::string *out) {
+  const char *v = getenv(variable);
+  if (isAbsolute(v)) {
+    *out = v;
+    return true;
+  }
+  std::string home;
+  if (!homeFolder(&home)) return false;
+  *out = home + "/" + fallback;
+  return true;
+}
+
+// $XDG_RUNTIME_DIR counts only when it is absolute, a real folder of ours, mode 0700.
+std::string defaultTemporaryFolder() {
+  const char *runtime = getenv("XDG_RUNTIME_DIR");
+  struct stat st;
+  if (isAbsolute(runtime) && lstat(runtime, &st) == 0 && S_ISDIR(st.st_mode) &&
+      st.st_uid == geteuid() && (st.st_mode & 0777) == 0700) {
+    return std::string(runtime) + "/qkcore";
+  }
+  return "/tmp/qkcore-" + std::to_string(geteuid());
+}
+
+// The default folder of a known (domain, type) pair.
+OSErr defaultFolder(SInt16 domain, OSType type, std::string *path) {
+  if (isTemporaryType(type)) {
+    *path = defaultTemporaryFolder();
+    return noErr;
+  }
+  if (domain == kUserDomain) {
+    bool ok;
+    switch (type) {
+      case kPreferencesFolderType:
+        ok = xdgFolder("XDG_CONFIG_HOME", ".config", path);
+        break;
+      case kCachedDataFolderType:
+        ok = xdgFolder("XDG_CACHE_HOME", ".cache", path);
+        break;
+      case kKeychainFolderType:
+        ok = xdgFolder("XDG_DATA_HOME", ".local/share", path);
+        *path += "/qkcore/keychains";
+        break;
+      case kExtensionFolderType:
+        ok = xdgFolder("XDG_DATA_HOME", ".local/share", path);
+        *path += "/qkcore/extensions";
+        break;
+      default:
+        ok = xdgFolder("XDG_DATA_HOME", ".local/share", path);
+        break;
+    }
+    return ok ? noErr : fnfErr;
+  }
+  const bool local = domain == kLocalDomain;
+  switch (type) {
+    case kPreferencesFolderType:
+      *path = local ? "/etc/qkcore" : "/usr/share/qkcore";
+      break;
+    case kCachedDataFolderType:
+      *path = "/var/cache/qkcore";
+      break;
+    case kKeychainFolderType:
+      *path = local ? "/var/lib/qkcore/keychains" : "/usr/share/qkcore/keychains";
+      break;
+    case kExtensionFolderType:
+      *path = local ? "/var/lib/qkcore/extensions" : "/usr/lib/qkcore/extensions";
+      break;
+    default:
+      *path = local ? "/var/lib/qkcore" : "/usr/share/qkcore";
+      break;
+  }
+  return noErr;
+}
+
+// Creates path and its missing parents with mode 0700.
+OSErr makeFolders(const std::string &path) {
+  for (size_t i = 1; i <= path.size(); ++i) {
+    if (i != path.size() && path[i] != '/') continue;
+    std::string prefix = path.substr(0, i);
+    if (mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return QKPlatformOSErrFromErrno(errno);
+  }
+  return noErr;
+}
+
+// A temporary-items folder must be a real folder of ours that nobody else may enter.
+bool privateFolder(const std::string &path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+         (st.st_mode & 077) == 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+OSErr FSFindFolder(SInt16 vRefNum, OSType folderType, Boolean createFolder, FSRef *foundRef) {
+  if (foundRef == nullptr) return paramErr;
+  SInt16 domain = normalDomain(vRefNum);
+  if (!knownDomain(domain)) return nsvErr;
+  if (!knownType(folderType)) return fnfErr;
+
+  std::string path;
+  {
+    QKMutexLock lock(gFoldersMutex);
+    auto it = overrides().find({domain, folderType});
+    if (it != overrides().end()) path = it->second;
+  }
+  if (path.empty()) {
+    OSErr err = defaultFolder(domain, folderType, &path);
+    if (err != noErr) return err;
+  }
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return QKPlatformOSErrFromErrno(errno);
+    if (!createFolder) return fnfErr;
+    OSErr err = makeFolders(path);
+    if (err != noErr) return err;
+  }
+  if (isTemporaryType(folderType) && !privateFolder(path)) return afpAccessDenied;
+  if (stat(path.c_str(), &st) != 0) return QKPlatformOSErrFromErrno(errno);
+  if (!S_ISDIR(st.st_mode)) return dirNFErr;
+  FSRef ref;
+  OSErr err = qkplatform::makeRefFromPath(path.c_str(), &ref);
+  if (err != noErr) return err;
+  *foundRef = ref;
+  return noErr;
+}
+
+OSErr QKPlatformSetFolder(SInt16 domain, OSType type, const char *posixPath) {
+  domain = normalDomain(domain);
+  if (!knownDomain(domain)) return nsvErr;
+  if (!knownType(type)) return fnfErr;
+  if (posixPath != nullptr && !isAbsolute(posixPath)) return paramErr;
+  QKMutexLock lock(gFoldersMutex);
+  if (posixPath == nullptr)
+    overrides().erase({domain, type});
+  else
+    overrides()[{domain, type}] = posixPath;
+  return noErr;
+}
+
+void QKPlatformResetFolders(void) {
+  QKMutexLock lock(gFoldersMutex);
+  overrides().clear();
+}
+
+}  // extern "C"
