@@ -48,19 +48,6 @@ void vzRaiseFunc(sqlite3_context *ctx, int, sqlite3_value **argv) {
   sqlite3_result_error_code(ctx, code ? code : SQLITE_ERROR);
 }
 
-// 1 when an ATTACH of zFile opens no database file (in memory or temporary).
-int vzIsMemoryName(const char *zFile) {
-  if (!zFile[0] || strcmp(zFile, ":memory:") == 0) return 1;
-  if (strncmp(zFile, "file:", 5) == 0) {
-    const char *q = strchr(zFile, '?');
-    if (strncmp(zFile + 5, ":memory:", 8) == 0 || (zFile[5] == 0) ||
-        (q && strstr(q, "mode=memory"))) {
-      return 1;
-    }
-  }
-  return 0;
-}
-
 int vzHexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -68,13 +55,19 @@ int vzHexDigit(char c) {
   return -1;
 }
 
-// The file name and the vfs parameter of a "file:" URI, decoded as the engine decodes them:
+// What the engine reads from a "file:" URI: the path and the last vfs, mode and cache options
+// (empty when absent).
+struct VzUri {
+  std::string path, vfs, mode, cache;
+};
+
+// The file name and the options of a "file:" URI, decoded as the engine decodes them:
 // %HH escapes anywhere, and an escaped NUL ends the part it is in (the rest of the path up to
 // "?", of an option name up to "=" or "&", of a value up to "&"), so "vfs%00x=unix" names the
 // vfs option as surely as "vfs=unix" does. An option without a name is skipped; of several vfs
-// options the last counts. False when the URI is malformed (the engine then refuses it before
-// it opens anything).
-bool vzParseUri(const char *zUri, std::string *pPath, std::string *pVfs) {
+// options the last counts (so for mode and cache). False when the URI is malformed (the engine
+// then refuses it before it opens anything).
+bool vzParseUri(const char *zUri, VzUri *pUri) {
   const char *z = zUri + 5;
   if (z[0] == '/' && z[1] == '/') {
     const char *a = z + 2;
@@ -84,12 +77,14 @@ bool vzParseUri(const char *zUri, std::string *pPath, std::string *pVfs) {
     if (!auth.empty() && auth != "localhost") return false;
     z = e;
   }
-  pPath->clear();
-  pVfs->clear();
+  *pUri = VzUri();
+  std::string *pPath = &pUri->path;
   enum { kPath, kName, kValue } state = kPath;
   std::string name, value;
   auto endOption = [&]() {
-    if (name == "vfs") *pVfs = value;
+    if (name == "vfs") pUri->vfs = value;
+    if (name == "mode") pUri->mode = value;
+    if (name == "cache") pUri->cache = value;
     name.clear();
     value.clear();
   };
@@ -128,6 +123,19 @@ bool vzParseUri(const char *zUri, std::string *pPath, std::string *pVfs) {
   }
   if (state != kPath && !name.empty()) endOption();
   return true;
+}
+
+// 1 when the engine keeps the database that zFile names in memory or in a nameless scratch
+// file (never a named database file), read as the engine reads it: an empty name, exactly
+// ":memory:", or a "file:" URI whose decoded path is empty or exactly ":memory:" or whose last
+// mode option is exactly "memory". Anything else ("file::memory:x", "?xmode=memory",
+// "#?mode=memory") names a file.
+int vzIsMemoryName(const char *zFile) {
+  if (!zFile[0] || strcmp(zFile, ":memory:") == 0) return 1;
+  if (strncmp(zFile, "file:", 5) != 0) return 0;
+  VzUri u;
+  if (!vzParseUri(zFile, &u)) return 0;
+  return u.path.empty() || u.path == ":memory:" || u.mode == "memory";
 }
 
 // Per connection: the file and name of the ATTACH whose operands are being evaluated. The
@@ -179,16 +187,16 @@ bool vzArmForStatement(sqlite3_context *ctx, sqlite3 *db, const char *zFile, Ver
   if (zFull) names.push_back(zFull);
   sqlite3_free(zFull);
   if (strncmp(zFile, "file:", 5) == 0) {
-    std::string uriPath, uriVfs;
-    if (vzParseUri(zFile, &uriPath, &uriVfs)) {
-      if (key && !uriVfs.empty() && uriVfs != "verivozi") {
+    VzUri u;
+    if (vzParseUri(zFile, &u)) {
+      if (key && !u.vfs.empty() && u.vfs != "verivozi") {
         verivozi_ctx_free(key);
         sqlite3_result_error(
             ctx, "an encrypted database cannot be opened through another VFS (vfs= in the URI)",
             -1);
         return false;
       }
-      char *z = vzVfsFullPath(db, uriPath.c_str());
+      char *z = vzVfsFullPath(db, u.path.c_str());
       if (z) names.push_back(z);
       sqlite3_free(z);
     }
@@ -256,7 +264,9 @@ void vzAttachKeyFunc(sqlite3_context *ctx, int, sqlite3_value **argv) {
   }
   if (sqlite3_stricmp(zName, "main") == 0 || sqlite3_stricmp(zName, "temp") == 0) bInUse = 1;
   int bTooMany = nDb >= sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, -1) + 2;
-  if (bInUse || bTooMany || vzIsMemoryName(zFile)) {
+  // A key is armed even for a name taken for memory: should the engine open a file after all,
+  // that file gets the key (or, named otherwise, fails to open) instead of plain pages.
+  if (bInUse || bTooMany || (!key && vzIsMemoryName(zFile))) {
     verivozi_ctx_free(key);
   } else if (!vzArmForStatement(ctx, db, zFile, key, 1, 1)) {
     return;
@@ -274,7 +284,7 @@ void vzVacuumIntoFunc(sqlite3_context *ctx, int, sqlite3_value **argv) {
   VzFile *f = nullptr;
   VerIvoziCtx *src = nullptr;
   if (zFile && zSchema && vzVfsFile(db, zSchema, &f) == 1) src = vzVfsGetKey(f);
-  if (src && !vzIsMemoryName(zFile)) {
+  if (src) {
     VerIvoziCtx *key = vzCtxCopyForNewFile(src);
     if (!key) {
       sqlite3_result_error(ctx, "No memory for VERivozi operation.", -1);

@@ -28,10 +28,11 @@
 **     WAL             never wrapped; opening the WAL of a keyed database fails (CANTOPEN)
 **     TEMP_DB, TEMP_JOURNAL, TRANSIENT_DB, SUBJOURNAL
 **                     nameless scratch files (the temporary database, VACUUM's copy, sorter
-**                     runs, statement journals): while any keyed database is open in the
-**                     process they are encrypted with AES-128-CTR under a random key of their
+**                     runs, statement journals, and the file of a main database with an empty
+**                     name): always encrypted with AES-128-CTR under a random key of their
 **                     own that lives only in memory, every write with a key stream used once
-**                     (VzTempMap); otherwise passed through
+**                     (VzTempMap), whatever was open when they were opened: rows of a keyed
+**                     database may be copied or sorted into any of them later
 **     anything else   passed through (opened directly by the VFS below)
 **
 ** NEW DATABASES MADE THROUGH THE LIBRARY
@@ -181,10 +182,6 @@ struct VzFile {
 static const unsigned char kHeaderText[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f',
                                               'o', 'r', 'm', 'a', 't', ' ', '3', 0};
 static const unsigned char kJournalMagic[8] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
-
-/* Keyed databases open in the process: scratch files opened while it is above zero are
-** encrypted. */
-static std::atomic<int> gKeyedFiles{0};
 
 /* The armed attach of this thread (invariant 7). */
 struct VzArmed {
@@ -1090,9 +1087,8 @@ static int vzOpen(sqlite3_vfs *pVfs, const char *zName, sqlite3_file *pFile, int
       pFile->pMethods = nullptr;
       return SQLITE_CANTOPEN;
     }
-  } else if ((flags & (SQLITE_OPEN_TEMP_DB | SQLITE_OPEN_TEMP_JOURNAL | SQLITE_OPEN_TRANSIENT_DB |
-                       SQLITE_OPEN_SUBJOURNAL)) &&
-             gKeyedFiles.load() > 0) {
+  } else if (flags & (SQLITE_OPEN_TEMP_DB | SQLITE_OPEN_TEMP_JOURNAL | SQLITE_OPEN_TRANSIENT_DB |
+                      SQLITE_OPEN_SUBJOURNAL)) {
     eKind = VZ_TEMP;
   }
   if (!eKind) return pLower->xOpen(pLower, zName, pFile, flags, pOutFlags);
@@ -1261,13 +1257,9 @@ int vzVfsFile(sqlite3 *db, const char *zDb, VzFile **ppFile) {
 
 void vzVfsSetKey(VzFile *p, VerIvoziCtx *ctx) {
   if (p->pKey == ctx) return;
-  if (p->pKey) {
-    verivozi_ctx_free(p->pKey);
-    gKeyedFiles.fetch_sub(1);
-  }
+  if (p->pKey) verivozi_ctx_free(p->pKey);
   p->pKey = ctx;
   if (ctx) {
-    gKeyedFiles.fetch_add(1);
     if (p->szPage && vzKeyGeometry(p, ctx, p->szPage, p->nReserve) != 0) {
       ctx->szPage = 0;
       ctx->pageSize = -1;

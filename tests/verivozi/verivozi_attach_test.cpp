@@ -1,5 +1,8 @@
 // ATTACH ... KEY and ATTACH_PASSPHRASE through the library's statement preparation.
+#include <unistd.h>
+
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include "verivozi/verivozi_int.h"
@@ -189,37 +192,73 @@ TEST_F(VerivoziAttach, ParametersKeepTheCountAndOrderTheCallerWrote) {
   sqlite3_finalize(st);
 }
 
+const char kErrVfs[] =
+    "an encrypted database cannot be opened through another VFS (vfs= in the URI)";
+
+// URIs as the engine reads them: "@" stands for the test folder; file is what the URI names
+// in the test folder ("" when the engine keeps the database in memory); err is "" when the
+// statement succeeds.
+struct UriCase {
+  std::string uri;
+  std::string file;
+  std::string err;
+};
+const UriCase kUriCases[] = {
+    {"file:@/u1.db", "u1.db", ""},
+    {"file:@/u2.db?vfs=verivozi", "u2.db", ""},
+    {"file:@/u%33.db", "u3.db", ""},
+    {"file://localhost@/u4.db?cache=private", "u4.db", ""},
+    {"file:@/u5.db?vfs=unix", "u5.db", kErrVfs},
+    {"file:@/u6.db?mode=rwc&vfs=unix-none", "u6.db", kErrVfs},
+    {"file://elsewhere@/u7.db", "u7.db", "invalid uri authority: elsewhere"},
+    // An escaped NUL ends the option name or value it is in, as the engine reads it.
+    {"file:@/u8.db?vfs%00x=unix", "u8.db", kErrVfs},
+    {"file:@/u9.db?x=1%00y&vfs%00=unix", "u9.db", kErrVfs},
+    {"file:@/u10.db?%76fs=unix", "u10.db", kErrVfs},
+    {"file:@/u11.db?=unix&vfs=verivozi", "u11.db", ""},
+    {"file:@/u12.db?vfs=unix&vfs=verivozi", "u12.db", ""},  // the last one counts
+    {"file:@/u13.db?vfs=verivozi&vfs=unix", "u13.db", kErrVfs},
+    // Names that look like memory but are files to the engine.
+    {"file:@/m1.db?xmode=memory", "m1.db", ""},
+    {"file:@/m2.db?a=mode=memory", "m2.db", ""},
+    {"file:@/m3.db#?mode=memory", "m3.db", ""},
+    {"file:@/m4.db?mode=memory&mode=rwc", "m4.db", ""},
+    {"file::memory:x", ":memory:x", ""},  // relative: in the test folder (the working folder)
+    {"file:@/:memory:", ":memory:", ""},
+    // Memory to the engine: no file at all.
+    {"file:@/m5.db?mode=memory", "", ""},
+    {"file:@/m6.db?mo%64e=memory", "", ""},
+    {"file::memory:?cache=private", "", ""},
+};
+
+// Runs the test body with the test folder as the working folder (relative URIs land there).
+class InFolder {
+ public:
+  explicit InFolder(const std::string &dir) {
+    char *cwd = getcwd(nullptr, 0);
+    old_ = cwd ? cwd : "";
+    free(cwd);
+    EXPECT_EQ(chdir(dir.c_str()), 0);
+  }
+  ~InFolder() { EXPECT_EQ(chdir(old_.c_str()), 0); }
+
+ private:
+  std::string old_;
+};
+
 TEST_F(VerivoziAttach, UrisKeyExactlyTheFileTheyNameOrFail) {
+  InFolder in(dir_);
   sqlite3 *db = open("main.db");
-  const std::string kErrVfs =
-      "an encrypted database cannot be opened through another VFS (vfs= in the URI)";
-  struct Case {
-    std::string uri;   // "@" stands for the test folder
-    std::string file;  // the file it names, in the test folder
-    std::string err;   // "" when it attaches keyed
-  } cases[] = {
-      {"file:@/u1.db", "u1.db", ""},
-      {"file:@/u2.db?vfs=verivozi", "u2.db", ""},
-      {"file:@/u%33.db", "u3.db", ""},
-      {"file://localhost@/u4.db?cache=private", "u4.db", ""},
-      {"file:@/u5.db?vfs=unix", "u5.db", kErrVfs},
-      {"file:@/u6.db?mode=rwc&vfs=unix-none", "u6.db", kErrVfs},
-      {"file://elsewhere@/u7.db", "u7.db", "invalid uri authority: elsewhere"},
-      // An escaped NUL ends the option name or value it is in, as the engine reads it.
-      {"file:@/u8.db?vfs%00x=unix", "u8.db", kErrVfs},
-      {"file:@/u9.db?x=1%00y&vfs%00=unix", "u9.db", kErrVfs},
-      {"file:@/u10.db?%76fs=unix", "u10.db", kErrVfs},
-      {"file:@/u11.db?=unix&vfs=verivozi", "u11.db", ""},
-      {"file:@/u12.db?vfs=unix&vfs=verivozi", "u12.db", ""},  // the last one counts
-      {"file:@/u13.db?vfs=verivozi&vfs=unix", "u13.db", kErrVfs},
-  };
-  for (const Case &c : cases) {
+  for (const UriCase &c : kUriCases) {
     SCOPED_TRACE(c.uri);
     std::string uri = c.uri;
-    uri.replace(uri.find('@'), 1, dir_);
+    if (uri.find('@') != std::string::npos) uri.replace(uri.find('@'), 1, dir_);
     EXPECT_EQ(exec(db, "ATTACH " + sqlq(uri) + " AS u KEY 'uri passphrase'"), c.err);
     EXPECT_EQ(vzVfsIsArmed(), 0);  // nothing armed outlives the statement
-    if (c.err.empty()) {
+    if (c.err.empty() && c.file.empty()) {
+      EXPECT_EQ(verivozi3_is_keyed(db, "u"), 0);  // in memory: nothing reaches a file
+      ASSERT_EQ(exec(db, "CREATE TABLE u.x(v); INSERT INTO u.x VALUES('uri'); DETACH u"), "");
+    } else if (c.err.empty()) {
       EXPECT_EQ(verivozi3_is_keyed(db, "u"), 1);
       ASSERT_EQ(exec(db, "CREATE TABLE u.x(v); INSERT INTO u.x VALUES('uri'); DETACH u"), "");
       EXPECT_EQ(decodedQuery(this, path(c.file), "uri passphrase", "SELECT v FROM x"), "uri");
@@ -232,6 +271,46 @@ TEST_F(VerivoziAttach, UrisKeyExactlyTheFileTheyNameOrFail) {
     EXPECT_EQ(verivozi3_is_keyed(next, "main"), 0);
     close(next);
   }
+  // Only the files the table names were made.
+  std::set<std::string> made;
+  for (const auto &e : std::filesystem::directory_iterator(dir_)) {
+    made.insert(e.path().filename().string());
+  }
+  std::set<std::string> expect = {"main.db", "next.db"};
+  for (const UriCase &c : kUriCases) {
+    if (c.err.empty() && !c.file.empty()) expect.insert({c.file, c.file + ".plain"});
+  }
+  EXPECT_EQ(made, expect);
+}
+
+TEST_F(VerivoziAttach, VacuumIntoAUriWritesAKeyedCopyOrNoFile) {
+  InFolder in(dir_);
+  sqlite3 *db = openKeyed("main.db", "vacuum passphrase");
+  ASSERT_EQ(exec(db, "CREATE TABLE x(v); INSERT INTO x VALUES('vacuumed')"), "");
+  for (const UriCase &c : kUriCases) {
+    SCOPED_TRACE(c.uri);
+    std::string uri = c.uri;
+    if (uri.find('@') != std::string::npos) uri.replace(uri.find('@'), 1, dir_);
+    std::string err = exec(db, "VACUUM INTO " + sqlq(uri));
+    EXPECT_EQ(vzVfsIsArmed(), 0);
+    if (!c.err.empty()) {
+      EXPECT_EQ(err, c.err);
+      EXPECT_FALSE(std::filesystem::exists(path(c.file)));
+    } else if (!c.file.empty()) {
+      EXPECT_EQ(err, "");
+      EXPECT_EQ(decodedQuery(this, path(c.file), "vacuum passphrase", "SELECT v FROM x"),
+                "vacuumed");
+      std::filesystem::remove(path(c.file));
+    }
+  }
+  for (const auto &e : std::filesystem::directory_iterator(dir_)) {
+    std::string n = e.path().filename().string();
+    EXPECT_TRUE(n == "main.db" || n.rfind(".plain") == n.size() - 6) << n;
+  }
+}
+
+TEST_F(VerivoziAttach, AnotherVfsWithoutAKeyAttachesUnkeyed) {
+  sqlite3 *db = open("main.db");
   // Another VFS without a key: attached unkeyed, and nothing is left armed for later opens.
   std::string plainUri = "file:" + path("other.db") + "?vfs=unix";
   ASSERT_EQ(exec(db, "ATTACH " + sqlq(plainUri) + " AS o"), "");

@@ -359,13 +359,56 @@ TEST_F(VerivoziScratch, EveryWriteOfAScratchFileHasAKeyStreamOfItsOwn) {
   f->pMethods->xClose(f);
 }
 
-TEST_F(VerivoziScratch, WithoutAKeyTheSameWorkloadWritesPlainText) {
+TEST_F(VerivoziScratch, WithoutAKeyOnlyTheDatabaseFileHoldsPlainText) {
   sqlite3 *db = open("p.db");  // no keyed database is open in the process
   workload(db);
   close(db);
   std::lock_guard<std::mutex> lock(gSeenMutex);
-  EXPECT_GT(gPlainWrites["temp"], 0);
+  EXPECT_GT(gWrites["temp"], 0);
+  EXPECT_EQ(gPlainWrites["temp"], 0);  // scratch files are encrypted whatever is open
   EXPECT_GT(gPlainWrites["database"], 0);
+}
+
+TEST_F(VerivoziScratch, ScratchFilesOpenedBeforeAKeyArrivedNeverTakeItsRowsPlain) {
+  // The temporary database is opened and spilled while nothing is keyed; keyed rows are then
+  // copied and sorted into it.
+  sqlite3 *db = open("plain-main.db");
+  ASSERT_EQ(exec(db,
+                 "PRAGMA temp_store=FILE; PRAGMA temp.cache_size=10;"
+                 "CREATE TEMP TABLE tt(id INTEGER PRIMARY KEY, v TEXT);"
+                 "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM c WHERE i<300)"
+                 " INSERT INTO tt(v) SELECT 'filler-' || hex(zeroblob(150)) FROM c;"),
+            "");
+  ASSERT_GT(gWrites["temp"], 0);  // the temporary database has a file already
+  ASSERT_EQ(exec(db, "ATTACH '" + path("k.db") + "' AS k KEY '" + std::string(kPass) + "'"), "");
+  ASSERT_EQ(exec(db,
+                 "CREATE TABLE k.t(id INTEGER PRIMARY KEY, v TEXT);"
+                 "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM c WHERE i<300)"
+                 " INSERT INTO k.t(v) SELECT '" +
+                     std::string(kMarker) +
+                     "-' || i || hex(zeroblob(150)) FROM c;"
+                     "INSERT INTO tt(v) SELECT v FROM k.t;"),
+            "");
+  ASSERT_EQ(query(db, "SELECT count(*) FROM (SELECT v FROM tt ORDER BY substr(v, 9) DESC)"),
+            "600");
+  // Keyed databases whose file is nameless scratch: an empty-name main keyed like a file, and
+  // ATTACH '' with a key.
+  ASSERT_EQ(exec(db, "ATTACH '' AS s KEY '" + std::string(kPass) + "'"), "");
+  ASSERT_EQ(exec(db, "CREATE TABLE s.t AS SELECT * FROM k.t"), "");
+  sqlite3 *anon = nullptr;
+  ASSERT_EQ(verivozi3_open_v2("", &anon, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr),
+            SQLITE_OK);
+  open_.push_back(anon);
+  ASSERT_EQ(verivozi3_passphrase(anon, kPass, 0, nullptr), 0);
+  ASSERT_EQ(exec(anon, "PRAGMA cache_size=10"), "");
+  ASSERT_EQ(fill(anon, 300, kMarker), "");
+  ASSERT_EQ(query(anon, "SELECT count(*) FROM t"), "300");
+  close(anon);
+  close(db);
+  std::lock_guard<std::mutex> lock(gSeenMutex);
+  EXPECT_EQ(gPlainWrites["temp"], 0);
+  EXPECT_EQ(gPlainWrites["journal"], 0);
+  EXPECT_EQ(gPlainWrites["database"], 0);
 }
 
 // ---- VACUUM, WAL, copies ------------------------------------------------------------------
