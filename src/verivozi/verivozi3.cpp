@@ -99,6 +99,12 @@ int _verivozi3_passphrase(sqlite3 *db, const char *zPassphrase, int enc_op, char
     return verivozi_error(db, SQLITE_ERROR, "cannot apply a passphrase inside a transaction",
                           pzErrMsg);
   }
+  if (vzVfsIsShareable(db, zDb)) {
+    // Another connection of the process could join this cache (or already has) and read and
+    // write the file through this key without a passphrase of its own.
+    return verivozi_error(db, SQLITE_ERROR, "an encrypted database cannot use a shared cache",
+                          pzErrMsg);
+  }
   if (vzVfsIsWal(f)) {
     return verivozi_error(db, SQLITE_ERROR, "WAL mode is not supported on an encrypted database",
                           pzErrMsg);

@@ -180,6 +180,11 @@ unsigned long long vzVfsArmAttach(const char *const *azFull, int nFull, VerIvozi
 void vzVfsDisarm(unsigned long long gen);
 // 1 while something is armed on this thread (for tests).
 int vzVfsIsArmed(void);
+// 1 when database zDb of db is in the engine's shared cache, so that another connection of the
+// process opening its file with a shared cache would use its pages, file object and key
+// (checked with a probe connection that asks to join it). 0 for an entry without a named file.
+// Not to be called while db's statement holds that cache's lock (VACUUM INTO).
+int vzVfsIsShareable(sqlite3 *db, const char *zDb);
 // The full path that the VFS gives the engine for zName (sqlite3_malloc'd), or null.
 char *vzVfsFullPath(sqlite3 *db, const char *zName);
 // Test seam: puts pLower beneath the codec instead of the VFS that was the default when the

@@ -37,6 +37,8 @@
 
 namespace {
 
+const char kErrSharedCache[] = "an encrypted database cannot use a shared cache";
+
 QKMutex gFuncMutex;
 std::set<sqlite3 *> gFuncDbs QK_GUARDED_BY(gFuncMutex); /* connections with our functions */
 
@@ -179,9 +181,13 @@ void vzDisarmAux(void *p) { vzVfsDisarm((unsigned long long)(uintptr_t)p); }
 // key (owned; may be null) and, with bLibraryNew, the library's defaults for a new file. The
 // armed state ends with the statement: it is bound to the statement's constant argument
 // iConstArg, whose auxiliary data the engine releases when the statement halts or is reset.
+// A key never goes to a file in the engine's shared cache: a URI asking for one is refused,
+// and so is an ATTACH (bAttach) on a connection that opens its files with one, unless the URI
+// asks for a private cache (the engine shares no file object, and so no key, with it).
 // False (the error set on ctx, key freed) when the file cannot be armed.
 bool vzArmForStatement(sqlite3_context *ctx, sqlite3 *db, const char *zFile, VerIvoziCtx *key,
-                       int bLibraryNew, int iConstArg) {
+                       int bLibraryNew, int iConstArg, bool bAttach) {
+  bool bPrivate = false;
   std::vector<std::string> names;
   char *zFull = vzVfsFullPath(db, zFile);
   if (zFull) names.push_back(zFull);
@@ -196,6 +202,12 @@ bool vzArmForStatement(sqlite3_context *ctx, sqlite3 *db, const char *zFile, Ver
             -1);
         return false;
       }
+      if (key && u.cache == "shared") {
+        verivozi_ctx_free(key);
+        sqlite3_result_error(ctx, kErrSharedCache, -1);
+        return false;
+      }
+      bPrivate = u.cache == "private";
       char *z = vzVfsFullPath(db, u.path.c_str());
       if (z) names.push_back(z);
       sqlite3_free(z);
@@ -204,6 +216,14 @@ bool vzArmForStatement(sqlite3_context *ctx, sqlite3 *db, const char *zFile, Ver
   if (names.empty() && key) {
     verivozi_ctx_free(key);
     sqlite3_result_error(ctx, "cannot resolve the path of the encrypted database", -1);
+    return false;
+  }
+  if (key && bAttach && !bPrivate && vzVfsIsShareable(db, "main")) {
+    // The connection opens its files with a shared cache (its flags or the process's setting),
+    // and an ATTACH inherits that: the file could join, or later be joined by, a cache that
+    // another connection holds under another key or none.
+    verivozi_ctx_free(key);
+    sqlite3_result_error(ctx, kErrSharedCache, -1);
     return false;
   }
   std::vector<const char *> az;
@@ -268,7 +288,7 @@ void vzAttachKeyFunc(sqlite3_context *ctx, int, sqlite3_value **argv) {
   // that file gets the key (or, named otherwise, fails to open) instead of plain pages.
   if (bInUse || bTooMany || (!key && vzIsMemoryName(zFile))) {
     verivozi_ctx_free(key);
-  } else if (!vzArmForStatement(ctx, db, zFile, key, 1, 1)) {
+  } else if (!vzArmForStatement(ctx, db, zFile, key, 1, 1, true)) {
     return;
   }
   sqlite3_result_null(ctx);
@@ -291,7 +311,7 @@ void vzVacuumIntoFunc(sqlite3_context *ctx, int, sqlite3_value **argv) {
       sqlite3_result_error_code(ctx, SQLITE_NOMEM);
       return;
     }
-    if (!vzArmForStatement(ctx, db, zFile, key, 0, 2)) return;
+    if (!vzArmForStatement(ctx, db, zFile, key, 0, 2, false)) return;
   }
   sqlite3_result_value(ctx, argv[0]);
 }

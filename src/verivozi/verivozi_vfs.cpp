@@ -207,6 +207,9 @@ struct VzArmed {
   ~VzArmed() { clear(); } /* a thread that ends armed frees (and wipes) the key */
 };
 static thread_local VzArmed tArmed;
+/* Set while this thread opens the shared-cache probe of vzVfsIsShareable: its open takes
+** nothing armed. */
+static thread_local int tProbing;
 static std::atomic<unsigned long long> gArmGen{0};
 
 /* ---- Forward declarations ---------------------------------------------------------------- */
@@ -1069,7 +1072,7 @@ static int vzOpen(sqlite3_vfs *pVfs, const char *zName, sqlite3_file *pFile, int
   sqlite3_vfs *pLower = ORIGVFS(pVfs);
   VerIvoziCtx *pArmedKey = nullptr;
   int bLibrary = 0;
-  int rArmed = vzTakeArmed(zName, flags, &pArmedKey, &bLibrary);
+  int rArmed = tProbing ? 0 : vzTakeArmed(zName, flags, &pArmedKey, &bLibrary);
   if (rArmed < 0) {
     vzLogRefusal(SQLITE_CANTOPEN, "a key was armed for another file than the one opened");
     pFile->pMethods = nullptr;
@@ -1320,4 +1323,23 @@ char *vzVfsFullPath(sqlite3 *db, const char *zName) {
     return nullptr;
   }
   return z;
+}
+
+int vzVfsIsShareable(sqlite3 *db, const char *zDb) {
+  const char *zPath = sqlite3_db_filename(db, zDb);
+  sqlite3_file *pMine = nullptr;
+  if (!zPath || !zPath[0] ||
+      sqlite3_file_control(db, zDb, SQLITE_FCNTL_FILE_POINTER, &pMine) != SQLITE_OK || !pMine) {
+    return 0;
+  }
+  /* The engine lets a connection opened with a shared cache join an existing cache of the same
+  ** file and VFS, whatever else its flags say; the file object is then the one of that cache. */
+  sqlite3 *probe = nullptr;
+  tProbing = 1;
+  int rc = sqlite3_open_v2(zPath, &probe, SQLITE_OPEN_READONLY | SQLITE_OPEN_SHAREDCACHE, nullptr);
+  tProbing = 0;
+  sqlite3_file *pTheirs = nullptr;
+  if (rc == SQLITE_OK) sqlite3_file_control(probe, "main", SQLITE_FCNTL_FILE_POINTER, &pTheirs);
+  sqlite3_close(probe);
+  return pTheirs == pMine;
 }

@@ -325,6 +325,55 @@ TEST_F(VerivoziAttach, AnotherVfsWithoutAKeyAttachesUnkeyed) {
   EXPECT_EQ(file[20], 0);
 }
 
+TEST_F(VerivoziAttach, NoKeyGoesToAFileInASharedCache) {
+  const std::string kErr = "an encrypted database cannot use a shared cache";
+  const int kRwc = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI;
+  auto openWith = [&](const std::string &name, int flags) {
+    sqlite3 *db = nullptr;
+    EXPECT_EQ(verivozi3_open_v2(name.c_str(), &db, flags, nullptr), SQLITE_OK);
+    open_.push_back(db);
+    return db;
+  };
+  // Another connection holds s.db unkeyed in a shared cache.
+  std::string s = path("s.db");
+  sqlite3 *holder = openWith("file:" + s + "?cache=shared", kRwc);
+  ASSERT_EQ(exec(holder, "CREATE TABLE x(v)"), "");
+  sqlite3 *db = open("main.db");
+  EXPECT_EQ(exec(db, "ATTACH " + sqlq("file:" + s + "?cache=shared") + " AS s KEY 'shared key!'"),
+            kErr);
+  EXPECT_EQ(exec(db, "VACUUM INTO " + sqlq("file:" + path("v.db") + "?cache=shared")), "");
+  EXPECT_EQ(names(db), "main");
+  // A connection that opens its files with a shared cache: an ATTACH inherits it, unless the
+  // URI asks for a private one.
+  sqlite3 *sharing = openWith(path("sharing.db"), kRwc | SQLITE_OPEN_SHAREDCACHE);
+  EXPECT_EQ(exec(sharing, "ATTACH " + sqlq(s) + " AS s KEY 'shared key!'"), kErr);
+  EXPECT_EQ(exec(sharing, "ATTACH " + sqlq("file:" + path("p.db") + "?cache=private") +
+                              " AS p KEY 'private key!'"),
+            "");
+  EXPECT_EQ(verivozi3_is_keyed(sharing, "p"), 1);
+  EXPECT_EQ(names(sharing), "main,p");
+  EXPECT_EQ(exec(sharing, "ATTACH " + sqlq(path("n.db")) + " AS n"), "");  // no key: as asked
+
+  // The other way: a keyed main in a shared cache would let a connection without a passphrase
+  // join it, whether it joins before or after the key.
+  for (const std::string &name : {"file:" + path("k1.db") + "?cache=shared", path("k2.db")}) {
+    SCOPED_TRACE(name);
+    sqlite3 *k = openWith(name, kRwc | SQLITE_OPEN_SHAREDCACHE);
+    char *msg = nullptr;
+    EXPECT_EQ(verivozi3_passphrase(k, "shared passphrase", 0, &msg), SQLITE_ERROR);
+    EXPECT_EQ(std::string(msg ? msg : ""), kErr + "\n");
+    sqlite3_free(msg);
+    EXPECT_EQ(verivozi3_is_keyed(k, "main"), 0);
+  }
+  // A keyed main in a private cache: a connection joining "shared" gets a cache of its own
+  // and reads no row without the passphrase.
+  sqlite3 *k = openKeyed("k3.db", "private passphrase");
+  ASSERT_EQ(exec(k, "CREATE TABLE x(v); INSERT INTO x VALUES('secret row')"), "");
+  sqlite3 *joiner = openWith("file:" + path("k3.db") + "?cache=shared", kRwc);
+  EXPECT_EQ(query(joiner, "SELECT v FROM x"), "<error: file is not a database>");
+  EXPECT_EQ(query(k, "SELECT v FROM x"), "secret row");
+}
+
 TEST_F(VerivoziAttach, AFailedAttachLeavesNoKeyBehindForTheNextOpen) {
   sqlite3 *db = open("main.db");
   ASSERT_EQ(exec(db, "ATTACH " + sqlq(path("a.db")) + " AS a"), "");
