@@ -156,6 +156,10 @@ struct VzFile {
   unsigned char *aBuf;    /* write buffer of szPage bytes */
   int nBuf;               /* its size */
   VzFile *pJrnl;          /* the open journal linked to this database, or null */
+  unsigned char *aRb;     /* the last page record read back from the journal: its file image
+                          ** (szPage bytes), then the plain page handed to the engine */
+  int nRb;                /* size of aRb */
+  unsigned int rbPgno;    /* its page number, 0: none */
   /* VZ_JOURNAL */
   VzFile *pDb;           /* the database this journal belongs to, or null */
   int szJPage;           /* page size from the journal header, 0 unknown */
@@ -599,6 +603,50 @@ static int vzBytesPresent(sqlite3_file *f, int rc, int n, sqlite3_int64 iOfst, i
   return SQLITE_OK;
 }
 
+/* ---- Rollback write-back ------------------------------------------------------------------ */
+
+/* A rollback reads a page record from the journal and writes that page back next. The record
+** already holds the page's file image: vzRollbackKeep stores it before the record is decrypted
+** for the engine, vzRollbackArm the plain page the engine got, and vzRollbackImage then gives
+** the image to write unchanged, so the page keeps the code it had whatever key this connection
+** holds (a wrong key decrypts to noise and would encrypt that again under itself). Out of
+** memory: nothing is kept, and the page is encrypted as any other write. */
+static void vzRollbackKeep(VzFile *p, const unsigned char *raw, int P) {
+  p->rbPgno = 0;
+  if (p->nRb < 2 * P) {
+    unsigned char *b = (unsigned char *)sqlite3_realloc64(p->aRb, (sqlite3_uint64)(2 * P));
+    if (!b) return;
+    p->aRb = b;
+    p->nRb = 2 * P;
+  }
+  memcpy(p->aRb, raw, (size_t)P);
+}
+
+static void vzRollbackArm(VzFile *p, unsigned int pgno, const unsigned char *plain, int P) {
+  if (p->nRb < 2 * P) return;
+  memcpy(p->aRb + P, plain, (size_t)P);
+  p->rbPgno = pgno;
+}
+
+/* The file image to write for page pgno when z (P bytes) is the page the journal last handed
+** out for it; null otherwise. */
+static const unsigned char *vzRollbackImage(VzFile *p, unsigned int pgno, const unsigned char *z,
+                                            int P) {
+  if (!p->rbPgno || p->rbPgno != pgno || p->nRb < 2 * P) return nullptr;
+  if (memcmp(z, p->aRb + P, (size_t)P) != 0) return nullptr;
+  return p->aRb;
+}
+
+static void vzRollbackForget(VzFile *p) {
+  if (p->aRb) {
+    OPENSSL_cleanse(p->aRb, (size_t)p->nRb);
+    sqlite3_free(p->aRb);
+  }
+  p->aRb = nullptr;
+  p->nRb = 0;
+  p->rbPgno = 0;
+}
+
 /* ---- Main database files ----------------------------------------------------------------- */
 
 static int vzMainRead(VzFile *p, unsigned char *z, int iAmt, sqlite3_int64 iOfst) {
@@ -731,9 +779,14 @@ static int vzMainWrite(VzFile *p, const unsigned char *z, int iAmt, sqlite3_int6
     p->aBuf = b;
     p->nBuf = P;
   }
+  unsigned int pgno = (unsigned int)(iOfst / P) + 1;
+  if (const unsigned char *rb = vzRollbackImage(p, pgno, z, P)) {
+    int rc = f->pMethods->xWrite(f, rb, P, iOfst);
+    if (rc == SQLITE_OK && pgno == 1) vzNoteHeader(p, rb, P, 0);
+    return rc;
+  }
   unsigned char *img = p->aBuf;
   memcpy(img, z, (size_t)P);
-  unsigned int pgno = (unsigned int)(iOfst / P) + 1;
   if (pgno == 1) {
     vzFilePrefix(p, img); /* open mode keeps the file's bytes 0-15 */
   } else if (vzKeysReady(p, k) != 0) {
@@ -890,9 +943,14 @@ static int vzJournalRead(VzFile *j, unsigned char *z, int iAmt, sqlite3_int64 iO
   } else if (vzKeysReady(j->pDb, k) != 0) {
     return SQLITE_IOERR_READ;
   }
+  vzRollbackKeep(j->pDb, z, P);
   void *out = (k->bCreate ? verivozi_encrypt : verivozi_decrypt)(k, z, pgno, 3);
-  if (!out) return SQLITE_IOERR_READ;
+  if (!out) {
+    j->pDb->rbPgno = 0;
+    return SQLITE_IOERR_READ;
+  }
   if (pgno == 1) memcpy(z, kHeaderText, 16);
+  vzRollbackArm(j->pDb, pgno, z, P);
   j->rCkDelta = sumImage - vzCksumSum(z, P);
   j->iRCk = iOfst + P;
   j->bRCk = 1;
@@ -905,6 +963,7 @@ static int vzClose(sqlite3_file *pFile) {
   VzFile *p = (VzFile *)pFile;
   if (p->eKind == VZ_MAIN) {
     vzVfsSetKey(p, nullptr);
+    vzRollbackForget(p);
     if (p->pJrnl) p->pJrnl->pDb = nullptr;
     if (p->aBuf) {
       OPENSSL_cleanse(p->aBuf, (size_t)p->nBuf);
@@ -1261,6 +1320,7 @@ int vzVfsFile(sqlite3 *db, const char *zDb, VzFile **ppFile) {
 void vzVfsSetKey(VzFile *p, VerIvoziCtx *ctx) {
   if (p->pKey == ctx) return;
   if (p->pKey) verivozi_ctx_free(p->pKey);
+  p->rbPgno = 0; /* a noted record belongs to the old key */
   p->pKey = ctx;
   if (ctx) {
     if (p->szPage && vzKeyGeometry(p, ctx, p->szPage, p->nReserve) != 0) {

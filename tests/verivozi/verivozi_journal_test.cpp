@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -165,10 +166,13 @@ void crashInTransaction(VzTest *t, const std::string &file) {
 }
 
 TEST_F(VerivoziJournal, SigkillInALargeTransactionLeavesTheDatabaseReadable) {
-  // First reader: the library with the key, then the plain engine without one (the journal's
-  // images and checksums are those of the file, so it can roll back without the key).
-  for (int plainFirst : {0, 1}) {
-    std::string name = "kill" + std::to_string(plainFirst) + ".db";
+  // First reader: the library with the key; the plain engine without one (the journal's images
+  // and checksums are those of the file, so it can roll back without the key); the library
+  // with a wrong passphrase (it writes the journal's images back as they are, so every page
+  // keeps its code under the right key).
+  for (const char *first : {"key", "plain", "wrong key"}) {
+    SCOPED_TRACE(first);
+    std::string name = std::string("kill-") + first[0] + ".db";
     sqlite3 *db = openKeyed(name, kPass);
     ASSERT_EQ(fill(db, 400, kMarker), "");
     std::string expect = digest(db);
@@ -183,14 +187,20 @@ TEST_F(VerivoziJournal, SigkillInALargeTransactionLeavesTheDatabaseReadable) {
     EXPECT_FALSE(contains(during, kMarker));
     EXPECT_FALSE(contains(journal, kMarker));
 
-    if (plainFirst) {
-      sqlite3 *p = openPlain(path(name));
+    if (first[0] != 'k') {
+      sqlite3 *p = first[0] == 'p' ? openPlain(path(name)) : openKeyed(name, "wrong passphrase");
       EXPECT_EQ(query(p, "SELECT count(*) FROM t"), "<error: file is not a database>");
       close(p);
+      EXPECT_FALSE(std::filesystem::exists(path(name + "-journal")));  // rolled back
+      Bytes rolled, plain;
+      ASSERT_TRUE(readFile(path(name), &rolled));
+      DecodeReport rep;
+      std::string err;
+      ASSERT_TRUE(decodeImage(rolled, kPass, &plain, &rep, &err)) << err;
+      EXPECT_EQ(rep.badMacPages.size(), 0u);
     }
     db = openKeyed(name, kPass);
-    EXPECT_EQ(digest(db), expect) << "plain engine first: " << plainFirst << " code "
-                                  << sqlite3_extended_errcode(db);
+    EXPECT_EQ(digest(db), expect) << "code " << sqlite3_extended_errcode(db);
     close(db);
     Bytes after;
     ASSERT_TRUE(readFile(path(name), &after));
