@@ -478,17 +478,7 @@ VerIvoziCtx *vzCtxMake(const char *zPass, int bCreate, int *pRc) {
 }
 
 VerIvoziCtx *vzCtxCopyForNewFile(const VerIvoziCtx *src) {
-  VerIvoziCtx *d = nullptr;
-  if (src->bCreate) {
-    d = verivozi_ctx_dup(src);
-  } else {
-    char pass[VERIVOZI_MAX_PASSPHRASE + 1];
-    memcpy(pass, src->passphrase, sizeof(src->passphrase));
-    pass[VERIVOZI_MAX_PASSPHRASE] = 0;
-    int rc = 0;
-    d = vzCtxMake(pass, 0, &rc);
-    OPENSSL_cleanse(pass, sizeof(pass));
-  }
+  VerIvoziCtx *d = verivozi_ctx_dup(src);
   if (!d) return nullptr;
   d->szPage = src->szPage;
   d->pageSize = src->pageSize;

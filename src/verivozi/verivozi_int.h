@@ -143,9 +143,9 @@ void vzMemoStats(const VerIvoziCtx *ctx, unsigned long long *pHit, unsigned long
 // Builds a key context for zPass (length already checked) in open or create mode; null and
 // *pRc = 7 (no memory) or SQLITE_ERROR (random generator) on failure.
 VerIvoziCtx *vzCtxMake(const char *zPass, int bCreate, int *pRc);
-// A key context for a new file that reads under the same passphrase as src: a copy of src
-// (keys, salt and verifier) in create mode, a new context for its passphrase in open mode;
-// the geometry is src's. Null when memory ran out.
+// A key context for a new file that reads under the same passphrase as the create-mode key
+// src: a copy of it (keys, salt, verifier, geometry) whose page-1 step runs again. Null when
+// memory ran out.
 VerIvoziCtx *vzCtxCopyForNewFile(const VerIvoziCtx *src);
 // Bytes 0-15 that page 1 of a file keyed in create mode carries: verifier, salt, zeros.
 void vzCreatePrefix(const VerIvoziCtx *ctx, unsigned char *aPrefix);
@@ -185,6 +185,10 @@ int vzVfsIsArmed(void);
 // (checked with a probe connection that asks to join it). 0 for an entry without a named file.
 // Not to be called while db's statement holds that cache's lock (VACUUM INTO).
 int vzVfsIsShareable(sqlite3 *db, const char *zDb);
+// A key context for a new file (VACUUM INTO) that reads under the passphrase of p's key and
+// carries p's salt and verifier in its bytes 0-15. Null when p has no key, its keys cannot be
+// derived, or memory ran out.
+VerIvoziCtx *vzVfsKeyForCopy(VzFile *p);
 // The full path that the VFS gives the engine for zName (sqlite3_malloc'd), or null.
 char *vzVfsFullPath(sqlite3 *db, const char *zName);
 // Test seam: puts pLower beneath the codec instead of the VFS that was the default when the

@@ -295,7 +295,8 @@ void vzAttachKeyFunc(sqlite3_context *ctx, int, sqlite3_value **argv) {
 }
 
 // verivozi_vacuum_into(file, schema, 0): VACUUM INTO of a keyed database writes a copy keyed
-// under the same passphrase: arms the VFS for the output file with a copy of the schema's key.
+// under the same passphrase with the same salt: arms the VFS for the output file with a copy of
+// the schema's key.
 // Returns the file unchanged.
 void vzVacuumIntoFunc(sqlite3_context *ctx, int, sqlite3_value **argv) {
   sqlite3 *db = sqlite3_context_db_handle(ctx);
@@ -305,7 +306,7 @@ void vzVacuumIntoFunc(sqlite3_context *ctx, int, sqlite3_value **argv) {
   VerIvoziCtx *src = nullptr;
   if (zFile && zSchema && vzVfsFile(db, zSchema, &f) == 1) src = vzVfsGetKey(f);
   if (src) {
-    VerIvoziCtx *key = vzCtxCopyForNewFile(src);
+    VerIvoziCtx *key = vzVfsKeyForCopy(f);
     if (!key) {
       sqlite3_result_error(ctx, "No memory for VERivozi operation.", -1);
       sqlite3_result_error_code(ctx, SQLITE_NOMEM);

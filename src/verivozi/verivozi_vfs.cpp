@@ -160,6 +160,8 @@ struct VzFile {
                           ** (szPage bytes), then the plain page handed to the engine */
   int nRb;                /* size of aRb */
   unsigned int rbPgno;    /* its page number, 0: none */
+  unsigned char aNewPrefix[16]; /* bytes 0-15 chosen for this file while it has no page 1 */
+  int bNewPrefix;               /* aNewPrefix is set (for the installed key) */
   /* VZ_JOURNAL */
   VzFile *pDb;           /* the database this journal belongs to, or null */
   int szJPage;           /* page size from the journal header, 0 unknown */
@@ -389,13 +391,50 @@ static int vzLoadHeader(VzFile *p) {
   return SQLITE_OK;
 }
 
-/* The file's bytes 0-15 for an open-mode key: what the file has, zeros for a new file. */
-static void vzFilePrefix(VzFile *p, unsigned char *aPrefix) {
-  if (p->bHdr) {
-    memcpy(aPrefix, p->aHdr, 16);
-  } else {
-    memset(aPrefix, 0, 16);
+/* 1 when the file has no page 1 yet: no bytes at offset 0, or only the zeros of a hole before
+** pages the engine spilled ahead of it. */
+static int vzNoPageOne(const VzFile *p) {
+  static const unsigned char kZero[24] = {0};
+  return !p->bHdr || (!p->szPage && memcmp(p->aHdr, kZero, 24) == 0);
+}
+
+/* Bytes 0-15 for a new file under an open-mode key: a random salt and its verifier, as a
+** create-mode key writes them, so that no two files share keys through a passphrase alone.
+** The keys for that salt are derived into k now (the page-1 step then finds them cached).
+** 0, or an error code (random generator, memory). */
+static int vzChooseNewPrefix(VzFile *p, VerIvoziCtx *k) {
+  if (p->bNewPrefix) return SQLITE_OK;
+  int S = vzSaltLength(k->mode);
+  unsigned char salt[15] = {0}, pwver[2];
+  if (vzRandom(salt, S) != 0) return SQLITE_IOERR;
+  size_t L = strnlen(k->passphrase, sizeof(k->passphrase));
+  if (vzFcrypt(k->mode, k->passphrase, L, salt, pwver, k->ctx) != 0 ||
+      verivozi_ctx_set_authctx(k, k->ctx->auth) != 0) {
+    OPENSSL_cleanse(salt, sizeof(salt));
+    return SQLITE_IOERR_NOMEM;
   }
+  k->pageOneOk = 0;
+  memset(p->aNewPrefix, 0, 16);
+  memcpy(p->aNewPrefix, pwver, 2);
+  memcpy(p->aNewPrefix + 2, salt, (size_t)S);
+  OPENSSL_cleanse(salt, sizeof(salt));
+  p->bNewPrefix = 1;
+  return SQLITE_OK;
+}
+
+/* The file's bytes 0-15 for an open-mode key: what the file has; for a file without page 1,
+** those chosen for it (vzChooseNewPrefix). Zeros without an open-mode key. 0 or an error. */
+static int vzFilePrefix(VzFile *p, unsigned char *aPrefix) {
+  if (!vzNoPageOne(p)) {
+    memcpy(aPrefix, p->aHdr, 16);
+    return SQLITE_OK;
+  }
+  memset(aPrefix, 0, 16);
+  VerIvoziCtx *k = p->pKey;
+  if (!k || k->bCreate || !k->ctx) return SQLITE_OK;
+  int rc = vzChooseNewPrefix(p, k);
+  if (rc == SQLITE_OK) memcpy(aPrefix, p->aNewPrefix, 16);
+  return rc;
 }
 
 /* Sets the key context's geometry from the file's. 0, or -1 when it is unusable. */
@@ -415,8 +454,8 @@ static int vzEnsureKeys(VzFile *p, VerIvoziCtx *k, const unsigned char *aRawPref
   unsigned char img[24] = {0};
   if (aRawPrefix) {
     memcpy(img, aRawPrefix, 16);
-  } else {
-    vzFilePrefix(p, img);
+  } else if (vzFilePrefix(p, img) != SQLITE_OK) {
+    return SQLITE_IOERR;
   }
   img[20] = VERIVOZI_RESERVED_BYTES;
   k->pageOneOk = 0;
@@ -788,7 +827,11 @@ static int vzMainWrite(VzFile *p, const unsigned char *z, int iAmt, sqlite3_int6
   unsigned char *img = p->aBuf;
   memcpy(img, z, (size_t)P);
   if (pgno == 1) {
-    vzFilePrefix(p, img); /* open mode keeps the file's bytes 0-15 */
+    /* Open mode keeps the file's bytes 0-15 (a new file gets a random salt). */
+    if (vzFilePrefix(p, img) != SQLITE_OK) {
+      vzLogRefusal(SQLITE_IOERR_WRITE, "no salt for a new encrypted database");
+      return SQLITE_IOERR_WRITE;
+    }
   } else if (vzKeysReady(p, k) != 0) {
     vzLogRefusal(SQLITE_IOERR_WRITE, "no keys for a page of an encrypted database");
     return SQLITE_IOERR_WRITE;
@@ -886,7 +929,7 @@ static int vzJournalWrite(VzFile *j, const unsigned char *z, int iAmt, sqlite3_i
     }
     page = j->pDb->aBuf;
     memcpy(page, z, (size_t)P);
-    vzFilePrefix(j->pDb, page);
+    if (vzFilePrefix(j->pDb, page) != SQLITE_OK) return SQLITE_IOERR_WRITE;
     k->pageOneOk = 0; /* the page-1 step runs again on every journal save of page 1 */
   } else if (vzKeysReady(j->pDb, k) != 0) {
     vzLogRefusal(SQLITE_IOERR_WRITE, "no keys for a journal page of an encrypted database");
@@ -1320,7 +1363,8 @@ int vzVfsFile(sqlite3 *db, const char *zDb, VzFile **ppFile) {
 void vzVfsSetKey(VzFile *p, VerIvoziCtx *ctx) {
   if (p->pKey == ctx) return;
   if (p->pKey) verivozi_ctx_free(p->pKey);
-  p->rbPgno = 0; /* a noted record belongs to the old key */
+  p->rbPgno = 0;     /* a noted record belongs to the old key */
+  p->bNewPrefix = 0; /* and so does the verifier of a salt chosen for a new file */
   p->pKey = ctx;
   if (ctx) {
     if (p->szPage && vzKeyGeometry(p, ctx, p->szPage, p->nReserve) != 0) {
@@ -1402,4 +1446,22 @@ int vzVfsIsShareable(sqlite3 *db, const char *zDb) {
   if (rc == SQLITE_OK) sqlite3_file_control(probe, "main", SQLITE_FCNTL_FILE_POINTER, &pTheirs);
   sqlite3_close(probe);
   return pTheirs == pMine;
+}
+
+VerIvoziCtx *vzVfsKeyForCopy(VzFile *p) {
+  VerIvoziCtx *k = p->pKey;
+  if (!k) return nullptr;
+  if (k->bCreate) return vzCtxCopyForNewFile(k);
+  /* Open mode: the copy carries the source's bytes 0-15, written as a create-mode key writes
+  ** its verifier and salt, under the keys the source already derived from that salt. */
+  unsigned char aPrefix[16];
+  if (vzKeysReady(p, k) != SQLITE_OK || vzFilePrefix(p, aPrefix) != SQLITE_OK) return nullptr;
+  VerIvoziCtx *d = verivozi_ctx_dup(k);
+  if (!d) return nullptr;
+  d->bCreate = 1;
+  verivozi_ctx_set_pwver(d, aPrefix);
+  verivozi_ctx_set_salt(d, aPrefix + 2, vzSaltLength(d->mode));
+  OPENSSL_cleanse(d->passphrase, sizeof(d->passphrase)); /* create mode keeps no passphrase */
+  d->pageOneOk = 0;
+  return d;
 }

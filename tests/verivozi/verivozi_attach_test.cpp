@@ -47,7 +47,7 @@ TEST_F(VerivoziAttach, KeyClauseKeysTheNewDatabaseBeforeItsSchemaIsRead) {
   ASSERT_TRUE(readFile(b, &file));
   EXPECT_EQ(file[16], 4);  // a new database attached through the library: 1024-byte pages
   EXPECT_EQ(file[20], 10);
-  for (int i = 0; i < 16; i++) EXPECT_EQ(file[(size_t)i], 0) << i;  // open mode
+  EXPECT_TRUE(hasSaltAndVerifier(file, "attached-secret"));  // a new file: a salt of its own
   EXPECT_EQ(decodedQuery(this, b, "attached-secret", "SELECT v FROM x"), "hello");
 
   // Attached again with the key it reads; without one it is not a database.

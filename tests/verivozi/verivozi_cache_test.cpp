@@ -284,6 +284,14 @@ Disk workload(VzTest *t, const std::string &name, unsigned long long *pHits) {
 TEST_F(VerivoziCodecCacheDb, FileAndJournalBytesEqualThoseWithoutCaches) {
   unsigned long long hitsOff = 0, hitsOn = 0;
   Disk without, with;
+  // Both runs start from one file, so both have its salt.
+  sqlite3 *seed = openKeyed("seed.db", kPass);
+  ASSERT_EQ(exec(seed, "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)"), "");
+  close(seed);
+  Bytes seedFile;
+  ASSERT_TRUE(readFile(path("seed.db"), &seedFile));
+  ASSERT_TRUE(writeFile(path("off.db"), seedFile));
+  ASSERT_TRUE(writeFile(path("on.db"), seedFile));
   {
     Caches noCaches(0);
     without = workload(this, "off.db", &hitsOff);
@@ -302,8 +310,7 @@ TEST_F(VerivoziCodecCacheDb, FileAndJournalBytesEqualThoseWithoutCaches) {
   std::string err;
   ASSERT_TRUE(decodeImage(with.file, kPass, &plain, &rep, &err)) << err;
   EXPECT_TRUE(rep.badMacPages.empty());
-  unsigned char zeros[15] = {0};
-  DerivedKeys keys = deriveKeys(kPass, zeros);
+  DerivedKeys keys = deriveKeys(kPass, seedFile.data() + 2);
   for (const auto &r : with.records) {
     int off = r.first == 1 ? 23 : 0;
     auto mac = pageMac(keys, r.second.data() + off, 1014 - off);

@@ -487,6 +487,10 @@ TEST_F(VerivoziVacuum, IntoGivesACopyKeyedUnderTheSamePassphrase) {
       continue;
     }
     EXPECT_FALSE(contains(file, kMarker));
+    Bytes srcFile;  // the copy carries the source's verifier and salt
+    ASSERT_TRUE(readFile(path(src), &srcFile));
+    EXPECT_TRUE(std::equal(file.begin(), file.begin() + 16, srcFile.begin()));
+    EXPECT_TRUE(hasSaltAndVerifier(file, kPass));
     sqlite3 *copy = openKeyed("copy" + std::to_string(i - 1) + ".db", kPass);
     EXPECT_EQ(digest(copy), expect);
     Bytes plain;
