@@ -61,6 +61,7 @@ int verivozi_error(sqlite3 *db, int errCode, const char *errMsg, char **pzBuf) {
 }
 
 int verivozi_entrophy(unsigned char *buf, int len) {
+  if (!buf && len > 0) return -1;
   int fd = open("/dev/urandom", O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return 0;
   int n = len > 0 ? (int)read(fd, buf, (size_t)len) : 0;

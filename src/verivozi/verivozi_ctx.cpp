@@ -582,6 +582,7 @@ VerIvoziAuth *verivozi_dup_authctx(const VerIvoziAuth *a) {
 }
 
 int verivozi_ctx_set_authctx(VerIvoziCtx *ctx, const VerIvoziAuth *a) {
+  if (!ctx || !a) return SQLITE_MISUSE;
   VerIvoziAuth *d = verivozi_dup_authctx(a);
   if (!d) return SQLITE_NOMEM;
   verivozi_free_authctx(ctx->auth_ctx);
@@ -598,7 +599,7 @@ void verivozi_free_authctx(VerIvoziAuth *a) {
 
 int verivozi_authctx_hmac(VerIvoziAuth *a, const unsigned char *data, int len, unsigned char *mac) {
   unsigned char inner[SHA_DIGEST_LENGTH], out[SHA_DIGEST_LENGTH];
-  if (!a || len < 0) return -1;
+  if (!a || len < 0 || (!data && len > 0) || !mac) return -1;
   int ok = SHA1_Update(&a->inner, data, (size_t)len) && SHA1_Final(inner, &a->inner) &&
            SHA1_Update(&a->outer, inner, sizeof(inner)) && SHA1_Final(out, &a->outer);
   if (ok) memcpy(mac, out, 10);
@@ -608,18 +609,19 @@ int verivozi_authctx_hmac(VerIvoziAuth *a, const unsigned char *data, int len, u
 }
 
 void verivozi_ctx_set_salt(VerIvoziCtx *ctx, const unsigned char *salt, int len) {
-  if (!ctx || len < 0) return;
+  if (!ctx || len < 0 || (!salt && len > 0)) return;
   if (len > 15) len = 15;
   memset(ctx->salt, 0, sizeof(ctx->salt));
   memcpy(ctx->salt, salt, (size_t)len);
 }
 
 void verivozi_ctx_set_pwver(VerIvoziCtx *ctx, const unsigned char *pwver) {
-  if (ctx) memcpy(ctx->pwver, pwver, 2);
+  if (ctx && pwver) memcpy(ctx->pwver, pwver, 2);
 }
 
 int verivozi_ctx_fcrypt(int mode, const char *zPp, const unsigned char *salt, unsigned char *pwver,
                         VerIvoziCipher *c) {
+  if (!zPp || !salt || !pwver || !c) return SQLITE_MISUSE;
   return vzFcrypt(mode, zPp, strlen(zPp), salt, pwver, c);
 }
 
@@ -690,6 +692,7 @@ void verivozi_ctx_prime_ctx(VerIvoziCtx *ctx, unsigned int pgno) {
 }
 
 int verivozi_retrieve_param(void *buf, const void *data, int len) {
+  if (len > 0 && (!buf || !data)) return SQLITE_MISUSE;
   if (len > 0) memcpy(buf, data, (size_t)len);
   return 0;
 }
@@ -702,6 +705,7 @@ int verivozi_zero_buf(char *buf) {
 }
 
 int verivozi_crypt(VerIvoziCtx *ctx, unsigned char *data, int len, int op, unsigned int pgno) {
+  if (!ctx || !ctx->ctx || len < 0 || (!data && len > 0)) return -1;
   verivozi_ctx_prime_ctx(ctx, pgno);
   if ((op == 6 || op == 7) && ctx->memo) {
     /* The memo's set for this page is rarely in cache: ask for it before the region is
@@ -723,7 +727,7 @@ namespace {
 // Null when the context has no usable geometry or a step failed: the caller must not write.
 void *vzTransform(VerIvoziCtx *ctx, unsigned char *data, unsigned int pgno, int op, int bCreate) {
   if (op != 2 && op != 3 && op != 6 && op != 7) return data;
-  if (!ctx || !ctx->ctx || ctx->pageSize < 24 ||
+  if (!ctx || !data || !ctx->ctx || ctx->pageSize < 24 ||
       ctx->szPage < ctx->pageSize + VERIVOZI_RESERVED_BYTES) {
     return nullptr;
   }
