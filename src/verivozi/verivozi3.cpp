@@ -3,6 +3,7 @@
 //
 // Threads: no lock is taken; each call works on one connection, which the engine serializes.
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <string.h>
@@ -67,6 +68,18 @@ int verivozi_entrophy(unsigned char *buf, int len) {
   int n = len > 0 ? (int)read(fd, buf, (size_t)len) : 0;
   close(fd);
   return n;
+}
+
+// The engine's sqlite3_errcode masks the recorded code to its low 8 bits (unless the
+// connection asked for extended codes), so the key functions' 800 and 801 would read as 32.
+// This definition takes the engine's place in programs linked with the library: it answers
+// 800 and 801 whole and leaves every other code to the engine's own function.
+int sqlite3_errcode(sqlite3 *db) {
+  using ErrcodeFn = int (*)(sqlite3 *);
+  static ErrcodeFn engine = (ErrcodeFn)dlsym(RTLD_NEXT, "sqlite3_errcode");
+  int full = sqlite3_extended_errcode(db);
+  if (full == VERIVOZI_ERR_SHORT || full == VERIVOZI_ERR_LONG) return full;
+  return engine && engine != &sqlite3_errcode ? engine(db) : (full & 0xff);
 }
 
 int sqlite3_key(sqlite3 *, const void *, int) { return SQLITE_MISUSE; }

@@ -1087,6 +1087,20 @@ static int vzCheckReservedLock(sqlite3_file *pFile, int *pResOut) {
   return ORIGFILE(pFile)->pMethods->xCheckReservedLock(ORIGFILE(pFile), pResOut);
 }
 
+/* PRAGMA page_size=N on a keyed file that has pages: a valid N other than its page size
+** would make the next VACUUM rewrite every page at a size the file cannot change to (its
+** writes are refused, invariant 3). Refused at the pragma itself with a text that says so;
+** the message goes to azArg[0]. */
+static int vzRefusePageSize(VzFile *p, char **azArg) {
+  if (!azArg[1] || !azArg[2] || sqlite3_stricmp(azArg[1], "page_size") != 0) return 0;
+  if (vzLoadHeader(p) != SQLITE_OK || !p->szPage) return 0; /* no pages yet: any size */
+  int n = atoi(azArg[2]);
+  if (n < 512 || n > 65536 || (n & (n - 1)) != 0 || n == p->szPage) return 0;
+  azArg[0] = sqlite3_mprintf(
+      "the page size of an encrypted database cannot change (its pages are %d bytes)", p->szPage);
+  return 1;
+}
+
 static int vzFileControl(sqlite3_file *pFile, int op, void *pArg) {
   VzFile *p = (VzFile *)pFile;
   if (op == SQLITE_FCNTL_PRAGMA && p->eKind == VZ_MAIN && p->pKey) {
@@ -1096,6 +1110,7 @@ static int vzFileControl(sqlite3_file *pFile, int op, void *pArg) {
       azArg[0] = sqlite3_mprintf("WAL mode is not supported on an encrypted database");
       return SQLITE_ERROR;
     }
+    if (vzRefusePageSize(p, azArg)) return SQLITE_ERROR;
   }
   return ORIGFILE(pFile)->pMethods->xFileControl(ORIGFILE(pFile), op, pArg);
 }

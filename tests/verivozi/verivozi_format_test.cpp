@@ -336,6 +336,7 @@ TEST_F(VerivoziPassphrase, ErrorCodesTextsAndTheMessageLineFeed) {
     sqlite3_free(msg);
     EXPECT_STREQ(sqlite3_errmsg(db), c.text);
     EXPECT_EQ(sqlite3_extended_errcode(db), c.code);
+    EXPECT_EQ(sqlite3_errcode(db), c.code);  // whole, not the engine's low 8 bits (32)
     EXPECT_EQ(verivozi3_passphrase(db, c.pass.c_str(), 1, nullptr), c.code);
     // Checked before anything else, also without a handle.
     msg = nullptr;
@@ -354,6 +355,13 @@ TEST_F(VerivoziPassphrase, ErrorCodesTextsAndTheMessageLineFeed) {
   EXPECT_EQ(verivozi_error(db, 7, "No memory for VERivozi operation.", nullptr), 7);
   EXPECT_EQ(sqlite3_extended_errcode(db), 7);
   EXPECT_STREQ(sqlite3_errmsg(db), "No memory for VERivozi operation.");
+  // Every other code is the engine's: masked, or whole once the connection asks for it.
+  ASSERT_EQ(exec(db, "CREATE TABLE u(v UNIQUE); INSERT INTO u VALUES(1)"), "");
+  EXPECT_NE(exec(db, "INSERT INTO u VALUES(1)"), "");
+  EXPECT_EQ(sqlite3_errcode(db), SQLITE_CONSTRAINT);
+  sqlite3_extended_result_codes(db, 1);
+  EXPECT_NE(exec(db, "INSERT INTO u VALUES(1)"), "");
+  EXPECT_EQ(sqlite3_errcode(db), SQLITE_CONSTRAINT_UNIQUE);
 }
 
 TEST_F(VerivoziPassphrase, KeyAndRekeyAreMisuseAndPragmaKeyChangesNothing) {

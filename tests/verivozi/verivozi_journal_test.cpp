@@ -549,9 +549,20 @@ TEST_F(VerivoziVacuum, PageSizeOfAKeyedDatabaseCannotChange) {
   sqlite3 *db = openKeyed("v.db", kPass);
   ASSERT_EQ(fill(db, 50), "");
   std::string expect = digest(db);
-  EXPECT_NE(exec(db, "PRAGMA page_size=4096; VACUUM"), "");
+  const std::string kErr =
+      "the page size of an encrypted database cannot change (its pages are 1024 bytes)";
+  EXPECT_EQ(exec(db, "PRAGMA page_size=4096; VACUUM"), kErr);
+  char *err = nullptr;  // the engine's own exec reaches the same refusal
+  EXPECT_EQ(sqlite3_exec(db, "PRAGMA main.page_size=65536", nullptr, nullptr, &err), SQLITE_ERROR);
+  EXPECT_EQ(std::string(err ? err : ""), kErr);
+  sqlite3_free(err);
+  EXPECT_EQ(exec(db, "PRAGMA page_size=1024; PRAGMA page_size=1000; VACUUM"), "");
   EXPECT_EQ(digest(db), expect);
   EXPECT_EQ(query(db, "PRAGMA page_size"), "1024");
+  // A keyed database without pages yet takes any page size.
+  sqlite3 *fresh = openKeyed("fresh.db", kPass);
+  ASSERT_EQ(exec(fresh, "PRAGMA page_size=4096; CREATE TABLE t(v)"), "");
+  EXPECT_EQ(query(fresh, "PRAGMA page_size"), "4096");
 }
 
 using VerivoziWal = VzTest;
