@@ -1,7 +1,7 @@
 // cmd_db.cpp: `qkcore db`, SQL on a database file, plain or keyed with a
 // passphrase, and the encrypted-database part of `qkcore demo`.
 //
-//   qkcore db [--passphrase-file F] [--csv [--header]|--table|--json] FILE [SQL ...]
+//   qkcore db [--passphrase-file F] [--timeout S] [--csv [--header]|--table|--json] FILE [SQL ...]
 //
 // Each SQL argument may hold several statements; with no SQL argument the statements come from
 // standard input. Result rows print as they come: as an aligned table when standard output is
@@ -15,6 +15,7 @@
 #include <locale.h>
 #include <sqlite3.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,7 +40,12 @@ using namespace qktool;
 using brisolt_db::SQLiteConnection;
 using brisolt_db::SQLiteRecordSet;
 
-const char kUsage[] = "db [--passphrase-file F] [--csv [--header]|--table|--json] FILE [SQL ...]";
+const char kUsage[] =
+    "db [--passphrase-file F] [--timeout S] [--csv [--header]|--table|--json] FILE [SQL ...]";
+
+// How long a statement waits for a lock another process holds, unless --timeout says: several
+// scripts may run the tool on one file at once.
+const int kDefaultBusyMs = 5000;
 const Command &dbCommand();
 
 // ---- Splitting SQL text into statements ----
@@ -419,6 +425,7 @@ void runStatement(SQLiteConnection &db, const std::string &sql, ResultPrinter &p
 
 const std::vector<OptionDef> kOptions = {
     {"passphrase-file", true, nullptr},
+    {"timeout", true, nullptr},
     {"csv", false, nullptr},
     {"table", false, nullptr},
     {"json", false, nullptr},
@@ -449,6 +456,17 @@ int runDb(const std::vector<std::string> &args) {
     return usageError(cmd,
                       "the passphrase and the statements cannot both come from standard input");
 
+  int busyMs = kDefaultBusyMs;
+  if (opts.has("timeout")) {
+    const std::string t = opts.get("timeout");
+    char *end = nullptr;
+    errno = 0;
+    const double seconds = t.empty() ? -1 : strtod(t.c_str(), &end);
+    if (errno != 0 || !end || *end != '\0' || !(seconds >= 0 && seconds <= 86400))
+      return usageError(cmd, "--timeout needs a number of seconds from 0 to 86400");
+    busyMs = static_cast<int>(seconds * 1000 + 0.5);
+  }
+
   std::string passphrase, err;
   if (keyed) {
     if (!readSecretFile(passphraseFile, passphrase, err)) return fail(err);
@@ -466,6 +484,7 @@ int runDb(const std::vector<std::string> &args) {
         keyed ? new SQLiteConnection(copyStr(file.c_str()), copyStr(passphrase.c_str()))
               : new SQLiteConnection(copyStr(file.c_str())));
     explicit_bzero(&passphrase[0], passphrase.size());
+    db->executeNonQuery("PRAGMA busy_timeout=%d", busyMs);
     for (const std::string &sql : statements) runStatement(*db, sql, printer);
     if (sqlArgs.empty())
       runStandardInput([&](const std::string &sql) { runStatement(*db, sql, printer); });
@@ -497,6 +516,9 @@ const char kHelp[] =
     "  --passphrase-file F  the database is encrypted under the passphrase in F, of\n"
     "                       8 to 128 bytes and no zero byte. A new FILE is created\n"
     "                       encrypted; an existing one must have the same passphrase.\n"
+    "  --timeout S          a statement waits up to S seconds (decimals allowed, 0: not\n"
+    "                       at all) for a lock that another connection holds; 5 unless\n"
+    "                       given. Past it the run fails with \"database is locked\".\n"
     "  --csv                CSV: RFC 4180 quoting, LF line ends, NULL as an empty field\n"
     "                       (an empty text as \"\"); the default when standard output\n"
     "                       is not a terminal\n"
