@@ -157,29 +157,46 @@ void vzXor(unsigned char *d, const unsigned char *k, int n) {
 
 std::atomic<int> gCaches{1};
 
-// Slot of the key-stream table for page pgno (the first VZ_KS_BYTES of its key stream),
-// computed on first use; null when the table is off or cannot be allocated.
-const unsigned char *vzKsSlot(VerIvoziCipher *c, unsigned int pgno) {
-  if (!gCaches.load(std::memory_order_relaxed)) return nullptr;
-  unsigned int b = pgno & 0xff;
-  if (!c->aKs) {
-    c->aKs = (unsigned char *)vzSecretAlloc(256 * (size_t)VZ_KS_BYTES);
-    if (!c->aKs) return nullptr;
-    memset(c->aKsOk, 0, sizeof(c->aKsOk));
+// Drops the key-stream table (wiped): the cipher key changed, the state goes away, or longer
+// slots are needed.
+void vzKsDrop(VerIvoziCipher *c) {
+  if (c->aKs) {
+    size_t used = 0; /* only the computed slots were touched */
+    for (unsigned b = 0; b < 256; b++) {
+      if (c->aKsLen[b]) used = (size_t)b * (size_t)c->nKs + c->aKsLen[b];
+    }
+    vzSecretFreeUsed(c->aKs, 256 * (size_t)c->nKs, used);
   }
-  unsigned char *slot = c->aKs + (size_t)b * VZ_KS_BYTES;
-  if (!(c->aKsOk[b >> 3] & (1u << (b & 7)))) {
-    if (vzKeyStream(c, b, 0, VZ_KS_BYTES / 16, slot) != 0) return nullptr;
-    c->aKsOk[b >> 3] |= (unsigned char)(1u << (b & 7));
-  }
-  return slot;
+  c->aKs = nullptr;
+  c->nKs = 0;
+  memset(c->aKsLen, 0, sizeof(c->aKsLen));
 }
 
-// Drops the key-stream table (wiped): the cipher key changed or the state goes away.
-void vzKsDrop(VerIvoziCipher *c) {
-  if (c->aKs) vzSecretFree(c->aKs, 256 * (size_t)VZ_KS_BYTES);
-  c->aKs = nullptr;
-  memset(c->aKsOk, 0, sizeof(c->aKsOk));
+// Slot of the key-stream table for page pgno with its first *pAvail bytes computed, at least
+// the first `need` of them when the slot is that long (the whole region at the first use);
+// null when the table is off or cannot be allocated.
+const unsigned char *vzKsSlot(VerIvoziCipher *c, unsigned int pgno, int need, int *pAvail) {
+  if (!gCaches.load(std::memory_order_relaxed)) return nullptr;
+  int want = c->nKsWant > need ? c->nKsWant : need;
+  want = (want + 15) & ~15;
+  if (want < VZ_KS_MIN) want = VZ_KS_MIN;
+  if (want > VZ_KS_MAX) want = VZ_KS_MAX;
+  if (c->aKs && c->nKs < want) vzKsDrop(c); /* made for shorter regions */
+  if (!c->aKs) {
+    c->aKs = (unsigned char *)vzSecretAlloc(256 * (size_t)want);
+    if (!c->aKs) return nullptr;
+    c->nKs = want;
+    memset(c->aKsLen, 0, sizeof(c->aKsLen));
+  }
+  unsigned int b = pgno & 0xff;
+  unsigned char *slot = c->aKs + (size_t)b * (size_t)c->nKs;
+  int have = c->aKsLen[b];
+  if (have < want) {
+    if (vzKeyStream(c, b, have / 16, (want - have) / 16, slot + have) != 0) return nullptr;
+    c->aKsLen[b] = (unsigned int)want;
+  }
+  *pAvail = c->aKsLen[b];
+  return slot;
 }
 
 // Two NH passes (the second under the key shifted by 16 bytes) over len bytes, zero-padded
@@ -238,16 +255,24 @@ VzMacMemo *vzMemo(VerIvoziCtx *ctx, int len) {
   if (!ctx->memo) {
     VzMacMemo *m = (VzMacMemo *)vzSecretAlloc(sizeof(VzMacMemo));
     if (!m) return nullptr;
-    if (RAND_bytes_ex(gCrypto.libctx, m->nhKey, sizeof(m->nhKey), 0) != 1) {
-      vzSecretFree(m, sizeof(VzMacMemo));
-      return nullptr;
-    }
     ctx->memo = m;
   }
-  return ctx->memo;
+  VzMacMemo *m = ctx->memo;
+  int need = ((len + 15) & ~15) + 32; /* the NH passes read 16 bytes of key beyond the region */
+  if (need > (int)sizeof(m->nhKey)) need = (int)sizeof(m->nhKey);
+  if (m->nNhKey < need) {
+    /* Drawn as longer regions come: a region's hash reads only the key's first bytes, so the
+    ** entries made before stay valid. */
+    if (RAND_bytes_ex(gCrypto.libctx, m->nhKey + m->nNhKey, (size_t)(need - m->nNhKey), 0) != 1) {
+      return nullptr;
+    }
+    m->nNhKey = need;
+  }
+  return m;
 }
 
-// Bytes of the memo that may have been written: the header and the sets used.
+// Bytes of the memo up to the end of the sets used (the key before them is drawn only as far
+// as nNhKey).
 size_t vzMemoUsed(const VzMacMemo *m) {
   return offsetof(VzMacMemo, slots) + 2 * sizeof(VzMacMemo::Slot) * (size_t)m->nSetsUsed;
 }
@@ -257,7 +282,10 @@ void vzMemoReset(VerIvoziCtx *ctx, int bFree) {
   VzMacMemo *m = ctx->memo;
   if (!m) return;
   if (bFree) {
-    vzSecretFreeUsed(m, sizeof(VzMacMemo), vzMemoUsed(m));
+    /* Only what was written: the key as far as it was drawn, the counters, the sets used. */
+    OPENSSL_cleanse(m->nhKey, (size_t)m->nNhKey);
+    OPENSSL_cleanse(&m->nNhKey, vzMemoUsed(m) - offsetof(VzMacMemo, nNhKey));
+    vzSecretFreeUsed(m, sizeof(VzMacMemo), 0);
     ctx->memo = nullptr;
   } else {
     OPENSSL_cleanse(m->slots, 2 * sizeof(VzMacMemo::Slot) * (size_t)m->nSetsUsed);
@@ -335,10 +363,11 @@ int vzCryptRange(VerIvoziCipher *c, unsigned int pgno, int iOff, unsigned char *
     int skip = off % 16;
     const unsigned char *stream;
     int avail; /* key-stream bytes in stream from block iBlock on */
-    const unsigned char *tab = off < VZ_KS_BYTES ? vzKsSlot(c, pgno) : nullptr;
-    if (tab) {
+    int nTab = 0;
+    const unsigned char *tab = off < VZ_KS_MAX ? vzKsSlot(c, pgno, off + len, &nTab) : nullptr;
+    if (tab && off < nTab) {
       stream = tab + 16 * iBlock;
-      avail = VZ_KS_BYTES - 16 * iBlock;
+      avail = nTab - 16 * iBlock;
     } else {
       int nBlock = (skip + len + 15) / 16;
       if (nBlock > 64) nBlock = 64;
@@ -364,6 +393,10 @@ int vzCryptRange(VerIvoziCipher *c, unsigned int pgno, int iOff, unsigned char *
   /* The key stream left on the stack is not wiped: the plain page it combines to is in the
   ** engine's page cache anyway. Keys, derived bytes and the key-stream table are wiped. */
   return 0;
+}
+
+void vzCryptHint(VerIvoziCipher *c, int regionLen) {
+  if (c && regionLen > c->nKsWant) c->nKsWant = regionLen;
 }
 
 void vzSetCodecCaches(int on) { gCaches.store(on ? 1 : 0, std::memory_order_relaxed); }
@@ -551,7 +584,8 @@ VerIvoziCipher *verivozi_ctx_dup_ctx(const VerIvoziCipher *c) {
   d->aes = nullptr;
   d->auth = nullptr;
   d->aKs = nullptr; /* the copy builds its own table */
-  memset(d->aKsOk, 0, sizeof(d->aKsOk));
+  d->nKs = 0;
+  memset(d->aKsLen, 0, sizeof(d->aKsLen));
   if (c->aes) {
     d->aes = EVP_CIPHER_CTX_new();
     if (!d->aes || !EVP_CIPHER_CTX_copy(d->aes, c->aes)) {
@@ -706,6 +740,7 @@ int verivozi_zero_buf(char *buf) {
 
 int verivozi_crypt(VerIvoziCtx *ctx, unsigned char *data, int len, int op, unsigned int pgno) {
   if (!ctx || !ctx->ctx || len < 0 || (!data && len > 0)) return -1;
+  vzCryptHint(ctx->ctx, len);
   verivozi_ctx_prime_ctx(ctx, pgno);
   if ((op == 6 || op == 7) && ctx->memo) {
     /* The memo's set for this page is rarely in cache: ask for it before the region is

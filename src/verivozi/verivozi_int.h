@@ -39,15 +39,21 @@ struct VerIvoziCipher {
   int bKeyed;                /* 1 when aes/auth hold derived keys */
   unsigned char tag[32];     /* SHA-256(mode, passphrase, salt) of the derivation: the cache */
   /* Beyond the format's fields: the key-stream table. The key stream of a page depends only on
-  ** the cipher key and the page number modulo 256, so the first VZ_KS_BYTES of each of the 256
-  ** streams are kept once computed (aKsOk: bitmap of filled slots). Wiped and freed whenever
-  ** the cipher key changes and with the state. */
-  unsigned char *aKs;      /* 256 * VZ_KS_BYTES (vzSecretAlloc), or null (not yet allocated) */
-  unsigned char aKsOk[32]; /* slot b filled: bit b */
+  ** the cipher key and the page number modulo 256, so the first nKs bytes of each of the 256
+  ** streams are kept once computed. The slot length follows the pages' region (nKsWant, the
+  ** longest region asked for, rounded up to 16 bytes, from VZ_KS_MIN to VZ_KS_MAX): a table
+  ** made for shorter regions is made again once for longer ones. Wiped and freed whenever the
+  ** cipher key changes and with the state. */
+  unsigned char *aKs;         /* 256 * nKs (vzSecretAlloc), or null (not yet allocated) */
+  int nKs;                    /* slot length */
+  int nKsWant;                /* longest region seen */
+  unsigned int aKsLen[256];   /* bytes of slot b computed so far (multiples of 16) */
 };
 
-/* Bytes of key stream kept per slot: a 1024-byte page's whole region. */
-#define VZ_KS_BYTES 1024
+/* Key-stream bytes kept per slot: at least a 1024-byte page's region, at most 16 KiB (a 4 MiB
+** table; pages up to 16 KiB are covered whole, the rest of longer regions is computed). */
+#define VZ_KS_MIN 1024
+#define VZ_KS_MAX 65536
 
 /* The authentication-code memo: codes this context computed, found again by page number and a
 ** keyed 128-bit hash of the encrypted region (two NH passes under a random key that never
@@ -64,9 +70,10 @@ struct VerIvoziCipher {
 ** pages the kernel provides at first touch, so a database of n pages uses about 64 * n bytes
 ** of them (at most 8 MiB, at 131072 pages and more); only the touched part is wiped. */
 #define VZ_MEMO_SETS 131072
-#define VZ_MEMO_MAX 1024 /* longest region the memo serves */
+#define VZ_MEMO_MAX 65536 /* longest region the memo serves: every page size */
 struct VzMacMemo {
-  unsigned char nhKey[VZ_MEMO_MAX + 32];
+  unsigned char nhKey[VZ_MEMO_MAX + 32]; /* random, drawn up to nNhKey as regions need it */
+  int nNhKey;
   unsigned long long nHit, nMiss; /* for tests */
   unsigned int nSetsUsed;         /* sets [0, nSetsUsed) may have been touched */
   struct Slot {
@@ -127,6 +134,9 @@ int vzRandom(unsigned char *buf, int n);
 // XORs len bytes of data with the key stream of page pgno from byte iOff of its protected
 // region on (counter mode: any range can be processed alone). 0, or -1 on failure.
 int vzCryptRange(VerIvoziCipher *c, unsigned int pgno, int iOff, unsigned char *data, int len);
+// Tells the key-stream table of c how long its pages' regions are (before the first range of
+// them, so that the table is made for that length at once).
+void vzCryptHint(VerIvoziCipher *c, int regionLen);
 // verivozi_ctx_fcrypt for a passphrase of L bytes (no terminator needed).
 int vzFcrypt(int mode, const char *zPp, size_t L, const unsigned char *salt, unsigned char *pwver,
              VerIvoziCipher *cipher);

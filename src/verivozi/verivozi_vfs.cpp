@@ -474,6 +474,7 @@ static int vzKeysReady(VzFile *pDb, VerIvoziCtx *k) {
 /* Decrypts bytes [iOfst, iOfst+n) of a keyed main file held in z (raw on entry). */
 static int vzDecryptRange(VzFile *p, VerIvoziCtx *k, int P, int U, unsigned char *z, int n,
                           sqlite3_int64 iOfst) {
+  vzCryptHint(k->ctx, U);
   sqlite3_int64 end = iOfst + n;
   sqlite3_int64 pos = iOfst;
   while (pos < end) {
