@@ -4,7 +4,8 @@
 // that reads leave the cache): N rows inserted in transactions of 200, point selects, range
 // scans, updates in transactions, one rolled-back transaction; N is 10k, 100k and 1M rows
 // (--rows=A,B,... to choose). --page-sizes=A,B,... runs it at each page size (512 to 65536;
-// default 1024), every variant with the same page size and the same cache bytes. Variants: the plain engine on the VFS below the library
+// default 1024), every variant with the same page size and the same cache bytes. Variants: the
+// plain engine on the VFS below the library
 // ("unix"), the library without a key (the shim passing through), the library with a key, and
 // (at the smallest size) the library with a key but without the codec's key-stream table and
 // authentication-code memo. Printed at the end, per size: shim/plain and keyed/plain from
@@ -248,25 +249,25 @@ int main(int argc, char **argv) {
   RatioReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
   for (int page : gPageSizes) {
-  for (int rows : gRows) {
-    std::string r = "/" + std::to_string(rows) + "/" + std::to_string(page);
-    for (auto *m : {&rep.real_, &rep.cpu_, &rep.min_}) {
-      double plain = (*m)["BM_Workload/0" + r], shim = (*m)["BM_Workload/1" + r];
-      double keyed = (*m)["BM_Workload/2" + r], keyedNoCaches = (*m)["BM_Workload/3" + r];
-      if (plain > 0) {
-        printf(
-            "%8d rows, %5d-byte pages, %s, synchronous=%s: shim/plain = %.3f,"
-            " keyed/plain = %.3f (goal: <= 1.10)\n",
-            rows, page,
-            m == &rep.real_ ? "real time, medians"
-                            : (m == &rep.cpu_ ? "CPU time, medians" : "real time, fastest"),
-            gSync.c_str(), shim / plain, keyed / plain);
-        if (keyedNoCaches > 0) {
-          printf("    keyed without the codec's caches/plain = %.3f\n", keyedNoCaches / plain);
+    for (int rows : gRows) {
+      std::string r = "/" + std::to_string(rows) + "/" + std::to_string(page);
+      for (auto *m : {&rep.real_, &rep.cpu_, &rep.min_}) {
+        double plain = (*m)["BM_Workload/0" + r], shim = (*m)["BM_Workload/1" + r];
+        double keyed = (*m)["BM_Workload/2" + r], keyedNoCaches = (*m)["BM_Workload/3" + r];
+        if (plain > 0) {
+          printf(
+              "%8d rows, %5d-byte pages, %s, synchronous=%s: shim/plain = %.3f,"
+              " keyed/plain = %.3f (goal: <= 1.10)\n",
+              rows, page,
+              m == &rep.real_ ? "real time, medians"
+                              : (m == &rep.cpu_ ? "CPU time, medians" : "real time, fastest"),
+              gSync.c_str(), shim / plain, keyed / plain);
+          if (keyedNoCaches > 0) {
+            printf("    keyed without the codec's caches/plain = %.3f\n", keyedNoCaches / plain);
+          }
         }
       }
     }
-  }
   }
   printf("(an encrypted-SQLite implementation of another maker is not measured here)\n");
   if (gMemoHit + gMemoMiss > 0) {

@@ -10,12 +10,13 @@
 //
 // Two caches make the transform cheaper without changing a byte it produces: the key-stream
 // table of a cipher state (the stream depends only on the key and the page number mod 256, so
-// the first 1024 bytes of each of the 256 streams are computed once; 256 KiB per keyed state)
-// and the authentication-code memo of a key context (codes this context computed, found again
-// by page number and a keyed 128-bit hash of the encrypted region; the two latest images of
-// each page, 64 bytes per page for up to 131072 pages).
+// each of the 256 streams is computed once, as long as the pages' region: 256 KiB per keyed
+// state at 1024-byte pages, 16 MiB at 65536) and the authentication-code memo of a key context
+// (codes this context computed, found again by page number and a keyed 128-bit hash of the
+// encrypted region, at every page size; the two latest images of each page, 64 bytes per page
+// for up to 131072 pages).
 // The memo saves the second HMAC of a changed page: its journal image is the image written
-// when the page last changed, and a rollback writes back images the journal got from here.
+// when the page last changed.
 // Only codes computed here enter the memo, never codes read from a file, so a page whose
 // stored code was damaged still gets its correct code. Both are dropped when their key
 // changes and wiped when freed; vzSetCodecCaches(0) turns both off (tests compare the bytes).

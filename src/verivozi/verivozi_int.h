@@ -44,10 +44,10 @@ struct VerIvoziCipher {
   ** longest region asked for, rounded up to 16 bytes, from VZ_KS_MIN to VZ_KS_MAX): a table
   ** made for shorter regions is made again once for longer ones. Wiped and freed whenever the
   ** cipher key changes and with the state. */
-  unsigned char *aKs;         /* 256 * nKs (vzSecretAlloc), or null (not yet allocated) */
-  int nKs;                    /* slot length */
-  int nKsWant;                /* longest region seen */
-  unsigned int aKsLen[256];   /* bytes of slot b computed so far (multiples of 16) */
+  unsigned char *aKs;       /* 256 * nKs (vzSecretAlloc), or null (not yet allocated) */
+  int nKs;                  /* slot length */
+  int nKsWant;              /* longest region seen */
+  unsigned int aKsLen[256]; /* bytes of slot b computed so far (multiples of 16) */
 };
 
 /* Key-stream bytes kept per slot: at least a 1024-byte page's region, at most 16 KiB (a 4 MiB
@@ -59,13 +59,15 @@ struct VerIvoziCipher {
 ** keyed 128-bit hash of the encrypted region (two NH passes under a random key that never
 ** leaves memory). A page's code depends only on the authentication key and its encrypted
 ** region, so when the region is one the memo has seen the stored code is reused instead of
-** running HMAC-SHA1 again: a page journaled after it was written by this context, a page
-** written back from the journal by a rollback. Only codes computed here are entered, never
+** running HMAC-SHA1 again: a page journaled after it was written by this context (a rollback
+** writes the journal's images back as they are, codes included). Only codes computed here are
+** entered, never
 ** codes read from a file. Cleared whenever the authentication key changes.
 **
 ** The entries are indexed by page number (set = pgno mod VZ_MEMO_SETS, two ways, the newer
 ** first): a page's newest image is what its next journal record holds, and the one before
-** is what a rollback writes back, so each page keeps its two latest images and a page written
+** what a statement rolled back may write again, so each page keeps its two latest images and a
+** page written
 ** again replaces only entries of its own set. The slots are one mapping of their own whose
 ** pages the kernel provides at first touch, so a database of n pages uses about 64 * n bytes
 ** of them (at most 8 MiB, at 131072 pages and more); only the touched part is wiped. */

@@ -48,8 +48,9 @@
 ** WHAT THE ENGINE SEES AND WHAT THE FILE HOLDS (keyed database file)
 **
 **   The engine's page 1 carries "SQLite format 3\0" in bytes 0-15; the file carries the
-**   verifier and salt there (create mode) or the bytes it already had (open mode; zeros for a
-**   new file). Writes: the page is copied into a buffer of the shim, bytes 0-15 of page 1 are
+**   verifier and salt there (create mode) or the bytes it already had (open mode; a new file
+**   gets a random salt and its verifier, drawn when it first needs keys: vzChooseNewPrefix).
+*Writes: the page is copied into a buffer of the shim, bytes 0-15 of page 1 are
 **   replaced, the page is encrypted there (verivozi_encrypt / verivozi_decrypt, operation 6)
 **   and written; the engine's buffer is never changed. Reads: any range at any offset (the
 **   100-byte header, the 16 bytes at offset 24 of every transaction start, overflow content
@@ -66,7 +67,9 @@
 **   moved to the image (the pager's checksum is a sum of sampled bytes, so the difference of
 **   the two sums is added on write and taken off on read): the stored checksum is that of the
 **   encrypted image, as with a codec inside the engine, and an engine without the key rolls
-**   the journal back correctly too. Journal headers, the super-journal name and record page
+**   the journal back correctly too. A rollback writes the record's image back to the file as
+**   it is (vzRollbackImage), so a connection under a wrong key rolls back without spoiling a
+**   page's code. Journal headers, the super-journal name and record page
 **   numbers stay clear.
 **
 ** INVARIANTS
@@ -145,21 +148,21 @@ struct VzFile {
   int eKind;              /* VZ_MAIN, VZ_JOURNAL, VZ_TEMP */
   sqlite3_vfs *pLowerVfs; /* the VFS below */
   /* VZ_MAIN */
-  VerIvoziCtx *pKey;      /* installed key context, owned; null: pass-through */
-  int bLibraryNew;        /* opened by an ATTACH through the library */
-  unsigned char aHdr[24]; /* bytes 0-23 of the file as last read or written */
-  int bHdr;               /* aHdr is valid */
-  int bEmpty;             /* the file had no bytes at its last header look */
-  int szPage;             /* page size P from the header, 0 unknown */
-  int nReserve;           /* reserved bytes per page from the header */
-  int nEarlyU;            /* usable size of pages written before page 1 was (0: none) */
-  unsigned char *aBuf;    /* write buffer of szPage bytes */
-  int nBuf;               /* its size */
-  VzFile *pJrnl;          /* the open journal linked to this database, or null */
-  unsigned char *aRb;     /* the last page record read back from the journal: its file image
-                          ** (szPage bytes), then the plain page handed to the engine */
-  int nRb;                /* size of aRb */
-  unsigned int rbPgno;    /* its page number, 0: none */
+  VerIvoziCtx *pKey;            /* installed key context, owned; null: pass-through */
+  int bLibraryNew;              /* opened by an ATTACH through the library */
+  unsigned char aHdr[24];       /* bytes 0-23 of the file as last read or written */
+  int bHdr;                     /* aHdr is valid */
+  int bEmpty;                   /* the file had no bytes at its last header look */
+  int szPage;                   /* page size P from the header, 0 unknown */
+  int nReserve;                 /* reserved bytes per page from the header */
+  int nEarlyU;                  /* usable size of pages written before page 1 was (0: none) */
+  unsigned char *aBuf;          /* write buffer of szPage bytes */
+  int nBuf;                     /* its size */
+  VzFile *pJrnl;                /* the open journal linked to this database, or null */
+  unsigned char *aRb;           /* the last page record read back from the journal: its file image
+                                ** (szPage bytes), then the plain page handed to the engine */
+  int nRb;                      /* size of aRb */
+  unsigned int rbPgno;          /* its page number, 0: none */
   unsigned char aNewPrefix[16]; /* bytes 0-15 chosen for this file while it has no page 1 */
   int bNewPrefix;               /* aNewPrefix is set (for the installed key) */
   /* VZ_JOURNAL */

@@ -292,8 +292,9 @@ TEST_F(VerivoziCodecCacheDb, FileAndJournalBytesEqualThoseWithoutCaches) {
     Disk without, with;
     // Both runs start from one file, so both have its salt.
     sqlite3 *seed = openKeyed("seed" + n + ".db", kPass);
-    ASSERT_EQ(exec(seed, "PRAGMA page_size=" + n + "; CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)"),
-              "");
+    ASSERT_EQ(
+        exec(seed, "PRAGMA page_size=" + n + "; CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)"),
+        "");
     close(seed);
     Bytes seedFile;
     ASSERT_TRUE(readFile(path("seed" + n + ".db"), &seedFile));

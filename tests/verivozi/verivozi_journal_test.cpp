@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <random>
@@ -399,8 +399,7 @@ TEST_F(VerivoziScratch, ScratchFilesOpenedBeforeAKeyArrivedNeverTakeItsRowsPlain
                      "-' || i || hex(zeroblob(150)) FROM c;"
                      "INSERT INTO tt(v) SELECT v FROM k.t;"),
             "");
-  ASSERT_EQ(query(db, "SELECT count(*) FROM (SELECT v FROM tt ORDER BY substr(v, 9) DESC)"),
-            "600");
+  ASSERT_EQ(query(db, "SELECT count(*) FROM (SELECT v FROM tt ORDER BY substr(v, 9) DESC)"), "600");
   // Keyed databases whose file is nameless scratch: an empty-name main keyed like a file, and
   // ATTACH '' with a key.
   ASSERT_EQ(exec(db, "ATTACH '' AS s KEY '" + std::string(kPass) + "'"), "");

@@ -115,11 +115,11 @@ inline std::string fill(sqlite3 *db, int n, const std::string &marker = "row") {
 inline ::testing::AssertionResult hasSaltAndVerifier(const Bytes &file, const std::string &pass) {
   if (file.size() < 16) return ::testing::AssertionFailure() << "no page 1";
   int S = saltLength(modeForLength(pass.size()));
-  bool zeroSalt = std::all_of(file.begin() + 2, file.begin() + 2 + S, [](unsigned char c) {
-    return c == 0;
-  });
+  bool zeroSalt =
+      std::all_of(file.begin() + 2, file.begin() + 2 + S, [](unsigned char c) { return c == 0; });
   if (zeroSalt) return ::testing::AssertionFailure() << "salt of zeros";
-  if (!std::all_of(file.begin() + 2 + S, file.begin() + 16, [](unsigned char c) { return c == 0; })) {
+  if (!std::all_of(file.begin() + 2 + S, file.begin() + 16,
+                   [](unsigned char c) { return c == 0; })) {
     return ::testing::AssertionFailure() << "bytes after the salt are not zero";
   }
   DerivedKeys k = deriveKeys(pass, file.data() + 2);
