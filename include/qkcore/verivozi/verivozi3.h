@@ -21,9 +21,8 @@
  *   VERIVOZI_ERR_LONG  (801) "Passphrase too long."             more than 128 bytes
  *   SQLITE_NOMEM       (7)   "No memory for VERivozi operation." an allocation failed
  * sqlite3_errcode gives 800 and 801 whole: the library defines it in place of the engine's (which
- * masks a code to its low 8 bits unless the connection asked for extended codes) and passes
- * every other code on from the engine's own; sqlite3_extended_errcode gives them too, and
- * sqlite3_errmsg the text.
+ * masks a code to its low 8 bits unless the connection asked for extended codes; see its
+ * declaration below); sqlite3_extended_errcode gives them too, and sqlite3_errmsg the text.
  *
  * What the format protects and what it does not: every page is AES in counter mode under keys
  * derived from the passphrase and the file's salt, with an HMAC-SHA1 code per page. The key
@@ -107,6 +106,13 @@ QK_EXPORT int verivozi_entrophy(unsigned char *buf, int len);
  * nothing. PRAGMA key and PRAGMA rekey change nothing either. */
 QK_EXPORT int sqlite3_key(sqlite3 *db, const void *pKey, int nKey);
 QK_EXPORT int sqlite3_rekey(sqlite3 *db, const void *pKey, int nKey);
+
+/* The engine's sqlite3_errcode, except that the key functions' 800 and 801 come whole (the
+ * engine's own masks them to 32 unless the connection asked for extended codes). The library
+ * defines it in place of the engine's for programs that link it ahead of the engine (as its
+ * CMake target and pkg-config file do; a program that names the engine's library first gets
+ * the engine's function); every other code is the engine's own function's answer. */
+QK_EXPORT int sqlite3_errcode(sqlite3 *db);
 
 /* ---- Opening and preparing through the library --------------------------------------- */
 
