@@ -52,10 +52,11 @@ const char kSocketFolder[] = "streams";
 
 std::atomic<int32_t> sockIdx{0};
 
-// Idle passes (at 100 microseconds and more each) before the worker waits in its run loop, and
-// the longest of those waits.
+// Idle passes (at 100 microseconds and more each) before the worker waits in its run loop for
+// as long as it takes: until its end of the pair is ready or the wake source (a stop) fires. An
+// idle stream so costs no processor time at all, however many are open.
 const int kIdlePassesBeforeWaiting = 200;
-const CFTimeInterval kLongWaitSeconds = 0.1;
+const CFTimeInterval kLongWaitSeconds = 1e10;  // the run loop's "no time limit"
 // The idle wait of a pass: the run loop waits this long for the descriptor instead of the
 // thread sleeping after it, so bytes that come during the wait are served at once.
 const CFTimeInterval kIdleWaitSeconds = 0.0001;
