@@ -106,9 +106,8 @@ int main(int argc, char **argv) {
   if (!mkdtemp(tmpl)) return 1;
   const std::string dir = tmpl;
   for (bool encrypted : {false, true}) {
-    auto [median, most] =
-        measure(dir + (encrypted ? "/enc.plist" : "/plain.plist"), encrypted ? keyCallback : nullptr,
-                saves);
+    auto [median, most] = measure(dir + (encrypted ? "/enc.plist" : "/plain.plist"),
+                                  encrypted ? keyCallback : nullptr, saves);
     printf(
         "registry watch, %s, 1,000 keys: from the start of the save to the callback median "
         "%.2f ms, largest %.2f ms (the save itself: median %.2f ms) (goal: median under 10 ms): "

@@ -57,8 +57,8 @@ struct Group {
   struct timespec ctime = {};
   off_t size = 0;
   bool known = false;
-  bool busy = false;   // inside its callback: a group removed meanwhile is ended after it
-  bool dead = false;   // removed while busy
+  bool busy = false;  // inside its callback: a group removed meanwhile is ended after it
+  bool dead = false;  // removed while busy
   std::vector<QKRegistryWatch *> watches;
 };
 
@@ -270,9 +270,9 @@ std::unique_ptr<Group> makeGroup(QKRegistry *reg) {
   g->name = path.substr(slash + 1);
   g->fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (g->fd < 0) return nullptr;
-  if (inotify_add_watch(g->fd, g->folder.c_str(),
-                        IN_MOVED_TO | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
-                            IN_ONLYDIR) < 0) {
+  if (inotify_add_watch(
+          g->fd, g->folder.c_str(),
+          IN_MOVED_TO | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR) < 0) {
     const int err = errno;
     destroy(std::move(g));
     errno = err;

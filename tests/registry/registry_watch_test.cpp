@@ -142,12 +142,9 @@ TEST_P(RegistryWatch, EachSaveThatChangesTheSubtreeIsReportedOnce) {
     const char *key;
     int value;
     const char *reported;  // the path of the call, nullptr for none
-  } steps[] = {{"app/a", 2, "app/a"},
-               {"other/c", 2, nullptr},
-               {"app/b", 5, "app/b"},
+  } steps[] = {{"app/a", 2, "app/a"},       {"other/c", 2, nullptr},      {"app/b", 5, "app/b"},
                {"app/new/x", 7, "app/new"},  // a new dictionary: reported where it was added
-               {"other/d", 1, nullptr},
-               {"app/new/x", 8, "app/new/x"}};
+               {"other/d", 1, nullptr},     {"app/new/x", 8, "app/new/x"}};
   size_t expected = 0;
   for (const Step &s : steps) {
     SCOPED_TRACE(s.key);
