@@ -14,6 +14,7 @@ include(CMakePackageConfigHelpers)
 install(TARGETS qkcore EXPORT qkcoreTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(TARGETS qkcore_static ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(DIRECTORY include/qkcore DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_BINARY_DIR}/include/qkcore/qkcore_version.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qkcore)
@@ -22,7 +23,12 @@ install(FILES ${PROJECT_BINARY_DIR}/include/qkcore/qkcore_version.h
 # directories are relative, as they are unless a caller passes absolute ones; the system
 # prefix /usr (the Debian package) is written as it is, so pkg-config recognises its system
 # folders.
-set(QK_PC_REQUIRES_PRIVATE "sqlite3 libcrypto expat libcurl libkmod")
+# A program that uses the shared library needs only the SQL engine beside it: the public headers
+# include its header, and a caller may call the engine itself. The other libraries are the
+# implementation's: only a static link (pkg-config --static) names them, as plain -l flags, so
+# their compiler flags never reach a consumer's.
+set(QK_PC_REQUIRES "sqlite3")
+set(QK_PC_LIBS_PRIVATE "-lcrypto -lexpat -lcurl -lkmod -lstdc++ -lm -pthread")
 set(qk_pc_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}"
    OR CMAKE_INSTALL_PREFIX STREQUAL "/usr")
