@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -22,29 +21,65 @@ using qktooltest::runTool;
 using qktooltest::slurp;
 using qktooltest::ToolRun;
 
+bool isWordChar(char c) { return (c >= 'a' && c <= 'z') || c == '-'; }
+
+// The word of [a-z-] characters that starts at text[at] (empty when text[at] is no letter).
+std::string wordAt(const std::string &text, size_t at) {
+  if (at >= text.size() || text[at] < 'a' || text[at] > 'z') return "";
+  size_t end = at;
+  while (end < text.size() && isWordChar(text[end])) end++;
+  return text.substr(at, end - at);
+}
+
+// Every "--name" in text, in order.
+std::vector<std::string> longOptions(const std::string &text) {
+  std::vector<std::string> found;
+  for (size_t at = text.find("--"); at != std::string::npos; at = text.find("--", at + 2)) {
+    std::string name = wordAt(text, at + 2);
+    if (!name.empty() && (at == 0 || text[at - 1] != '-')) found.push_back("--" + name);
+  }
+  return found;
+}
+
 // The page's source with roff's escapes resolved the way the check needs: "\-" is "-" and
 // font changes (\fB, \fI, \fR, \fP) are dropped.
 std::string plainRoff(const std::string &roff) {
-  std::string out = std::regex_replace(roff, std::regex(R"(\\-)"), "-");
-  return std::regex_replace(out, std::regex(R"(\\f[BIRP])"), "");
+  std::string out;
+  for (size_t i = 0; i < roff.size(); i++) {
+    if (roff.compare(i, 2, "\\-") == 0) {
+      out += '-';
+      i++;
+    } else if (roff.compare(i, 2, "\\f") == 0 && i + 2 < roff.size() &&
+               std::string("BIRP").find(roff[i + 2]) != std::string::npos) {
+      i += 2;
+    } else {
+      out += roff[i];
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> lines(const std::string &text) {
+  std::vector<std::string> found;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) found.push_back(line);
+  return found;
 }
 
 // The sections of a page: ".SH NAME" opens NAME's text, which runs to the next ".SH".
 std::map<std::string, std::string> sections(const std::string &roff) {
   std::map<std::string, std::string> found;
-  std::string name, text;
-  std::istringstream in(roff);
-  for (std::string line; std::getline(in, line);) {
-    std::smatch m;
-    if (std::regex_match(line, m, std::regex(R"re(\.SH\s+"?([^"]*)"?\s*)re"))) {
-      if (!name.empty()) found[name] = text;
-      name = m[1];
-      text.clear();
-    } else {
-      text += line + "\n";
+  std::string name;
+  for (const std::string &line : lines(roff)) {
+    if (line.rfind(".SH ", 0) == 0) {
+      name = line.substr(4);
+      name.erase(std::remove(name.begin(), name.end(), '"'), name.end());
+      while (!name.empty() && name.back() == ' ') name.pop_back();
+      found[name];
+    } else if (!name.empty()) {
+      found[name] += line + "\n";
     }
   }
-  if (!name.empty()) found[name] = text;
   return found;
 }
 
@@ -55,11 +90,12 @@ std::map<std::string, std::string> commandEntries(const std::string &commands) {
   std::map<std::string, std::string> found;
   std::string name;
   bool afterTP = false;
-  std::istringstream in(commands);
-  for (std::string line; std::getline(in, line);) {
-    std::smatch m;
-    if (afterTP && std::regex_search(line, m, std::regex(R"(^\.B\s+([a-z][a-z-]*)\b)")))
-      name = m[1];
+  for (const std::string &line : lines(commands)) {
+    if (afterTP && line.rfind(".B ", 0) == 0) {
+      size_t at = line.find_first_not_of(' ', 3);
+      std::string word = at == std::string::npos ? "" : wordAt(line, at);
+      if (!word.empty()) name = word;
+    }
     afterTP = line.rfind(".TP", 0) == 0;
     if (!name.empty()) found[name] += line + "\n";
   }
@@ -70,38 +106,37 @@ std::map<std::string, std::string> commandEntries(const std::string &commands) {
 // with an option (its name, and any other option that line names as an alias).
 std::set<std::string> helpOptions(const std::string &help) {
   std::set<std::string> found;
-  std::istringstream in(help);
-  const std::regex option(R"(--[a-z][a-z-]*)");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("usage:", 0) != 0 && !std::regex_search(line, std::regex(R"(^\s+--[a-z])")))
-      continue;
-    for (std::sregex_iterator it(line.begin(), line.end(), option), end; it != end; ++it)
-      found.insert(it->str());
+  for (const std::string &line : lines(help)) {
+    size_t first = line.find_first_not_of(' ');
+    bool optionLine = first != std::string::npos && first > 0 &&
+                      line.compare(first, 2, "--") == 0 && !wordAt(line, first + 2).empty();
+    if (line.rfind("usage:", 0) != 0 && !optionLine) continue;
+    for (const std::string &o : longOptions(line)) found.insert(o);
   }
   return found;
 }
 
-// The commands `qkcore --help` lists under "commands:".
+// The commands `qkcore --help` lists under "commands:" ("  name  summary" lines).
 std::vector<std::string> toolCommands(const std::string &help) {
   std::vector<std::string> found;
   bool inList = false;
-  std::istringstream in(help);
-  for (std::string line; std::getline(in, line);) {
-    std::smatch m;
+  for (const std::string &line : lines(help)) {
     if (line == "commands:") {
       inList = true;
-    } else if (inList && std::regex_match(line, m, std::regex(R"(  ([a-z][a-z-]*)  .*)"))) {
-      found.push_back(m[1]);
-    } else if (inList) {
-      break;
+      continue;
     }
+    if (!inList) continue;
+    std::string word = line.rfind("  ", 0) == 0 ? wordAt(line, 2) : "";
+    if (word.empty() || line.compare(2 + word.size(), 2, "  ") != 0) break;
+    found.push_back(word);
   }
   return found;
 }
 
 // Whether text names the option: "--key" is not found inside "--key-file".
 bool mentions(const std::string &text, const std::string &option) {
-  return std::regex_search(text, std::regex(option + R"((?![a-z-]))"));
+  std::vector<std::string> all = longOptions(text);
+  return std::find(all.begin(), all.end(), option) != all.end();
 }
 
 class ManPage : public ::testing::Test {
