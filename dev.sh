@@ -395,7 +395,7 @@ case "$cmd" in
     esac
     install_deps "${BUILD_PACKAGES[@]}" "${PACKAGE_PACKAGES[@]}"
     build_packages
-    [[ ${1:-} == --install-check ]] && install_check
+    if [[ ${1:-} == --install-check ]]; then install_check; fi
     ;;
   help | --help | -h)
     usage
