@@ -5,6 +5,7 @@
 #include <qkcore/platform/CFHTTPStream.h>
 #include <qkcore/platform/CFRunLoop.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -311,7 +312,9 @@ QKRequestStatusCodes QKHttpRequest::executeAndWait(double seconds) {
       copyStatusStr(kTimedOut);
       break;
     }
-    CFRunLoopRunInMode(kCFRunLoopDefaultMode, left, true);
+    // A loop without a source in the mode returns at once: then wait a little between tries.
+    if (CFRunLoopRunInMode(kCFRunLoopDefaultMode, left, true) == kCFRunLoopRunFinished)
+      usleep(1000);
   }
   return status;
 }

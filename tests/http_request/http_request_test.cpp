@@ -7,12 +7,15 @@
 #include <gtest/gtest.h>
 #include <qkcore/cf_helpers/fun_helpers.h>
 #include <qkcore/http_request/QKHttpRequest.h>
+#include <qkcore/platform/CFHTTPStream.h>
 #include <qkcore/platform/CFRunLoop.h>
+#include <sys/mman.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -34,6 +37,7 @@ using qkhttptest::Server;
 class TestRequest : public QKHttpRequest {
  public:
   TestRequest(const std::string &host, CFStringRef method) : QKHttpRequest(host.c_str(), method) {}
+  TestRequest(const std::string &host, const char *method) : QKHttpRequest(host.c_str(), method) {}
   bool running() const { return stream != nullptr; }
   // Runs the current thread's loop until the request is done or seconds passed.
   void wait(double seconds = 30) {
@@ -82,6 +86,9 @@ TEST(QKHttpRequestURL, FollowsTheSchemeQueryAndSlashRules) {
       {"h/", "GET", "/x", nullptr, "http://h///x"},  // no slash is removed
       {"h", "GET", "a b", "q=\xC3\xA9", "http://h/a%20b?q=%C3%A9"},
       {"h", "GET", "x;y,z", "k=v:w@u$", "http://h/x;y,z?k=v:w@u$"},  // reserved ones stay
+      {"h", "GET", "a%20b", "q=a%26b", "http://h/a%20b?q=a%26b"},      // escapes stay
+      {"h", "GET", "100%", "p=50%zz&r=%4", "http://h/100%25?p=50%25zz&r=%254"},  // stray ones
+      {"h", "GET", "p", "q=a#b&c=d", "http://h/p?q=a%23b&c=d"},  // data holds no fragment
   };
   for (const Case &c : cases) {
     CFStringRef m = CFStringCreateWithCString(nullptr, c.method, kCFStringEncodingUTF8);
@@ -193,6 +200,7 @@ TEST_F(QKHttpRequestWire, FixedFieldsGoOutInOrderAndDataOnlyWithItsLength) {
     if (!c.data) r.execute();
     r.wait();
     EXPECT_EQ(r.body(), "fine") << c.line;
+    ASSERT_FALSE(server.requests().empty()) << c.line << ": nothing reached the server";
     Request got = server.requests().back();
     EXPECT_EQ(got.line, c.line);
     EXPECT_EQ(got.fieldNames(), c.fields) << c.line;
@@ -205,6 +213,35 @@ TEST_F(QKHttpRequestWire, FixedFieldsGoOutInOrderAndDataOnlyWithItsLength) {
     if (std::string(c.method) == "POST") {
       EXPECT_EQ(got.field("Content-Type"), "application/x-www-form-urlencoded");
     }
+  }
+}
+
+// What the server reads for paths and data holding escapes, stray "%", "#" and the other
+// characters that mean something in a query: each arrives as written, and the body of a GET
+// is the data's bytes unchanged.
+TEST_F(QKHttpRequestWire, EscapesInPathsAndDataReachTheServerAsWritten) {
+  struct Case {
+    const char *path, *data, *target;
+  } cases[] = {
+      {"a%20b", nullptr, "/a%20b"},
+      {"a b/c%2Fd", nullptr, "/a%20b/c%2Fd"},
+      {"100%", nullptr, "/100%25"},
+      {"p", "q=a%26b", "/p?q=a%26b"},
+      {"p", "q=a%3Db%2Bc%3F%23", "/p?q=a%3Db%2Bc%3F%23"},
+      {"p", "q=a#b&c=d", "/p?q=a%23b&c=d"},
+      {"p", "q=5%&r=%zz&s=%a", "/p?q=5%25&r=%25zz&s=%25a"},
+      {"p", "q=caf\xC3\xA9 ok", "/p?q=caf%C3%A9%20ok"},
+  };
+  for (const Case &c : cases) {
+    TestRequest r(server.base(), "GET");
+    r.setPath(c.path);
+    if (c.data) r.setData(c.data, strlen(c.data));
+    r.execute();
+    r.wait();
+    ASSERT_FALSE(server.requests().empty()) << c.target;
+    Request got = server.requests().back();
+    EXPECT_EQ(got.line, std::string("GET ") + c.target + " HTTP/1.1");
+    EXPECT_EQ(got.body, c.data ? c.data : "") << c.target;
   }
 }
 
@@ -298,6 +335,29 @@ TEST(QKHttpRequestAnswer, ARefusedPortFailsAndANeverAnsweringServerGivesNoEvent)
   silent.stop();
 }
 
+// A response past what an unsigned int counts: getResponse(&length) says so (NULL with
+// QK_RESPONSE_TOO_LARGE), which no empty answer gives, and the buffer keeps every byte. The
+// 4.3 GB response is address space that is never touched, so the test costs no memory.
+TEST(QKHttpRequestAnswer, AResponsePastFourGiBIsToldApartFromNoBytes) {
+  const size_t kHuge = (4ull << 30) + (300ull << 20);
+  void *space = mmap(nullptr, kHuge, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(space, MAP_FAILED);
+  struct Huge : QKHttpRequest {
+    explicit Huge(void *bytes, size_t n) {
+      response = (CFMutableDataRef)CFDataCreateWithBytesNoCopy(
+          nullptr, static_cast<const UInt8 *>(bytes), static_cast<CFIndex>(n), kCFAllocatorNull);
+    }
+  };
+  for (size_t size : {kHuge, size_t{0xFFFFFFFFull}}) {
+    Huge r(space, size);
+    unsigned int length = 7;
+    EXPECT_EQ(r.getResponse(&length), nullptr) << size;
+    EXPECT_EQ(length, QK_RESPONSE_TOO_LARGE) << size;
+    EXPECT_EQ(static_cast<size_t>(CFDataGetLength(r.getResponse())), size);
+  }
+  munmap(space, kHuge);
+}
+
 // ---- Lifecycle ----
 
 TEST(QKHttpRequestLifecycle, FreshClosedAndCopiedObjects) {
@@ -345,6 +405,60 @@ TEST(QKHttpRequestLifecycle, FreshClosedAndCopiedObjects) {
     thrown = text;
   }
   EXPECT_STREQ(thrown, "Not supported");
+}
+
+// The method as text, as a C++ caller writes it, is the method (not a string object's address).
+TEST(QKHttpRequestLifecycle, AMethodGivenAsTextIsTheMethod) {
+  Server server([](const Request &q) { return answer(200, "OK", q.line); });
+  QKHttpRequest r(server.base().c_str(), "PUT");
+  ASSERT_NE(r.getMethod(), nullptr);
+  EXPECT_TRUE(CFEqual(r.getMethod(), CFSTR("PUT")));
+  r.setData("x", 1);
+  EXPECT_EQ(r.executeAndWait(30), QK_REQUEST_OK);
+  r.setMethod("DELETE");
+  EXPECT_EQ(r.executeAndWait(30), QK_REQUEST_OK);
+  std::vector<Request> got = server.requests();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].line, "PUT / HTTP/1.1");
+  EXPECT_EQ(got[1].line, "DELETE / HTTP/1.1");
+}
+
+// executeAndWait: the run loop runs until the request ends, or the limit passes and closes it.
+TEST(QKHttpRequestLifecycle, ExecuteAndWaitEndsWithTheRequestOrTheTimeLimit) {
+  Server server([](const Request &q) {
+    if (q.line.find("/silent") != std::string::npos) {
+      Reply r;
+      r.hang = true;
+      return r;
+    }
+    return answer(200, "OK", "the page");
+  });
+  qkhttptest::RefusingPort idle;
+  ASSERT_NE(idle.port(), 0);
+  struct Case {
+    std::string base;
+    const char *path;
+    double seconds;
+    QKRequestStatusCodes status;
+    const char *text, *body;
+  } cases[] = {
+      {server.base(), "page", 30, QK_REQUEST_OK, "OK", "the page"},
+      {idle.hostAndPort(), "page", 30, QK_REQUEST_READ_FAILED, "Error reading from the stream",
+       ""},
+      {server.base(), "silent", 0.3, QK_REQUEST_TIMED_OUT, "No answer within the time limit", ""},
+  };
+  for (const Case &c : cases) {
+    TestRequest r(c.base, "GET");
+    r.setPath(c.path);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(r.executeAndWait(c.seconds), c.status) << c.path;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20)) << c.path;
+    EXPECT_FALSE(r.running()) << c.path;
+    EXPECT_EQ(r.getStatus(), c.status);
+    EXPECT_EQ(r.statusText(), c.text);
+    EXPECT_EQ(r.body(), c.body);
+  }
+  server.stop();
 }
 
 TEST(QKHttpRequestLifecycle, ASecondExecuteStartsOverAndDropsTheOldAnswer) {
@@ -523,11 +637,9 @@ TEST(QKHttpRequestPeers, HttpsIsVerifiedAgainstTheTrustedCA) {
       {good.port(), false, QK_REQUEST_READ_FAILED, ""},      // the system store lacks the CA
       {wrongName.port(), true, QK_REQUEST_READ_FAILED, ""},  // a certificate for another host
   };
+  const std::string ca = dir.path + "/ca.pem";
   for (const Case &c : cases) {
-    if (c.trustCA)
-      setenv("QKCORE_CA_FILE", (dir.path + "/ca.pem").c_str(), 1);
-    else
-      unsetenv("QKCORE_CA_FILE");
+    QKPlatformSetHTTPCAFile(c.trustCA ? ca.c_str() : nullptr, false);
     TestRequest r("https://127.0.0.1:" + std::to_string(c.port), CFSTR("GET"));
     r.setPath("page.html");
     r.execute();
@@ -535,7 +647,30 @@ TEST(QKHttpRequestPeers, HttpsIsVerifiedAgainstTheTrustedCA) {
     EXPECT_EQ(r.getStatus(), c.status) << c.port << " trusted " << c.trustCA;
     EXPECT_EQ(r.body(), c.body) << c.port << " trusted " << c.trustCA;
   }
-  unsetenv("QKCORE_CA_FILE");
+  QKPlatformSetHTTPCAFile(nullptr, false);
+
+  // A thread's own setting wins over the process's, and NULL gives the thread the process's
+  // again; other threads keep the process's.
+  auto fetch = [&] {
+    TestRequest r("https://127.0.0.1:" + std::to_string(good.port()), CFSTR("GET"));
+    r.setPath("page.html");
+    r.execute();
+    r.wait();
+    return r.getStatus();
+  };
+  QKPlatformSetHTTPCAFile(ca.c_str(), true);
+  EXPECT_EQ(fetch(), QK_REQUEST_OK) << "the thread trusts the CA";
+  QKRequestStatusCodes other = QK_REQUEST_OK;
+  std::thread([&] { other = fetch(); }).join();
+  EXPECT_EQ(other, QK_REQUEST_READ_FAILED) << "another thread does not";
+  const std::string missing = dir.path + "/none.pem";
+  QKPlatformSetHTTPCAFile(ca.c_str(), false);
+  QKPlatformSetHTTPCAFile(missing.c_str(), true);
+  EXPECT_EQ(fetch(), QK_REQUEST_READ_FAILED) << "the thread's file, which cannot be read";
+  QKPlatformSetHTTPCAFile(nullptr, true);
+  EXPECT_EQ(fetch(), QK_REQUEST_OK) << "back to the process's";
+  QKPlatformSetHTTPCAFile(nullptr, false);
+  EXPECT_EQ(fetch(), QK_REQUEST_READ_FAILED) << "back to the system's store";
 }
 
 // ---- Many at once ----

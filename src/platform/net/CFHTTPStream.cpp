@@ -137,12 +137,14 @@ class Engine {
 
   static void onIdle(CFRunLoopTimerRef, void* info);
   CURLM* newMulti();
+  void setIdleClose(bool armed);
 
   CURLM* multi_;
   CFRunLoopRef loop_;  // retained
   CFRunLoopTimerRef timer_;
   CFRunLoopTimerRef idleTimer_;  // closes the cached connections after the last transfer
   std::unordered_set<CURL*> transfers_;  // the easy handles in multi_
+  bool idleArmed_ = false;                // idleTimer_ is scheduled
   std::unordered_map<curl_socket_t, Socket> sockets_;
   std::vector<std::pair<CFStringRef, int>> modes_;  // retained, with the count of streams
 };
@@ -173,8 +175,6 @@ Engine::Engine() {
                                     0, &Engine::onIdle, &ctx);
   multi_ = newMulti();
   addMode(engineMode());
-  // The idle close must come also when no stream is scheduled any more: in the common modes.
-  CFRunLoopAddTimer(loop_, idleTimer_, kCFRunLoopCommonModes);
 }
 
 CURLM* Engine::newMulti() {
@@ -204,22 +204,36 @@ bool Engine::add(CURL* easy) {
   if (!multi_) multi_ = newMulti();
   if (!multi_ || curl_multi_add_handle(multi_, easy) != CURLM_OK) return false;
   transfers_.insert(easy);
-  CFRunLoopTimerSetNextFireDate(idleTimer_, CFAbsoluteTimeGetCurrent() + kFarAway);
+  setIdleClose(false);
   return true;
+}
+
+// The idle close must come also when no stream is scheduled any more, so its timer is in the
+// common modes (and the engine's own), from the last transfer's end until it fired.
+void Engine::setIdleClose(bool armed) {
+  if (armed == idleArmed_) return;
+  idleArmed_ = armed;
+  if (armed) {
+    CFRunLoopTimerSetNextFireDate(idleTimer_, CFAbsoluteTimeGetCurrent() + kIdleClose);
+    CFRunLoopAddTimer(loop_, idleTimer_, kCFRunLoopCommonModes);
+    CFRunLoopAddTimer(loop_, idleTimer_, engineMode());
+  } else {
+    CFRunLoopRemoveTimer(loop_, idleTimer_, kCFRunLoopCommonModes);
+    CFRunLoopRemoveTimer(loop_, idleTimer_, engineMode());
+  }
 }
 
 void Engine::remove(CURL* easy) {
   if (transfers_.erase(easy) == 0) return;  // never added
   curl_multi_remove_handle(multi_, easy);
-  if (transfers_.empty())
-    CFRunLoopTimerSetNextFireDate(idleTimer_, CFAbsoluteTimeGetCurrent() + kIdleClose);
+  if (transfers_.empty()) setIdleClose(true);
 }
 
 // The thread's last transfer ended a while ago: its cached connections close with the multi
 // handle (a new one comes with the next transfer), so idle sockets do not pile up.
 void Engine::onIdle(CFRunLoopTimerRef, void* info) {
   Engine* e = static_cast<Engine*>(info);
-  CFRunLoopTimerSetNextFireDate(e->idleTimer_, CFAbsoluteTimeGetCurrent() + kFarAway);
+  e->setIdleClose(false);
   if (!e->transfers_.empty() || !e->multi_) return;
   curl_multi_cleanup(e->multi_);
   e->multi_ = nullptr;
@@ -236,7 +250,6 @@ void Engine::addMode(CFStringRef mode) {
   modes_.emplace_back(CFStringCreateCopy(nullptr, mode), 1);
   CFStringRef m = modes_.back().first;
   CFRunLoopAddTimer(loop_, timer_, m);
-  CFRunLoopAddTimer(loop_, idleTimer_, m);
   for (auto& s : sockets_) CFRunLoopAddSource(loop_, s.second.source, m);
 }
 
@@ -245,7 +258,6 @@ void Engine::removeMode(CFStringRef mode) {
     if (!CFEqual(it->first, mode)) continue;
     if (--it->second > 0) return;
     CFRunLoopRemoveTimer(loop_, timer_, it->first);
-    CFRunLoopRemoveTimer(loop_, idleTimer_, it->first);
     for (auto& s : sockets_) CFRunLoopRemoveSource(loop_, s.second.source, it->first);
     CFRelease(it->first);
     modes_.erase(it);
