@@ -431,6 +431,9 @@ class HttpReadStream final : public qkstream::Stream, public Transfer {
     } else if (code != CURLE_OK) {
       transferError_ = errorOf(code, osErrno);
       failureText_ = errorText_[0] ? errorText_ : curl_easy_strerror(code);
+      // libcurl refuses a header block past its limit (100 KiB a field) as out of memory.
+      if (code == CURLE_OUT_OF_MEMORY && !response_)
+        failureText_ = "the answer's header block is too large (over 100 KiB in a field), or memory ran out";
     }
     releaseEasy();  // the transfer is over: its handle and field list go now
     signalLoops();
