@@ -37,7 +37,7 @@ using namespace qktool;
 const char kUsage[] =
     "http [--method M] [--data-file F] [--path P] [--timeout S] [--cacert FILE] [--fail] BASE";
 const char kSummary[] = "send one HTTP request and print the body of the answer";
-const CFIndex kChunk = 64 * 1024;  // one read per has-bytes event, written out at once
+const CFIndex kChunk = 256 * 1024;  // one read per has-bytes event, written out at once
 
 std::string utf8(CFStringRef s) {
   if (!s) return "";
@@ -65,7 +65,7 @@ class ToolRequest : public QKHttpRequest {
     if (!stream) return;
     takeHeader();
     if (refusedStatus) return;
-    UInt8 buffer[kChunk];
+    static UInt8 buffer[kChunk];  // one request per run of the tool
     CFIndex n = CFReadStreamRead(stream, buffer, kChunk);
     if (n < 0) {
       handleErrorOccurred();

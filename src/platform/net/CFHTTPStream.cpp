@@ -44,6 +44,7 @@ namespace {
 
 const size_t kPauseAt = 256 * 1024;
 const size_t kResumeAt = 64 * 1024;
+const size_t kSpareChunks = 4;
 // Has-bytes events per run-loop pass while the reader keeps reading from memory.
 const int kEventsPerPass = 64;
 const double kFarAway = 1e9;  // seconds: the timer's "not set"
@@ -490,6 +491,7 @@ class HttpReadStream final : public qkstream::Stream, public Transfer {
   std::vector<CFStringRef> modes_;  // the modes the stream is scheduled in (retained)
 
   std::deque<std::vector<UInt8>> queue_;  // body bytes not read yet
+  std::vector<std::vector<UInt8>> spare_;  // read chunks whose memory the next ones reuse
   size_t headOffset_ = 0;                 // bytes of queue_.front() already read
   size_t queued_ = 0;                     // unread bytes in queue_
   bool paused_ = false;
@@ -642,6 +644,9 @@ CFIndex HttpReadStream::doRead(UInt8* buffer, CFIndex length) {
     got += n;
     headOffset_ += n;
     if (headOffset_ == head.size()) {
+      // Chunks of libcurl's buffer size would each be a fresh mapping from malloc (and page
+      // faults on every byte): read ones are kept for the next chunks instead.
+      if (spare_.size() < kSpareChunks) spare_.push_back(std::move(head));
       queue_.pop_front();
       headOffset_ = 0;
     }
@@ -664,7 +669,13 @@ size_t HttpReadStream::onBody(char* data, size_t size, size_t count, void* userp
     return CURL_WRITEFUNC_PAUSE;
   }
   if (n == 0) return 0;
-  s->queue_.emplace_back(reinterpret_cast<UInt8*>(data), reinterpret_cast<UInt8*>(data) + n);
+  if (s->spare_.empty()) {
+    s->queue_.emplace_back();
+  } else {
+    s->queue_.push_back(std::move(s->spare_.back()));
+    s->spare_.pop_back();
+  }
+  s->queue_.back().assign(reinterpret_cast<UInt8*>(data), reinterpret_cast<UInt8*>(data) + n);
   s->queued_ += n;
   s->signalLoops();
   return n;
