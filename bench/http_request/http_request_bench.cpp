@@ -8,9 +8,9 @@
 // resident size of the tool and of curl (goal for the tool: under 32 MB), each with met or
 // missed.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <qkcore/http_request/QKHttpRequest.h>
 #include <qkcore/platform/CFRunLoop.h>
-#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/resource.h>

@@ -202,9 +202,9 @@ CFURLRef QKHttpRequest::makeRequestURLRef() {
     ok = tail != nullptr;
   }
   if (ok && data && method && CFEqual(method, CFSTR("GET"))) {
-    CFStringRef query = createUTF8String(
-        normalizeEscapes(reinterpret_cast<const char *>(CFDataGetBytePtr(data)),
-                         static_cast<size_t>(CFDataGetLength(data)), true));
+    CFStringRef query =
+        createUTF8String(normalizeEscapes(reinterpret_cast<const char *>(CFDataGetBytePtr(data)),
+                                          static_cast<size_t>(CFDataGetLength(data)), true));
     ok = query != nullptr;
     if (ok) {
       CFStringRef t = tail ? CFStringCreateWithFormat(nullptr, nullptr, CFSTR("%@?%@"), tail, query)
@@ -219,8 +219,8 @@ CFURLRef QKHttpRequest::makeRequestURLRef() {
     CFStringRef textRef =
         tail ? CFStringCreateWithFormat(nullptr, nullptr, CFSTR("%@/%@"), base, tail)
              : static_cast<CFStringRef>(CFRetain(base));
-    CFStringRef escaped = CFURLCreateStringByAddingPercentEscapes(
-        nullptr, textRef, CFSTR("%"), nullptr, kCFStringEncodingUTF8);
+    CFStringRef escaped = CFURLCreateStringByAddingPercentEscapes(nullptr, textRef, CFSTR("%"),
+                                                                  nullptr, kCFStringEncodingUTF8);
     if (escaped) {
       url = CFURLCreateWithString(nullptr, escaped, nullptr);
       CFRelease(escaped);

@@ -9,9 +9,9 @@
 #include <qkcore/http_request/QKHttpRequest.h>
 #include <qkcore/platform/CFHTTPStream.h>
 #include <qkcore/platform/CFRunLoop.h>
-#include <sys/mman.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,8 +28,8 @@
 namespace {
 
 using qkhttptest::answer;
-using qkhttptest::PythonServer;
 using qkhttptest::patternBytes;
+using qkhttptest::PythonServer;
 using qkhttptest::Reply;
 using qkhttptest::Request;
 using qkhttptest::Server;
@@ -87,7 +87,7 @@ TEST(QKHttpRequestURL, FollowsTheSchemeQueryAndSlashRules) {
       {"h/", "GET", "/x", nullptr, "http://h///x"},  // no slash is removed
       {"h", "GET", "a b", "q=\xC3\xA9", "http://h/a%20b?q=%C3%A9"},
       {"h", "GET", "x;y,z", "k=v:w@u$", "http://h/x;y,z?k=v:w@u$"},  // reserved ones stay
-      {"h", "GET", "a%20b", "q=a%26b", "http://h/a%20b?q=a%26b"},      // escapes stay
+      {"h", "GET", "a%20b", "q=a%26b", "http://h/a%20b?q=a%26b"},    // escapes stay
       {"h", "GET", "100%", "p=50%zz&r=%4", "http://h/100%25?p=50%25zz&r=%254"},  // stray ones
       {"h", "GET", "p", "q=a#b&c=d", "http://h/p?q=a%23b&c=d"},  // data holds no fragment
   };
@@ -444,8 +444,7 @@ TEST(QKHttpRequestLifecycle, ExecuteAndWaitEndsWithTheRequestOrTheTimeLimit) {
     const char *text, *body;
   } cases[] = {
       {server.base(), "page", 30, QK_REQUEST_OK, "OK", "the page"},
-      {idle.hostAndPort(), "page", 30, QK_REQUEST_READ_FAILED, "Error reading from the stream",
-       ""},
+      {idle.hostAndPort(), "page", 30, QK_REQUEST_READ_FAILED, "Error reading from the stream", ""},
       {server.base(), "silent", 0.3, QK_REQUEST_TIMED_OUT, "No answer within the time limit", ""},
   };
   for (const Case &c : cases) {

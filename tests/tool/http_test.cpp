@@ -3,8 +3,8 @@
 // time-out of the run loop, the exit statuses, the stream's errors, --fail and --cacert, and
 // an environment (proxies, a TLS key log) that must not matter, also to a set-user-ID copy.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -139,18 +139,21 @@ TEST_F(HttpToolTest, FailuresSayWhatTheStreamReported) {
                            "\r\nContent-Length: 2\r\n\r\nok");
   });
   qktest::ScopedTempDir certs("http_tool_tls");
-  const bool tls = system("python3 -c 'import ssl' >/dev/null 2>&1 && openssl version "
-                          ">/dev/null 2>&1") == 0 &&
+  const bool tls = system(
+                       "python3 -c 'import ssl' >/dev/null 2>&1 && openssl version "
+                       ">/dev/null 2>&1") == 0 &&
                    qkhttptest::makeCertificates(certs.path());
   std::unique_ptr<qkhttptest::PythonServer> https;
-  if (tls) https.reset(new qkhttptest::PythonServer(certs.path(), certs.file("ip.pem"),
-                                                    certs.file("ip.key")));
+  if (tls)
+    https.reset(
+        new qkhttptest::PythonServer(certs.path(), certs.file("ip.pem"), certs.file("ip.key")));
   struct Case {
     std::string base, says;
   } cases[] = {
       {idle.hostAndPort(), "qkcore: POSIX error 111 (Connection refused): Failed to connect"},
       {"no-such-host.invalid", "qkcore: NetDB error "},
-      {bigHeader.base(), "qkcore: POSIX error 12 (Cannot allocate memory): the answer's header block is too large"},
+      {bigHeader.base(),
+       "qkcore: POSIX error 12 (Cannot allocate memory): the answer's header block is too large"},
       {tls ? "https://127.0.0.1:" + std::to_string(https->port()) : "", "qkcore: SSL error 60: "},
   };
   for (const Case &c : cases) {
@@ -199,24 +202,23 @@ class HttpToolEnvironment : public HttpToolTest {
   };
   void SetUp() override {
     HttpToolTest::SetUp();
-    tls_ = system("python3 -c 'import ssl' >/dev/null 2>&1 && openssl version >/dev/null 2>&1") ==
-               0 &&
-           qkhttptest::makeCertificates(dir_);
+    tls_ =
+        system("python3 -c 'import ssl' >/dev/null 2>&1 && openssl version >/dev/null 2>&1") == 0 &&
+        qkhttptest::makeCertificates(dir_);
     if (tls_) {
       std::ofstream(dir_ + "/page") << "over TLS";
-      https_.reset(
-          new qkhttptest::PythonServer(dir_, dir_ + "/ip.pem", dir_ + "/ip.key"));
+      https_.reset(new qkhttptest::PythonServer(dir_, dir_ + "/ip.pem", dir_ + "/ip.key"));
     }
   }
   std::vector<std::string> environment() const {
     const std::string p = "http://" + proxy_.base();
-    return {"http_proxy=" + p,  "HTTPS_PROXY=" + p, "https_proxy=" + p,
-            "ALL_PROXY=" + p,   "all_proxy=" + p,   "NO_PROXY=example.org",
-            "SSLKEYLOGFILE=" + keyLog()};
+    return {"http_proxy=" + p, "HTTPS_PROXY=" + p,     "https_proxy=" + p,         "ALL_PROXY=" + p,
+            "all_proxy=" + p,  "NO_PROXY=example.org", "SSLKEYLOGFILE=" + keyLog()};
   }
   std::string keyLog() const { return dir_ + "/keys.log"; }
   std::vector<Run> runs() const {
-    std::vector<Run> r = {{{"http", "--path", "plain", server_.base()}, "body of GET /plain HTTP/1.1"}};
+    std::vector<Run> r = {
+        {{"http", "--path", "plain", server_.base()}, "body of GET /plain HTTP/1.1"}};
     if (tls_)
       r.push_back({{"http", "--cacert", dir_ + "/ca.pem", "--path", "page",
                     "https://127.0.0.1:" + std::to_string(https_->port())},
@@ -269,10 +271,12 @@ TEST_F(HttpToolEnvironment, ASetUserIDCopyIgnoresThemToo) {
 // and the demo then waited for ever for connections that never came).
 TEST_F(HttpToolEnvironment, TheDemoIgnoresAProxyOfTheEnvironment) {
   qkhttptest::RefusingPort refusing;
-  std::vector<std::string> env = {
-      "HOME=" + dir_, "XDG_DATA_HOME=" + dir_ + "/data", "XDG_CONFIG_HOME=" + dir_ + "/config",
-      "XDG_CACHE_HOME=" + dir_ + "/cache", "XDG_RUNTIME_DIR=" + dir_ + "/run",
-      "http_proxy=http://" + refusing.hostAndPort()};
+  std::vector<std::string> env = {"HOME=" + dir_,
+                                  "XDG_DATA_HOME=" + dir_ + "/data",
+                                  "XDG_CONFIG_HOME=" + dir_ + "/config",
+                                  "XDG_CACHE_HOME=" + dir_ + "/cache",
+                                  "XDG_RUNTIME_DIR=" + dir_ + "/run",
+                                  "http_proxy=http://" + refusing.hostAndPort()};
   auto r = runTool(dir_, {"demo"}, "", env);
   EXPECT_NE(r.out.find("== HTTP requests =="), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("you sent: GET /search?q=run+loops HTTP/1.1"), std::string::npos) << r.out;

@@ -54,10 +54,10 @@ class ToolRequest : public QKHttpRequest {
   ToolRequest(const char *base, const char *method, bool failOnError)
       : QKHttpRequest(base, method), failOnError_(failOnError) {}
 
-  std::string statusLine;   // the answer's, once its header was in ("HTTP/1.1 200 OK")
-  long httpStatus = 0;      // its code
+  std::string statusLine;  // the answer's, once its header was in ("HTTP/1.1 200 OK")
+  long httpStatus = 0;     // its code
   CFStreamError error{0, 0};
-  std::string errorText;    // libcurl's words for the failure
+  std::string errorText;       // libcurl's words for the failure
   bool refusedStatus = false;  // --fail and an answer of 400 or above
   int writeErrno = 0;          // standard output failed with this errno
 
@@ -96,8 +96,8 @@ class ToolRequest : public QKHttpRequest {
   // The answer's status line, once: an answer refused under --fail ends the request here.
   void takeHeader() {
     if (!statusLine.empty()) return;
-    CFHTTPMessageRef head = (CFHTTPMessageRef)(
-        CFReadStreamCopyProperty(stream, kCFStreamPropertyHTTPResponseHeader));
+    CFHTTPMessageRef head =
+        (CFHTTPMessageRef)(CFReadStreamCopyProperty(stream, kCFStreamPropertyHTTPResponseHeader));
     if (!head) return;
     CFStringRef line = CFHTTPMessageCopyResponseStatusLine(head);
     statusLine = utf8(line);
@@ -188,7 +188,8 @@ int runHttp(const std::vector<std::string> &args) {
   if (fflush(stdout) != 0 && !request.writeErrno) request.writeErrno = errno ? errno : EIO;
   if (!request.statusLine.empty()) fprintf(stderr, "%s\n", request.statusLine.c_str());
   int result = printStatus(request);
-  if (request.writeErrno) return fail(std::string("standard output: ") + strerror(request.writeErrno));
+  if (request.writeErrno)
+    return fail(std::string("standard output: ") + strerror(request.writeErrno));
   if (request.getStatus() == QK_REQUEST_TIMED_OUT) {
     char seconds[32];
     snprintf(seconds, sizeof seconds, "%g", timeout);

@@ -143,9 +143,9 @@ class Engine {
   CURLM* multi_;
   CFRunLoopRef loop_;  // retained
   CFRunLoopTimerRef timer_;
-  CFRunLoopTimerRef idleTimer_;  // closes the cached connections after the last transfer
+  CFRunLoopTimerRef idleTimer_;          // closes the cached connections after the last transfer
   std::unordered_set<CURL*> transfers_;  // the easy handles in multi_
-  bool idleArmed_ = false;                // idleTimer_ is scheduled
+  bool idleArmed_ = false;               // idleTimer_ is scheduled
   std::unordered_map<curl_socket_t, Socket> sockets_;
   std::vector<std::pair<CFStringRef, int>> modes_;  // retained, with the count of streams
 };
@@ -172,8 +172,8 @@ Engine::Engine() {
   ctx.info = this;
   timer_ = CFRunLoopTimerCreate(nullptr, CFAbsoluteTimeGetCurrent() + kFarAway, kFarAway, 0, 0,
                                 &Engine::onTimer, &ctx);
-  idleTimer_ = CFRunLoopTimerCreate(nullptr, CFAbsoluteTimeGetCurrent() + kFarAway, kFarAway, 0,
-                                    0, &Engine::onIdle, &ctx);
+  idleTimer_ = CFRunLoopTimerCreate(nullptr, CFAbsoluteTimeGetCurrent() + kFarAway, kFarAway, 0, 0,
+                                    &Engine::onIdle, &ctx);
   multi_ = newMulti();
   addMode(engineMode());
 }
@@ -422,7 +422,8 @@ class HttpReadStream final : public qkstream::Stream, public Transfer {
     // error: without the complete header block of a final answer it is a cut-off answer.
     if (code == CURLE_OK && !response_) {
       code = CURLE_PARTIAL_FILE;
-      if (!errorText_[0]) snprintf(errorText_, sizeof errorText_, "%s", "the answer ended inside its header block");
+      if (!errorText_[0])
+        snprintf(errorText_, sizeof errorText_, "%s", "the answer ended inside its header block");
     }
     if (code == CURLE_WRITE_ERROR && headEnded_) code = CURLE_OK;  // see onHeader
     result_ = code;
@@ -434,7 +435,8 @@ class HttpReadStream final : public qkstream::Stream, public Transfer {
       failureText_ = errorText_[0] ? errorText_ : curl_easy_strerror(code);
       // libcurl refuses a header block past its limit (100 KiB a field) as out of memory.
       if (code == CURLE_OUT_OF_MEMORY && !response_)
-        failureText_ = "the answer's header block is too large (over 100 KiB in a field), or memory ran out";
+        failureText_ =
+            "the answer's header block is too large (over 100 KiB in a field), or memory ran out";
     }
     releaseEasy();  // the transfer is over: its handle and field list go now
     signalLoops();
@@ -486,14 +488,14 @@ class HttpReadStream final : public qkstream::Stream, public Transfer {
   CURL* easy_ = nullptr;
   curl_slist* fields_ = nullptr;
   char errorText_[CURL_ERROR_SIZE] = {0};
-  std::string caFile_;     // the trust anchors of this transfer (empty: the system's store)
+  std::string caFile_;       // the trust anchors of this transfer (empty: the system's store)
   std::string failureText_;  // what went wrong, once the transfer failed (libcurl's words)
   std::vector<CFStringRef> modes_;  // the modes the stream is scheduled in (retained)
 
-  std::deque<std::vector<UInt8>> queue_;  // body bytes not read yet
+  std::deque<std::vector<UInt8>> queue_;   // body bytes not read yet
   std::vector<std::vector<UInt8>> spare_;  // read chunks whose memory the next ones reuse
-  size_t headOffset_ = 0;                 // bytes of queue_.front() already read
-  size_t queued_ = 0;                     // unread bytes in queue_
+  size_t headOffset_ = 0;                  // bytes of queue_.front() already read
+  size_t queued_ = 0;                      // unread bytes in queue_
   bool paused_ = false;
   bool done_ = false;
   CURLcode result_ = CURLE_OK;
@@ -504,7 +506,7 @@ class HttpReadStream final : public qkstream::Stream, public Transfer {
   std::string statusText_, statusVersion_;
   std::vector<std::pair<std::string, std::string>> answerFields_;
   CFHTTPMessageRef response_ = nullptr;
-  bool headEnded_ = false;  // the answer to a HEAD with a body was ended after its fields
+  bool headEnded_ = false;   // the answer to a HEAD with a body was ended after its fields
   bool badFraming_ = false;  // the answer's Content-Length fields were refused (onHeader)
 };
 

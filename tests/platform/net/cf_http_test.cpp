@@ -609,11 +609,11 @@ TEST(CFHTTPStream, TheBodysLengthIsTheStreamsToState) {
     std::vector<std::pair<std::string, std::string>> fields;
     const std::string *body;  // nullptr: none
   } cases[] = {
-      {"POST", {{"Content-Length", "3"}}, &hidden},  // would end the body before the hidden one
-      {"POST", {{"content-length", "9999"}}, &hidden},        // would wait for bytes never sent
-      {"PUT", {{"Transfer-Encoding", "chunked"}}, &hidden},   // would frame it in chunks
+      {"POST", {{"Content-Length", "3"}}, &hidden},     // would end the body before the hidden one
+      {"POST", {{"content-length", "9999"}}, &hidden},  // would wait for bytes never sent
+      {"PUT", {{"Transfer-Encoding", "chunked"}}, &hidden},  // would frame it in chunks
       {"POST", {{"Transfer-Encoding", "chunked"}, {"Content-Length", "1"}}, &hidden},
-      {"GET", {{"Content-Length", "5"}}, nullptr},            // no body: no length at all
+      {"GET", {{"Content-Length", "5"}}, nullptr},  // no body: no length at all
       {"GET", {{"Transfer-Encoding", "chunked"}}, nullptr},
   };
   for (const Case &c : cases) {
