@@ -2,6 +2,7 @@
 // 127.0.0.1: the body on standard output, the status on standard error, the data file, the
 // time-out of the run loop, the exit statuses, the stream's errors, --fail and --cacert, and
 // an environment (proxies, a TLS key log) that must not matter, also to a set-user-ID copy.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -189,6 +190,16 @@ TEST_F(HttpToolTest, FailTurnsErrorAnswersIntoFailures) {
   auto good = runTool(dir_, {"http", "--fail", "--path", "page", server_.base()});
   EXPECT_EQ(good.status, 0) << good.err;
   EXPECT_EQ(good.out, "body of GET /page HTTP/1.1");
+}
+
+// A body that cannot be written is the failure, in one line, as in every command.
+TEST_F(HttpToolTest, OutputThatCannotBeWrittenIsTheFailure) {
+  auto r = runTool(dir_, {"http", server_.base()}, "", {}, [] {
+    int full = open("/dev/full", O_WRONLY);
+    if (full >= 0) dup2(full, 1);
+  });
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "qkcore: standard output: No space left on device\n");
 }
 
 // What the environment says about proxies and TLS key logs changes nothing: the request goes

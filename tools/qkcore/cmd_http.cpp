@@ -186,10 +186,11 @@ int runHttp(const std::vector<std::string> &args) {
     return kExitFailure;
   }
   if (fflush(stdout) != 0 && !request.writeErrno) request.writeErrno = errno ? errno : EIO;
-  if (!request.statusLine.empty()) fprintf(stderr, "%s\n", request.statusLine.c_str());
-  int result = printStatus(request);
+  // Output that could not be written is the failure, in one line, as in every command.
   if (request.writeErrno)
     return fail(std::string("standard output: ") + strerror(request.writeErrno));
+  if (!request.statusLine.empty()) fprintf(stderr, "%s\n", request.statusLine.c_str());
+  int result = printStatus(request);
   if (request.getStatus() == QK_REQUEST_TIMED_OUT) {
     char seconds[32];
     snprintf(seconds, sizeof seconds, "%g", timeout);

@@ -29,8 +29,10 @@
 // A caller that just wants the answer:
 //   QKHttpRequest r("127.0.0.1:8080", "GET");
 //   r.setPath("status");
-//   if (r.executeAndWait(10) == QK_REQUEST_OK) { unsigned int n; unsigned char *b =
-//   r.getResponse(&n); ... qkFree(b); }
+//   if (r.executeAndWait(10) == QK_REQUEST_OK) {
+//     unsigned int n = 0;
+//     unsigned char *body = r.getResponse(&n);  // NULL for an empty body; qkFree it
+//   }
 //
 // Threads: no locks. execute(), the handlers and close() run on the one thread whose run loop
 // serves the stream (the thread that called execute()).

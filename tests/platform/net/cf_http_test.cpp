@@ -639,6 +639,10 @@ TEST(CFHTTPStream, TheBodysLengthIsTheStreamsToState) {
     q.field("Transfer-Encoding", &hasCoding);
     EXPECT_FALSE(hasCoding) << label;
     EXPECT_EQ(q.field("X-After"), "kept") << label;
+    int lengths = 0;
+    for (const std::string &n : q.fieldNames())
+      lengths += strcasecmp(n.c_str(), "Content-Length") == 0;
+    EXPECT_EQ(lengths, c.body ? 1 : 0) << label;
     if (c.body) {
       EXPECT_EQ(length, std::to_string(c.body->size())) << label;
       EXPECT_EQ(q.body, *c.body) << label;
