@@ -3,6 +3,7 @@
 // sizes, chunked answers, error pages and redirects read as bodies, the failures and their
 // error domains, a reader that falls behind (the transfer pauses), reads that wait, and close
 // in the middle of a transfer.
+#include <curl/curl.h>
 #include <dirent.h>
 #include <errno.h>
 #include <gtest/gtest.h>
@@ -10,14 +11,17 @@
 #include <qkcore/platform/CFNetwork.h>
 #include <qkcore/platform/CFRunLoop.h>
 #include <qkcore/platform/CFURL.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "common/http_server.h"
 #include "common/run_loop_wait.h"
+#include "common/scoped_temp_dir.h"
 
 namespace {
 
@@ -739,6 +743,35 @@ TEST(CFHTTPStream, IdleConnectionsAreCappedAndCloseAfterTheLastTransfer) {
   EXPECT_TRUE(qktest::runLoopUntil([&] { return openDescriptors() <= baseline; },
                                    std::chrono::milliseconds(10000)))
       << openDescriptors() - baseline << " descriptors still open";
+}
+
+// An application that started libcurl itself with SSLKEYLOGFILE set has libcurl's key log
+// open; the library's own TLS sessions still write nothing to it.
+TEST(CFHTTPStream, TlsSessionsWriteNoKeyLogEvenWhenLibcurlHasOne) {
+  if (system("python3 -c 'import ssl' >/dev/null 2>&1") != 0 ||
+      system("openssl version >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "python3 with ssl or the openssl tool is not available";
+  qktest::ScopedTempDir dir("http_keylog");
+  ASSERT_TRUE(qkhttptest::makeCertificates(dir.path()));
+  std::ofstream(dir.file("page")) << "over TLS";
+  qkhttptest::PythonServer server(dir.path(), dir.file("ip.pem"), dir.file("ip.key"));
+  ASSERT_GT(server.port(), 0);
+  const std::string keyLog = dir.file("keys.log");
+  setenv("SSLKEYLOGFILE", keyLog.c_str(), 1);
+  curl_global_init(CURL_GLOBAL_DEFAULT);  // as the application would, before the library
+  unsetenv("SSLKEYLOGFILE");
+  QKPlatformSetHTTPCAFile(dir.file("ca.pem").c_str(), true);
+  CFHTTPMessageRef m =
+      request("GET", "https://127.0.0.1:" + std::to_string(server.port()) + "/page");
+  Result r = perform(m);
+  CFRelease(m);
+  QKPlatformSetHTTPCAFile(nullptr, true);
+  curl_global_cleanup();
+  EXPECT_TRUE(r.ended);
+  EXPECT_EQ(r.body, "over TLS");
+  struct stat st {};
+  EXPECT_TRUE(stat(keyLog.c_str(), &st) != 0 || st.st_size == 0)
+      << st.st_size << " bytes of session secrets";
 }
 
 }  // namespace
