@@ -4,7 +4,6 @@
 // error domains, a reader that falls behind (the transfer pauses), reads that wait, and close
 // in the middle of a transfer.
 #include <curl/curl.h>
-#include <dirent.h>
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "common/http_server.h"
+#include "common/open_descriptors.h"
 #include "common/run_loop_wait.h"
 #include "common/scoped_temp_dir.h"
 
@@ -695,15 +695,6 @@ TEST(CFHTTPStream, ContentLengthsThatDisagreeOrOverflowFail) {
   }
 }
 
-int openDescriptors() {
-  int n = 0;
-  if (DIR *d = opendir("/proc/self/fd")) {
-    while (readdir(d)) ++n;
-    closedir(d);
-  }
-  return n;
-}
-
 // Finished transfers leave their connections for reuse, at most 8, and those close soon
 // after the thread's last transfer while the thread runs its run loop.
 TEST(CFHTTPStream, IdleConnectionsAreCappedAndCloseAfterTheLastTransfer) {
@@ -716,7 +707,7 @@ TEST(CFHTTPStream, IdleConnectionsAreCappedAndCloseAfterTheLastTransfer) {
   CFHTTPMessageRef warm = request("GET", server.url("/warm"));
   ASSERT_EQ(perform(warm).body, "ok");  // the run loop's and the engine's own descriptors
   CFRelease(warm);
-  const int baseline = openDescriptors();
+  const int baseline = qktest::openDescriptors();
 
   const int kTransfers = 40;
   std::vector<CFReadStreamRef> streams;
@@ -739,10 +730,10 @@ TEST(CFHTTPStream, IdleConnectionsAreCappedAndCloseAfterTheLastTransfer) {
     CFRelease(s);
   }
   for (auto &c : clients) EXPECT_EQ(c->body, "ok");
-  EXPECT_LE(openDescriptors(), baseline + 8) << "the cache holds at most 8";
-  EXPECT_TRUE(qktest::runLoopUntil([&] { return openDescriptors() <= baseline; },
+  EXPECT_LE(qktest::openDescriptors(), baseline + 8) << "the cache holds at most 8";
+  EXPECT_TRUE(qktest::runLoopUntil([&] { return qktest::openDescriptors() <= baseline; },
                                    std::chrono::milliseconds(10000)))
-      << openDescriptors() - baseline << " descriptors still open";
+      << qktest::openDescriptors() - baseline << " descriptors still open";
 }
 
 // An application that started libcurl itself with SSLKEYLOGFILE set has libcurl's key log
