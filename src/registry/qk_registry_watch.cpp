@@ -75,7 +75,7 @@ Group *groupOf(const QKRegistry *reg) {
 }
 
 std::string utf8(CFStringRef s) {
-  char *bytes = s ? copyStr(getStrBytes(s)) : nullptr;
+  char *bytes = s ? getUTF8Str(s) : nullptr;
   std::string out = bytes ? bytes : "";
   qkFree(bytes);
   return out;
