@@ -139,7 +139,9 @@ QK_EXPORT int verivozi3_open_v2(const char *zFilename, sqlite3 **ppDb, int flags
  * a key (the ATTACH fails with "an encrypted database cannot be opened through another VFS
  * (vfs= in the URI)"); a key never goes to a file in the engine's shared cache (cache=shared in
  * the URI, or a connection that opens its files with a shared cache and no cache=private in
- * the URI: "an encrypted database cannot use a shared cache"); a key never outlives the
+ * the URI: "an encrypted database cannot use a shared cache"; the connection's cache is told by
+ * its main database file, so a connection whose main database has no file and that opens with
+ * a shared cache needs cache=private in the URI of a keyed ATTACH); a key never outlives the
  * statement that carried it. The passphrase
  * of ATTACH_PASSPHRASE is an identifier (a keyword accepted as one, or a join keyword: its
  * text) or a quoted string (quotes removed).
