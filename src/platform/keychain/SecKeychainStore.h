@@ -83,8 +83,19 @@ struct Item {
 using ItemKey = std::pair<std::string, std::string>;  // service, account
 using Piece = std::pair<const char *, size_t>;        // bytes of a body, in place
 
-// The resolved path of this process's executable (empty when /proc/self/exe cannot be read).
+// The resolved path of this process's executable, without the " (deleted)" the kernel adds once
+// the file was replaced (empty when /proc/self/exe cannot be read).
 const std::string &currentExecutable();
+// The program name link (what /proc/self/exe reads) stands for. For tests.
+std::string executableOf(const std::string &link);
+
+// given made absolute (against the working folder now) with its links, "." and ".." resolved;
+// for a file that does not exist yet, its folder resolved and its name as given.
+std::string resolvedPath(const std::string &given);
+
+// How long a change waits for another process's lock on the keychain's lock file before it
+// gives errSecLockBusy (10 s by default). For tests.
+void setLockWaitForTesting(int milliseconds);
 
 class Store {
  public:

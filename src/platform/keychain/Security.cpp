@@ -198,7 +198,7 @@ CFTypeID SecTrustedApplicationGetTypeID(void) { return TrustedApp::staticTypeID(
 
 OSStatus SecKeychainOpen(const char *pathName, SecKeychainRef *keychain) {
   if (pathName == nullptr || pathName[0] == '\0' || keychain == nullptr) return errSecParam;
-  *keychain = qkcf::toRef<SecKeychainRef>(new Keychain(pathName));
+  *keychain = qkcf::toRef<SecKeychainRef>(new Keychain(qksec::resolvedPath(pathName)));
   return errSecSuccess;
 }
 
@@ -210,7 +210,7 @@ OSStatus SecKeychainCreate(const char *pathName, UInt32 passwordLength, const vo
       (password == nullptr && passwordLength > 0))
     return errSecParam;
   if (promptUser) return errSecInteractionNotAllowed;
-  Keychain *kc = new Keychain(pathName);
+  Keychain *kc = new Keychain(qksec::resolvedPath(pathName));
   OSStatus st;
   {
     QKMutexLock lock(kc->store->mutex());
