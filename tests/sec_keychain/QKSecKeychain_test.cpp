@@ -265,4 +265,42 @@ TEST_F(QKSecKeychainTest, TrustedApplicationsAcrossTwoPrograms) {
   delete kc;
 }
 
+// A program whose file is replaced while it runs (a package upgrade renames a new file over it)
+// still goes by its path: it reads what it adds then, and so does the program started again
+// from that path, since the owner recorded is the path and not the kernel's "(deleted)" text.
+TEST_F(QKSecKeychainTest, ItemsAddedWhileTheProgramIsUpgradedStayItsOwn) {
+  delete make("k.keychain");
+  qkkctest::writeFile(path("pw"), kPassword);
+  ASSERT_EQ(mkdir(path("bin").c_str(), 0700), 0);
+  const std::string program = path("bin/peer"), binary = qkkctest::readFile(QK_PEER_PATH);
+  auto install = [&](const std::string &at) {
+    qkkctest::writeFile(at, binary);
+    ASSERT_EQ(chmod(at.c_str(), 0700), 0);
+  };
+  install(program);
+  qkkctest::PeerOptions upgrade;
+  upgrade.program = program;
+  upgrade.whileRunning = [&](pid_t pid) {
+    const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+    char buf[4096];
+    for (;;) {  // until the child runs the program, not this test
+      const ssize_t n = readlink(exe.c_str(), buf, sizeof buf);
+      if (n > 0 && std::string(buf, (size_t)n) == program) break;
+      usleep(1000);
+    }
+    install(program + ".new");
+    ASSERT_EQ(rename((program + ".new").c_str(), program.c_str()), 0);
+    qkkctest::writeFile(path("go"), "");
+  };
+  qkkctest::PeerRun r = runPeer(
+      dir_, {"upgrade", path("k.keychain"), path("pw"), "svc", "acct", path("go")}, upgrade);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "upgraded");
+  qkkctest::PeerOptions restarted;
+  restarted.program = program;
+  r = runPeer(dir_, {"find", path("k.keychain"), path("pw"), "svc", "acct"}, restarted);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "upgraded");
+}
+
 }  // namespace

@@ -724,9 +724,11 @@ OSStatus checkFolder(const std::string &folder, uid_t fileOwner) {
 }
 
 // errSecSuccess when the keychain file described by st may be read: a regular file (else
-// errSecInvalidKeychain: a FIFO or device put at its name), owned as above, not writable by
-// others, in a folder that passes checkFolder.
+// errSecInvalidKeychain: a FIFO or device put at its name; errSecWrPerm for a link put in
+// place of the file), owned as above, not writable by others, in a folder that passes
+// checkFolder.
 OSStatus checkFile(const std::string &path, const struct stat &st) {
+  if (S_ISLNK(st.st_mode)) return errSecWrPerm;
   if (!S_ISREG(st.st_mode)) return errSecInvalidKeychain;
   if (!acceptableOwner(st.st_uid, st.st_uid) || (st.st_mode & S_IWOTH) != 0) return errSecWrPerm;
   return checkFolder(folderOf(path), st.st_uid);
