@@ -256,6 +256,14 @@ TEST_F(QKSecKeychainTest, TrustedApplicationsAcrossTwoPrograms) {
   r = runPeer(dir_, {"find", path("k.keychain"), path("pw"), "svc", "for-b"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "secret-c");
+  // A trusted program started with a library put into it is code of someone else's choosing.
+  for (const char *variable : {"LD_PRELOAD=libm.so.6", "LD_AUDIT=libm.so.6"}) {
+    qkkctest::PeerOptions injected;
+    injected.env = {variable, "ASAN_OPTIONS=verify_asan_link_order=0"};
+    r = runPeer(dir_, {"find", path("k.keychain"), path("pw"), "svc", "for-b"}, injected);
+    EXPECT_EQ(r.status, 3) << variable;
+    EXPECT_EQ(r.out, "Error! Error get generic password from key chain: -25308\n") << variable;
+  }
 
   EXPECT_EQ(find(kc, "svc", "for-a"), "secret-a");
   EXPECT_EQ(find(kc, "svc", "for-both"), "secret-b");  // the default access stays
@@ -301,6 +309,50 @@ TEST_F(QKSecKeychainTest, ItemsAddedWhileTheProgramIsUpgradedStayItsOwn) {
   r = runPeer(dir_, {"find", path("k.keychain"), path("pw"), "svc", "acct"}, restarted);
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out, "upgraded");
+}
+
+// Names the ASCII bytes cannot carry exactly are refused, never aliased to another item:
+// "caf\u00e9" and "caf\u00e8" would both be "caf?", "k\0x" would be "k".
+TEST_F(QKSecKeychainTest, NamesThatCannotBeCarriedExactlyAreRefused) {
+  QKSecKeychain *kc = make("k.keychain");
+  const UniChar cafe1[] = {'c', 'a', 'f', 0xE9}, cafe2[] = {'c', 'a', 'f', 0xE8};
+  const UniChar withNul[] = {'k', 0, 'x'}, astral[] = {'a', 0xD83D, 0xDE00};
+  CFStringRef plain = str("k"), question = str("caf?");
+  ASSERT_NO_THROW(kc->addGenericPassword(plain, plain, "plain", 5, nullptr));
+  ASSERT_NO_THROW(kc->addGenericPassword(question, plain, "question", 8, nullptr));
+  const struct {
+    const char *what;
+    CFStringRef name;
+  } names[] = {
+      {"e acute", CFStringCreateWithCharacters(nullptr, cafe1, 4)},
+      {"e grave", CFStringCreateWithCharacters(nullptr, cafe2, 4)},
+      {"NUL inside", CFStringCreateWithCharacters(nullptr, withNul, 3)},
+      {"outside the BMP", CFStringCreateWithCharacters(nullptr, astral, 3)},
+  };
+  for (const auto &n : names) {
+    for (bool asService : {true, false}) {
+      SCOPED_TRACE(std::string(n.what) + (asService ? " as service" : " as account"));
+      CFStringRef service = asService ? n.name : plain, account = asService ? plain : n.name;
+      for (bool add : {false, true}) {
+        CaptureStdout();
+        EXPECT_THROW(add ? kc->addGenericPassword(service, account, "x", 1, nullptr)
+                         : kc->setGenericPassword(service, account, "x", 1, nullptr),
+                     const char *);
+        EXPECT_EQ(GetCapturedStdout(), "Error! Error add new generic password item: -50\n");
+      }
+      uint32_t length = 7;
+      CaptureStdout();
+      EXPECT_EQ(kc->findGenericPassword(service, account, &length), nullptr);
+      EXPECT_EQ(GetCapturedStdout(), "Error! Error get generic password from key chain: -50\n");
+      EXPECT_EQ(length, 7u);
+    }
+    CFRelease(n.name);
+  }
+  EXPECT_EQ(find(kc, "k", "k"), "plain");
+  EXPECT_EQ(find(kc, "caf?", "k"), "question");
+  CFRelease(question);
+  CFRelease(plain);
+  delete kc;
 }
 
 }  // namespace

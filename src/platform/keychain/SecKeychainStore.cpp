@@ -397,7 +397,13 @@ OSStatus decodeBody(const Bytes &plain, std::map<ItemKey, Item> *items,
   BytesSource source(plain);
   std::string error;
   CFPropertyListRef root = qk_plist::parse(source, kCFPropertyListImmutable, error);
-  if (root == nullptr) return errSecInvalidKeychain;
+  // An authenticated body the reader's bounds refuse was written by a writer without them: its
+  // items are too many for this version, which is not damage.
+  if (root == nullptr)
+    return plain.size() > qk_plist::limits().maxInputLength ||
+                   error.find(qk_plist::overBudgetMessage()) != std::string::npos
+               ? errSecKeychainTooLarge
+               : errSecInvalidKeychain;
   OSStatus st = itemsFromPlist(root, items, order);
   CFRelease(root);
   return st;
@@ -441,7 +447,7 @@ OSStatus encodeWhole(const std::map<ItemKey, Item> &items, SecretString *xml) {
   std::string text;
   const bool ok = writeBody(list.data(), list.size(), &text);
   moveToSecret(&text, 0, ok ? text.size() : 0, xml);
-  return ok ? errSecSuccess : errSecParam;
+  return ok ? errSecSuccess : errSecKeychainTooLarge;
 }
 
 // What the reader charges for the tree of an item and of a body (the units of its memory
@@ -1053,6 +1059,40 @@ const std::string &currentExecutable() {
   return path;
 }
 
+bool startedWithInjectedLibraries() {
+  static const bool injected = [] {
+    // The environment the process started with (what the dynamic linker read), not the one it
+    // may have changed since.
+    int fd = ::open("/proc/self/environ", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;  // cannot tell: the safe answer
+    std::string entry;
+    bool found = false;
+    char buf[4096];
+    ssize_t n;
+    while (!found && (n = ::read(fd, buf, sizeof buf)) != 0) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        found = true;
+        break;
+      }
+      for (ssize_t i = 0; i < n && !found; ++i) {
+        if (buf[i] != '\0') {
+          if (entry.size() < 16) entry += buf[i];
+          continue;
+        }
+        for (const char *name : {"LD_PRELOAD=", "LD_AUDIT="}) {
+          const size_t len = strlen(name);
+          found |= entry.size() > len && entry.compare(0, len, name) == 0;
+        }
+        entry.clear();
+      }
+    }
+    ::close(fd);
+    return found;
+  }();
+  return injected;
+}
+
 KdfParams creationKdf() {
   QKMutexLock lock(gKdfMutex);
   return gCreationKdf;
@@ -1283,7 +1323,7 @@ OSStatus Store::encode(const std::map<ItemKey, Item> &items, const ItemKey *only
       Fragment &fragment = fragments_[*only];
       if (!makeFragment(item->second, frame, &doc, &fragment.xml, &framed)) {
         fragments_.erase(*only);
-        if (framed) return errSecParam;
+        if (framed) return errSecKeychainTooLarge;
         fragments_.clear();
         return whole();
       }
@@ -1301,7 +1341,7 @@ OSStatus Store::encode(const std::map<ItemKey, Item> &items, const ItemKey *only
       Fragment &fragment = f->second;
       if (fragment.xml.empty() || !(fragment.source == kv.second)) {
         if (!makeFragment(kv.second, frame, &doc, &fragment.xml, &framed)) {
-          if (framed) return errSecParam;
+          if (framed) return errSecKeychainTooLarge;
           fragments_.clear();
           return whole();
         }
@@ -1329,7 +1369,7 @@ OSStatus Store::encode(const std::map<ItemKey, Item> &items, const ItemKey *only
   fragmentsMatch_ = true;
   if (n > qk_plist::limits().maxInputLength || charge > qk_plist::limits().maxObjectBytes) {
     pieces->clear();
-    return errSecParam;
+    return errSecKeychainTooLarge;
   }
   *length = n;
   return errSecSuccess;
@@ -1339,7 +1379,7 @@ OSStatus Store::write(const std::map<ItemKey, Item> &items, const ItemKey *only,
                       Version *version) {
   size_t length = 0;
   OSStatus st = encode(items, only, &pieces_, &length);
-  if (st == errSecSuccess && length > kMaxFileSize - kMinFileSize) st = errSecParam;
+  if (st == errSecSuccess && length > kMaxFileSize - kMinFileSize) st = errSecKeychainTooLarge;
   uint8_t nonce[kNonceSize], tag[kTagSize];
   // Named outside the lambda, which the thread-safety analysis does not see run under the lock.
   const auto *key = &key_;

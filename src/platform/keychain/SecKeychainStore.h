@@ -86,6 +86,10 @@ using Piece = std::pair<const char *, size_t>;        // bytes of a body, in pla
 // The resolved path of this process's executable, without the " (deleted)" the kernel adds once
 // the file was replaced (empty when /proc/self/exe cannot be read).
 const std::string &currentExecutable();
+// True when this process started with libraries put into it through the environment
+// (LD_PRELOAD or LD_AUDIT, not empty): code of someone's choosing then runs inside a trusted
+// program, so no secret is handed to it.
+bool startedWithInjectedLibraries();
 // The program name link (what /proc/self/exe reads) stands for. For tests.
 std::string executableOf(const std::string &link);
 

@@ -333,7 +333,8 @@ OSStatus SecKeychainFindGenericPassword(CFTypeRef keychainOrArray, UInt32 servic
   if (it == store.items().end()) return errSecItemNotFound;
   void *secret = nullptr;
   if (passwordData != nullptr) {
-    if (!it->second.access.allows(CSSM_ACL_AUTHORIZATION_DECRYPT, qksec::currentExecutable()))
+    if (!it->second.access.allows(CSSM_ACL_AUTHORIZATION_DECRYPT, qksec::currentExecutable()) ||
+        qksec::startedWithInjectedLibraries())
       return errSecInteractionNotAllowed;
     secret = newSecret(it->second.secret);
     if (secret == nullptr) return errSecAllocate;
