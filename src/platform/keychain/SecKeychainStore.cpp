@@ -1059,39 +1059,50 @@ const std::string &currentExecutable() {
   return path;
 }
 
-bool startedWithInjectedLibraries() {
-  static const bool injected = [] {
-    // The environment the process started with (what the dynamic linker read), not the one it
-    // may have changed since.
-    int fd = ::open("/proc/self/environ", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return true;  // cannot tell: the safe answer
-    std::string entry;
-    bool found = false;
-    char buf[4096];
-    ssize_t n;
-    while (!found && (n = ::read(fd, buf, sizeof buf)) != 0) {
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        found = true;
-        break;
-      }
-      for (ssize_t i = 0; i < n && !found; ++i) {
-        if (buf[i] != '\0') {
-          if (entry.size() < 16) entry += buf[i];
-          continue;
-        }
-        for (const char *name : {"LD_PRELOAD=", "LD_AUDIT="}) {
-          const size_t len = strlen(name);
-          found |= entry.size() > len && entry.compare(0, len, name) == 0;
-        }
-        entry.clear();
-      }
+namespace {
+
+// Whether the environment the process started with (what the dynamic linker read, not what
+// the program may have changed since) puts libraries into it. Read when the library loads:
+// a process that turns dumps off (or changes its user) can no longer open its own
+// /proc/self/environ; then the variables as they are now decide.
+bool injectedAtStart() {
+  const char *const kNames[] = {"LD_PRELOAD=", "LD_AUDIT="};
+  int fd = ::open("/proc/self/environ", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    for (const char *name : {"LD_PRELOAD", "LD_AUDIT"}) {
+      const char *v = getenv(name);
+      if (v != nullptr && v[0] != '\0') return true;
     }
-    ::close(fd);
-    return found;
-  }();
-  return injected;
+    return false;
+  }
+  std::string entry;
+  bool found = false;
+  char buf[4096];
+  ssize_t n;
+  while (!found && (n = ::read(fd, buf, sizeof buf)) != 0) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    for (ssize_t i = 0; i < n && !found; ++i) {
+      if (buf[i] != '\0') {
+        if (entry.size() < 16) entry += buf[i];
+        continue;
+      }
+      for (const char *name : kNames) {
+        const size_t len = strlen(name);
+        found |= entry.size() > len && entry.compare(0, len, name) == 0;
+      }
+      entry.clear();
+    }
+  }
+  ::close(fd);
+  return found;
 }
+
+const bool gInjectedAtStart = injectedAtStart();
+
+}  // namespace
+
+bool startedWithInjectedLibraries() { return gInjectedAtStart; }
 
 KdfParams creationKdf() {
   QKMutexLock lock(gKdfMutex);
