@@ -234,12 +234,15 @@ const char kHelp[] =
     "  --help               this text\n"
     "The password and the secret cannot both come from standard input. Items made by this\n"
     "tool are trusted to this tool only. After \"--\" a SERVICE may start with \"-\".\n"
+    "Core dumps are off for every action. A keychain whose file or folder another user owns\n"
+    "or can change is refused; --work create refuses when the work keychain exists already.\n"
     "\n" QK_TOOL_SECRET_FILE_HELP
     "\n"
     "Examples:\n"
     "  qkcore keychain --keychain my.keychain --password-file pw create\n"
     "  qkcore keychain --keychain my.keychain --password-file pw add mail me < secret\n"
-    "  qkcore keychain --keychain my.keychain --password-file pw find mail me\n";
+    "  qkcore keychain --keychain my.keychain --password-file pw find mail me\n"
+    "  sudo qkcore keychain --work create\n";
 
 QK_TOOL_COMMAND("keychain", kUsage,
                 "keychain files and the work keychain: create, add, find, delete, list",
