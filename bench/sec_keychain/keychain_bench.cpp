@@ -14,10 +14,10 @@
 // rename, fsync of the folder, in 64 KiB writes) and prints both medians and their ratio
 // (goal: at most 1.5).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <qkcore/platform/Security.h>
-#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -209,7 +209,8 @@ void BM_SecretPeak(benchmark::State &state) {
   {
     SecKeychainRef kc = nullptr;
     std::string secret(size, 's');
-    if (SecKeychainCreate(path.c_str(), sizeof kPassword - 1, kPassword, FALSE, nullptr, &kc) != 0 ||
+    if (SecKeychainCreate(path.c_str(), sizeof kPassword - 1, kPassword, FALSE, nullptr, &kc) !=
+            0 ||
         SecKeychainAddGenericPassword(kc, 3, "big", 3, "one", (UInt32)size, secret.data(),
                                       nullptr) != 0)
       abort();

@@ -5,7 +5,6 @@
 #include <qkcore/platform/Folders.h>
 #include <qkcore/sec_keychain/QKSecKeychainFactory.h>
 #include <qkcore/sec_keychain/QKSecKeychainMPData.h>
-
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -284,8 +284,7 @@ const Settings *settings() {
     return gSettings.get();
   }
   if (!why.empty()) {
-    QK_CORE_ERROR_DETAIL("Work keychain settings %s cannot be read: %s", path.c_str(),
-                         why.c_str());
+    QK_CORE_ERROR_DETAIL("Work keychain settings %s cannot be read: %s", path.c_str(), why.c_str());
     return nullptr;
   }
   Settings s;

@@ -232,7 +232,8 @@ TEST_F(WorkKeychainTest, FactoryMakesHandsOutAndReplacesTheWorkKeychain) {
   CFRelease(peer);
 
   // Another process derives the same password and opens the same file.
-  qkkctest::PeerRun r = qkkctest::runPeer(dir_, {"work", path("keychains"), path("etc"), "svc", "acct"});
+  qkkctest::PeerRun r =
+      qkkctest::runPeer(dir_, {"work", path("keychains"), path("etc"), "svc", "acct"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "work secret");
 
@@ -304,7 +305,8 @@ TEST_F(WorkKeychainTest, SetupWritesRandomInputsOnceAndMakesTheWorkKeychain) {
   kc->addGenericPassword(CFSTR("svc"), CFSTR("acct"), "random inputs", 13, apps);
   CFRelease(apps);
   CFRelease(peer);
-  qkkctest::PeerRun r = qkkctest::runPeer(dir_, {"work", path("keychains"), path("etc"), "svc", "acct"});
+  qkkctest::PeerRun r =
+      qkkctest::runPeer(dir_, {"work", path("keychains"), path("etc"), "svc", "acct"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "random inputs");
 

@@ -147,9 +147,9 @@ TEST_F(KeychainToolTest, WorkActionsAreNotDumpable) {
   write("big", std::string(200 * 1024, 'x'));
   ASSERT_EQ(chown((dir_ + "/big").c_str(), nobody, nobody), 0);
   const auto asNobody = inOwnSystemFolders(dir_ + "/var-lib", dir_ + "/etc", nobody);
-  qktooltest::ToolRun r = runTool(
-      dir_, {"keychain", "--work", "--secret-file", dir_ + "/big", "add", "s", "a"}, "", {},
-      asNobody);
+  qktooltest::ToolRun r =
+      runTool(dir_, {"keychain", "--work", "--secret-file", dir_ + "/big", "add", "s", "a"}, "", {},
+              asNobody);
   ASSERT_EQ(r.status, 0) << r.err;
 
   int out[2];

@@ -102,20 +102,20 @@ CF_EXTERN_C_BEGIN
 // ---- Status codes (OSStatus, 0 on success) ----
 enum {
   errSecSuccess = 0,
-  errSecIO = -36,                       // reading or writing the file failed
-  errSecParam = -50,                    // a bad argument
-  errSecWrPerm = -61,                   // another user owns or may change the file or folder
-  errSecAllocate = -108,                // out of memory
-  errSecAuthFailed = -25293,            // wrong password, or the file was changed by someone else
-  errSecNoSuchKeychain = -25294,        // no keychain file at that path
-  errSecInvalidKeychain = -25295,       // not a keychain file this layer reads
-  errSecDuplicateKeychain = -25296,     // a file exists already at that path
-  errSecDuplicateItem = -25299,         // an item with that service and account exists
-  errSecItemNotFound = -25300,          // no such item
+  errSecIO = -36,                        // reading or writing the file failed
+  errSecParam = -50,                     // a bad argument
+  errSecWrPerm = -61,                    // another user owns or may change the file or folder
+  errSecAllocate = -108,                 // out of memory
+  errSecAuthFailed = -25293,             // wrong password, or the file was changed by someone else
+  errSecNoSuchKeychain = -25294,         // no keychain file at that path
+  errSecInvalidKeychain = -25295,        // not a keychain file this layer reads
+  errSecDuplicateKeychain = -25296,      // a file exists already at that path
+  errSecDuplicateItem = -25299,          // an item with that service and account exists
+  errSecItemNotFound = -25300,           // no such item
   errSecInteractionNotAllowed = -25308,  // locked, or this program is not trusted; nobody asks
   // Library extensions:
-  errSecLockBusy = -25380,          // another process holds the keychain's lock file too long
-  errSecKeychainTooLarge = -25381   // the items do not fit in a keychain file (see below)
+  errSecLockBusy = -25380,         // another process holds the keychain's lock file too long
+  errSecKeychainTooLarge = -25381  // the items do not fit in a keychain file (see below)
 };
 
 // ---- Types ----

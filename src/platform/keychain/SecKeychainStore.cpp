@@ -110,8 +110,7 @@ KdfParams gCreationKdf QK_GUARDED_BY(gKdfMutex) = {15, 8, 1};
 
 bool kdfAcceptable(uint32_t log2N, uint32_t r, uint32_t p) {
   return log2N >= 10 && log2N <= 20 && r >= 1 && r <= 32 && p >= 1 && p <= 16 &&
-         128ull * r * (1ull << log2N) <= kMaxKdfMemory &&
-         (1ull << log2N) * r * p <= kMaxKdfWork;
+         128ull * r * (1ull << log2N) <= kMaxKdfMemory && (1ull << log2N) * r * p <= kMaxKdfWork;
 }
 
 uint16_t get16(const uint8_t *p) { return (uint16_t)((p[0] << 8) | p[1]); }

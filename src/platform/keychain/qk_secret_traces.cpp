@@ -38,7 +38,7 @@ VectorState detectVectorState() {
 // Found when the library loads, before any secret: the clearing itself calls nothing.
 const VectorState gVectorState = detectVectorState();
 
-#define QK_XMM_CLOBBERS_0_15                                                                   \
+#define QK_XMM_CLOBBERS_0_15                                                               \
   "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", \
       "xmm11", "xmm12", "xmm13", "xmm14", "xmm15"
 

@@ -161,9 +161,9 @@ TEST_F(FoldersTest, StandardFoldersOthersCanChangeAreRefused) {
     mode_t parent, folder;
     bool refused;
   } cases[] = {
-      {"private", 0700, 0700, false},       {"group may write", 0770, 0770, false},
+      {"private", 0700, 0700, false},         {"group may write", 0770, 0770, false},
       {"others may write", 0755, 0777, true}, {"others may write, sticky", 0755, 01777, true},
-      {"open parent", 0777, 0700, true},    {"sticky parent, as /tmp", 01777, 0700, false},
+      {"open parent", 0777, 0700, true},      {"sticky parent, as /tmp", 01777, 0700, false},
   };
   int n = 0;
   for (const auto &c : cases) {

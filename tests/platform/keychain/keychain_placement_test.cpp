@@ -155,9 +155,16 @@ TEST_F(KeychainPlacementTest, PlantedOrHeldLockFilesGiveClearStatuses) {
     usleep(1000);
   }
   qksec::setLockWaitForTesting(200);
-  EXPECT_EQ(add(kc, "s", "a", "v"), errSecLockBusy);
+  pid_t waiter = fork();
+  if (waiter == 0) {  // an alarm ends a wait without bound as a failure, not a hung suite
+    alarm(10);
+    _exit(add(kc, "s", "a", "v") == errSecLockBusy ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(waiter, &status, 0), waiter);
   kill(holder, SIGKILL);
   waitpid(holder, nullptr, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   EXPECT_EQ(readFile(path_), before);
   EXPECT_EQ(add(kc, "s", "a", "v"), errSecSuccess);  // free again
   CFRelease(kc);
@@ -213,8 +220,7 @@ TEST_F(KeychainPlacementTest, AWriteByRootKeepsTheOwnerAndGroup) {
   SecKeychainRef kc = create(path);
   ASSERT_NE(kc, nullptr);
   ASSERT_EQ(unlink((path + ".lock").c_str()), 0);
-  for (const std::string &p : {home, path})
-    ASSERT_EQ(chown(p.c_str(), kOtherUser, kOtherGroup), 0);
+  for (const std::string &p : {home, path}) ASSERT_EQ(chown(p.c_str(), kOtherUser, kOtherGroup), 0);
   ASSERT_EQ(chmod(path.c_str(), 0640), 0);
   ASSERT_EQ(add(kc, "s", "by root", "1"), errSecSuccess);
   for (const std::string &p : {path, path + ".lock"}) {
