@@ -60,6 +60,19 @@ class WorkKeychainTest : public qkkctest::KeychainFixture {
     qkwork::resetForTesting();
     KeychainFixture::TearDown();
   }
+  // Adds (svc, acct) with secret to the work keychain kc, trusted to keychain_peer as well, and
+  // returns what the peer finds there (or its exit status) in the work keychain of this test.
+  std::string foundByPeer(QKSecKeychain *kc, const std::string &secret) {
+    CFStringRef peer = CFStringCreateWithCString(nullptr, QK_PEER_PATH, kCFStringEncodingUTF8);
+    CFArrayRef apps = CFArrayCreate(nullptr, (const void **)&peer, 1, &kCFTypeArrayCallBacks);
+    kc->addGenericPassword(CFSTR("svc"), CFSTR("acct"), secret.data(), (uint32_t)secret.size(),
+                           apps);
+    CFRelease(apps);
+    CFRelease(peer);
+    qkkctest::PeerRun r =
+        qkkctest::runPeer(dir_, {"work", path("keychains"), path("etc"), "svc", "acct"});
+    return r.status == 0 ? r.out : "exit " + std::to_string(r.status);
+  }
   void deploy(const std::string &dictBody) {
     mkdir(path("etc").c_str(), 0700);
     qkkctest::writeFile(
@@ -225,17 +238,8 @@ TEST_F(WorkKeychainTest, FactoryMakesHandsOutAndReplacesTheWorkKeychain) {
   kc->close();
   EXPECT_EQ(f->getWorkKeychain(), kc);  // the same object, unlocked again
   CFStringRef s = CFSTR("svc"), a = CFSTR("acct");
-  CFStringRef peer = CFStringCreateWithCString(nullptr, QK_PEER_PATH, kCFStringEncodingUTF8);
-  CFArrayRef apps = CFArrayCreate(nullptr, (const void **)&peer, 1, &kCFTypeArrayCallBacks);
-  kc->addGenericPassword(s, a, "work secret", 11, apps);
-  CFRelease(apps);
-  CFRelease(peer);
-
   // Another process derives the same password and opens the same file.
-  qkkctest::PeerRun r =
-      qkkctest::runPeer(dir_, {"work", path("keychains"), path("etc"), "svc", "acct"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "work secret");
+  EXPECT_EQ(foundByPeer(kc, "work secret"), "work secret");
 
   // A path that cannot be made keeps the current work keychain.
   qkkctest::writeFile(path("plain"), "x");
@@ -300,15 +304,7 @@ TEST_F(WorkKeychainTest, SetupWritesRandomInputsOnceAndMakesTheWorkKeychain) {
   // The keychain opens with the new inputs, in another process too.
   QKSecKeychain *kc = QKSecKeychainFactory::getInstance()->getWorkKeychain();
   ASSERT_NE(kc, nullptr);
-  CFStringRef peer = CFStringCreateWithCString(nullptr, QK_PEER_PATH, kCFStringEncodingUTF8);
-  CFArrayRef apps = CFArrayCreate(nullptr, (const void **)&peer, 1, &kCFTypeArrayCallBacks);
-  kc->addGenericPassword(CFSTR("svc"), CFSTR("acct"), "random inputs", 13, apps);
-  CFRelease(apps);
-  CFRelease(peer);
-  qkkctest::PeerRun r =
-      qkkctest::runPeer(dir_, {"work", path("keychains"), path("etc"), "svc", "acct"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "random inputs");
+  EXPECT_EQ(foundByPeer(kc, "random inputs"), "random inputs");
 
   EXPECT_FALSE(QKSecKeychainFactory::createWorkKeychain(&lines, &error));
   EXPECT_EQ(error, "the work keychain " + keychain + " exists already");
