@@ -15,6 +15,7 @@
 // (goal: at most 1.5).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <qkcore/platform/Security.h>
@@ -191,6 +192,7 @@ void BM_UnlockMemory(benchmark::State &state) {
   const size_t own = 2 * 7 + 8 + 18 + 2 * qksec::currentExecutable().size();  // about, per item
   double perItem = 0;
   for (auto _ : state) {
+    malloc_trim(0);  // what building the file left is not counted
     const size_t before = statusBytes("VmRSS:");
     SecKeychainRef kc = openUnlocked(path);
     const size_t after = statusBytes("VmRSS:");
@@ -218,6 +220,7 @@ void BM_SecretPeak(benchmark::State &state) {
   }
   double ratio = 0;
   for (auto _ : state) {
+    malloc_trim(0);
     resetPeak();
     const size_t before = statusBytes("VmRSS:");
     SecKeychainRef kc = openUnlocked(path);

@@ -10,6 +10,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <malloc.h>
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -155,27 +156,27 @@ OSStatus deriveKey(const uint8_t *header, const void *password, uint32_t length,
   return errSecSuccess;
 }
 
-// The plaintext of file under key; errSecAuthFailed when anything does not authenticate.
-OSStatus unseal(const Bytes &file, const Bytes &key, Bytes *plain) {
+// Decrypts the body of file under key in place: *file then holds the plaintext alone (no second
+// buffer of the body's size is made). errSecAuthFailed when anything does not authenticate;
+// *file then holds bytes of no use.
+OSStatus unseal(Bytes *file, const Bytes &key) {
   const Crypto *c = crypto();
   if (c == nullptr) return errSecAllocate;
   ErrorMark mark;
-  const size_t n = file.size() - kMinFileSize;
-  Bytes out(n + 1);
-  const uint8_t *nonce = file.data() + kHeaderSize;
+  const size_t n = file->size() - kMinFileSize;
+  uint8_t *const data = file->data(), *const body = data + kHeaderSize + kNonceSize;
   EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
   if (ctx == nullptr) return errSecAllocate;
-  int len = 0;
-  bool ok = EVP_DecryptInit_ex2(ctx, c->gcm, key.data(), nonce, nullptr) == 1 &&
-            EVP_DecryptUpdate(ctx, nullptr, &len, file.data(), (int)kHeaderSize) == 1 &&
-            EVP_DecryptUpdate(ctx, out.data(), &len, nonce + kNonceSize, (int)n) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, (int)kTagSize,
-                                const_cast<uint8_t *>(file.data() + file.size() - kTagSize)) == 1;
-  const bool authentic = ok && EVP_DecryptFinal_ex(ctx, out.data() + len, &len) == 1;
+  int len = 0, last = 0;
+  bool ok = EVP_DecryptInit_ex2(ctx, c->gcm, key.data(), data + kHeaderSize, nullptr) == 1 &&
+            EVP_DecryptUpdate(ctx, nullptr, &len, data, (int)kHeaderSize) == 1 &&
+            EVP_DecryptUpdate(ctx, body, &len, body, (int)n) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, (int)kTagSize, body + n) == 1;
+  const bool authentic = ok && EVP_DecryptFinal_ex(ctx, body + len, &last) == 1;
   EVP_CIPHER_CTX_free(ctx);
   if (!authentic) return errSecAuthFailed;
-  out.resize(n);
-  *plain = std::move(out);
+  memmove(data, body, n);
+  file->resize(n);
   return errSecSuccess;
 }
 
@@ -1003,17 +1004,6 @@ bool AclEntry::trusts(const std::string &executable) const {
           std::find(applications.begin(), applications.end(), executable) != applications.end());
 }
 
-bool AclEntry::operator==(const AclEntry &o) const {
-  return tags == o.tags && anyApplication == o.anyApplication && applications == o.applications &&
-         description == o.description && promptVersion == o.promptVersion &&
-         promptFlags == o.promptFlags;
-}
-
-bool Item::operator==(const Item &o) const {
-  return service == o.service && account == o.account && label == o.label && secret == o.secret &&
-         access == o.access;
-}
-
 bool Access::allows(int32_t tag, const std::string &executable) const {
   for (const AclEntry &e : entries) {
     if (e.grants(tag) && e.trusts(executable)) return true;
@@ -1162,8 +1152,11 @@ OSStatus Store::readCurrent(std::map<ItemKey, Item> *items, Version *version,
   if (st != errSecSuccess) return st;
   if (memcmp(file.data(), header_, kHeaderSize) != 0) return errSecAuthFailed;
   setIdentity(info, &version->device, &version->inode, &version->ctimeNs, &version->mtimeNs);
-  Bytes plain;
-  st = unseal(file, key_, &plain);
+  version->size = file.size();
+  memcpy(version->nonce, file.data() + kHeaderSize, kNonceSize);
+  memcpy(version->tag, file.data() + file.size() - kTagSize, kTagSize);
+  Bytes &plain = file;
+  st = unseal(&plain, key_);
   if (st != errSecSuccess) return st;
   std::vector<ItemKey> order;
   st = decodeBody(plain, items, &order);
@@ -1176,14 +1169,16 @@ OSStatus Store::readCurrent(std::map<ItemKey, Item> *items, Version *version,
   for (size_t k = 0; *texts && k < order.size(); ++k) {
     const Item &item = items->at(order[k]);
     Fragment &fragment = (*fragments)[order[k]];
-    fragment.source = item;
     fragment.xml.assign(pieces[k].first, pieces[k].second);
     fragment.charge = itemCharge(item);
   }
-  version->size = file.size();
-  memcpy(version->nonce, file.data() + kHeaderSize, kNonceSize);
-  memcpy(version->tag, file.data() + file.size() - kTagSize, kTagSize);
   return errSecSuccess;
+}
+
+// After a large body was read: the reader's tree, the body and the file are gone, and the pages
+// they took go back to the system instead of staying resident with the process.
+static void returnFreedMemory(uint64_t bodySize) {
+  if (bodySize >= (1u << 20)) malloc_trim(0);
 }
 
 OSStatus Store::unlock(const void *password, uint32_t length) {
@@ -1196,6 +1191,7 @@ OSStatus Store::unlock(const void *password, uint32_t length) {
   memcpy(header_, file.data(), kHeaderSize);
   st = deriveKey(header_, password, length, &key_);
   if (st == errSecSuccess) st = readCurrent(&items_, &version_, &fragments_, &fragmentsMatch_);
+  returnFreedMemory(file.size());
   if (st != errSecSuccess) {
     lockLocked();
     return st;
@@ -1267,6 +1263,7 @@ OSStatus Store::refresh() {
   bool texts = false;
   Version v;
   if (st == errSecSuccess) st = readCurrent(&items, &v, &fragments, &texts);
+  returnFreedMemory(v.size);
   if (st != errSecSuccess) {
     // The file is gone or is no longer one this key opens: nothing held may be handed out.
     if (st == errSecAuthFailed || st == errSecInvalidKeychain || st == errSecNoSuchKeychain ||
@@ -1279,7 +1276,7 @@ OSStatus Store::refresh() {
     fragments_ = std::move(fragments);
     fragmentsMatch_ = true;
   } else {
-    fragmentsMatch_ = false;  // the kept texts are checked against the items at the next write
+    fragmentsMatch_ = false;  // the next write makes every text anew
   }
   version_ = v;
   return errSecSuccess;
@@ -1337,30 +1334,20 @@ OSStatus Store::encode(const std::map<ItemKey, Item> &items, const ItemKey *only
         fragments_.clear();
         return whole();
       }
-      fragment.source = item->second;
       fragment.charge = itemCharge(item->second);
     }
   } else {
-    // Every kept text is checked against its item: gone items' texts go, new and changed items
-    // get theirs.
-    auto f = fragments_.begin();
+    // Which kept texts still match their items is not known: every item gets its text anew.
+    fragments_.clear();
     for (const auto &kv : items) {
-      while (f != fragments_.end() && f->first < kv.first) f = fragments_.erase(f);
-      if (f == fragments_.end() || kv.first < f->first)
-        f = fragments_.emplace_hint(f, kv.first, Fragment());
-      Fragment &fragment = f->second;
-      if (fragment.xml.empty() || !(fragment.source == kv.second)) {
-        if (!makeFragment(kv.second, frame, &doc, &fragment.xml, &framed)) {
-          if (framed) return errSecKeychainTooLarge;
-          fragments_.clear();
-          return whole();
-        }
-        fragment.source = kv.second;
-        fragment.charge = itemCharge(kv.second);
+      Fragment &fragment = fragments_.emplace_hint(fragments_.end(), kv.first, Fragment())->second;
+      if (!makeFragment(kv.second, frame, &doc, &fragment.xml, &framed)) {
+        fragments_.clear();
+        if (framed) return errSecKeychainTooLarge;
+        return whole();
       }
-      ++f;
+      fragment.charge = itemCharge(kv.second);
     }
-    fragments_.erase(f, fragments_.end());
   }
   if (fragments_.size() != items.size()) {  // a change outside its key: check every item
     fragmentsMatch_ = false;

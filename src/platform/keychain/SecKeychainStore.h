@@ -61,7 +61,6 @@ struct AclEntry {
 
   bool grants(int32_t tag) const;
   bool trusts(const std::string &executable) const;
-  bool operator==(const AclEntry &o) const;
 };
 
 struct Access {
@@ -70,14 +69,12 @@ struct Access {
   bool allows(int32_t tag, const std::string &executable) const;
   // The default access: owner and decrypt entries for executable, described by descriptor.
   static Access forProgram(const std::string &descriptor, const std::string &executable);
-  bool operator==(const Access &o) const { return entries == o.entries; }
 };
 
 struct Item {
   std::string service, account, label;  // attribute bytes
   Bytes secret;
   Access access;
-  bool operator==(const Item &o) const;
 };
 
 using ItemKey = std::pair<std::string, std::string>;  // service, account
@@ -166,9 +163,9 @@ class Store {
   Version version_ QK_GUARDED_BY(mu_);
   // One item's lines in the body, kept while the item stays as it was, so that a write makes
   // text for the changed items only: taken from the body read from the file, or made by the
-  // writer. Dropped at lock (they hold the secrets).
+  // writer. Dropped at lock (they hold the secrets). A text is trusted only while
+  // fragmentsMatch_ says every text matches its item; otherwise the next write makes all anew.
   struct Fragment {
-    Item source;        // the item the text was made from
     SecretString xml;   // its lines as they stand in a body; empty: none yet
     size_t charge = 0;  // what the reader charges for the item's tree
   };
