@@ -38,7 +38,7 @@ struct Masked {
 };
 
 // A random printable secret into *secret (plain: the caller wipes it) and its masked forms.
-void makeSecret(unsigned char *secret, Masked *masked) {
+[[maybe_unused]] void makeSecret(unsigned char *secret, Masked *masked) {
   static const char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   unsigned char random[kSecretLength];
@@ -72,7 +72,7 @@ int copiesIn(const unsigned char *bytes, size_t n, const unsigned char *pattern,
 }
 
 // Copies of either form in every writable mapping of this process, read through /proc/self/mem.
-int copiesInMemory(const Masked &masked, std::string *where) {
+[[maybe_unused]] int copiesInMemory(const Masked &masked, std::string *where) {
   FILE *maps = fopen("/proc/self/maps", "r");
   FILE *mem = fopen("/proc/self/mem", "rb");
   if (maps == nullptr || mem == nullptr) return -1;
@@ -101,7 +101,7 @@ int copiesInMemory(const Masked &masked, std::string *where) {
 }
 
 // Saves every vector register this processor has to the stack, as lazy binding does.
-__attribute__((noinline)) void saveVectorStateOnTheStack() {
+[[maybe_unused]] __attribute__((noinline)) void saveVectorStateOnTheStack() {
 #if defined(__x86_64__)
   unsigned a = 0, b = 0, c = 0, d = 0;
   if (!__get_cpuid(1, &a, &b, &c, &d) || (c & bit_OSXSAVE) == 0) return;
