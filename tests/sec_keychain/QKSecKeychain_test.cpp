@@ -257,7 +257,12 @@ TEST_F(QKSecKeychainTest, TrustedApplicationsAcrossTwoPrograms) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "secret-c");
   // A trusted program started with a library put into it is code of someone else's choosing.
-  for (const char *variable : {"LD_PRELOAD=libm.so.6", "LD_AUDIT=libm.so.6"}) {
+  // (Under ThreadSanitizer an audit library leaves its runtime no static TLS: no LD_AUDIT case.)
+  std::vector<const char *> injections = {"LD_PRELOAD=libm.so.6"};
+#if !defined(__SANITIZE_THREAD__)
+  injections.push_back("LD_AUDIT=libm.so.6");
+#endif
+  for (const char *variable : injections) {
     qkkctest::PeerOptions injected;
     injected.env = {variable, "ASAN_OPTIONS=verify_asan_link_order=0"};
     r = runPeer(dir_, {"find", path("k.keychain"), path("pw"), "svc", "for-b"}, injected);
