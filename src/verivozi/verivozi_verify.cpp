@@ -24,8 +24,8 @@
 int vzVerifyPage(VerIvoziCtx *ctx, unsigned int pgno, const unsigned char *raw, int U, int bMemo) {
   int off = pgno == 1 ? 23 : 0;
   unsigned char mac[10];
-  int rc = bMemo ? vzPageCode(ctx, pgno, raw + off, U - off, mac)
-                 : vzMac(ctx, raw + off, U - off, mac);
+  int rc =
+      bMemo ? vzPageCode(ctx, pgno, raw + off, U - off, mac) : vzMac(ctx, raw + off, U - off, mac);
   if (rc != 0) return -1;
   return CRYPTO_memcmp(mac, raw + U, sizeof(mac)) == 0 ? 0 : 1;
 }
@@ -111,8 +111,8 @@ unsigned int vzPageCount(VerIvoziCtx *k, const unsigned char *page1, int bPage1O
   if (vzCryptRange(k->ctx, 1, 24 - 23, a, 8) != 0 || vzCryptRange(k->ctx, 1, 92 - 23, b, 4) != 0) {
     return (unsigned int)nFile;
   }
-  unsigned int nHdr = ((unsigned int)a[4] << 24) | ((unsigned int)a[5] << 16) |
-                      ((unsigned int)a[6] << 8) | a[7];
+  unsigned int nHdr =
+      ((unsigned int)a[4] << 24) | ((unsigned int)a[5] << 16) | ((unsigned int)a[6] << 8) | a[7];
   if (memcmp(a, b, 4) != 0 || nHdr == 0 || nHdr > nFile) return (unsigned int)nFile;
   return nHdr;
 }
@@ -153,8 +153,7 @@ int vzScanPages(VzFile *f, VerIvoziCtx *k, int P, int U, unsigned int nPages,
 // come from its salt). Reports the failing pages, or the key item. With bLock, the check holds
 // a shared lock of its own on the file while it reads. SQLITE_OK, SQLITE_NOTADB (the key does
 // not fit) or the error that stopped it.
-int vzCheckPages(VzCheck &c, VzFile *f, VerIvoziCtx *k, int bLock, int bPage1Only,
-                 int *pbPage1Ok) {
+int vzCheckPages(VzCheck &c, VzFile *f, VerIvoziCtx *k, int bLock, int bPage1Only, int *pbPage1Ok) {
   int P = 0, nReserve = 0;
   if (!vzVfsGeometry(f, &P, &nReserve)) return SQLITE_OK; /* no pages: nothing to check */
   int U = P - (nReserve > VERIVOZI_RESERVED_BYTES ? nReserve : VERIVOZI_RESERVED_BYTES);
@@ -209,8 +208,8 @@ int vzEngineCheck(VzCheck &c) {
   }
   if (rc == SQLITE_ROW || rc == SQLITE_DONE) rc = SQLITE_OK;
   if ((rc & 0xff) == SQLITE_CORRUPT || (rc & 0xff) == SQLITE_NOTADB) {
-    c.report(VERIVOZI_CHECK_ENGINE, 0, std::string("the engine's check stopped: ") +
-                                           sqlite3_errmsg(c.db));
+    c.report(VERIVOZI_CHECK_ENGINE, 0,
+             std::string("the engine's check stopped: ") + sqlite3_errmsg(c.db));
     rc = SQLITE_OK;
   }
   sqlite3_finalize(st);
@@ -218,7 +217,9 @@ int vzEngineCheck(VzCheck &c) {
 }
 
 // Runs one statement without rows; the engine's result.
-int vzExec(sqlite3 *db, const char *zSql) { return sqlite3_exec(db, zSql, nullptr, nullptr, nullptr); }
+int vzExec(sqlite3 *db, const char *zSql) {
+  return sqlite3_exec(db, zSql, nullptr, nullptr, nullptr);
+}
 
 }  // namespace
 
@@ -271,8 +272,8 @@ int verivozi3_integrity_check(sqlite3 *db, const char *zSchema, verivozi_check_c
     rc = z ? vzExec(db, z) : SQLITE_NOMEM;
     sqlite3_free(z);
     if ((rc & 0xff) == SQLITE_CORRUPT || (rc & 0xff) == SQLITE_NOTADB) {
-      c.report(VERIVOZI_CHECK_ENGINE, 0, std::string("the engine cannot read the database: ") +
-                                             sqlite3_errmsg(db));
+      c.report(VERIVOZI_CHECK_ENGINE, 0,
+               std::string("the engine cannot read the database: ") + sqlite3_errmsg(db));
       rc = SQLITE_OK;
     }
     if (rc == SQLITE_OK && k) {
@@ -280,7 +281,12 @@ int verivozi3_integrity_check(sqlite3 *db, const char *zSchema, verivozi_check_c
       rc = vzCheckPages(c, f, k, 0, 0, &bOk);
     }
   }
-  if (rc == SQLITE_OK && !c.bStopped) {
+  if (rc == SQLITE_OK && !c.bStopped && k && !bBegun && c.nFound) {
+    // In the caller's transaction the engine would meet the damaged pages with their check on,
+    // and a failed read there leaves the caller's transaction unable to commit.
+    c.report(VERIVOZI_CHECK_ENGINE, 0,
+             "the engine's check was not run: damaged pages, inside a transaction");
+  } else if (rc == SQLITE_OK && !c.bStopped) {
     if (k && bBegun) bVerifyWas = vzVfsSetVerify(f, 0);
     rc = vzEngineCheck(c);
   }

@@ -201,7 +201,9 @@ typedef int (*verivozi_check_callback)(void *pContext, const VerIvoziCheckItem *
  *      not "ok" (or the error that stopped it). Outside a transaction of the caller, the check
  *      runs in a read transaction of its own with page checks off for that database, so that
  *      the engine reaches past damaged pages (step 1 named them), and the page cache is dropped
- *      afterwards; inside one, page checks stay on.
+ *      afterwards; inside one, page checks stay on, and when step 1 found damage the engine's
+ *      check is not run (one item says so): a failed read there would leave the caller's
+ *      transaction unable to commit.
  * Before step 1 outside a transaction, the engine's first read lets it roll a hot journal back
  * (only once page 1 showed that the key fits). A database without a key gets step 2 only.
  * Result: SQLITE_OK when every page and the engine's check passed (the callback was never
