@@ -145,8 +145,14 @@ TEST_F(VerivoziVerify, PragmaTurnsTheCheckOffPerDatabase) {
     std::string result;
   };
   const std::vector<Case> cases = {
-      {"", "1"},         {"=OFF", "0"},  {"=on", "1"},     {"=0", "0"},
-      {"=TRUE", "1"},    {"=no", "0"},   {"=yes", "1"},    {"(false)", "0"},
+      {"", "1"},
+      {"=OFF", "0"},
+      {"=on", "1"},
+      {"=0", "0"},
+      {"=TRUE", "1"},
+      {"=no", "0"},
+      {"=yes", "1"},
+      {"(false)", "0"},
       {"", "0"},  // without a value: the setting, unchanged
       {"=maybe", "<error: PRAGMA verivozi_verify takes ON or OFF>"},
   };
@@ -167,9 +173,9 @@ TEST_F(VerivoziVerify, PragmaTurnsTheCheckOffPerDatabase) {
   EXPECT_EQ(query(db, "PRAGMA main.verivozi_verify=ON"), "1");
   EXPECT_EQ(run(db, "SELECT count(*) FROM a.t").page, l.leaf);
   EXPECT_EQ(exec(db, "DETACH a"), "");
-  ASSERT_EQ(exec(db, "ATTACH 'file:" + path("a.db") + "?verivozi_verify=off' AS a KEY '" + kPass +
-                         "'"),
-            "");
+  ASSERT_EQ(
+      exec(db, "ATTACH 'file:" + path("a.db") + "?verivozi_verify=off' AS a KEY '" + kPass + "'"),
+      "");
   EXPECT_EQ(query(db, "PRAGMA a.verivozi_verify"), "0");
   EXPECT_EQ(query(db, "SELECT count(*) FROM a.t"), "300");
 }
