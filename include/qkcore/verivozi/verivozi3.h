@@ -8,6 +8,20 @@
  * ATTACH ... KEY expr and ATTACH_PASSPHRASE), and sqlite3_key/sqlite3_rekey, which this engine
  * does not support.
  *
+ * LIMIT OF THE FORMAT: key-stream reuse. A page's key stream (AES in counter mode) starts from
+ * its page number modulo 256 under the file's cipher key, so pages whose numbers agree modulo
+ * 256 (1, 257, 513, ...) are encrypted with the same key stream, and a page written again with
+ * new content reuses the stream it had. Whoever reads two such ciphertexts (two pages of one
+ * file, two versions of one file such as a copy and the file later, or a journal's old page
+ * images beside the file) gets the XOR of the two plain pages without any key, and known or
+ * guessable content in one then gives the other. Files keyed with the same passphrase and the
+ * same salt share their keys, so the same holds between them. The authentication codes detect
+ * changes; they do not hide content. This cannot change without changing the file format, which
+ * other readers of it rely on: keep keyed files, their journals and copies readable by their
+ * owner only. The library creates a new keyed database file with mode 0600 (an empty file
+ * keyed by verivozi3_passphrase or by an ATTACH ... KEY is narrowed to it; the mode of a file
+ * that has pages is never changed), and the engine gives journals their database's mode.
+ *
  * Loading the library initializes the engine (sqlite3_initialize) to register the VFS, so
  * sqlite3_config calls that must precede initialization no longer apply in such a process.
  *
