@@ -56,39 +56,46 @@ TEST_F(DbCheckToolTest, ReportsEachFindingAndExitsZeroOnlyWhenAllPass) {
   ToolRun plain = tool({"db", file("p.db"), "CREATE TABLE t(x)"});
   ASSERT_EQ(0, plain.status) << plain.err;
   const std::vector<Case> before = {
-      {"a clean keyed file", {"db", "--passphrase-file", file("pass"), "--check", k}, 0,
+      {"a clean keyed file",
+       {"db", "--passphrase-file", file("pass"), "--check", k},
+       0,
        "pages,,ok\nengine,,ok\n"},
-      {"a plain file", {"db", "--check", file("p.db")}, 0,
+      {"a plain file",
+       {"db", "--check", file("p.db")},
+       0,
        "pages,,not encrypted: no codes to check\nengine,,ok\n"},
-      {"a wrong passphrase", {"db", "--passphrase-file", file("wrong"), "--check", k}, 1,
+      {"a wrong passphrase",
+       {"db", "--passphrase-file", file("wrong"), "--check", k},
+       1,
        "key,,wrong passphrase or not this database's key\n"},
   };
   for (const Case &c : before) {
     ToolRun r = tool(c.args);
     EXPECT_EQ(c.status, r.status) << c.what << ": " << r.err;
     EXPECT_EQ(c.out, r.out) << c.what;
-    EXPECT_EQ(c.status ? "qkcore: " + c.args.back() + ": the check failed\n" : "", r.err)
-        << c.what;
+    EXPECT_EQ(c.status ? "qkcore: " + c.args.back() + ": the check failed\n" : "", r.err) << c.what;
   }
   damageCode(7);
   ToolRun r = tool({"db", "--passphrase-file", file("pass"), "--check", "--header", k});
   EXPECT_EQ(1, r.status);
-  EXPECT_EQ("check,page,result\npage,7,page 7: its stored authentication code differs\n"
-            "engine,,ok\n",
-            r.out);
+  EXPECT_EQ(
+      "check,page,result\npage,7,page 7: its stored authentication code differs\n"
+      "engine,,ok\n",
+      r.out);
   ToolRun t = tool({"db", "--passphrase-file", file("pass"), "--check", "--table", k});
   EXPECT_EQ(1, t.status);
-  EXPECT_EQ("check   page  result\n"
-            "------  ----  ----------------------------------------------\n"
-            "page    7     page 7: its stored authentication code differs\n"
-            "engine  NULL  ok\n",
-            t.out);
+  EXPECT_EQ(
+      "check   page  result\n"
+      "------  ----  ----------------------------------------------\n"
+      "page    7     page 7: its stored authentication code differs\n"
+      "engine  NULL  ok\n",
+      t.out);
 }
 
 TEST_F(DbCheckToolTest, NoVerifyReadsWhatTheCheckRefuses) {
   damageCode(5);
-  ToolRun refused = tool({"db", "--passphrase-file", file("pass"), file("k.db"),
-                          "SELECT count(*) FROM t"});
+  ToolRun refused =
+      tool({"db", "--passphrase-file", file("pass"), file("k.db"), "SELECT count(*) FROM t"});
   EXPECT_EQ(1, refused.status);
   EXPECT_NE(std::string::npos, refused.err.find("page 5 of main failed its authentication check"))
       << refused.err;
@@ -106,7 +113,8 @@ TEST_F(DbCheckToolTest, UsageAndAMissingFile) {
   } cases[] = {
       {{"db", "--check", file("k.db"), "SELECT 1"}, 2, "qkcore db: --check takes FILE and no SQL"},
       {{"db", "--check", "--no-verify", file("k.db")}, 2, "qkcore db: --check checks every code"},
-      {{"db", "--check", file("none.db")}, 1,
+      {{"db", "--check", file("none.db")},
+       1,
        "qkcore: " + file("none.db") + ": No such file or directory"},
   };
   for (const Case &c : cases) {
