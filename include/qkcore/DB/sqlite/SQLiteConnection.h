@@ -82,7 +82,8 @@ class QK_EXPORT SQLiteConnection : public DBAbstractConnection {
   // means every page and the engine's check passed. Throws std::runtime_error
   // "Error check integrity: " + the engine's error text when the check could not run (no such
   // database, the file is locked by another connection, an I/O error), and
-  // "Error check integrity: Connection is closed" when closed.
+  // "Error check integrity: Connection is closed" when closed. Like every query, it first
+  // finalizes a statement the connection's record set still holds.
   std::vector<IntegrityProblem> checkIntegrity(const char *schema = "main");
 
  private:
