@@ -224,7 +224,7 @@ void BM_Check(benchmark::State &state) {
   std::string file = gDir + "/check.db";
   if (access(file.c_str(), F_OK) != 0) {
     sqlite3 *db = openVariant(file, kKeyed);
-    int rows = gCheckMb * 1024 * 1024 / 330; /* a row with its index entry: about 330 bytes */
+    int rows = gCheckMb * 1024 * 1024 / 272; /* a row with its index entry: about 272 bytes */
     check(sqlite3_exec(db,
                        ("PRAGMA synchronous=OFF; CREATE TABLE t(id INTEGER PRIMARY KEY, k, v);"
                         "CREATE INDEX tk ON t(k); WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL "
