@@ -152,20 +152,22 @@ struct VzFile {
   int eKind;              /* VZ_MAIN, VZ_JOURNAL, VZ_TEMP */
   sqlite3_vfs *pLowerVfs; /* the VFS below */
   /* VZ_MAIN */
-  VerIvoziCtx *pKey;      /* installed key context, owned; null: pass-through */
-  int bLibraryNew;        /* opened by an ATTACH through the library */
-  unsigned char aHdr[24]; /* bytes 0-23 of the file as last read or written */
-  int bHdr;               /* aHdr is valid */
-  int bEmpty;             /* the file had no bytes at its last header look */
-  int szPage;             /* page size P from the header, 0 unknown */
-  int nReserve;           /* reserved bytes per page from the header */
-  int nEarlyU;            /* usable size of pages written before page 1 was (0: none) */
-  unsigned char *aBuf;    /* write buffer of szPage bytes */
-  int nBuf;               /* its size */
-  VzFile *pJrnl;          /* the open journal linked to this database, or null */
-  int bVerify;            /* pages read are checked against their authentication code */
-  unsigned int failedPg;  /* the page whose check failed at the most recent read, or 0 */
-  const char *zPath;      /* the name the file was opened with (the engine's; lives as long) */
+  VerIvoziCtx *pKey;       /* installed key context, owned; null: pass-through */
+  int bLibraryNew;         /* opened by an ATTACH through the library */
+  unsigned char aHdr[24];  /* bytes 0-23 of the file as last read or written */
+  int bHdr;                /* aHdr is valid */
+  int bEmpty;              /* the file had no bytes at its last header look */
+  int szPage;              /* page size P from the header, 0 unknown */
+  int nReserve;            /* reserved bytes per page from the header */
+  int nEarlyU;             /* usable size of pages written before page 1 was (0: none) */
+  unsigned char *aBuf;     /* write buffer of szPage bytes */
+  int nBuf;                /* its size */
+  VzFile *pJrnl;           /* the open journal linked to this database, or null */
+  int bVerify;             /* pages read are checked against their authentication code */
+  unsigned int failedPg;   /* the page whose check failed at the most recent read, or 0 */
+  unsigned char aVers[16]; /* bytes 24-39 of the page-1 image whose code last passed */
+  int bVers;               /* aVers is valid (for the current key) */
+  const char *zPath;       /* the name the file was opened with (the engine's; lives as long) */
   /* VZ_JOURNAL */
   VzFile *pDb;           /* the database this journal belongs to, or null */
   int szJPage;           /* page size from the journal header, 0 unknown */
@@ -622,6 +624,10 @@ static int vzVerifyRead(VzFile *p, VerIvoziCtx *k, int P, int U, const unsigned 
                         sqlite3_int64 iOfst) {
   const int nNeed = U + VERIVOZI_RESERVED_BYTES; /* region and code */
   sqlite3_int64 end = iOfst + n;
+  /* The change counter and the fields behind it, read at the start of every transaction: when
+  ** they are the bytes of the page-1 image whose code last passed, they come from a page that
+  ** passed, and page 1 is not read again for them. */
+  if (iOfst == 24 && n == 16 && p->bVers && memcmp(z, p->aVers, 16) == 0) return SQLITE_OK;
   for (sqlite3_int64 pos = iOfst; pos < end;) {
     unsigned int pgno = (unsigned int)(pos / P) + 1;
     sqlite3_int64 pageStart = (sqlite3_int64)(pgno - 1) * P;
@@ -648,6 +654,10 @@ static int vzVerifyRead(VzFile *p, VerIvoziCtx *k, int P, int U, const unsigned 
     if (rcK != 0) return SQLITE_IOERR_READ;
     int r = vzVerifyPage(k, pgno, raw, U, 1);
     if (r < 0) return SQLITE_IOERR_READ;
+    if (pgno == 1) {
+      p->bVers = r == 0;
+      if (r == 0) memcpy(p->aVers, raw + 24, 16);
+    }
     if (r > 0) {
       p->failedPg = pgno;
       return vzReportFailedPage(p->zPath, pgno, 0);
@@ -1338,6 +1348,7 @@ void vzVfsSetKey(VzFile *p, VerIvoziCtx *ctx) {
     gKeyedFiles.fetch_sub(1);
   }
   p->pKey = ctx;
+  p->bVers = 0; /* what passed under the old key says nothing about the new one */
   if (ctx) {
     gKeyedFiles.fetch_add(1);
     if (p->zPath && vzVfsIsEmpty(p)) vzMakeKeyedFilePrivate(p->zPath);

@@ -137,6 +137,16 @@ TEST_F(VerivoziVerify, CleanFilesReadAsBeforeAndTheFailedPageIsForgotten) {
   ASSERT_EQ(verivozi3_passphrase(db, kPass, 0, nullptr), 0);
   EXPECT_EQ(query(db, kDigest), l.digest);
   EXPECT_EQ(verivozi3_failed_page(db, nullptr), 0u);
+
+  // Page 1 changed under the open connection, in the bytes every transaction reads first
+  // (the change counter and what follows it): the next transaction fails at page 1.
+  Bytes file;
+  ASSERT_TRUE(readFile(path("c.db"), &file));
+  file[30] ^= 1;
+  ASSERT_TRUE(writeFile(path("c.db"), file));
+  o = run(db, kDigest);
+  EXPECT_EQ(o.rc, SQLITE_CORRUPT);
+  EXPECT_EQ(o.page, 1u);
 }
 
 TEST_F(VerivoziVerify, PragmaTurnsTheCheckOffPerDatabase) {
