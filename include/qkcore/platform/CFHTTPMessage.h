@@ -6,7 +6,10 @@
 // replaces its value where it stands, so the order of first setting is the order of sending.
 // Text that would change the shape of the message on the wire is refused: a method must be an
 // HTTP token, a field name a token, and a field value may hold no CR, LF or NUL (such a
-// request is not made, such a field is not set).
+// request is not made, such a field is not set). The body's length is the library's to state:
+// when the stream sends a request, a Content-Length field goes out with the body's own length
+// (where the field stands), Transfer-Encoding is never sent, and a request without a body
+// sends neither, so no field can make the peer read part of a body as another request.
 //
 // Ownership follows the create rule (Create/Copy: the caller releases). Threads: a message is
 // mutable and is used by one thread at a time; CFRetain/CFRelease work from any thread.
@@ -28,8 +31,6 @@ typedef struct __CFHTTPMessage* CFHTTPMessageRef;
 QK_EXPORT extern const CFStringRef kCFHTTPVersion1_0;
 QK_EXPORT extern const CFStringRef kCFHTTPVersion1_1;
 
-QK_EXPORT CFTypeID CFHTTPMessageGetTypeID(void);
-
 // New request for method ("GET", "POST", any token) on url with httpVersion (kCFHTTPVersion1_0
 // or kCFHTTPVersion1_1), without header fields or body. NULL when an argument is NULL, the
 // method is not a token, or the version is neither of the two.
@@ -43,11 +44,8 @@ QK_EXPORT CFHTTPMessageRef CFHTTPMessageCreateResponse(CFAllocatorRef alloc, CFI
                                                        CFStringRef httpVersion);
 
 QK_EXPORT Boolean CFHTTPMessageIsRequest(CFHTTPMessageRef message);
-// New string: the message's version.
-QK_EXPORT CFStringRef CFHTTPMessageCopyVersion(CFHTTPMessageRef message);
-// Requests: new string / new reference to the method and the URL (NULL for a response).
+// Requests: a new string holding the method (NULL for a response).
 QK_EXPORT CFStringRef CFHTTPMessageCopyRequestMethod(CFHTTPMessageRef request);
-QK_EXPORT CFURLRef CFHTTPMessageCopyRequestURL(CFHTTPMessageRef request);
 // Responses: the status code (0 for a request) and a new string holding the status line
 // ("HTTP/1.1 404 Not Found"; NULL for a request).
 QK_EXPORT CFIndex CFHTTPMessageGetResponseStatusCode(CFHTTPMessageRef response);
