@@ -188,8 +188,12 @@ TEST_F(VerivoziJournal, SigkillInALargeTransactionLeavesTheDatabaseReadable) {
     EXPECT_FALSE(contains(journal, kMarker));
 
     if (first[0] != 'k') {
-      sqlite3 *p = first[0] == 'p' ? openPlain(path(name)) : openKeyed(name, "wrong passphrase");
-      EXPECT_EQ(query(p, "SELECT count(*) FROM t"), "<error: file is not a database>");
+      // The plain engine reads no database; under a wrong key page 1 fails its code.
+      bool plainReader = first[0] == 'p';
+      sqlite3 *p = plainReader ? openPlain(path(name)) : openKeyed(name, "wrong passphrase");
+      EXPECT_EQ(query(p, "SELECT count(*) FROM t"),
+                plainReader ? "<error: file is not a database>"
+                            : "<error: database disk image is malformed>");
       close(p);
       EXPECT_FALSE(std::filesystem::exists(path(name + "-journal")));  // rolled back
       Bytes rolled, plain;
