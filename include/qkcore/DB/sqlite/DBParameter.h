@@ -17,8 +17,8 @@
 // 32-bit integers are bound as doubles (exact); a whole value lands as an
 // integer in a column with integer affinity. 64-bit integers are bound as the
 // engine's signed 64-bit integers, so no value changes: one above INT64_MAX has
-// no such integer and makes executeQuery throw std::out_of_range instead. A parameter of another kind binds nothing, so the
-// engine reads its position as NULL.
+// no such integer and makes executeQuery throw std::out_of_range instead. A parameter of another
+// kind binds nothing, so the engine reads its position as NULL.
 //
 // Ownership: a parameter is created with new and handed to
 // DBAbstractStatement::setParam, after which the statement owns it and deletes
