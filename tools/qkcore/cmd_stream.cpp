@@ -149,6 +149,22 @@ int descriptorOf(const std::string &name) {
 // removed when the output is not committed. Decrypted output (secret) is created 0600 whatever
 // the umask; encrypted output keeps the mode of the file it replaces, or gets 0666 less the
 // umask.
+// Decrypted text is secret: it goes only where nobody else takes it. Checked on the opened
+// descriptor (a name swapped meanwhile changes nothing): a regular file, a terminal, or a
+// FIFO, socket or device of this user's own (or root's, as /dev/null is). A FIFO that another
+// user planted at OUT would hand the plain text to that user. "" when fd may take it, else why
+// not.
+std::string secretOutputRefusal(int fd, const struct stat &st) {
+  if (S_ISREG(st.st_mode) || isatty(fd)) return "";
+  if (st.st_uid == geteuid() || st.st_uid == 0) return "";
+  const char *kind = S_ISFIFO(st.st_mode)   ? "a FIFO"
+                     : S_ISSOCK(st.st_mode) ? "a socket"
+                                            : "a device";
+  return std::string(kind) + " owned by another user (uid " + std::to_string(st.st_uid) +
+         "): decrypted text goes only to a regular file, a terminal, or a FIFO or device of "
+         "your own";
+}
+
 class Output {
  public:
   Output() = default;
@@ -162,6 +178,15 @@ class Output {
     if (given_fd >= 0 && fcntl(given_fd, F_GETFD) == -1) {
       err = given + ": no such open descriptor";
       return false;
+    }
+    if (given_fd >= 0 && secret) {
+      struct stat st;
+      const std::string why =
+          fstat(given_fd, &st) != 0 ? strerror(errno) : secretOutputRefusal(given_fd, st);
+      if (!why.empty()) {
+        err = (given == "-" ? std::string("standard output") : given) + ": " + why;
+        return false;
+      }
     }
     if (given_fd == STDOUT_FILENO) {
       file_ = stdout;
@@ -193,16 +218,7 @@ class Output {
     }
     name_ = name;
     const bool exists = !foreignLink && stat(name.c_str(), &st) == 0;
-    if (exists && !S_ISREG(st.st_mode)) {
-      // O_NOFOLLOW: a link swapped in at the name since the check is not followed either.
-      const int fd = ::open(name.c_str(), O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-      file_ = fd >= 0 ? fdopen(fd, "wb") : nullptr;
-      if (file_ == nullptr) {
-        err = name + ": " + strerror(errno);
-        if (fd >= 0) close(fd);
-      }
-      return file_ != nullptr;
-    }
+    if (exists && !S_ISREG(st.st_mode)) return openSpecial(name, secret, err);
     const size_t slash = name.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : name.substr(0, slash + 1);
     // The temporary name carries at most 200 bytes of OUT's, so that it fits where OUT's own
@@ -236,6 +252,43 @@ class Output {
   }
 
   FILE *get() const { return file_; }
+
+  // An existing FIFO or device at name, written as it is. It is first reached without opening
+  // it (O_PATH, O_NOFOLLOW: a link swapped in at the name since the check is not followed, and
+  // a FIFO is not waited on yet); secret output checks who owns that very object, and only
+  // then is it opened for writing, through the descriptor, so the object checked is the one
+  // written (a FIFO of the user's own waits for its reader, as a FIFO does).
+  bool openSpecial(const std::string &name, bool secret, std::string &err) {
+    const int path = ::open(name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (path < 0 || fstat(path, &st) != 0) {
+      err = name + ": " + strerror(errno);
+      if (path >= 0) close(path);
+      return false;
+    }
+    std::string why = secret && !S_ISCHR(st.st_mode) ? secretOutputRefusal(path, st) : "";
+    int fd = -1;
+    if (why.empty()) {
+      const std::string self = "/proc/self/fd/" + std::to_string(path);
+      fd = ::open(self.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+      struct stat opened;
+      if (fd < 0 || fstat(fd, &opened) != 0) {
+        why = strerror(errno);
+      } else if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+        why = "changed while it was opened";
+      } else if (secret) {
+        why = secretOutputRefusal(fd, opened);  // a device: a terminal, or the user's or root's
+      }
+    }
+    close(path);
+    file_ = why.empty() ? fdopen(fd, "wb") : nullptr;
+    if (file_ == nullptr) {
+      err = name + ": " + (why.empty() ? strerror(errno) : why);
+      if (fd >= 0) close(fd);
+      return false;
+    }
+    return true;
+  }
 
   // Flushes and closes the output, then gives the temporary file OUT's name.
   bool commit(std::string &err) {
