@@ -54,15 +54,24 @@ TEST(RegistryCaller, GetterTellsAValueThatDoesNotFitFromAMissingOne) {
     double value;
     int code;  // qkRegistryError afterwards (it is 0 before each read)
   } cases[] = {
-      {"int of 5000000000", [](QKRegistry *r) { return (double)qkRegistryCopyIntValue(r, CFSTR("big")); }, 0, 9},
-      {"int of 0.5", [](QKRegistry *r) { return (double)qkRegistryCopyIntValue(r, CFSTR("half")); }, 0, 9},
-      {"int of a string", [](QKRegistry *r) { return (double)qkRegistryCopyIntValue(r, CFSTR("text")); }, 0, 9},
-      {"bool of 300", [](QKRegistry *r) { return (double)qkRegistryCopyBoolValue(r, CFSTR("i300")); }, 0, 9},
-      {"double of a string", [](QKRegistry *r) { return qkRegistryCopyDoubleValue(r, CFSTR("text")); }, 0, 9},
-      {"int of missing", [](QKRegistry *r) { return (double)qkRegistryCopyIntValue(r, CFSTR("none")); }, 0, 0},
-      {"double of missing", [](QKRegistry *r) { return qkRegistryCopyDoubleValue(r, CFSTR("none")); }, 0, 0},
-      {"int of 7", [](QKRegistry *r) { return (double)qkRegistryCopyIntValue(r, CFSTR("i7")); }, 7, 0},
-      {"double of 5000000000", [](QKRegistry *r) { return qkRegistryCopyDoubleValue(r, CFSTR("big")); }, 5e9, 0},
+      {"int of 5000000000",
+       [](QKRegistry *r) { return (double)qkRegistryCopyIntValue(r, CFSTR("big")); }, 0, 9},
+      {"int of 0.5", [](QKRegistry *r) { return (double)qkRegistryCopyIntValue(r, CFSTR("half")); },
+       0, 9},
+      {"int of a string",
+       [](QKRegistry *r) { return (double)qkRegistryCopyIntValue(r, CFSTR("text")); }, 0, 9},
+      {"bool of 300",
+       [](QKRegistry *r) { return (double)qkRegistryCopyBoolValue(r, CFSTR("i300")); }, 0, 9},
+      {"double of a string",
+       [](QKRegistry *r) { return qkRegistryCopyDoubleValue(r, CFSTR("text")); }, 0, 9},
+      {"int of missing",
+       [](QKRegistry *r) { return (double)qkRegistryCopyIntValue(r, CFSTR("none")); }, 0, 0},
+      {"double of missing",
+       [](QKRegistry *r) { return qkRegistryCopyDoubleValue(r, CFSTR("none")); }, 0, 0},
+      {"int of 7", [](QKRegistry *r) { return (double)qkRegistryCopyIntValue(r, CFSTR("i7")); }, 7,
+       0},
+      {"double of 5000000000",
+       [](QKRegistry *r) { return qkRegistryCopyDoubleValue(r, CFSTR("big")); }, 5e9, 0},
   };
   for (const Case &c : cases) {
     qkRegistrySetIntValue(reg, CFSTR("reset"), 0);  // both codes 0
