@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <getopt.h>
+#include <qkcore/cf_helpers/qk_report_handler.h>
 #include <qkcore/qkcore_version.h>
 #include <stdio.h>
 #include <string.h>
@@ -288,6 +289,16 @@ namespace {
 
 using namespace qktool;
 
+// The library's printed lines all go to standard error, its status lines too: standard output
+// carries only what a command prints as its result (a secret from `keychain find`, the rows of
+// `db`, the plain text of `stream decrypt`), so a library line never mixes into it.
+// A status line without a line break of its own gets one, so the next line starts on its own.
+void reportOnStandardError(QKReportKind kind, const char *line, size_t length, void *) {
+  fwrite(line, 1, length, stderr);
+  if (length == 0 || line[length - 1] != '\n') fputc('\n', stderr);
+  if (kind == kQKReportAssertion) fflush(stderr);
+}
+
 void printHelp(FILE *out) {
   fprintf(out,
           "qkcore: look at and change what the qkcore library stores.\n\n"
@@ -348,6 +359,7 @@ int runMain(int argc, char **argv) {
 // called" and a core dump: the library's classes throw their constant message text, the
 // database layer std::exception objects.
 int main(int argc, char **argv) {
+  QKPlatformSetReportHandler(reportOnStandardError, nullptr);
   try {
     int status = runMain(argc, argv);
     // What a command printed must have arrived: a full disk or a closed output behind
