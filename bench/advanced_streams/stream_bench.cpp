@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench_goal.h"
+
 namespace {
 
 const size_t kTotal = 64u << 20;
@@ -213,16 +215,17 @@ int main(int argc, char **argv) {
       "medians of %d interleaved rounds, 64 MiB each; anchor: a Unix socket pair copied by a "
       "thread with 64 KiB buffers\n",
       rounds);
-  printf("(a) write stream %.0f MiB/s, raw socket %.0f MiB/s: ratio %.2f (goal >= 0.50)\n",
-         rate(sw), rate(rw), rate(sw) / rate(rw));
-  printf("(b) read stream %.0f MiB/s, raw socket %.0f MiB/s: ratio %.2f (goal >= 0.50)\n", rate(sr),
-         rate(rr), rate(sr) / rate(rr));
-  printf("(c) create + open + close of an empty write stream: %.0f us (goal < 500 us)\n",
-         median(coc));
+  printf("(a) write stream %.0f MiB/s, raw socket %.0f MiB/s: ratio %.2f (goal >= 0.50: %s)\n",
+         rate(sw), rate(rw), rate(sw) / rate(rw), qkGoal(rate(sw) / rate(rw) >= 0.50));
+  printf("(b) read stream %.0f MiB/s, raw socket %.0f MiB/s: ratio %.2f (goal >= 0.50: %s)\n",
+         rate(sr), rate(rr), rate(sr) / rate(rr), qkGoal(rate(sr) / rate(rr) >= 0.50));
+  printf("(c) create + open + close of an empty write stream: %.0f us (goal < 500 us: %s)\n",
+         median(coc), qkGoal(median(coc) < 500));
   printf(
-      "(d) CPU of idle open streams: 1 stream %.2f%%, 16 streams %.2f%% of one core (goals "
-      "<= 0.5%%, <= 4%%)\n",
-      median(idle1) * 100, median(idle16) * 100);
+      "(d) CPU of idle open streams: 1 stream %.2f%% (goal <= 0.5%%: %s), 16 streams %.2f%% "
+      "(goal <= 4%%: %s) of one core\n",
+      median(idle1) * 100, qkGoal(median(idle1) * 100 <= 0.5), median(idle16) * 100,
+      qkGoal(median(idle16) * 100 <= 4));
   std::string cmd = "rm -rf '" + gDir + "'";
   return system(cmd.c_str()) == 0 ? 0 : 1;
 }

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_goal.h"
 #include "common/http_server.h"
 
 namespace {
@@ -110,7 +111,8 @@ int main(int argc, char **argv) {
   getloadavg(load, 3);
   printf(
       "100 MB body: QKHttpRequest %.0f MB/s (median %.0f ms, %.0f page faults), curl -o /dev/null "
-      "%.0f MB/s (median %.0f ms): ratio %.2f (goal >= 0.50); load average %.2f\n",
-      mb / ours, ours * 1000, median(gFaults), mb / curl, curl * 1000, curl / ours, load[0]);
+      "%.0f MB/s (median %.0f ms): ratio %.2f (goal >= 0.50: %s); load average %.2f\n",
+      mb / ours, ours * 1000, median(gFaults), mb / curl, curl * 1000, curl / ours,
+      qkGoal(curl / ours >= 0.50), load[0]);
   return 0;
 }

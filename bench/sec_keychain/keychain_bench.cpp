@@ -12,8 +12,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
+#include <vector>
 
+#include "bench_goal.h"
 #include "platform/keychain/SecKeychainStore.h"
 
 namespace {
@@ -149,10 +152,37 @@ BENCHMARK(BM_FirstAddAfterUnlock10000)->Unit(benchmark::kMillisecond)->Iteration
 
 }  // namespace
 
+// The console's table, and the time per iteration of each run in milliseconds, for the goals.
+class GoalReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run> &runs) override {
+    for (const Run &r : runs)
+      if (r.run_type == Run::RT_Iteration && r.iterations > 0)
+        ms_[r.benchmark_name()] =
+            r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit) * 1000;
+    ConsoleReporter::ReportRuns(runs);
+  }
+  // The time of the run named name in milliseconds, or -1 when it did not run.
+  double ms(const std::string &name) const {
+    auto it = ms_.find(name);
+    return it == ms_.end() ? -1 : it->second;
+  }
+
+ private:
+  std::map<std::string, double> ms_;
+};
+
 int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
+  GoalReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  const double find = reporter.ms("BM_FindOneOf10000"),
+               add = reporter.ms("BM_AddTo10000/0/iterations:50");
+  if (find >= 0)
+    printf("find one of 10,000 items: %.4f ms (goal < 0.1 ms: %s)\n", find, qkGoal(find < 0.1));
+  if (add >= 0)
+    printf("add to 10,000 items on /tmp: %.2f ms (goal < 20 ms: %s)\n", add, qkGoal(add < 20));
   for (const std::string &folder : {gFolder, gMemoryFolder}) {
     if (folder.empty()) continue;
     std::string cmd = "rm -rf '" + folder + "'";

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_goal.h"
 #include "qkcore/verivozi/verivozi3.h"
 #include "verivozi/verivozi_int.h"
 
@@ -235,11 +236,11 @@ int main(int argc, char **argv) {
       if (plain > 0) {
         printf(
             "%8d rows, %s, synchronous=%s: shim/plain = %.3f, keyed/plain = %.3f"
-            " (goal: <= 1.10)\n",
+            " (goal: <= 1.10: %s)\n",
             rows,
             m == &rep.real_ ? "real time, medians"
                             : (m == &rep.cpu_ ? "CPU time, medians" : "real time, fastest"),
-            gSync.c_str(), shim / plain, keyed / plain);
+            gSync.c_str(), shim / plain, keyed / plain, qkGoal(keyed / plain <= 1.10));
         if (keyedNoCaches > 0) {
           printf("    keyed without the codec's caches/plain = %.3f\n", keyedNoCaches / plain);
         }

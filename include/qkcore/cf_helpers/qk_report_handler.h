@@ -45,8 +45,7 @@ typedef enum QKReportKind {
 /* Receives one line: length bytes at line (also NUL-terminated there), exactly as the default
  * writes them, line break included where the form has one (a few status lines have none). The
  * bytes are valid only during the call. context is the one given with the handler. */
-typedef void (*QKReportHandler)(QKReportKind kind, const char *line, size_t length,
-                                void *context);
+typedef void (*QKReportHandler)(QKReportKind kind, const char *line, size_t length, void *context);
 
 /* Sends every line the library prints to handler, with context; NULL restores the default
  * (QKPlatformDefaultReportHandler). */
