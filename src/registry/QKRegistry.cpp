@@ -258,6 +258,8 @@ int writeRegistryFile(QKRegistry *reg, const UInt8 *bytes, size_t length, bool e
   setCodes(reg, kQKRegistryErrorWriteStream);
   if (encrypted) {
     QK_CORE_ERROR("Error create advanced write stream with file");
+    // That line has no room for the cause; the plain form's detail line gives it (a full disk).
+    QK_CORE_ERROR_DETAIL("Error write registry to stream. %s", strerror(err));
   } else {
     QK_CORE_ERROR_DETAIL("Error write registry to stream. %s", strerror(err));
   }

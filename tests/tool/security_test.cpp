@@ -207,6 +207,27 @@ TEST_F(ToolSecurity, FullDiskLeavesTheOldOutputAndNoPartialFile) {
   }
 }
 
+// An encrypted registry saved on a full disk: the save fails, the old file stays, and the lines
+// say why (the encrypted form's own line has no room for the cause).
+TEST_F(ToolSecurity, FullDiskUnderAnEncryptedRegistrySaysWhy) {
+  const std::string reg = path("reg.plist");
+  ASSERT_EQ(
+      tool({"registry", "--path", reg, "--key-file", path("key"), "set", "a", "small"}).status, 0);
+  const std::string before = slurp(reg);
+  write("big", std::string(200 * 1024, 'v'), 0600);
+  ToolRun r = tool({"registry", "--path", reg, "--key-file", path("key"), "--value-file",
+                    path("big"), "set", "b"},
+                   "", [] {
+                     signal(SIGXFSZ, SIG_IGN);
+                     struct rlimit rl = {64 * 1024, 64 * 1024};
+                     setrlimit(RLIMIT_FSIZE, &rl);
+                   });
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("Error write registry to stream. File too large"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(slurp(reg), before);
+}
+
 // Decrypted output is private whatever the umask; encrypted output follows the umask, or keeps
 // the mode of the file it replaces.
 TEST_F(ToolSecurity, OutputModes) {
