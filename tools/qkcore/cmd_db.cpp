@@ -158,18 +158,9 @@ void onInterrupt(int sig) {
   if (sqlite3 *db = gEngine.load()) sqlite3_interrupt(db);
 }
 
-// Installs the handler (without SA_RESTART, so that a read of standard input returns) for the
-// signals the caller does not ignore (nohup keeps them ignored).
+// The handler comes without SA_RESTART (catchSignals), so that a read of standard input returns.
 void catchInterrupts() {
-  struct sigaction sa;
-  memset(&sa, 0, sizeof sa);
-  sa.sa_handler = onInterrupt;
-  sigemptyset(&sa.sa_mask);
-  for (int sig : kInterruptSignals) {
-    struct sigaction old;
-    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
-      sigaction(sig, &sa, nullptr);
-  }
+  catchSignals(kInterruptSignals, std::size(kInterruptSignals), onInterrupt);
 }
 
 // Thrown out of the statement loop when a signal came.

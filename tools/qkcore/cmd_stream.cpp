@@ -31,6 +31,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -115,16 +116,7 @@ class EndingSignalsHeld {
 void watchTemp(const std::string &path) {
   if (path.size() >= sizeof gTempPath) return;
   memcpy(gTempPath, path.c_str(), path.size() + 1);
-  struct sigaction sa;
-  memset(&sa, 0, sizeof sa);
-  sa.sa_handler = removeTempAndDie;
-  sigemptyset(&sa.sa_mask);
-  for (int sig : kEndingSignals) {
-    struct sigaction old;
-    // A signal the caller ignores (nohup) stays ignored.
-    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
-      sigaction(sig, &sa, nullptr);
-  }
+  catchSignals(kEndingSignals, std::size(kEndingSignals), removeTempAndDie);
 }
 
 void unwatchTemp() { gTempPath[0] = '\0'; }

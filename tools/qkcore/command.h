@@ -136,6 +136,11 @@ bool readWholeFile(const std::string &path, std::string &out, std::string &err);
 // warning on standard error. Standard input is not checked.
 bool readSecretFile(const std::string &path, std::string &out, std::string &err);
 
+// Installs handler for each of the signals the caller does not ignore (one that nohup or a
+// shell's background job left ignored stays ignored), without SA_RESTART: a read or a wait the
+// signal comes in returns EINTR, so the command sees it.
+void catchSignals(const int *signals, size_t count, void (*handler)(int));
+
 // Turns core dumps off for the rest of the run: called before the tool holds a secret.
 void protectSecrets();
 

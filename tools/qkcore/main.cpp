@@ -8,6 +8,7 @@
 #include <getopt.h>
 #include <qkcore/cf_helpers/qk_report_handler.h>
 #include <qkcore/qkcore_version.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/prctl.h>
@@ -174,6 +175,19 @@ bool readWholeFile(const std::string &path, std::string &out, std::string &err) 
   ss << in.rdbuf();
   out = ss.str();
   return true;
+}
+
+void catchSignals(const int *signals, size_t count, void (*handler)(int)) {
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  for (size_t i = 0; i < count; ++i) {
+    const int sig = signals[i];
+    struct sigaction old;
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
+      sigaction(sig, &sa, nullptr);
+  }
 }
 
 void protectSecrets() {
