@@ -499,6 +499,22 @@ TEST_F(ToolSecurity, DecryptedTextGoesNowhereAnotherUserReads) {
   char buf[64];
   EXPECT_LE(read(reader, buf, sizeof buf), 0) << "plain text reached the FIFO";
   close(reader);
+  // A pipe without a name is the caller's choice whoever made it (`sudo qkcore ... | less`).
+  ToolRun piped = tool({"stream", "decrypt", "--key-file", path("key"), path("c")}, "", [] {
+    int p[2];
+    if (pipe(p) != 0 || fchown(p[1], 65534, 65534) != 0) _exit(126);
+    if (fork() == 0) {  // the reader, which hands what it reads on to the tool's own output
+      close(p[1]);
+      char b[256];
+      ssize_t k;
+      while ((k = read(p[0], b, sizeof b)) > 0) (void)!::write(1, b, (size_t)k);
+      _exit(0);
+    }
+    close(p[0]);
+    dup2(p[1], 1);
+    alarm(10);
+  });
+  EXPECT_EQ(piped.status, 0) << piped.err;
   // The same through a FIFO of the caller's own, and into a device of root's, works.
   ASSERT_EQ(chown(fifo.c_str(), 0, 0), 0);
   reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);

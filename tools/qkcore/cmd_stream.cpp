@@ -150,9 +150,19 @@ int descriptorOf(const std::string &name) {
 // FIFO, socket or device of this user's own (or root's, as /dev/null is). A FIFO that another
 // user planted at OUT would hand the plain text to that user. "" when fd may take it, else why
 // not.
+// A pipe or socket without a name (a shell's `| cmd`, a socketpair) was handed over by whoever
+// started the tool and cannot be planted in a folder: it is the caller's choice whoever owns it
+// (a pipe made by the user's shell stays the user's under sudo).
 std::string secretOutputRefusal(int fd, const struct stat &st) {
   if (S_ISREG(st.st_mode) || isatty(fd)) return "";
   if (st.st_uid == geteuid() || st.st_uid == 0) return "";
+  if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
+    char target[64];
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = readlink(self.c_str(), target, sizeof target - 1);
+    const std::string t(target, n > 0 ? (size_t)n : 0);
+    if (t.compare(0, 5, "pipe:") == 0 || t.compare(0, 7, "socket:") == 0) return "";
+  }
   const char *kind = S_ISFIFO(st.st_mode)   ? "a FIFO"
                      : S_ISSOCK(st.st_mode) ? "a socket"
                                             : "a device";
@@ -706,8 +716,9 @@ const char kHelp[] =
     "the next run removes what a killed one left);\n"
     "/dev/stdout, /dev/stderr and /dev/fd/N are the descriptors, written as they are. IN and\n"
     "OUT cannot be one file, by any name. Decrypted output is created with mode 0600, and\n"
-    "goes only to a regular file, a terminal, or a FIFO, socket or device of your own (or\n"
-    "root's, as /dev/null is): another user's FIFO at OUT or as standard output is refused.\n"
+    "goes only to a regular file, a terminal, a pipe without a name (| cmd), or a FIFO,\n"
+    "socket or device of your own (or root's, as /dev/null is): another user's FIFO at OUT\n"
+    "or as standard output is refused.\n"
     "decrypt checks the length and the padding of the last block and fails (exit 1) when\n"
     "they are wrong, but the format has no authentication: it cannot detect every wrong key\n"
     "or change. About one wrong key in two hundred passes the check and yields other\n"
