@@ -1,8 +1,9 @@
 // cmd_db.cpp: `qkcore db`, SQL on a database file, plain or keyed with a
 // passphrase, and the encrypted-database part of `qkcore demo`.
 //
-//   qkcore db [--passphrase-file F] [--csv [--header]|--column|--table|--box|--markdown|--json]
-//             FILE [SQL ...]
+//   qkcore db [--passphrase-file F] [--no-verify]
+//             [--csv [--header]|--column|--table|--box|--markdown|--json] FILE [SQL ...]
+//   qkcore db [--passphrase-file F] --check [--csv [--header]|--column|...|--json] FILE
 //
 // Each SQL argument may hold several statements; with no SQL argument the statements come from
 // standard input. Result rows print as they come: in aligned columns when standard output is a
@@ -49,7 +50,8 @@ using brisolt_db::SQLiteConnection;
 using brisolt_db::SQLiteRecordSet;
 
 const char kUsage[] =
-    "db [--passphrase-file F] [--csv [--header]|--column|--table|--box|--markdown|--json] FILE "
+    "db [--passphrase-file F] [--no-verify|--check] "
+    "[--csv [--header]|--column|--table|--box|--markdown|--json] FILE "
     "[SQL ...]";
 const Command &dbCommand();
 
@@ -684,6 +686,8 @@ const std::vector<OptionDef> kOptions = {
     {"markdown", false, nullptr},
     {"json", false, nullptr},
     {"header", false, nullptr},
+    {"no-verify", false, nullptr},
+    {"check", false, nullptr},
     {"passphrase", true,
      "a passphrase is read from a file (--passphrase-file F), never from the command line"},
 };
@@ -695,6 +699,32 @@ struct ModeOption {
 const ModeOption kModes[] = {{"csv", Format::kCsv},           {"column", Format::kColumn},
                              {"table", Format::kTable},       {"box", Format::kBox},
                              {"markdown", Format::kMarkdown}, {"json", Format::kJson}};
+
+// --check: the integrity check of FILE, one row per finding (or one "ok" row per part that
+// passed); kExitOk only when every page and the engine's check pass.
+int checkDb(SQLiteConnection &db, bool keyed, ResultPrinter &printer) {
+  const std::vector<brisolt_db::IntegrityProblem> found = db.checkIntegrity();
+  printer.begin({"check", "page", "result"});
+  auto row = [&](const char *check, uint32_t page, const std::string &result) {
+    printer.row({{SQLITE_TEXT, check},
+                 page ? Cell{SQLITE_INTEGER, std::to_string(page)} : Cell{SQLITE_NULL, ""},
+                 {SQLITE_TEXT, result}});
+  };
+  bool engineFailed = false;
+  for (const brisolt_db::IntegrityProblem &p : found) {
+    const bool engine = p.kind == brisolt_db::IntegrityProblem::kEngine;
+    engineFailed = engineFailed || engine;
+    row(engine                                              ? "engine"
+        : p.kind == brisolt_db::IntegrityProblem::kWrongKey ? "key"
+                                                            : "page",
+        p.page, p.text);
+  }
+  if (found.empty()) row("pages", 0, keyed ? "ok" : "not encrypted: no codes to check");
+  if (!engineFailed && (found.empty() || found[0].kind != brisolt_db::IntegrityProblem::kWrongKey))
+    row("engine", 0, "ok");
+  printer.end();
+  return found.empty() ? kExitOk : kExitFailure;
+}
 
 int runDb(const std::vector<std::string> &args) {
   const Command &cmd = dbCommand();
@@ -723,7 +753,13 @@ int runDb(const std::vector<std::string> &args) {
   const std::string file = opts.operands[0];
   std::vector<std::string> sqlArgs(opts.operands.begin() + 1, opts.operands.end());
   if (keyed && passphraseFile.empty()) return usageError(cmd, "--passphrase-file needs a file");
-  if (keyed && passphraseFile == "-" && sqlArgs.empty())
+  const bool check = opts.has("check");
+  if (check && opts.has("no-verify"))
+    return usageError(cmd, "--check checks every code; it cannot be combined with --no-verify");
+  if (check && !sqlArgs.empty()) return usageError(cmd, "--check takes FILE and no SQL");
+  struct stat st;
+  if (check && stat(file.c_str(), &st) != 0) return fail(file + ": " + strerror(errno));
+  if (keyed && passphraseFile == "-" && sqlArgs.empty() && !check)
     return usageError(cmd,
                       "the passphrase and the statements cannot both come from standard input");
 
@@ -766,8 +802,13 @@ int runDb(const std::vector<std::string> &args) {
     db.reset(keyed ? new SQLiteConnection(file, passphrase) : new SQLiteConnection(file));
     explicit_bzero(&passphrase[0], passphrase.size());
     gEngine.store(db->engineHandle());
-    for (const std::string &sql : statements) run(sql, false);
-    if (sqlArgs.empty()) runStandardInput([&](const std::string &sql) { run(sql, true); });
+    if (check) {
+      if (checkDb(*db, keyed, printer) != kExitOk) status = fail(file + ": the check failed");
+    } else {
+      if (opts.has("no-verify")) db->executeNonQuery("PRAGMA verivozi_verify=OFF");
+      for (const std::string &sql : statements) run(sql, false);
+      if (sqlArgs.empty()) runStandardInput([&](const std::string &sql) { run(sql, true); });
+    }
     gEngine.store(nullptr);
     db->close();
   } catch (const Interrupted &) {
@@ -840,6 +881,17 @@ const char kHelp[] =
     "  --json               one JSON array of objects (column name: value) per result;\n"
     "                       reals in the shortest digits that read back to the same\n"
     "                       double, text that is not UTF-8 with U+FFFD per bad byte\n"
+    "  --no-verify          read pages without checking their authentication codes, for\n"
+    "                       an encrypted FILE whose codes cannot be trusted (damaged\n"
+    "                       pages then read as they are). Without it a damaged page\n"
+    "                       fails the statement and is named.\n"
+    "  --check              check FILE instead of running SQL: the authentication code\n"
+    "                       of every page (an encrypted FILE), then the engine's\n"
+    "                       integrity check. One row per finding (check, page, result):\n"
+    "                       \"page\" rows name damaged pages, a \"key\" row says \"wrong\n"
+    "                       passphrase or not this database's key\", \"engine\" rows\n"
+    "                       are the engine's findings; \"ok\" rows when all passed.\n"
+    "                       Exit 0 only when every check passed. FILE must exist.\n"
     "  --help               this text\n"
     "The aligned modes show NULL as NULL and control characters as escapes; their first\n"
     "1000 rows size the columns. Blobs print as X'hex' in every mode. Options may come\n"
@@ -855,6 +907,7 @@ const char kHelp[] =
     "  qkcore db notes.db 'CREATE TABLE n(t); INSERT INTO n VALUES (1)'\n"
     "  qkcore db --passphrase-file ~/.notes.pass --json notes.db 'SELECT * FROM n'\n"
     "  qkcore db notes.db < attach-and-copy.sql   # ATTACH 'old.db' AS o KEY '...'; ...\n"
+    "  qkcore db --passphrase-file ~/.notes.pass --check notes.db\n"
     "  n=$(qkcore db notes.db 'SELECT count(*) FROM n')\n";
 
 const Command &dbCommand() {
