@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_goal.h"
 #include "qkcore/verivozi/verivozi3.h"
 #include "verivozi/verivozi_int.h"
 
@@ -376,11 +377,11 @@ int main(int argc, char **argv) {
         if (plain > 0) {
           printf(
               "%8d rows, %5d-byte pages, %s, synchronous=%s: shim/plain = %.3f,"
-              " keyed/plain = %.3f (goal: <= 1.10)\n",
+              " keyed/plain = %.3f (goal: <= 1.10: %s)\n",
               rows, page,
               m == &rep.real_ ? "real time, medians"
                               : (m == &rep.cpu_ ? "CPU time, medians" : "real time, fastest"),
-              gSync.c_str(), shim / plain, keyed / plain);
+              gSync.c_str(), shim / plain, keyed / plain, qkGoal(keyed / plain <= 1.10));
           if (unchecked > 0) {
             printf("    keyed without the page check on reads/plain = %.3f\n", unchecked / plain);
           }
@@ -404,8 +405,8 @@ int main(int argc, char **argv) {
     if (engine > 0) {
       printf(
           "check of a %d MiB keyed database, %s: integrity check %.0f ms, with every page's "
-          "code %.0f ms, ratio %.3f (goal: <= 1.5)\n",
-          gCheckMb, how, engine, whole, whole / engine);
+          "code %.0f ms, ratio %.3f (goal: <= 1.5: %s)\n",
+          gCheckMb, how, engine, whole, whole / engine, qkGoal(whole / engine <= 1.5));
     }
   }
   printf("(an encrypted-SQLite implementation of another maker is not measured here)\n");

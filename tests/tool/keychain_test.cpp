@@ -59,7 +59,9 @@ TEST_F(KeychainToolTest, CreateAddFindListDelete) {
   EXPECT_EQ(r.out, "mail\tme\nweb\tme\n");
   r = kc({"--password-file", pw, "add", "web", "me"}, "again");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "qkcore: keychain: add: the item exists already (status -25299)\n");
+  EXPECT_EQ(r.err,
+            "qkcore: keychain: add: the item exists already (status -25299); add --replace gives "
+            "it the new secret\n");
   r = kc({"find", "web", "me"}, "wrong password\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
@@ -70,6 +72,24 @@ TEST_F(KeychainToolTest, CreateAddFindListDelete) {
   EXPECT_EQ(r.err, "qkcore: keychain: find: no such item (status -25300)\n");
   for (const std::string &text : {r.out, kc({"--password-file", pw, "list"}).out})
     EXPECT_EQ(text.find("second"), std::string::npos);
+}
+
+// add --replace gives an existing item its new secret (and makes a missing one), as
+// `secret-tool store` does; the other items stay as they are.
+TEST_F(KeychainToolTest, AddReplaceGivesAnExistingItemItsNewSecret) {
+  const std::string pw = dir_ + "/pw";
+  ASSERT_EQ(kc({"create"}, "tool password\n").status, 0);
+  ASSERT_EQ(kc({"--password-file", pw, "add", "web", "me"}, "first\n").status, 0);
+  ASSERT_EQ(kc({"--password-file", pw, "add", "mail", "me"}, "other\n").status, 0);
+  qktooltest::ToolRun r = kc({"--password-file", pw, "add", "--replace", "web", "me"}, "second\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(kc({"--password-file", pw, "find", "web", "me"}).out, "second");
+  EXPECT_EQ(kc({"--password-file", pw, "find", "mail", "me"}).out, "other");
+  r = kc({"--password-file", pw, "add", "--replace", "new", "me"}, "third\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(kc({"--password-file", pw, "find", "new", "me"}).out, "third");
+  EXPECT_EQ(kc({"--password-file", pw, "list"}).out, "mail\tme\nnew\tme\nweb\tme\n");
+  EXPECT_EQ(kc({"--password-file", pw, "--replace", "find", "web", "me"}).status, 2);
 }
 
 TEST_F(KeychainToolTest, UsageErrors) {
