@@ -22,7 +22,7 @@ install(FILES ${PROJECT_BINARY_DIR}/include/qkcore/qkcore_version.h
 # directories are relative, as they are unless a caller passes absolute ones; the system
 # prefix /usr (the Debian package) is written as it is, so pkg-config recognises its system
 # folders.
-set(QK_PC_REQUIRES_PRIVATE "sqlite3 libcrypto expat libcurl libkmod")
+set(QK_PC_REQUIRES_PRIVATE "sqlite3 libcrypto expat libcurl liblzma zlib libzstd")
 set(qk_pc_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}"
    OR CMAKE_INSTALL_PREFIX STREQUAL "/usr")

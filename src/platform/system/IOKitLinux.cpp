@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fs/qk_system_file.h"
 #include "platform/system/iokit_model.h"
 #include "platform/system/qk_text.h"
 #include "qkcore/platform/CFData.h"
@@ -35,23 +36,9 @@ namespace {
 
 // ---- Reading files ----
 
-const size_t kMaxFile = 1 << 20;  // no source file read here is near this
-
 // Reads the system file `path` (below the root) into out. 0, or the errno of the failure.
 int readFile(const std::string &path, std::string &out) {
-  std::string full = QKPlatformSystemPath(path.c_str());
-  FILE *f = fopen(full.c_str(), "re");
-  if (!f) return errno;
-  out.clear();
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) {
-    out.append(buf, n);
-    if (out.size() > kMaxFile) break;
-  }
-  int err = ferror(f) ? (errno ? errno : EIO) : 0;
-  fclose(f);
-  return err;
+  return qkplatform::readSystemFile(path, out);
 }
 
 bool exists(const std::string &path) {
