@@ -123,7 +123,8 @@ class QK_EXPORT QKHardware {
  private:
   // The chosen controller (a new reference, or IO_OBJECT_NULL when none is chosen), its
   // interface's name into ifname, and whether the search was primary.
-  io_registry_entry_t chooseController(std::string *ifname, bool *primary);
+  io_registry_entry_t chooseController(std::string *ifname, bool *primary,
+                                       QKHardwareSource *choice = NULL);
   // The first processor entry (a new reference) or IO_OBJECT_NULL; the list is reset.
   io_registry_entry_t firstProcessor();
   // Sum of the memory entry's "reg" size words, 64-bit.
