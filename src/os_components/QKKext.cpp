@@ -332,7 +332,9 @@ QKKext *QKKext::dependencyRecord(CFTypeRef key) const {
 
 // Whether the record's answer is still to be worked out (otherwise checkDependencies answers
 // at once with dependenciesValid).
-bool QKKext::dependenciesOpen() const { return valid && !dependenciesValid && !dependenciesChecked; }
+bool QKKext::dependenciesOpen() const {
+  return valid && !dependenciesValid && !dependenciesChecked;
+}
 
 // The check walks the chain of libraries with a stack of its own instead of calling itself
 // once per link, so a chain of any length (a hundred thousand records needing one another)
@@ -373,8 +375,7 @@ bool QKKext::checkDependencies() {
       if (dep == nullptr || !dep->dependenciesValid) {
         failed = true;
       } else if (!r->module) {  // a module names the modules it needs, not their versions
-        long double required =
-            r->collector->cacheVersion(versionText(f.values[f.next]).c_str());
+        long double required = r->collector->cacheVersion(versionText(f.values[f.next]).c_str());
         failed = required == 0 || dep->compatibleVersionNumber > required ||
                  required > dep->versionNumber;
       }

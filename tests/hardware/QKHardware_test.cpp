@@ -214,13 +214,13 @@ TEST_F(HardwareTest, UnreadableRouteTableNeedsPrivilege) {
   defaultRoute("eth1");
   ASSERT_EQ(0, chmod((root + "/proc/net/route").c_str(), 0000));
   EXPECT_EQ(0, asUnprivileged([] {
-    QKHardware hw;
-    if (str(hw.copyHWID()) != "02aaaaaaaaaa") return 1;
-    QKHardwareSource s = hw.getSource(kQKHardwareID);
-    if (s.kind != kQKPlatformSourceNeedsPrivilege) return 2;
-    if (s.where.find("/proc/net/route needs privilege") == std::string::npos) return 3;
-    return 0;
-  }));
+              QKHardware hw;
+              if (str(hw.copyHWID()) != "02aaaaaaaaaa") return 1;
+              QKHardwareSource s = hw.getSource(kQKHardwareID);
+              if (s.kind != kQKPlatformSourceNeedsPrivilege) return 2;
+              if (s.where.find("/proc/net/route needs privilege") == std::string::npos) return 3;
+              return 0;
+            }));
 }
 
 // ---- Model and serial ----
@@ -397,13 +397,13 @@ TEST_F(HardwareTest, UnreadableCpuinfoNeedsPrivilege) {
   cpus(2, "GenuineIntel", 6, 15, 0, "2596.096");
   ASSERT_EQ(0, chmod((root + "/proc/cpuinfo").c_str(), 0000));
   EXPECT_EQ(0, asUnprivileged([] {
-    QKHardware hw;
-    if (hw.getCPUCount() != 2) return 1;
-    if (hw.getProcSpeed64() != 0) return 2;
-    QKHardwareSource s = hw.getSource(kQKHardwareProcSpeed);
-    if (s.kind != kQKPlatformSourceNeedsPrivilege || s.where != "/proc/cpuinfo") return 3;
-    return 0;
-  }));
+              QKHardware hw;
+              if (hw.getCPUCount() != 2) return 1;
+              if (hw.getProcSpeed64() != 0) return 2;
+              QKHardwareSource s = hw.getSource(kQKHardwareProcSpeed);
+              if (s.kind != kQKPlatformSourceNeedsPrivilege || s.where != "/proc/cpuinfo") return 3;
+              return 0;
+            }));
 }
 
 // Copies share the processor list; each releases only its own reference, so the survivor of

@@ -158,8 +158,8 @@ TEST(KernelModuleRecords, HundredThousandLinkChainOnASmallStack) {
     return std::string(buf);
   };
   for (int i = 0; i < kLinks; ++i) {
-    CFMutableDictionaryRef d = CFDictionaryCreateMutable(
-        nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+    CFMutableDictionaryRef d = CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks,
+                                                         &kCFTypeDictionaryValueCallBacks);
     CFStringRef n = getCFStrFromBytes(name(i).c_str());
     CFDictionarySetValue(d, kQKPlatformKernelModuleNameKey, n);
     CFRelease(n);

@@ -87,8 +87,8 @@ TEST(InventoryKextTool, EveryLocationMustExistAndIsRead) {
     EXPECT_EQ(r.out, "") << opt;
   }
   qktest::writeFile(tmp.path() / "file", "x");
-  ToolRun r = qktooltest::runTool(tmp.str(), {"inventory", "--extensions", "--location",
-                                              tmp.str("file")});
+  ToolRun r =
+      qktooltest::runTool(tmp.str(), {"inventory", "--extensions", "--location", tmp.str("file")});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("is not a folder"), std::string::npos) << r.err;
 
@@ -97,8 +97,8 @@ TEST(InventoryKextTool, EveryLocationMustExistAndIsRead) {
   if (!qktest::writeBaseElf(base)) GTEST_SKIP() << "not a 64-bit ELF system";
   for (const char *m : {"one", "two"}) {
     fs::path mods = tmp.path() / m;
-    ASSERT_TRUE(qktest::writeModule(base, mods / (std::string("mod_") + m + ".ko"),
-                                    {{"version", "1.0"}}));
+    ASSERT_TRUE(
+        qktest::writeModule(base, mods / (std::string("mod_") + m + ".ko"), {{"version", "1.0"}}));
     qktest::writeFile(mods / "modules.dep", std::string("mod_") + m + ".ko:\n");
   }
   r = qktooltest::runTool(tmp.str(), {"inventory", "--modules", "--location", tmp.str("one"),
@@ -114,8 +114,9 @@ TEST(InventoryKextTool, JsonIsOneValidDocumentAndTextHasNoControls) {
   qktest::TempFolder tmp;
   // An identifier with a CSI (U+009B) and a folder name of bytes that are no UTF-8: a lead
   // byte F5, an encoded surrogate, an overlong '/'.
-  qktest::makeBundle(tmp.path() / "ext/a.kext",
-                     qktest::kextKeys("com.example.\xc2\x9b" "31m", "1.0"));
+  qktest::makeBundle(tmp.path() / "ext/a.kext", qktest::kextKeys("com.example.\xc2\x9b"
+                                                                 "31m",
+                                                                 "1.0"));
   qktest::makeBundle(tmp.path() / "ext/\xf5\x80\xed\xa0\x80\xc0\xaf.kext",
                      qktest::kextKeys("com.example.b", "1.0"));
   ToolRun r =

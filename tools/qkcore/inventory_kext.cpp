@@ -71,12 +71,11 @@ void printRecords(QKKextCollector &c, const char *title, const char *key, bool j
     std::string validity = k->isValid() ? "valid" : "invalid";
     if (!k->isValid() && k->getInvalidReason() != nullptr)
       validity += " (" + printableText(k->getInvalidReason()) + ")";
-    out += formatted("  %s %s: %s, %s, %s\n    %s\n", printableText(k->getID()).c_str(),
-                     k->getVersion() ? printableText(k->getVersion()).c_str() : "(no version)",
-                     validity.c_str(),
-                     k->isDependenciesValid() ? "dependencies satisfied"
-                                              : "dependencies not satisfied",
-                     loaded.c_str(), printableText(k->getPath()).c_str());
+    out += formatted(
+        "  %s %s: %s, %s, %s\n    %s\n", printableText(k->getID()).c_str(),
+        k->getVersion() ? printableText(k->getVersion()).c_str() : "(no version)", validity.c_str(),
+        k->isDependenciesValid() ? "dependencies satisfied" : "dependencies not satisfied",
+        loaded.c_str(), printableText(k->getPath()).c_str());
   }
 }
 

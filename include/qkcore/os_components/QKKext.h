@@ -146,7 +146,7 @@ class QK_EXPORT QKKext {
   bool dependenciesChecked;
   long double compatibleVersionNumber;
   long double versionNumber;
-  bool module;  // an installed kernel module: dependencies carry no versions
+  bool module;                // an installed kernel module: dependencies carry no versions
   CFStringRef invalidReason;  // retained; NULL while valid
   uint64_t scanOrder;         // the collector's scan position of its bundle or module
 };

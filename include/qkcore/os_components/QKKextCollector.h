@@ -150,7 +150,7 @@ class QK_EXPORT QKKextCollector {
     std::string folder;
     CFStringRef release;  // retained; NULL: the running kernel's
   };
-  friend void *::_process_kext_run(void *);
+  friend void * ::_process_kext_run(void *);
   void startTask(CFTypeRef item, CFStringRef release);
   void releaseLoaded();
   // True when a record of key is there that is not later in the scan than order.

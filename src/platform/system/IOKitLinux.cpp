@@ -382,10 +382,10 @@ std::string choosePrimary(const std::vector<NetInterface> &found, const DefaultR
       return p;
     }
   }
-  std::string because = route.error != 0     ? route.from + " needs privilege"
+  std::string because = route.error != 0       ? route.from + " needs privilege"
                         : route.ifname.empty() ? route.from + " (no default route)"
-                                               : route.from + " (default route on " +
-                                                     route.ifname + ", over no physical interface)";
+                                               : route.from + " (default route on " + route.ifname +
+                                                     ", over no physical interface)";
   for (const NetInterface &n : found) {
     if (!n.wireless) {
       why = because + "; " + n.name + " is the first wired physical interface";

@@ -3,8 +3,6 @@
 // Divisions: byte sources (a plain file read by offset; a compressed file decompressed from its
 // start into a buffer that grows only as far as a read needs); the three decoders; the ELF
 // reader that finds ".modinfo".
-#include "platform/system/module_file.h"
-
 #include <errno.h>
 #include <lzma.h>
 #include <string.h>
@@ -16,6 +14,7 @@
 #include <memory>
 
 #include "platform/fs/qk_system_file.h"
+#include "platform/system/module_file.h"
 
 namespace qk_modfile {
 namespace {
@@ -264,8 +263,9 @@ std::string readElfInfo(Bytes &bytes, Fields &fields) {
   std::string err = bytes.read(0, 16, h);
   if (err == kTruncated) return "not an ELF object (too short)";
   if (!err.empty()) return err;
-  if (memcmp(h.data(), "\x7f"
-                       "ELF",
+  if (memcmp(h.data(),
+             "\x7f"
+             "ELF",
              4) != 0)
     return "not an ELF object";
   Elf e;
@@ -349,11 +349,15 @@ std::string readModuleInfo(const std::string &path, Fields &fields) {
   }
   if (why.empty()) {
     std::unique_ptr<Bytes> bytes;
-    if (n >= 4 && memcmp(magic, "\x7f"
-                                "ELF",
+    if (n >= 4 && memcmp(magic,
+                         "\x7f"
+                         "ELF",
                          4) == 0) {
       bytes.reset(new PlainBytes(fd, (uint64_t)st.st_size));
-    } else if (n == 6 && memcmp(magic, "\xfd" "7zXZ\0", 6) == 0) {
+    } else if (n == 6 && memcmp(magic,
+                                "\xfd"
+                                "7zXZ\0",
+                                6) == 0) {
       bytes.reset(new InflatedBytes(std::unique_ptr<Decoder>(new XzDecoder(fd))));
     } else if (n >= 2 && magic[0] == 0x1f && magic[1] == 0x8b) {
       bytes.reset(new InflatedBytes(std::unique_ptr<Decoder>(new GzipDecoder(fd))));

@@ -5,13 +5,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <qkcore/platform/IOKitLib.h>
 #include <qkcore/platform/KernelModules.h>
 #include <qkcore/platform/ProcessList.h>
 #include <qkcore/platform/Sysctl.h>
 #include <qkcore/platform/SystemRoot.h>
 #include <qkcore/platform/Volumes.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

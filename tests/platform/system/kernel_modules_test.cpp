@@ -217,9 +217,9 @@ std::string slurp(const fs::path &p) {
 std::string xz(const std::string &in) {
   std::string out(lzma_stream_buffer_bound(in.size()), '\0');
   size_t pos = 0;
-  EXPECT_EQ(LZMA_OK, lzma_easy_buffer_encode(0, LZMA_CHECK_CRC32, nullptr,
-                                             (const uint8_t *)in.data(), in.size(),
-                                             (uint8_t *)&out[0], &pos, out.size()));
+  EXPECT_EQ(LZMA_OK,
+            lzma_easy_buffer_encode(0, LZMA_CHECK_CRC32, nullptr, (const uint8_t *)in.data(),
+                                    in.size(), (uint8_t *)&out[0], &pos, out.size()));
   out.resize(pos);
   return out;
 }
@@ -305,11 +305,19 @@ TEST_F(ModuleFiles, FilesThatAreNoModuleCarryNoInformationAndSayWhy) {
   } cases[] = {
       {"noise.ko", noise, "not an ELF object nor xz, gzip or zstd data"},
       {"empty.ko", "", "empty file"},
-      {"short.ko", "\x7f" "EL", "not an ELF object nor xz, gzip or zstd data"},
+      {"short.ko",
+       "\x7f"
+       "EL",
+       "not an ELF object nor xz, gzip or zstd data"},
       {"cut.ko", good_.substr(0, good_.size() - 40), "truncated"},
       {"noinfo.ko", slurp(base_), "no .modinfo section"},
       {"cutxz.ko.xz", cutXz.substr(0, cutXz.size() / 2), "truncated"},
-      {"badxz.ko.xz", std::string("\xfd" "7zXZ\0", 6) + noise, "damaged xz data"},
+      {"badxz.ko.xz",
+       std::string("\xfd"
+                   "7zXZ\0",
+                   6) +
+           noise,
+       "damaged xz data"},
       {"badgz.ko.gz", std::string("\x1f\x8b", 2) + noise, "damaged gzip data"},
       {"badzst.ko.zst", std::string("\x28\xb5\x2f\xfd", 4) + noise, "damaged zstd data"},
       {"zeros.ko.gz", gz(std::string(1 << 20, '\0')), "not an ELF object"},
