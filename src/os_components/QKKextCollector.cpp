@@ -50,14 +50,20 @@ std::string extensionFolder(SInt16 domain) {
 
 }  // namespace
 
+struct QKKextCollectorTask {
+  static void process(const _QKKextProcessContext *ctx) {
+    if (CFGetTypeID(ctx->item) == CFBundleGetTypeID()) {
+      ctx->collector->processBundle((CFBundleRef)ctx->item, ctx->order);
+    } else {
+      ctx->collector->processModule(static_cast<CFDictionaryRef>(ctx->item), ctx->release,
+                                    ctx->order);
+    }
+  }
+};
+
 void *_process_kext_run(void *arg) {
   _QKKextProcessContext *ctx = static_cast<_QKKextProcessContext *>(arg);
-  if (CFGetTypeID(ctx->item) == CFBundleGetTypeID()) {
-    ctx->collector->processBundle((CFBundleRef)ctx->item, ctx->order);
-  } else {
-    ctx->collector->processModule(static_cast<CFDictionaryRef>(ctx->item), ctx->release,
-                                  ctx->order);
-  }
+  QKKextCollectorTask::process(ctx);
   CFRelease(ctx->item);
   if (ctx->release != nullptr) CFRelease(ctx->release);
   QKCountDownExecutorService *executor = ctx->executor;

@@ -485,7 +485,9 @@ TEST_F(Collector, OfBundlesSharingAnIdentifierTheFirstInScanOrderStays) {
     QKKext *dup = find(c, "com.example.dup");
     ASSERT_NE(dup, nullptr);
     EXPECT_EQ(str(dup->getPath()), (sys_ / "d00.kext").string()) << "run " << run;
-    if (geteuid() == 0) EXPECT_TRUE(find(c, "com.example.user")->isDependenciesValid());
+    if (geteuid() == 0) {
+      EXPECT_TRUE(find(c, "com.example.user")->isDependenciesValid());
+    }
     delete c;
   }
 }

@@ -146,7 +146,9 @@ TEST(InventoryKextTool, JsonIsOneValidDocumentAndTextHasNoControls) {
   EXPECT_EQ(r.status, 2) << r.err;  // --location with both sections is a usage error
   qktest::writeFile(tmp.path() / "root/proc/sys/kernel/osrelease", "0.0-none\n");
   r = qktooltest::runTool(tmp.str(), {"inventory", "--json", "--extensions", "--modules"});
-  if (r.status != 0) EXPECT_EQ(r.out, "") << r.err;
+  if (r.status != 0) {
+    EXPECT_EQ(r.out, "") << r.err;
+  }
 }
 
 // A module file that is no module shows as invalid, without a version, and says why.

@@ -39,9 +39,6 @@
 #include <utility>
 #include <vector>
 
-// The task of one bundle or module, run by the collector's executor.
-void *_process_kext_run(void *context);
-
 // What collect gathers. Every value collects the same records; 255 is the one in use.
 enum QK_KEXT_FILTER { QK_KEXT_FILTER_ALL = 255 };
 
@@ -150,7 +147,7 @@ class QK_EXPORT QKKextCollector {
     std::string folder;
     CFStringRef release;  // retained; NULL: the running kernel's
   };
-  friend void * ::_process_kext_run(void *);
+  friend struct QKKextCollectorTask;  // the executor's task of one bundle or module
   void startTask(CFTypeRef item, CFStringRef release);
   void releaseLoaded();
   // True when a record of key is there that is not later in the scan than order.
