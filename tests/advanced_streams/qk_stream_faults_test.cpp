@@ -277,39 +277,57 @@ TEST_F(StreamFaults, CloseWithResultTellsWhetherEveryByteReachedTheTarget) {
 
 struct Plant {
   const char *name;
-  // Makes the temporary-items location t (and what is under it) unusable.
+  // Makes the temporary-items location t (or what is under it) unusable.
   bool (*plant)(const std::string &dir, const std::string &t);
+  // Whether the process still gets streams: a taken temporary-items name (something another
+  // user could plant in /tmp first) is left alone and a private folder beside it is used; a
+  // link inside the process's own private folder is refused.
+  bool streamsWork;
+  bool needsRoot;  // planting another user's folder needs chown
 };
 
 const Plant kPlants[] = {
     {"temporary items open to others",
      [](const std::string &, const std::string &t) {
        return mkdir(t.c_str(), 0700) == 0 && chmod(t.c_str(), 0755) == 0;
-     }},
+     },
+     true, false},
     {"temporary items a link to a private folder",
      [](const std::string &dir, const std::string &t) {
        return mkdir((dir + "/real").c_str(), 0700) == 0 &&
               symlink((dir + "/real").c_str(), t.c_str()) == 0;
-     }},
+     },
+     true, false},
     {"temporary items a file",
      [](const std::string &, const std::string &t) {
        writeFile(t, "x");
        return true;
-     }},
+     },
+     true, false},
+    {"temporary items another user's private folder",
+     [](const std::string &, const std::string &t) {
+       return mkdir(t.c_str(), 0700) == 0 && chown(t.c_str(), 65534, 65534) == 0;
+     },
+     true, true},
     {"streams folder a link",
      [](const std::string &dir, const std::string &t) {
        return mkdir(t.c_str(), 0700) == 0 && mkdir((dir + "/elsewhere").c_str(), 0700) == 0 &&
               symlink((dir + "/elsewhere").c_str(), (t + "/streams").c_str()) == 0;
-     }},
+     },
+     false, false},
 };
 
-TEST_F(StreamFaults, UnusableSocketFolderGivesNullAndCode1WithoutThrowing) {
+TEST_F(StreamFaults, PlantedSocketFolderNeverBlocksStreamsAndNeverThrows) {
   static UInt8 buffer[16];
   static const UInt8 bytes[4] = {1, 2, 3, 4};
   writeFile(path("in.bin"), "content");
   const std::string in = path("in.bin");
   int i = 0;
   for (const Plant &p : kPlants) {
+    if (p.needsRoot && geteuid() != 0) {
+      printf("skipped '%s': chown to another user needs root\n", p.name);
+      continue;
+    }
     const std::string t = path("plant" + std::to_string(i++));
     ASSERT_TRUE(p.plant(dir_, t)) << p.name;
     ASSERT_EQ(QKPlatformSetFolder(kLocalDomain, kTemporaryItemsInUserDomainFolderType, t.c_str()),
@@ -329,6 +347,24 @@ TEST_F(StreamFaults, UnusableSocketFolderGivesNullAndCode1WithoutThrowing) {
         ADD_FAILURE() << p.name << ", create " << k << ": an exception crossed the interface";
       }
       std::string err = GetCapturedStderr();
+      if (p.streamsWork) {
+        ASSERT_NE(s, nullptr) << p.name << ", create " << k << ": " << err;
+        ASSERT_NE(s, reinterpret_cast<QKStream *>(1));
+        EXPECT_EQ(std::string(s->socketPath).rfind(t + ".", 0), 0u) << s->socketPath;
+        EXPECT_EQ(err, "");
+        if (k == 3) {  // the read stream over the file gives its bytes
+          ASSERT_EQ(qkAdvancedReadStreamOpen(s), 0);
+          CFMutableDataRef d = CFDataCreateMutable(nullptr, 0);
+          EXPECT_EQ(qkAdvancedReadStreamRead(s, &d), 0);
+          EXPECT_EQ(std::string(reinterpret_cast<const char *>(CFDataGetBytePtr(d)),
+                                static_cast<size_t>(CFDataGetLength(d))),
+                    "content")
+              << p.name;
+          CFRelease(d);
+        }
+        qkAdvancedStreamClose(s);
+        continue;
+      }
       EXPECT_EQ(s, nullptr) << p.name << ", create " << k;
       EXPECT_EQ(qkAdvancedStreamGetLastError(), QK_STREAM_ERR_SOCKET) << p.name << ", create " << k;
       EXPECT_NE(err.find("EXCEPTION: Folder for the special stream socket file not found."),
@@ -336,6 +372,8 @@ TEST_F(StreamFaults, UnusableSocketFolderGivesNullAndCode1WithoutThrowing) {
           << p.name << ": " << err;
       if (s != reinterpret_cast<QKStream *>(1)) qkAdvancedStreamClose(s);
     }
+    struct stat st;
+    EXPECT_EQ(lstat(t.c_str(), &st), 0) << p.name << ": what was planted stays";
   }
 }
 

@@ -1647,12 +1647,13 @@ TEST_F(Registry, EncryptedRegistryWithoutAPrivateSocketFolderReturnsCodes) {
   ASSERT_NE(reg, nullptr);
   ASSERT_TRUE(setInt(reg, "k", 1));
   ASSERT_EQ(qkRegistrySynchronize(reg), 0);
-  const std::string shared = dir_ + "/shared";
-  ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
-  ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
-  ASSERT_EQ(
-      QKPlatformSetFolder(kLocalDomain, kTemporaryItemsInUserDomainFolderType, shared.c_str()),
-      noErr);
+  // No private folder can be made for the socket files: a file stands where a folder of the
+  // path must be.
+  const std::string file = dir_ + "/file";
+  close(::open(file.c_str(), O_CREAT | O_WRONLY, 0600));
+  ASSERT_EQ(QKPlatformSetFolder(kLocalDomain, kTemporaryItemsInUserDomainFolderType,
+                                (file + "/tmp").c_str()),
+            noErr);
   ASSERT_TRUE(setInt(reg, "k", 2));
   int rc = -1;
   testing::internal::CaptureStderr();

@@ -68,14 +68,10 @@ class ToolSecurity : public ::testing::Test {
   std::string dir;
 };
 
-bool exitedWithOneMessage(const ToolRun &r) {
-  return r.status == 1 && r.err.find("terminate called") == std::string::npos &&
-         r.err.find("qkcore: ") != std::string::npos;
-}
-
-// Whatever sits at the temporary-items folder instead of a private folder of this user, the
-// tool reports and exits 1: a C++ exception from the library must not end it with a crash.
-TEST_F(ToolSecurity, PlantedTemporaryFolderEndsWithAMessageAndExit1) {
+// Whatever sits at the temporary-items folder instead of a private folder of this user is left
+// alone, and the tool works through a private folder of its own beside it, which it removes
+// when it ends.
+TEST_F(ToolSecurity, PlantedTemporaryFolderIsLeftAloneAndAPrivateOneUsed) {
   struct Plant {
     const char *what;
     void (*make)(const std::string &at, const std::string &elsewhere);
@@ -114,14 +110,22 @@ TEST_F(ToolSecurity, PlantedTemporaryFolderEndsWithAMessageAndExit1) {
       continue;
     }
     p.make(path("run/qkcore"), path("elsewhere"));
+    struct stat planted;
+    ASSERT_EQ(lstat(path("run/qkcore").c_str(), &planted), 0);
     for (const auto &args : commands) {
       ToolRun r = tool(args);
-      EXPECT_TRUE(exitedWithOneMessage(r))
-          << p.what << ", " << args[0] << ": status " << r.status << "\n"
-          << r.err;
+      EXPECT_EQ(r.status, 0) << p.what << ", " << args[0] << "\n" << r.err;
+      EXPECT_EQ(entries("run", "qkcore."), std::vector<std::string>{})
+          << p.what << ", " << args[0] << ": the private folder is removed at the end";
     }
-    EXPECT_NE(access(path("out").c_str(), F_OK), 0) << p.what << ": no output was made";
-    (void)!system(("rm -rf '" + path("run/qkcore") + "' '" + path("elsewhere") + "'").c_str());
+    struct stat after;
+    ASSERT_EQ(lstat(path("run/qkcore").c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, planted.st_mode) << p.what;
+    EXPECT_EQ(after.st_uid, planted.st_uid) << p.what;
+    EXPECT_EQ(access(path("out").c_str(), F_OK), 0) << p.what << ": the output was made";
+    (void)!system(("rm -rf '" + path("run/qkcore") + "' '" + path("elsewhere") + "' '" +
+                   path("out") + "' '" + path("reg.plist") + "'")
+                      .c_str());
   }
 }
 

@@ -78,7 +78,8 @@ enum {
   QK_STREAM_ERR_NOT_EXISTS = 13, /* "Advanced stream file not exists" */
   QK_STREAM_ERR_NO_DATA = 14,    /* result only: the pump found nothing to deliver */
   QK_STREAM_ERR_THREAD = 15,     /* result only: the worker thread could not be created */
-  QK_STREAM_ERR_WRITE = 16       /* "Error write to advanced stream" */
+  QK_STREAM_ERR_WRITE = 16,      /* "Error write to advanced stream" */
+  QK_STREAM_ERR_CIPHER = 17      /* result only, of the secure close: a cipher step failed */
 };
 
 /* An interceptor (see the chain contract above). */

@@ -20,9 +20,13 @@
 // password database's home folder. The temporary-items folder is $XDG_RUNTIME_DIR/qkcore when
 // $XDG_RUNTIME_DIR is absolute, owned by this user and mode 0700; else /tmp/qkcore-<uid>. It
 // is always checked with lstat: a real folder (not a link), owned by this user, with no group
-// or other permission bits; anything else gives afpAccessDenied, so another user cannot plant
-// a folder that would hold this user's socket files. The same check applies to a temporary
-// folder set with QKPlatformSetFolder.
+// or other permission bits, so another user cannot plant a folder that would hold this user's
+// socket files. When something else holds the name (another user's folder, a link, a file, a
+// folder others may enter), FSFindFolder with createFolder makes a fresh private folder beside
+// it, "<name>.XXXXXX" (mkdtemp, mode 0700), and gives that one to every later call of this
+// process while it stays private; the folder is removed at exit when it is empty. Without
+// createFolder, and no such folder yet, the result is afpAccessDenied. The same applies to a
+// temporary folder set with QKPlatformSetFolder; what holds the name is never touched.
 //
 // Missing folders (and missing parents) are created with mode 0700 when createFolder is true.
 // The table is guarded by a mutex: every function may be called from any thread.
@@ -64,8 +68,9 @@ enum { kCreateFolder = TRUE, kDontCreateFolder = FALSE };
 // Finds the folder of folderType in domain vRefNum. noErr: *foundRef references it. Failure
 // (*foundRef unchanged): nsvErr for an unknown domain; fnfErr for an unknown type, or for a
 // missing folder when createFolder is false (or when no home folder is known); afpAccessDenied
-// for a temporary-items folder that fails its check or a folder that may not be created; the
-// errno code of a failed mkdir; paramErr when foundRef is NULL.
+// for a temporary-items folder that fails its check when createFolder is false (see above) or a
+// folder that may not be created; the errno code of a failed mkdir or mkdtemp; paramErr when
+// foundRef is NULL.
 QK_EXPORT OSErr FSFindFolder(SInt16 vRefNum, OSType folderType, Boolean createFolder,
                              FSRef *foundRef);
 

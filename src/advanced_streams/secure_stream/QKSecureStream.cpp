@@ -41,16 +41,6 @@ bool takeContext(const void *ctx) {
   return gContexts.erase(ctx) != 0;
 }
 
-// True (once) when ctx is a live context of this file that no stream owns: it is forgotten, to
-// be released by the caller.
-bool takeHandAdded(const void *ctx) {
-  QKMutexLock lock(gContextsMutex);
-  auto it = gContexts.find(ctx);
-  if (it == gContexts.end() || it->second) return false;
-  gContexts.erase(it);
-  return true;
-}
-
 // Wipes and frees the key, detaches (which also deletes a cipher context that never finished)
 // and frees the context record.
 void releaseInterContext(QKSecureInterContext *ctx) {
@@ -108,6 +98,7 @@ extern "C" {
 QKSecureInterContext *createInterContext(uint32_t direction, const void *key, uint32_t keyLength) {
   auto *ctx = static_cast<QKSecureInterContext *>(qkMalloc(sizeof(QKSecureInterContext)));
   ctx->finished = 0;
+  ctx->failed = 0;
   ctx->direction = direction;
 
   CSSM_RETURN rc = cdsaAttachToCSP(&ctx->cspHandle);
@@ -138,14 +129,18 @@ CFDataRef qkSecureInterceptor(CFDataRef data, void *context) {
   if (ctx == nullptr) return nullptr;
   CFDataRef out = nullptr;
   if (data != nullptr && CFDataGetLength(data) > 0) {
-    if (cdsaContinueProcess(ctx->ccHandle, data, &out, ctx->direction) != CSSM_OK) return nullptr;
+    if (cdsaContinueProcess(ctx->ccHandle, data, &out, ctx->direction) != CSSM_OK) {
+      ctx->failed = 1;
+      return nullptr;
+    }
     return out;
   }
   if (ctx->finished) return nullptr;  // the final step never runs twice
   const CSSM_RETURN rc = cdsaFinishProcess(ctx->ccHandle, &out, ctx->direction);
   ctx->finished = 1;
   // A failed final step (wrong key, damaged data) drops its block; the stream still ends
-  // normally and no code is stored.
+  // normally and no code is stored, but the secure close with a result reports it.
+  if (rc != CSSM_OK) ctx->failed = 1;
   return rc == CSSM_OK ? out : nullptr;
 }
 
@@ -190,17 +185,22 @@ int32_t qkSecureReadStreamOpen(QKStream *stream) { return qkAdvancedReadStreamOp
 void qkSecureStreamClose(QKStream *stream) { qkSecureStreamCloseWithResult(stream); }
 
 int32_t qkSecureStreamCloseWithResult(QKStream *stream) {
-  // The hand-added contexts are picked while the stream still holds them all: after the close,
-  // the memory of the context the stream released may already be another stream's new context.
-  std::vector<QKSecureInterContext *> handAdded;
+  // The contexts of this file in the chain, the stream's own and those added by hand, are taken
+  // while the stream still holds them all: after the close, the memory of a context the stream
+  // released could already be another stream's new one. Taken, the stream's own is no longer
+  // released by the stream at its close but here, once its last step has told how it went.
+  std::vector<QKSecureInterContext *> secure;
   const uint32_t n = qkAdvancedStreamGetInterceptorCount(stream);
   for (uint32_t i = 0; i < n; ++i) {
     void *ctx = qkAdvancedStreamGetInterceptorContext(stream, i);
-    if (ctx != nullptr && takeHandAdded(ctx))
-      handAdded.push_back(static_cast<QKSecureInterContext *>(ctx));
+    if (ctx != nullptr && takeContext(ctx))
+      secure.push_back(static_cast<QKSecureInterContext *>(ctx));
   }
-  const int32_t rc = qkAdvancedStreamCloseWithResult(stream);  // the last steps still use them
-  for (QKSecureInterContext *ctx : handAdded) releaseInterContext(ctx);
+  int32_t rc = qkAdvancedStreamCloseWithResult(stream);  // the last steps still use them
+  for (QKSecureInterContext *ctx : secure) {
+    if (rc == 0 && ctx->failed) rc = QK_STREAM_ERR_CIPHER;
+    releaseInterContext(ctx);
+  }
   return rc;
 }
 

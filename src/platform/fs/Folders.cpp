@@ -2,10 +2,12 @@
 // domain, FHS folders under a qkcore name for the local and system domains, a private
 // temporary-items folder) with per-process overrides. The override map is guarded by a mutex;
 // everything else works on locals, so any thread may call in.
+#include <dirent.h>
 #include <errno.h>
 #include <pwd.h>
 #include <qkcore/platform/Folders.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -155,6 +157,52 @@ bool privateFolder(const std::string &path) {
          (st.st_mode & 077) == 0;
 }
 
+// The private folders this process made beside temporary-items folders whose name something
+// else holds (another user's folder, a link, a file): one per name, kept for the process's
+// life, so that a name planted in /tmp before the user's first stream cannot block the user.
+std::map<std::string, std::string> &standIns() QK_REQUIRES(gFoldersMutex) {
+  static std::map<std::string, std::string> map;
+  return map;
+}
+
+// Removes the stand-ins at exit as far as they are empty: the empty folders in them (the
+// streams' socket folder; its files go at each close), then the stand-in. rmdir never removes
+// what still holds something.
+void removeStandIns() {
+  QKMutexLock lock(gFoldersMutex);
+  for (const auto &entry : standIns()) {
+    const std::string &folder = entry.second;
+    if (DIR *d = opendir(folder.c_str())) {
+      while (struct dirent *e = readdir(d)) {
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+          rmdir((folder + "/" + e->d_name).c_str());
+      }
+      closedir(d);
+    }
+    rmdir(folder.c_str());
+  }
+}
+
+// The stand-in of the temporary-items folder path: the one this process has when it is still
+// private, else (with create) a fresh one made with mkdtemp beside it, "<path>.XXXXXX", mode
+// 0700. afpAccessDenied without create and no stand-in yet.
+OSErr standInFor(std::string *path, bool create) {
+  QKMutexLock lock(gFoldersMutex);
+  auto it = standIns().find(*path);
+  if (it != standIns().end() && privateFolder(it->second)) {
+    *path = it->second;
+    return noErr;
+  }
+  if (!create) return afpAccessDenied;
+  std::string made = *path + ".XXXXXX";
+  if (mkdtemp(&made[0]) == nullptr) return QKPlatformOSErrFromErrno(errno);
+  static const bool registered = atexit(removeStandIns) == 0;
+  (void)registered;
+  standIns()[*path] = made;
+  *path = made;
+  return noErr;
+}
+
 }  // namespace
 
 extern "C" {
@@ -184,7 +232,10 @@ OSErr FSFindFolder(SInt16 vRefNum, OSType folderType, Boolean createFolder, FSRe
     OSErr err = makeFolders(path);
     if (err != noErr) return err;
   }
-  if (isTemporaryType(folderType) && !privateFolder(path)) return afpAccessDenied;
+  if (isTemporaryType(folderType) && !privateFolder(path)) {
+    OSErr err = standInFor(&path, createFolder);
+    if (err != noErr) return err;
+  }
   if (stat(path.c_str(), &st) != 0) return QKPlatformOSErrFromErrno(errno);
   if (!S_ISDIR(st.st_mode)) return dirNFErr;
   FSRef ref;

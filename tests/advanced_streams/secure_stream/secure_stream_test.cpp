@@ -76,8 +76,10 @@ class SecureStreamTest : public qkstreamtest::StreamTest {
   }
 
   // Reads a secure read stream over the file `name` to its end; *rc gets the read's result.
+  // The text a secure read stream gives; *rc the read's result, *closed the close's (both
+  // expected 0 when not asked for).
   std::string readSecureFile(const std::string &name, const std::string &key = kKey,
-                             int32_t *rc = nullptr) {
+                             int32_t *rc = nullptr, int32_t *closed = nullptr) {
     CFURLRef url = fileURL(path(name));
     QKStream *s = qkSecureReadStreamCreateWithFile(url, key.data(), (uint32_t)key.size());
     CFRelease(url);
@@ -90,7 +92,11 @@ class SecureStreamTest : public qkstreamtest::StreamTest {
       *rc = r;
     else
       EXPECT_EQ(r, 0);
-    qkSecureStreamClose(s);
+    const int32_t c = qkSecureStreamCloseWithResult(s);
+    if (closed != nullptr)
+      *closed = c;
+    else
+      EXPECT_EQ(c, 0);
     std::string out = dataString(data);
     CFRelease(data);
     return out;
@@ -175,14 +181,16 @@ TEST_F(SecureStreamTest, ReadStreamOverBytesAndThroughTheCallerEnd) {
 }
 
 // A wrong key or damaged data: the read ends normally, stores no code, and yields other bytes
-// (the ciphertext's length minus the dropped last block).
-TEST_F(SecureStreamTest, WrongKeyAndDamageEndNormallyWithoutACode) {
+// (the ciphertext's length minus the dropped last block); the close with a result tells the
+// caller that the last step failed (17), so the short text is never taken for the whole.
+TEST_F(SecureStreamTest, WrongKeyAndDamageEndTheReadNormallyAndFailTheClose) {
   const std::string text = pattern(5000);
   const std::string cipher = writeSecureFile("c.bin", text, 0);
   const int32_t before = qkAdvancedStreamGetLastError();
-  int32_t rc = -1;
-  const std::string wrong = readSecureFile("c.bin", "not-the-key", &rc);
+  int32_t rc = -1, closed = -1;
+  const std::string wrong = readSecureFile("c.bin", "not-the-key", &rc, &closed);
   EXPECT_EQ(rc, 0);
+  EXPECT_EQ(closed, QK_STREAM_ERR_CIPHER);
   EXPECT_EQ(qkAdvancedStreamGetLastError(), before);
   EXPECT_EQ(wrong.size(), cipher.size() - 8);
   EXPECT_NE(wrong.substr(0, 64), text.substr(0, 64));
@@ -190,14 +198,16 @@ TEST_F(SecureStreamTest, WrongKeyAndDamageEndNormallyWithoutACode) {
   std::string damaged = cipher;
   damaged[damaged.size() - 1] ^= 0x5A;  // the padding no longer checks out
   writeFile(path("d.bin"), damaged);
-  const std::string got = readSecureFile("d.bin", kKey, &rc);
+  const std::string got = readSecureFile("d.bin", kKey, &rc, &closed);
   EXPECT_EQ(rc, 0);
+  EXPECT_EQ(closed, QK_STREAM_ERR_CIPHER);
   EXPECT_EQ(got.size(), cipher.size() - 8);
   EXPECT_TRUE(got == text.substr(0, got.size())) << "the blocks before the damage are intact";
 
   writeFile(path("t.bin"), cipher.substr(0, 4001));  // truncated off a block boundary
-  const std::string truncated = readSecureFile("t.bin", kKey, &rc);
+  const std::string truncated = readSecureFile("t.bin", kKey, &rc, &closed);
   EXPECT_EQ(rc, 0);
+  EXPECT_EQ(closed, QK_STREAM_ERR_CIPHER);
   // Every whole block comes out (none is held back once a stray byte follows it); the stray byte
   // fails the final step.
   EXPECT_EQ(truncated.size(), 4000u);

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 
 #include "common/scoped_temp_dir.h"
@@ -137,18 +138,74 @@ TEST_F(FoldersTest, TemporaryItemsUseThePrivateRuntimeFolder) {
 }
 
 TEST_F(FoldersTest, TemporaryItemsFolderMustBeARealPrivateFolder) {
-  const std::string denied = "error " + std::to_string(afpAccessDenied);
-  ASSERT_EQ(mkdir(path("open").c_str(), 0755), 0);
-  ASSERT_EQ(QKPlatformSetFolder(kLocalDomain, 1970564464u, path("open").c_str()), noErr);
-  EXPECT_EQ(find(kLocalDomain, 1970564464u, kCreateFolder), denied);
-
   ASSERT_EQ(mkdir(path("private").c_str(), 0700), 0);
-  ASSERT_EQ(symlink(path("private").c_str(), path("link").c_str()), 0);
-  ASSERT_EQ(QKPlatformSetFolder(kLocalDomain, 1970564464u, path("link").c_str()), noErr);
-  EXPECT_EQ(find(kLocalDomain, 1970564464u, kCreateFolder), denied);
-
   ASSERT_EQ(QKPlatformSetFolder(kLocalDomain, 1970564464u, path("private").c_str()), noErr);
   EXPECT_EQ(find(kLocalDomain, 1970564464u, kCreateFolder), path("private"));
+}
+
+// Whatever holds the temporary-items name when it is not a private folder of ours (another
+// user could have made it first in /tmp) is left alone: with createFolder the process gets a
+// fresh private folder beside it, the same one on every later call; without, a refusal.
+TEST_F(FoldersTest, TakenTemporaryItemsNameGivesAPrivateFolderBesideIt) {
+  const std::string denied = "error " + std::to_string(afpAccessDenied);
+  struct Planted {
+    const char *name;
+    std::function<int(const std::string &)> make;
+    bool needsRoot;
+  } cases[] = {
+      {"open folder", [](const std::string &p) { return mkdir(p.c_str(), 0755); }, false},
+      {"link to a private folder",
+       [this](const std::string &p) {
+         return mkdir(path("target").c_str(), 0700) | symlink(path("target").c_str(), p.c_str());
+       },
+       false},
+      {"dangling link", [](const std::string &p) { return symlink("/nonexistent/x", p.c_str()); },
+       false},
+      {"file",
+       [](const std::string &p) {
+         int fd = open(p.c_str(), O_CREAT | O_WRONLY | O_EXCL, 0600);
+         return fd < 0 ? -1 : close(fd);
+       },
+       false},
+      {"another user's private folder",
+       [](const std::string &p) { return mkdir(p.c_str(), 0700) | chown(p.c_str(), 65534, 65534); },
+       true},
+  };
+  int n = 0;
+  for (const Planted &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && geteuid() != 0) {
+      printf("skipped '%s': chown to another user needs root\n", c.name);
+      continue;
+    }
+    const std::string planted = path("taken" + std::to_string(n++));
+    ASSERT_EQ(c.make(planted), 0);
+    struct stat before;
+    ASSERT_EQ(lstat(planted.c_str(), &before), 0);
+    ASSERT_EQ(QKPlatformSetFolder(kLocalDomain, 1970564464u, planted.c_str()), noErr);
+
+    EXPECT_EQ(find(kLocalDomain, 1970564464u, kDontCreateFolder), denied);
+    const std::string got = find(kLocalDomain, 1970564464u, kCreateFolder);
+    ASSERT_EQ(got.rfind(planted + ".", 0), 0u) << got;
+    EXPECT_EQ(got.size(), planted.size() + 7);
+    struct stat st;
+    ASSERT_EQ(lstat(got.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(find(kLocalDomain, 1970564464u, kCreateFolder), got);
+    EXPECT_EQ(find(kLocalDomain, 1970564464u, kDontCreateFolder), got);
+    struct stat after;
+    ASSERT_EQ(lstat(planted.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+
+    // A stand-in that stops being private is replaced by a new one.
+    ASSERT_EQ(chmod(got.c_str(), 0755), 0);
+    const std::string again = find(kLocalDomain, 1970564464u, kCreateFolder);
+    EXPECT_NE(again, got);
+    EXPECT_EQ(again.rfind(planted + ".", 0), 0u) << again;
+  }
 }
 
 }  // namespace

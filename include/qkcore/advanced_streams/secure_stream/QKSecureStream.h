@@ -50,6 +50,8 @@ typedef struct QKSecureInterContext {
   CSSM_CC_HANDLE ccHandle;   /* the running encrypt or decrypt context */
   uint32_t direction;        /* QK_CRYPT_ENCRYPT (write streams) or QK_CRYPT_DECRYPT (read) */
   uint32_t finished;         /* the final step has run (successfully or not) */
+  uint32_t failed;           /* a step of the cipher failed (at the final step: bad padding,
+                              * which a wrong key or damaged data gives) */
 } QKSecureInterContext;
 
 /* ---- Creating ----
@@ -109,7 +111,10 @@ QK_EXPORT void qkSecureStreamClose(QKStream *stream);
 
 /* qkSecureStreamClose with the result of qkAdvancedStreamCloseWithResult: for a write stream 0
  * when every byte, the last block included, reached the target, else 16; for a read stream 0,
- * or 8 when its target could not be read; 16 for a NULL stream. */
+ * or 8 when its target could not be read; 16 for a NULL stream. When those are 0 but a cipher
+ * step of the stream's secure interceptors failed (a read stream's last block with bad padding:
+ * a wrong key or damaged data, whose bytes were dropped), the result is 17
+ * (QK_STREAM_ERR_CIPHER). */
 QK_EXPORT int32_t qkSecureStreamCloseWithResult(QKStream *stream);
 
 /* ---- The pieces (for callers that build their own chain) ---- */
