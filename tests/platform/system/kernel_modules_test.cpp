@@ -387,4 +387,87 @@ TEST_F(ModuleFiles, DecompressionStopsAtTheBound) {
   EXPECT_LT(use.ru_maxrss, 200 * 1024) << "peak kilobytes";
 }
 
+// A module object of either class and byte order, built by hand: the ELF header, the section
+// table (null, ".shstrtab", ".modinfo") and the two sections' bytes.
+std::string handMadeElf(bool is64, bool big, const std::string &info) {
+  std::string out;
+  auto put = [&](uint64_t v, size_t size) {
+    for (size_t i = 0; i < size; ++i) {
+      size_t shift = 8 * (big ? size - 1 - i : i);
+      out.push_back((char)((v >> shift) & 0xff));
+    }
+  };
+  const std::string names("\0.shstrtab\0.modinfo\0", 21);
+  const size_t ehsize = is64 ? 64 : 52, shentsize = is64 ? 64 : 40, word = is64 ? 8 : 4;
+  const uint64_t namesAt = ehsize, infoAt = namesAt + names.size(), tableAt = infoAt + info.size();
+  out = std::string(
+      "\x7f"
+      "ELF",
+      4);
+  out.push_back(is64 ? 2 : 1);
+  out.push_back(big ? 2 : 1);
+  out.push_back(1);
+  out.resize(16, '\0');
+  put(1, 2);   // e_type: relocatable
+  put(62, 2);  // e_machine
+  put(1, 4);   // e_version
+  put(0, word);
+  put(0, word);
+  put(tableAt, word);  // e_shoff
+  put(0, 4);
+  put(ehsize, 2);
+  put(0, 2);
+  put(0, 2);
+  put(shentsize, 2);
+  put(3, 2);  // e_shnum
+  put(1, 2);  // e_shstrndx
+  out += names + info;
+  auto section = [&](uint32_t name, uint32_t type, uint64_t offset, uint64_t size) {
+    put(name, 4);
+    put(type, 4);
+    put(0, word);  // flags
+    put(0, word);  // addr
+    put(offset, word);
+    put(size, word);
+    put(0, 4);  // link
+    put(0, 4);  // info
+    put(1, word);
+    put(0, word);
+  };
+  section(0, 0, 0, 0);
+  section(1, 3, namesAt, names.size());
+  section(11, 1, infoAt, info.size());
+  return out;
+}
+
+TEST(InstalledModules, ObjectsOfEitherClassAndByteOrder) {
+  TempFolder tmp;
+  fs::path mods = tmp.path() / "mods";
+  const std::string info("version=3.2\0\0depends=x-y,z\0vermagic=6.1 SMP\0noequals\0", 53);
+  std::string dep;
+  for (int is64 = 0; is64 < 2; ++is64) {
+    for (int big = 0; big < 2; ++big) {
+      std::string name = std::string("m") + (is64 ? "64" : "32") + (big ? "be" : "le");
+      qktest::writeFile(mods / (name + ".ko"), handMadeElf(is64, big, info));
+      dep += name + ".ko:\n";
+    }
+  }
+  qktest::writeFile(mods / "modules.dep", dep);
+  CFArrayRef l = QKPlatformCopyInstalledKernelModules(mods.c_str());
+  ASSERT_NE(l, nullptr);
+  ASSERT_EQ(CFArrayGetCount(l), 4);
+  for (CFIndex i = 0; i < 4; ++i) {
+    CFDictionaryRef m = (CFDictionaryRef)CFArrayGetValueAtIndex(l, i);
+    SCOPED_TRACE(str(CFDictionaryGetValue(m, kQKPlatformKernelModuleNameKey)));
+    EXPECT_EQ(CFDictionaryGetValue(m, kQKPlatformKernelModuleErrorKey), nullptr)
+        << str(CFDictionaryGetValue(m, kQKPlatformKernelModuleErrorKey));
+    EXPECT_EQ(str(CFDictionaryGetValue(m, kQKPlatformKernelModuleVersionKey)), "3.2");
+    EXPECT_EQ(str(CFDictionaryGetValue(m, kQKPlatformKernelModuleVermagicKey)), "6.1 SMP");
+    CFArrayRef deps = (CFArrayRef)CFDictionaryGetValue(m, kQKPlatformKernelModuleDependsKey);
+    ASSERT_EQ(CFArrayGetCount(deps), 2);
+    EXPECT_EQ(str(CFArrayGetValueAtIndex(deps, 0)), "x-y");  // as written
+  }
+  CFRelease(l);
+}
+
 }  // namespace

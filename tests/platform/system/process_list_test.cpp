@@ -2,9 +2,9 @@
 // settable system root, the size-then-read convention, and the real /proc.
 #include <errno.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
