@@ -140,11 +140,12 @@ TEST(InventoryKextTool, JsonIsOneValidDocumentAndTextHasNoControls) {
             "2 True True\n")
       << r.out;
 
-  // A section that cannot be read leaves nothing half-printed.
-  r = qktooltest::runTool(tmp.str(), {"inventory", "--json", "--extensions", "--modules",
-                                      "--location", tmp.str("ext")});
-  EXPECT_EQ(r.status, 2) << r.err;  // --location with both sections is a usage error
-  qktest::writeFile(tmp.path() / "root/proc/sys/kernel/osrelease", "0.0-none\n");
+  // A section that cannot be read leaves nothing half-printed: a modules folder without
+  // modules.dep, and (where this machine has no modules of its running kernel) both sections.
+  r = qktooltest::runTool(tmp.str(),
+                          {"inventory", "--json", "--modules", "--location", tmp.str("ext")});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.out, "");
   r = qktooltest::runTool(tmp.str(), {"inventory", "--json", "--extensions", "--modules"});
   if (r.status != 0) {
     EXPECT_EQ(r.out, "") << r.err;
