@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/open_descriptors.h"
 #include "stream_test_util.h"
 
 namespace {
@@ -315,14 +316,7 @@ const QKStreamFactoryCalls kFailingCalls = {
     },
 };
 
-int openDescriptors() {
-  int n = 0;
-  if (DIR *d = opendir("/proc/self/fd")) {
-    while (struct dirent *e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-  }
-  return n;
-}
+using qktest::openDescriptors;
 
 std::vector<std::string> entriesOf(const std::string &folder) {
   std::vector<std::string> names;

@@ -358,13 +358,6 @@ CFRunLoopRunResult CFRunLoopRunInMode(CFRunLoopMode mode, CFTimeInterval seconds
   return r;
 }
 
-void CFRunLoopRun(void) {
-  for (;;) {
-    CFRunLoopRunResult r = CFRunLoopRunInMode(kCFRunLoopDefaultMode, 1e10, false);
-    if (r == kCFRunLoopRunStopped || r == kCFRunLoopRunFinished) return;
-  }
-}
-
 void CFRunLoopStop(CFRunLoopRef rl) {
   RunLoop* l = loopOf(rl, __func__);
   l->stopped_.store(true);
@@ -418,8 +411,4 @@ void CFRunLoopAddTimer(CFRunLoopRef rl, CFRunLoopTimerRef timer, CFRunLoopMode m
 
 void CFRunLoopRemoveTimer(CFRunLoopRef rl, CFRunLoopTimerRef timer, CFRunLoopMode mode) {
   loopOf(rl, __func__)->remove(qkcf::cast<Timer>(timer, __func__), mode);
-}
-
-Boolean CFRunLoopContainsTimer(CFRunLoopRef rl, CFRunLoopTimerRef timer, CFRunLoopMode mode) {
-  return loopOf(rl, __func__)->contains(qkcf::cast<Timer>(timer, __func__), mode);
 }
