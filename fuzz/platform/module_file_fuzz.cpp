@@ -3,7 +3,9 @@
 //
 // The input is written to an in-memory file and read back through its /proc/self/fd name, as
 // the module reader reads a file of a modules folder. Checked: no crash, no overread (the
-// sanitizers), and either fields or a reason, never both.
+// sanitizers), and either fields or a reason, never both. The seeds are a module compressed
+// with xz and with gzip (a plain ELF object is no source file, so it is not kept as a seed);
+// module_file.dict gives the magics and names.
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
