@@ -21,10 +21,10 @@ const uint32_t kCoreSoloDuoFamily = 0x73D67300;
 
 // The vendor, family and model of /proc/cpuinfo's first processor. 0 or an errno.
 int readCpuInfo(std::string &vendor, long &family, long &model) {
-  std::string text;
-  if (int err = qkplatform::readSystemFile("/proc/cpuinfo", text)) return err;
   vendor.clear();
   family = model = -1;
+  std::string text;
+  if (int err = qkplatform::readSystemFile("/proc/cpuinfo", text)) return err;
   bool seenBlock = false;
   size_t start = 0;
   while (start < text.size()) {
@@ -83,7 +83,7 @@ int exchange(const std::string &, void *oldp, size_t *oldlenp, const void *newp)
   }
   if (!oldlenp) return 0;
   std::string vendor;
-  long family, model;
+  long family = -1, model = -1;
   int err = readCpuInfo(vendor, family, model);
   if (err != 0) {
     errno = err;
