@@ -11,9 +11,11 @@
 
 #include <algorithm>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "common/http_server.h"
 #include "common/sanitizer_build.h"
 #include "common/scoped_temp_dir.h"
 #include "tool/tool_runner.h"
@@ -213,7 +215,9 @@ TEST_F(ToolConventions, EveryHelpHasOptionsSecretsExitStatusAndAnExample) {
       {"keychain",
        {"--keychain", "--work", "--password-file", "--secret-file", "trailing line break",
         "Exit status", "Examples"}},
-      {"http", {"--method", "--data-file", "--path", "--timeout", "Exit status", "Examples"}},
+      {"http",
+       {"--method", "--data-file", "--path", "--timeout", "--cacert", "--fail", "Exit status",
+        "Examples"}},
       {"inventory", {"--json", "--extensions", "--modules", "Exit status", "Examples"}},
   };
   for (const Case &c : cases) {
@@ -477,6 +481,34 @@ TEST_F(ToolConventions, MemoryStaysBoundedWhateverTheSize) {
                                  (rlim_t)small.peakKb * 1024 + kHeadroom, false);
     EXPECT_EQ(0, large.status) << slurp(file(".err"));
     EXPECT_EQ(1000000u, large.lines);
+  }
+  {
+    SCOPED_TRACE("http");
+    auto answerOf = [](uint64_t n) {
+      std::string a = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(n) +
+                      "\r\nConnection: close\r\n\r\n";
+      const size_t head = a.size();
+      a.resize(head + n);
+      for (uint64_t i = 0; i < n; ++i) a[head + i] = (char)patternByte(i);
+      return std::make_shared<const std::string>(std::move(a));
+    };
+    auto small = answerOf(kSmall), large = answerOf(kLarge);
+    qkhttptest::Server server([&](const qkhttptest::Request &q) {
+      qkhttptest::Reply r;
+      r.shared = q.line.find("/large") != std::string::npos ? large : small;
+      return r;
+    });
+    auto args = [&](const char *path) {
+      return std::vector<std::string>{"http", "--path", path, server.base()};
+    };
+    Measured first = runMeasured(dir, args("small"), open("/dev/null", O_RDONLY), 0, true);
+    ASSERT_EQ(0, first.status) << slurp(file(".err"));
+    EXPECT_EQ(kSmall, first.outBytes);
+    Measured big = runMeasured(dir, args("large"), open("/dev/null", O_RDONLY),
+                               (rlim_t)first.peakKb * 1024 + kHeadroom, true);
+    EXPECT_EQ(0, big.status) << slurp(file(".err"));
+    EXPECT_EQ(kLarge, big.outBytes);
+    EXPECT_TRUE(big.outRight);
   }
   {
     SCOPED_TRACE("db script on standard input");

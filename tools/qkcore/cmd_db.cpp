@@ -1,7 +1,8 @@
 // cmd_db.cpp: `qkcore db`, SQL on a database file, plain or keyed with a
 // passphrase, and the encrypted-database part of `qkcore demo`.
 //
-//   qkcore db [--passphrase-file F] [--csv [--header]|--table|--json] FILE [SQL ...]
+//   qkcore db [--passphrase-file F] [--no-verify] [--csv [--header]|--table|--json] FILE [SQL ...]
+//   qkcore db [--passphrase-file F] --check [--csv [--header]|--table|--json] FILE
 //
 // Each SQL argument may hold several statements; with no SQL argument the statements come from
 // standard input. Result rows print as they come: as an aligned table when standard output is
@@ -39,7 +40,9 @@ using namespace qktool;
 using brisolt_db::SQLiteConnection;
 using brisolt_db::SQLiteRecordSet;
 
-const char kUsage[] = "db [--passphrase-file F] [--csv [--header]|--table|--json] FILE [SQL ...]";
+const char kUsage[] =
+    "db [--passphrase-file F] [--no-verify|--check] [--csv [--header]|--table|--json] FILE "
+    "[SQL ...]";
 const Command &dbCommand();
 
 // ---- Splitting SQL text into statements ----
@@ -423,9 +426,37 @@ const std::vector<OptionDef> kOptions = {
     {"table", false, nullptr},
     {"json", false, nullptr},
     {"header", false, nullptr},
+    {"no-verify", false, nullptr},
+    {"check", false, nullptr},
     {"passphrase", true,
      "a passphrase is read from a file (--passphrase-file F), never from the command line"},
 };
+
+// --check: the integrity check of FILE, one row per finding (or one "ok" row per part that
+// passed); kExitOk only when every page and the engine's check pass.
+int checkDb(SQLiteConnection &db, bool keyed, ResultPrinter &printer) {
+  const std::vector<brisolt_db::IntegrityProblem> found = db.checkIntegrity();
+  printer.begin({"check", "page", "result"});
+  auto row = [&](const char *check, uint32_t page, const std::string &result) {
+    printer.row({{SQLITE_TEXT, check},
+                 page ? Cell{SQLITE_INTEGER, std::to_string(page)} : Cell{SQLITE_NULL, ""},
+                 {SQLITE_TEXT, result}});
+  };
+  bool engineFailed = false;
+  for (const brisolt_db::IntegrityProblem &p : found) {
+    const bool engine = p.kind == brisolt_db::IntegrityProblem::kEngine;
+    engineFailed = engineFailed || engine;
+    row(engine                                              ? "engine"
+        : p.kind == brisolt_db::IntegrityProblem::kWrongKey ? "key"
+                                                            : "page",
+        p.page, p.text);
+  }
+  if (found.empty()) row("pages", 0, keyed ? "ok" : "not encrypted: no codes to check");
+  if (!engineFailed && (found.empty() || found[0].kind != brisolt_db::IntegrityProblem::kWrongKey))
+    row("engine", 0, "ok");
+  printer.end();
+  return found.empty() ? kExitOk : kExitFailure;
+}
 
 int runDb(const std::vector<std::string> &args) {
   const Command &cmd = dbCommand();
@@ -445,7 +476,13 @@ int runDb(const std::vector<std::string> &args) {
   const std::string file = opts.operands[0];
   std::vector<std::string> sqlArgs(opts.operands.begin() + 1, opts.operands.end());
   if (keyed && passphraseFile.empty()) return usageError(cmd, "--passphrase-file needs a file");
-  if (keyed && passphraseFile == "-" && sqlArgs.empty())
+  const bool check = opts.has("check");
+  if (check && opts.has("no-verify"))
+    return usageError(cmd, "--check checks every code; it cannot be combined with --no-verify");
+  if (check && !sqlArgs.empty()) return usageError(cmd, "--check takes FILE and no SQL");
+  struct stat st;
+  if (check && stat(file.c_str(), &st) != 0) return fail(file + ": " + strerror(errno));
+  if (keyed && passphraseFile == "-" && sqlArgs.empty() && !check)
     return usageError(cmd,
                       "the passphrase and the statements cannot both come from standard input");
 
@@ -466,9 +503,14 @@ int runDb(const std::vector<std::string> &args) {
         keyed ? new SQLiteConnection(copyStr(file.c_str()), copyStr(passphrase.c_str()))
               : new SQLiteConnection(copyStr(file.c_str())));
     explicit_bzero(&passphrase[0], passphrase.size());
-    for (const std::string &sql : statements) runStatement(*db, sql, printer);
-    if (sqlArgs.empty())
-      runStandardInput([&](const std::string &sql) { runStatement(*db, sql, printer); });
+    if (check) {
+      if (checkDb(*db, keyed, printer) != kExitOk) status = fail(file + ": the check failed");
+    } else {
+      if (opts.has("no-verify")) db->executeNonQuery("PRAGMA verivozi_verify=OFF");
+      for (const std::string &sql : statements) runStatement(*db, sql, printer);
+      if (sqlArgs.empty())
+        runStandardInput([&](const std::string &sql) { runStatement(*db, sql, printer); });
+    }
     db->close();
   } catch (const std::exception &e) {
     fflush(stdout);
@@ -505,6 +547,17 @@ const char kHelp[] =
     "                       escapes; the default on a terminal. The first 1000 rows size\n"
     "                       the columns.\n"
     "  --json               one JSON array of objects (column name: value) per result\n"
+    "  --no-verify          read pages without checking their authentication codes, for\n"
+    "                       an encrypted FILE whose codes cannot be trusted (damaged\n"
+    "                       pages then read as they are). Without it a damaged page\n"
+    "                       fails the statement and is named.\n"
+    "  --check              check FILE instead of running SQL: the authentication code\n"
+    "                       of every page (an encrypted FILE), then the engine's\n"
+    "                       integrity check. One row per finding (check, page, result):\n"
+    "                       \"page\" rows name damaged pages, a \"key\" row says \"wrong\n"
+    "                       passphrase or not this database's key\", \"engine\" rows\n"
+    "                       are the engine's findings; \"ok\" rows when all passed.\n"
+    "                       Exit 0 only when every check passed. FILE must exist.\n"
     "  --help               this text\n"
     "Blobs print as X'hex' in every format. Options may come anywhere; after \"--\" every\n"
     "argument is FILE or SQL, also one that starts with \"-\" (SQL that begins with a \"--\"\n"
@@ -515,6 +568,7 @@ const char kHelp[] =
     "Examples:\n"
     "  qkcore db notes.db 'CREATE TABLE n(t); INSERT INTO n VALUES (1)'\n"
     "  qkcore db --passphrase-file ~/.notes.pass --json notes.db 'SELECT * FROM n'\n"
+    "  qkcore db --passphrase-file ~/.notes.pass --check notes.db\n"
     "  n=$(qkcore db notes.db 'SELECT count(*) FROM n')\n";
 
 const Command &dbCommand() {

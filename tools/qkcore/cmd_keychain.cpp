@@ -9,7 +9,8 @@
 // --secret-file F or standard input (not both from standard input). One trailing line break of
 // a password or secret read is not part of it. `find` writes the secret alone to standard
 // output; `list` prints "SERVICE<tab>ACCOUNT" lines and never a secret. Items made by this tool
-// are trusted to this tool only.
+// are trusted to this tool only. `--work create` sets a machine up: random derivation inputs
+// when it has none, then the work keychain. Every action turns core dumps off first.
 #include <qkcore/platform/Security.h>
 #include <qkcore/sec_keychain/QKSecKeychain.h>
 #include <qkcore/sec_keychain/QKSecKeychainFactory.h>
@@ -50,6 +51,13 @@ std::string statusText(OSStatus st) {
       return "this program is not trusted with the item, or the keychain is locked";
     case errSecIO:
       return "the file cannot be read or written";
+    case errSecWrPerm:
+      return "the keychain file, its folder or its lock file belongs to another user or others "
+             "can change it";
+    case errSecLockBusy:
+      return "another process holds the keychain's lock file";
+    case errSecKeychainTooLarge:
+      return "the items do not fit in a keychain file";
     default:
       return "failed";
   }
@@ -87,6 +95,9 @@ const std::vector<OptionDef> kOptions = {
 };
 
 int runKeychain(const std::vector<std::string> &args) {
+  // Every action may hold a secret or a keychain key (the work keychain's is derived without
+  // any file being read): no core file may carry them, and no other process may attach.
+  protectSecrets();
   const Command &cmd = keychainCommand();
   ParsedOptions opts;
   int status = kExitOk;
@@ -118,6 +129,13 @@ int runKeychain(const std::vector<std::string> &args) {
   if (verb == "add" && secretFile.empty()) secretFile = "-";
   if (passwordFile == "-" && secretFile == "-")
     return usageError(cmd, "the password and the secret cannot both come from standard input");
+
+  if (work && verb == "create") {
+    std::string lines, why;
+    const bool made = QKSecKeychainFactory::createWorkKeychain(&lines, &why);
+    fputs(lines.c_str(), stdout);
+    return made ? kExitOk : fail("keychain: create: " + why);
+  }
 
   std::string err, password, secret;
   if (!work && !readSecretFile(passwordFile, password, err)) return fail(err);
@@ -200,7 +218,9 @@ const char kHelp[] =
     "or the same on the work keychain, whose password the library derives.\n"
     "\n"
     "Actions:\n"
-    "  create                   make a new keychain file (not with --work)\n"
+    "  create                   make a new keychain file; with --work: the work keychain, and\n"
+    "                           first random derivation inputs in the local preferences\n"
+    "                           folder's work-keychain.plist (mode 0600) when there are none\n"
     "  add SERVICE ACCOUNT      store the secret of --secret-file (or standard input)\n"
     "  find SERVICE ACCOUNT     write the secret alone to standard output\n"
     "  delete SERVICE ACCOUNT   remove the item\n"
@@ -214,12 +234,15 @@ const char kHelp[] =
     "  --help               this text\n"
     "The password and the secret cannot both come from standard input. Items made by this\n"
     "tool are trusted to this tool only. After \"--\" a SERVICE may start with \"-\".\n"
+    "Core dumps are off for every action. A keychain whose file or folder another user owns\n"
+    "or can change is refused; --work create refuses when the work keychain exists already.\n"
     "\n" QK_TOOL_SECRET_FILE_HELP
     "\n"
     "Examples:\n"
     "  qkcore keychain --keychain my.keychain --password-file pw create\n"
     "  qkcore keychain --keychain my.keychain --password-file pw add mail me < secret\n"
-    "  qkcore keychain --keychain my.keychain --password-file pw find mail me\n";
+    "  qkcore keychain --keychain my.keychain --password-file pw find mail me\n"
+    "  sudo qkcore keychain --work create\n";
 
 QK_TOOL_COMMAND("keychain", kUsage,
                 "keychain files and the work keychain: create, add, find, delete, list",

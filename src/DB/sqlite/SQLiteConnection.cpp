@@ -5,6 +5,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "cf_helpers/qk_report.h"
 #include "db_engine.h"
@@ -124,6 +125,27 @@ DBAbstractStatement *SQLiteConnection::createStatement(const char *sql) {
 int64_t SQLiteConnection::insertRow() const {
   if (!db_) throw std::runtime_error("Error insert row with primary key: Connection is closed");
   return sqlite3_last_insert_rowid(db_);
+}
+
+namespace {
+
+int collectProblem(void *context, const VerIvoziCheckItem *item) {
+  auto *out = static_cast<std::vector<IntegrityProblem> *>(context);
+  out->push_back({static_cast<IntegrityProblem::Kind>(item->eKind), item->pgno, item->bPageOne != 0,
+                  item->zText ? item->zText : ""});
+  return 0;
+}
+
+}  // namespace
+
+std::vector<IntegrityProblem> SQLiteConnection::checkIntegrity(const char *schema) {
+  recordSet_.close();  // a statement still held would keep the check's transaction open
+  if (!db_) throw std::runtime_error("Error check integrity: Connection is closed");
+  std::vector<IntegrityProblem> found;
+  int rc = verivozi3_integrity_check(db_, schema, collectProblem, &found);
+  if (rc != SQLITE_OK && rc != SQLITE_CORRUPT && rc != SQLITE_NOTADB)
+    throw std::runtime_error(std::string("Error check integrity: ") + engineErrorText(db_));
+  return found;
 }
 
 }  // namespace brisolt_db

@@ -24,11 +24,27 @@
 #include <stdarg.h>
 #include <stdint.h>
 
+#include <string>
+#include <vector>
+
 #include "qkcore/DB/sqlite/DBAbstractConnection.h"
 #include "qkcore/DB/sqlite/SQLiteRecordSet.h"
 #include "qkcore/DB/sqlite/SQLiteStatement.h"
 
 namespace brisolt_db {
+
+// One finding of SQLiteConnection::checkIntegrity.
+struct IntegrityProblem {
+  enum Kind {
+    kDamagedPage = 1,  // a page whose stored authentication code differs (or that is cut off)
+    kWrongKey = 2,     // page 1 and most pages fail: "wrong passphrase or not this database's key"
+    kEngine = 3,       // a line of the engine's integrity_check (or the error that stopped it)
+  };
+  Kind kind;
+  uint32_t page;     // kDamagedPage: the page number; otherwise 0
+  bool pageOne;      // kDamagedPage of page 1 (the header, the salt, the schema's root)
+  std::string text;  // what was found
+};
 
 class QK_EXPORT SQLiteConnection : public DBAbstractConnection {
  public:
@@ -58,6 +74,17 @@ class QK_EXPORT SQLiteConnection : public DBAbstractConnection {
   // Throws std::runtime_error
   // "Error insert row with primary key: Connection is closed" when closed.
   int64_t insertRow() const;
+
+  // Checks database `schema` ("main", or an attached database's name) and changes nothing:
+  // for a keyed database every page's authentication code under its key (page 1 tells a wrong
+  // passphrase from damage), then the engine's PRAGMA integrity_check (verivozi3_integrity_check
+  // in verivozi3.h has the details). Returns what was found, in the order found; an empty list
+  // means every page and the engine's check passed. Throws std::runtime_error
+  // "Error check integrity: " + the engine's error text when the check could not run (no such
+  // database, the file is locked by another connection, an I/O error), and
+  // "Error check integrity: Connection is closed" when closed. Like every query, it first
+  // finalizes a statement the connection's record set still holds.
+  std::vector<IntegrityProblem> checkIntegrity(const char *schema = "main");
 
  private:
   void openEngine(const char *path);
