@@ -89,7 +89,7 @@ libs_l=$(pkg-config --libs-only-l qkcore)
 needed=$(readelf -d "$prefix/$libdir/libqkcore.so.$version" | sed -n 's/.*Shared library: \[lib\([^.]*\)\.so.*/\1/p' |
   grep -vxE 'c|m|dl|rt|pthread|stdc\+\+|gcc_s|ld-linux-x86-64|ld-linux-aarch64|asan|ubsan|tsan' | sort)
 static_libs=$(pkg-config --static --libs-only-l qkcore | tr ' ' '\n' | sed -n 's/^-l//p' |
-  grep -vxE 'qkcore|c|m|dl|rt|pthread|stdc\+\+|gcc_s|z' | sort -u)
+  grep -vxE 'qkcore|c|m|dl|rt|pthread|stdc\+\+|gcc_s' | sort -u)
 [[ -n $needed && $needed == "$static_libs" ]] ||
   fail "pkg-config --static names '$(echo $static_libs)', the shared library needs '$(echo $needed)'"
 pkg-config --static --libs qkcore >/dev/null || fail "pkg-config --static cannot resolve the private requirements"
