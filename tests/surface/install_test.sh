@@ -107,10 +107,15 @@ run_example() { # <program> <data folder> [env...]: runs it twice; the second ru
   mkdir -p "$data"
   printf 'a long enough key' >"$data/key"
   env "$@" "$program" "$data" "$data/key" >/dev/null || fail "$program failed"
-  env "$@" "$program" "$data" "$data/key" | grep -q 'app/runs = 2' || fail "$program did not count its runs"
+  local out
+  out=$(env "$@" "$program" "$data" "$data/key") || fail "$program failed"
+  grep -q 'app/runs = 2' <<<"$out" || fail "$program did not count its runs"
 }
 run_example "$tmp/quickstart-pc" "$tmp/data-pc" LD_LIBRARY_PATH="$prefix/$libdir"
-LD_LIBRARY_PATH="$prefix/$libdir" ldd "$tmp/quickstart-pc" | grep -q "$prefix/$libdir/libqkcore.so.$major" ||
+# ldd's whole output first: grep -q stops reading at its first match, and under pipefail the
+# SIGPIPE that ldd may then get would fail the pipeline.
+libs=$(LD_LIBRARY_PATH="$prefix/$libdir" ldd "$tmp/quickstart-pc")
+grep -q "$prefix/$libdir/libqkcore.so.$major" <<<"$libs" ||
   fail "the example did not load the installed library"
 LD_LIBRARY_PATH="$prefix/$libdir" "$tmp/c_interface" || fail "the C program failed against the installed library"
 
