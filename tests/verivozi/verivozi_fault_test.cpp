@@ -9,6 +9,11 @@
 // caller, the file reopens with its passphrase, passes integrity_check and holds exactly the rows
 // of the transactions whose COMMIT returned success.
 //
+// One kind fails only page writes of the database file, also without syncs and in each journal
+// mode, and the test VFS watches from below that no journal is finalised (deleted, truncated,
+// its header rewritten) while a page of the database holds a failed write that nothing has
+// written again since: the failure must stop the commit.
+//
 // QK_FAULT_SAMPLES is the number of N tried per kind (default 24, so the suite spends seconds
 // here); 0 tries every N. Syncs are counted and failed but never reach the disk: no test here cuts
 // the power, so a real flush would only cost time.
@@ -16,6 +21,8 @@
 
 #include <cstdio>
 #include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,7 +31,8 @@
 
 namespace {
 
-enum FaultKind { kRead, kWrite, kSync, kTruncate, kLock };
+// kDbWrite: page writes of the main database only, counted apart.
+enum FaultKind { kRead, kWrite, kSync, kTruncate, kLock, kDbWrite };
 
 // What the test VFS does: fail call number nth (1-based, counted over all files) of kind, with
 // rc; persistent: that call and every later one of the kind; shortWrite: the failing write
@@ -44,8 +52,18 @@ struct FaultPlan {
   sqlite3_int64 firedOffset = -1;
   int firedLength = 0;
 };
+// gMu guards the plan, the counts and the watch below: the VFS below the codec may be called
+// from more than one thread.
+std::mutex gMu;
 FaultPlan gPlan;
-long gCalls[kLock + 1];  // calls of each kind while the plan counts (nth 0)
+long gCalls[kDbWrite + 1];  // calls of each kind while the plan counts (nth 0)
+
+// Offsets of database pages whose last write failed (a repair writes them again or truncates
+// them away), and the first journal finalisation seen while the file held one. A failed write
+// past the end of the file left nothing there until the file grows over it.
+std::set<sqlite3_int64> gFailedPages;
+sqlite3_file *gDbLower;  // the open database file below the test VFS, or null
+std::string gEarlyFinalise;
 
 // The file object: ours first, the lower file right behind it.
 struct FaultFile {
@@ -55,8 +73,8 @@ struct FaultFile {
 sqlite3_file *lowerFile(sqlite3_file *f) { return (sqlite3_file *)(((FaultFile *)f) + 1); }
 sqlite3_vfs *gBelow;  // the system's VFS
 
-// 0 to go on with the real call, else the code to report.
-int faultCheck(FaultKind k, sqlite3_file *f, sqlite3_int64 iOfst = 0, int n = 0) {
+// 0 to go on with the real call, else the code to report. REQUIRES: gMu.
+int faultCheckOne(FaultKind k, sqlite3_file *f, sqlite3_int64 iOfst, int n) {
   if (gPlan.nth == 0) ++gCalls[k];
   if (gPlan.kind != k || gPlan.nth == 0) return 0;
   ++gPlan.seen;
@@ -74,8 +92,34 @@ int faultCheck(FaultKind k, sqlite3_file *f, sqlite3_int64 iOfst = 0, int n = 0)
   return 0;
 }
 
+bool isMainDb(sqlite3_file *f) { return (((FaultFile *)f)->flags & SQLITE_OPEN_MAIN_DB) != 0; }
+bool isJournal(sqlite3_file *f) {
+  return (((FaultFile *)f)->flags & SQLITE_OPEN_MAIN_JOURNAL) != 0;
+}
+
+int faultCheck(FaultKind k, sqlite3_file *f, sqlite3_int64 iOfst = 0, int n = 0) {
+  std::lock_guard<std::mutex> lock(gMu);
+  return faultCheckOne(k, f, iOfst, n);
+}
+
+// A journal finalisation (or a new transaction's header) reached the disk: it must not while a
+// database page holds a failed write. REQUIRES: gMu.
+void noteFinalise(const std::string &what) {
+  if (gFailedPages.empty() || !gEarlyFinalise.empty() || !gDbLower) return;
+  sqlite3_int64 size = 0;
+  if (gDbLower->pMethods->xFileSize(gDbLower, &size) != SQLITE_OK) return;
+  if (*gFailedPages.begin() < size) {
+    gEarlyFinalise = what + " while the page at offset " + std::to_string(*gFailedPages.begin()) +
+                     " held a failed write";
+  }
+}
+
 int fClose(sqlite3_file *f) {
   sqlite3_file *l = lowerFile(f);
+  {
+    std::lock_guard<std::mutex> lock(gMu);
+    if (gDbLower == l) gDbLower = nullptr;
+  }
   return l->pMethods ? l->pMethods->xClose(l) : SQLITE_OK;
 }
 int fRead(sqlite3_file *f, void *z, int n, sqlite3_int64 o) {
@@ -83,15 +127,41 @@ int fRead(sqlite3_file *f, void *z, int n, sqlite3_int64 o) {
   return lowerFile(f)->pMethods->xRead(lowerFile(f), z, n, o);
 }
 int fWrite(sqlite3_file *f, const void *z, int n, sqlite3_int64 o) {
-  if (int rc = faultCheck(kWrite, f, o, n)) {
-    if (gPlan.shortWrite && n > 1) lowerFile(f)->pMethods->xWrite(lowerFile(f), z, n / 2, o);
-    return rc;
+  std::unique_lock<std::mutex> lock(gMu);
+  int rc = faultCheckOne(kWrite, f, o, n);
+  if (isMainDb(f)) {
+    if (rc == 0) rc = faultCheckOne(kDbWrite, f, o, n);
+  } else if (isJournal(f) && o == 0) {
+    noteFinalise("a journal header write");
   }
-  return lowerFile(f)->pMethods->xWrite(lowerFile(f), z, n, o);
+  lock.unlock();
+  if (rc) {
+    if (gPlan.shortWrite && n > 1) lowerFile(f)->pMethods->xWrite(lowerFile(f), z, n / 2, o);
+  } else {
+    rc = lowerFile(f)->pMethods->xWrite(lowerFile(f), z, n, o);
+  }
+  if (isMainDb(f)) {
+    lock.lock();
+    if (rc) {
+      gFailedPages.insert(o);
+    } else {
+      gFailedPages.erase(o);
+    }
+  }
+  return rc;
 }
 int fTruncate(sqlite3_file *f, sqlite3_int64 size) {
   if (int rc = faultCheck(kTruncate, f, size)) return rc;
-  return lowerFile(f)->pMethods->xTruncate(lowerFile(f), size);
+  {
+    std::lock_guard<std::mutex> lock(gMu);
+    if (isJournal(f)) noteFinalise("a journal truncation");
+  }
+  int rc = lowerFile(f)->pMethods->xTruncate(lowerFile(f), size);
+  if (rc == 0 && isMainDb(f)) {
+    std::lock_guard<std::mutex> lock(gMu);
+    gFailedPages.erase(gFailedPages.lower_bound(size), gFailedPages.end());
+  }
+  return rc;
 }
 int fSync(sqlite3_file *f, int flags) {
   // Nothing here cuts the power, so a real flush would only cost time.
@@ -141,9 +211,20 @@ int fOpen(sqlite3_vfs *, const char *zName, sqlite3_file *f, int flags, int *pOu
   int rc = gBelow->xOpen(gBelow, zName, l, flags, pOut);
   f->pMethods = rc == SQLITE_OK ? &kFaultMethods : nullptr;
   ((FaultFile *)f)->flags = flags;
+  if (rc == SQLITE_OK && (flags & SQLITE_OPEN_MAIN_DB)) {
+    std::lock_guard<std::mutex> lock(gMu);
+    gDbLower = l;
+  }
   return rc;
 }
-int fDelete(sqlite3_vfs *, const char *z, int s) { return gBelow->xDelete(gBelow, z, s); }
+int fDelete(sqlite3_vfs *, const char *z, int s) {
+  std::string name = z ? z : "";
+  if (name.size() > 8 && name.compare(name.size() - 8, 8, "-journal") == 0) {
+    std::lock_guard<std::mutex> lock(gMu);
+    noteFinalise("a journal deletion");
+  }
+  return gBelow->xDelete(gBelow, z, s);
+}
 int fAccess(sqlite3_vfs *, const char *z, int fl, int *p) {
   return gBelow->xAccess(gBelow, z, fl, p);
 }
@@ -252,14 +333,23 @@ class VerivoziFaultTest : public vztest::VzTest {
     ASSERT_NE(previous_, nullptr);
   }
   void TearDown() override {
-    gPlan = FaultPlan();
+    resetPlan();
     VzTest::TearDown();
     vzVfsSetLower(previous_);
   }
 
+  static void resetPlan() {
+    std::lock_guard<std::mutex> lock(gMu);
+    gPlan = FaultPlan();
+    gFailedPages.clear();
+    gEarlyFinalise.clear();
+  }
+
   // Runs the workload on a new file; the rows its acknowledged steps committed. *pFailed: the
   // first failing call's code (SQLITE_OK when every call succeeded), with its text in *pMsg.
-  Rows runWorkload(const std::string &file, int *pFailed, std::string *pMsg) {
+  // pragmas: run before the workload (null: the engine's defaults).
+  Rows runWorkload(const std::string &file, int *pFailed, std::string *pMsg,
+                   const char *pragmas = nullptr) {
     Rows rows;
     *pFailed = SQLITE_OK;
     sqlite3 *db = nullptr;
@@ -270,13 +360,20 @@ class VerivoziFaultTest : public vztest::VzTest {
     if (rc == SQLITE_OK) {
       rc = sqlite3_exec(db, "PRAGMA cache_size=8", nullptr, nullptr, nullptr);
     }
+    if (rc == SQLITE_OK && pragmas) rc = sqlite3_exec(db, pragmas, nullptr, nullptr, nullptr);
     for (const Step &s : kWorkload) {
       if (rc != SQLITE_OK) break;
-      gPlan.step = (int)(&s - kWorkload);
+      {
+        std::lock_guard<std::mutex> lock(gMu);
+        gPlan.step = (int)(&s - kWorkload);
+      }
       rc = sqlite3_exec(db, s.sql, nullptr, nullptr, nullptr);
       if (rc == SQLITE_OK) s.apply(rows);
     }
-    gPlan.step = -1;
+    {
+      std::lock_guard<std::mutex> lock(gMu);
+      gPlan.step = -1;
+    }
     if (rc != SQLITE_OK) {
       *pMsg = db ? sqlite3_errmsg(db) : "no connection";
       // A transaction the failure left open is not committed.
@@ -290,7 +387,11 @@ class VerivoziFaultTest : public vztest::VzTest {
 
   // Reopens file with the passphrase on a VFS without faults and compares it with expected.
   void checkFile(const std::string &file, const Rows &expected, const std::string &what) {
-    gPlan.nth = 0;
+    {
+      std::lock_guard<std::mutex> lock(gMu);
+      EXPECT_EQ(gEarlyFinalise, "") << what;
+      gPlan.nth = 0;
+    }
     sqlite3 *db = openKeyed(file, kPass);
     EXPECT_EQ(vztest::query(db, "PRAGMA integrity_check"), "ok") << what;
     Rows got;
@@ -330,7 +431,14 @@ struct FaultCase {
   int rc;
   bool persistent;
   bool shortWrite;
+  const char *pragmas = nullptr;  // run before the workload; null: the defaults
 };
+
+// Without syncs no call on the database file comes between a commit's page writes and the
+// journal's end; the journal modes end it by deleting, truncating or zeroing its header.
+const char kNoSync[] = "PRAGMA synchronous=OFF";
+const char kNoSyncTruncate[] = "PRAGMA synchronous=OFF; PRAGMA journal_mode=TRUNCATE";
+const char kNoSyncPersist[] = "PRAGMA synchronous=OFF; PRAGMA journal_mode=PERSIST";
 
 const FaultCase kCases[] = {
     {"read error", kRead, SQLITE_IOERR_READ, false, false},
@@ -340,10 +448,21 @@ const FaultCase kCases[] = {
     {"sync error", kSync, SQLITE_IOERR_FSYNC, false, false},
     {"truncate error", kTruncate, SQLITE_IOERR_TRUNCATE, false, false},
     {"lock error", kLock, SQLITE_IOERR_LOCK, false, false},
+    // Page writes of the database file alone.
+    {"database page write error", kDbWrite, SQLITE_IOERR_WRITE, false, false},
+    {"database page short write", kDbWrite, SQLITE_FULL, false, true},
+    {"database disk full from then on", kDbWrite, SQLITE_FULL, true, false},
+    {"database page write error, no sync", kDbWrite, SQLITE_IOERR_WRITE, false, false, kNoSync},
+    {"database page short write, no sync", kDbWrite, SQLITE_FULL, false, true, kNoSync},
+    {"write error, no sync", kWrite, SQLITE_IOERR_WRITE, false, false, kNoSync},
+    {"database page write error, no sync, truncated journal", kDbWrite, SQLITE_IOERR_WRITE, false,
+     false, kNoSyncTruncate},
+    {"database page write error, no sync, persistent journal", kDbWrite, SQLITE_IOERR_WRITE, false,
+     false, kNoSyncPersist},
 };
 
 TEST_F(VerivoziFaultTest, WorkloadWithoutFaultsCommitsEverything) {
-  gPlan.nth = 0;
+  resetPlan();
   int failed = -1;
   std::string msg;
   Rows rows = runWorkload("clean.db", &failed, &msg);
@@ -353,20 +472,33 @@ TEST_F(VerivoziFaultTest, WorkloadWithoutFaultsCommitsEverything) {
 }
 
 TEST_F(VerivoziFaultTest, EveryNthCallFailingLeavesTheCommittedRows) {
-  // How many calls of each kind one run makes.
-  gPlan = FaultPlan();
-  for (long &c : gCalls) c = 0;
   int failed = -1;
   std::string msg;
-  runWorkload("count.db", &failed, &msg);
-  ASSERT_EQ(failed, SQLITE_OK) << msg;
-  std::vector<long> counts(gCalls, gCalls + kLock + 1);
-  printf("calls per run: %ld reads, %ld writes, %ld syncs, %ld truncates, %ld locks\n",
-         counts[kRead], counts[kWrite], counts[kSync], counts[kTruncate], counts[kLock]);
+  // How many calls of each kind one run makes, per setting of the pragmas.
+  std::map<std::string, std::vector<long>> countsBySetting;
+  auto countsFor = [&](const char *pragmas) -> const std::vector<long> & {
+    std::vector<long> &counts = countsBySetting[pragmas ? pragmas : ""];
+    if (!counts.empty()) return counts;
+    resetPlan();
+    for (long &c : gCalls) c = 0;
+    runWorkload("count.db", &failed, &msg, pragmas);
+    EXPECT_EQ(failed, SQLITE_OK) << msg;
+    std::lock_guard<std::mutex> lock(gMu);
+    counts.assign(gCalls, gCalls + kDbWrite + 1);
+    printf(
+        "calls per run (%s): %ld reads, %ld writes (%ld of database pages), %ld syncs, %ld "
+        "truncates, %ld locks\n",
+        pragmas ? pragmas : "defaults", counts[kRead], counts[kWrite], counts[kDbWrite],
+        counts[kSync], counts[kTruncate], counts[kLock]);
+    std::remove(path("count.db").c_str());
+    std::remove(path("count.db-journal").c_str());
+    return counts;
+  };
   const long samples = faultSamples();
   for (size_t ci = 0; ci < sizeof(kCases) / sizeof(kCases[0]); ++ci) {
     const FaultCase &c = kCases[ci];
-    const long total = counts[c.kind];
+    const long total = countsFor(c.pragmas)[c.kind];
+    ASSERT_FALSE(::testing::Test::HasFailure());
     ASSERT_GT(total, 0) << c.name << ": the workload makes no call of this kind";
     // Every N, or an even spread over the calls with the first and the last among them;
     // total + 1 must then pass untouched.
@@ -378,16 +510,19 @@ TEST_F(VerivoziFaultTest, EveryNthCallFailingLeavesTheCommittedRows) {
     }
     ns.push_back(total + 1);
     for (long n : ns) {
-      gPlan = FaultPlan();
-      gPlan.kind = c.kind;
-      gPlan.rc = c.rc;
-      gPlan.persistent = c.persistent;
-      gPlan.shortWrite = c.shortWrite;
-      gPlan.nth = n;
+      resetPlan();
+      {
+        std::lock_guard<std::mutex> lock(gMu);
+        gPlan.kind = c.kind;
+        gPlan.rc = c.rc;
+        gPlan.persistent = c.persistent;
+        gPlan.shortWrite = c.shortWrite;
+        gPlan.nth = n;
+      }
       std::string file = "c" + std::to_string(ci) + "-" + std::to_string(n) + ".db";
       std::string what =
           std::string(c.name) + " at call " + std::to_string(n) + " of " + std::to_string(total);
-      Rows rows = runWorkload(file, &failed, &msg);
+      Rows rows = runWorkload(file, &failed, &msg, c.pragmas);
       if (gPlan.fired == 0) {
         EXPECT_EQ(n, total + 1) << what << ": the run made fewer calls than the count";
         EXPECT_EQ(failed, SQLITE_OK) << what << ": " << msg;
