@@ -2,10 +2,12 @@
 // any subsystem, so their time is the cost of loading the tool and its libraries; the anchor is
 // `sqlite3 --version`, a program of one library. Each round runs every command once, in turn
 // (interleaved, so a busy machine weighs on all alike), with standard output and error on
-// /dev/null. The tool also runs with LD_BIND_NOW=1, as a library linked with -z now (the
-// Debian package's) binds: every symbol at load time. Prints the median and the 90th
-// percentile of each and, for the tool's commands, the goal (median at most 2 ms) met or
-// missed.
+// /dev/null. The tool also runs with LD_BIND_NOW=1: every symbol of every library bound at
+// load time, an upper bound for the Debian package, whose library and tool are linked with
+// -z now. Prints the median and the 90th percentile of each and, for the tool's commands, the
+// goal (median at most 2 ms) met or missed; then the objects each program maps at start
+// (what the loader lists with LD_TRACE_LOADED_OBJECTS=1, as ldd does), which is most of the
+// difference.
 //
 // usage: tool_start_bench [ROUNDS]   (default 300)
 #include <fcntl.h>
@@ -74,6 +76,18 @@ double runOnce(const Command &c, char **env, posix_spawn_file_actions_t *quiet) 
   return std::chrono::duration<double, std::milli>(t1 - t0).count();
 }
 
+// The objects PATH maps at start (libraries, the loader, the vDSO): the lines the loader
+// prints for LD_TRACE_LOADED_OBJECTS=1 instead of running it; -1 if that failed.
+int objectsMapped(const std::string &path) {
+  std::string cmd = "LD_TRACE_LOADED_OBJECTS=1 '" + path + "' 2>/dev/null";
+  FILE *p = popen(cmd.c_str(), "r");
+  if (!p) return -1;
+  int lines = 0;
+  for (int c; (c = fgetc(p)) != EOF;)
+    if (c == '\n') ++lines;
+  return pclose(p) == 0 ? lines : -1;
+}
+
 double percentile(std::vector<double> v, double q) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[static_cast<size_t>(q * static_cast<double>(v.size() - 1))];
@@ -95,8 +109,8 @@ int main(int argc, char **argv) {
   std::vector<Command> commands = {
       {"qkcore --version", {tool, "--version"}, false, true, {}},
       {"qkcore help", {tool, "help"}, false, true, {}},
-      {"qkcore --version (LD_BIND_NOW=1)", {tool, "--version"}, true, true, {}},
-      {"qkcore help (LD_BIND_NOW=1)", {tool, "help"}, true, true, {}},
+      {"qkcore --version, LD_BIND_NOW=1", {tool, "--version"}, true, true, {}},
+      {"qkcore help, LD_BIND_NOW=1", {tool, "help"}, true, true, {}},
   };
   const std::string sqlite = onPath("sqlite3");
   if (sqlite.empty())
@@ -137,8 +151,9 @@ int main(int argc, char **argv) {
     }
   posix_spawn_file_actions_destroy(&quiet);
 
-  printf("start and end of a command, %d interleaved rounds (goal for the tool: median <= %.0f ms)\n",
-         rounds, kGoalMs);
+  printf(
+      "start and end of a command, %d interleaved rounds (goal for the tool: median <= %.0f ms)\n",
+      rounds, kGoalMs);
   for (const Command &c : commands) {
     const double med = percentile(c.ms, 0.5);
     printf("  %-34s median %5.2f ms, 90th percentile %5.2f ms", c.label.c_str(), med,
@@ -146,5 +161,8 @@ int main(int argc, char **argv) {
     if (c.goal) printf(": %s", med <= kGoalMs ? "met" : "missed");
     printf("\n");
   }
+  printf("objects mapped at start: qkcore %d", objectsMapped(tool));
+  if (!sqlite.empty()) printf(", sqlite3 %d", objectsMapped(sqlite));
+  printf("\n");
   return 0;
 }

@@ -52,8 +52,8 @@ bool loadCurlApi(const char* curlFile, const char* sslFile, CurlApi* api, std::s
 #define QK_CURL_RESOLVE(name) ok = ok && resolve(c, curlFile, "curl_" #name, &api->name, why);
   QK_CURL_FUNCTIONS(QK_CURL_RESOLVE)
 #undef QK_CURL_RESOLVE
-  ok = ok && resolve(s, sslFile, "SSL_CTX_set_keylog_callback", &api->ssl_ctx_set_keylog_callback,
-                     why);
+  ok = ok &&
+       resolve(s, sslFile, "SSL_CTX_set_keylog_callback", &api->ssl_ctx_set_keylog_callback, why);
   if (!ok) {
     *api = CurlApi{};
     dlclose(s);

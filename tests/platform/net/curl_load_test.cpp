@@ -99,10 +99,11 @@ TEST_F(WithoutLibcurl, StreamsOpenAndFailWithTheLoadersWords) {
       &ctx);
   CFReadStreamScheduleWithRunLoop(s, CFRunLoopGetCurrent(), kCFRunLoopCommonModes);
   ASSERT_TRUE(CFReadStreamOpen(s));
-  EXPECT_TRUE(qktest::runLoopUntil([&] { return CFReadStreamGetStatus(s) == kCFStreamStatusError; }));
+  EXPECT_TRUE(
+      qktest::runLoopUntil([&] { return CFReadStreamGetStatus(s) == kCFStreamStatusError; }));
   qktest::runLoopUntil([&] { return seen.events.size() >= 2; }, std::chrono::milliseconds(200));
-  EXPECT_EQ(seen.events,
-            (std::vector<CFStreamEventType>{kCFStreamEventOpenCompleted, kCFStreamEventErrorOccurred}));
+  EXPECT_EQ(seen.events, (std::vector<CFStreamEventType>{kCFStreamEventOpenCompleted,
+                                                         kCFStreamEventErrorOccurred}));
   CFStreamError e = CFReadStreamGetError(s);
   EXPECT_EQ(e.domain, kCFStreamErrorDomainPOSIX);
   EXPECT_EQ(e.error, ELIBACC);
