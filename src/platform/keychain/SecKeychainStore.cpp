@@ -832,8 +832,13 @@ OSStatus readFile(const std::string &path, Bytes *out, struct stat *info = nullp
   return result;
 }
 
-// The start of the names of the temporary files of the keychain file called base.
-std::string temporaryPrefix(const std::string &base) { return "." + base + ".tmp-"; }
+// The start of the names of the temporary files of the keychain file called base. A long base
+// is cut, so that the name with its pid and random part stays within NAME_MAX and every name
+// a keychain (and its lock file) may have can be written.
+constexpr size_t kTemporaryBaseMax = 200;
+std::string temporaryPrefix(const std::string &base) {
+  return "." + base.substr(0, kTemporaryBaseMax) + ".tmp-";
+}
 
 // Removes the temporary files of writers that were killed before their rename: names of the
 // form ".<base>.tmp-<pid>-<random>" whose process is gone. Run under the file lock, so no

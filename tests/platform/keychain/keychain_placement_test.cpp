@@ -194,6 +194,23 @@ TEST_F(KeychainPlacementTest, KdfWorkIsBoundedOnBothSides) {
 
 // "<path> (deleted)" is what /proc/self/exe reads once a running program's file was replaced;
 // the program's name is the path without it, unless a file of that very name is the program.
+// Every name the folder takes with the lock file's ".lock" after it (up to 250 bytes) makes a
+// keychain that is written and read again: the temporary file of a write is named within the
+// bound too.
+TEST_F(KeychainPlacementTest, LongNamesAreWrittenAndReadAgain) {
+  for (size_t length : {200u, 226u, 240u, 250u}) {
+    const std::string name(length - 9, 'k'), path = dir_ + "/" + name + ".keychain";
+    SecKeychainRef kc = create(path);
+    ASSERT_NE(kc, nullptr) << length;
+    EXPECT_EQ(add(kc, "s", "a", "v"), errSecSuccess) << length;
+    SecKeychainRef again = nullptr;
+    EXPECT_EQ(openUnlocked(path, &again), errSecSuccess) << length;
+    EXPECT_EQ(find(again, "s", "a"), "v") << length;
+    CFRelease(again);
+    CFRelease(kc);
+  }
+}
+
 TEST(KeychainExecutable, DeletedSuffixIsDropped) {
   const std::string self = qksec::currentExecutable();
   ASSERT_FALSE(self.empty());
