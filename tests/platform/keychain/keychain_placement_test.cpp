@@ -55,6 +55,16 @@ TEST_F(KeychainPlacementTest, ALinkIsResolvedOnceAndWritesGoBesideTheTarget) {
   ASSERT_EQ(SecKeychainGetPath(viaLink, &n, buf), errSecSuccess);
   EXPECT_EQ(std::string(buf, n), path_);
 
+  // A keychain made in folders not there yet below a link: the link is resolved as well.
+  ASSERT_EQ(symlink(dir_.c_str(), (dir_ + "/to-dir").c_str()), 0);
+  SecKeychainRef below = create(dir_ + "/to-dir/new/folders/k.keychain");
+  ASSERT_NE(below, nullptr);
+  EXPECT_EQ(add(below, "s", "a", "v"), errSecSuccess);
+  n = sizeof buf;
+  ASSERT_EQ(SecKeychainGetPath(below, &n, buf), errSecSuccess);
+  EXPECT_EQ(std::string(buf, n), dir_ + "/new/folders/k.keychain");
+  CFRelease(below);
+
   // A link put in place of the file after the open is followed neither by reads nor writes.
   const std::string moved = dir_ + "/moved.keychain";
   ASSERT_EQ(rename(path_.c_str(), moved.c_str()), 0);
@@ -63,6 +73,33 @@ TEST_F(KeychainPlacementTest, ALinkIsResolvedOnceAndWritesGoBesideTheTarget) {
   EXPECT_TRUE(S_ISLNK(statOf(path_).st_mode));
   CFRelease(viaLink);
   CFRelease(real);
+}
+
+// A folder on the keychain's path swapped for a link after the open (by whoever owns the folder
+// above it, racing a write by root) does not move the write: the link's target holds a copy of
+// the genuine file, which reads as the keychain, and a write through the link would replace
+// that folder's file of the keychain's name. The write is refused and both files stay.
+TEST_F(KeychainPlacementTest, AFolderSwappedForALinkAfterTheOpenIsNotWrittenThrough) {
+  const std::string folder = dir_ + "/kc", target = dir_ + "/elsewhere";
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
+  const std::string path = folder + "/test.keychain";
+  SecKeychainRef kc = create(path);
+  ASSERT_NE(kc, nullptr);
+  ASSERT_EQ(add(kc, "s", "first", "1"), errSecSuccess);
+  const std::string genuine = readFile(path);
+  qktest::writeFile(target + "/test.keychain", genuine);
+  ASSERT_EQ(rename(folder.c_str(), (folder + ".old").c_str()), 0);
+  ASSERT_EQ(symlink(target.c_str(), folder.c_str()), 0);
+  EXPECT_EQ(add(kc, "s", "second", "2"), errSecWrPerm);
+  EXPECT_TRUE(readFile(target + "/test.keychain") == genuine) << "written through the link";
+  EXPECT_TRUE(readFile(folder + ".old/test.keychain") == genuine);
+  // Put back, the folder takes writes again.
+  ASSERT_EQ(unlink(folder.c_str()), 0);
+  ASSERT_EQ(rename((folder + ".old").c_str(), folder.c_str()), 0);
+  EXPECT_EQ(add(kc, "s", "second", "2"), errSecSuccess);
+  EXPECT_EQ(find(kc, "s", "second"), "2");
+  CFRelease(kc);
 }
 
 // A relative path names the file in the working folder of the call that opens or creates the
