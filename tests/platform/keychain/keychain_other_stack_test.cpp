@@ -51,6 +51,9 @@ void *threadBody(void *) {
 // The thread's stack, then an inaccessible page, then the coroutine's stack above both: memory
 // laid out as when coroutine stacks are made before the threads that run them.
 TEST_F(KeychainOtherStackTest, ACoroutineOnAStackAboveTheThreadsFindsAndLocks) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer does not follow a switch of stacks without its fiber calls";
+#endif
   SecKeychainRef kc = create(path_);
   ASSERT_NE(kc, nullptr);
   ASSERT_EQ(add(kc, "mail", "me", "s3cret"), errSecSuccess);
