@@ -29,6 +29,15 @@ class KeychainPlacementTest : public qktest::KeychainFixture {
     qksec::setLockWaitForTesting(10000);
     KeychainFixture::TearDown();
   }
+  // A new folder in the test's folder holding a keychain with one item; its path.
+  std::string keychainInNewFolder(const std::string &name, SecKeychainRef *kc) {
+    const std::string folder = dir_ + "/" + name;
+    EXPECT_EQ(mkdir(folder.c_str(), 0700), 0);
+    *kc = create(folder + "/k.keychain");
+    EXPECT_NE(*kc, nullptr);
+    EXPECT_EQ(add(*kc, "s", "a", "v"), errSecSuccess);
+    return folder + "/k.keychain";
+  }
   static struct stat statOf(const std::string &path) {
     struct stat st = {};
     EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
@@ -80,20 +89,16 @@ TEST_F(KeychainPlacementTest, ALinkIsResolvedOnceAndWritesGoBesideTheTarget) {
 // the genuine file, which reads as the keychain, and a write through the link would replace
 // that folder's file of the keychain's name. The write is refused and both files stay.
 TEST_F(KeychainPlacementTest, AFolderSwappedForALinkAfterTheOpenIsNotWrittenThrough) {
+  SecKeychainRef kc = nullptr;
   const std::string folder = dir_ + "/kc", target = dir_ + "/elsewhere";
-  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  const std::string genuine = readFile(keychainInNewFolder("kc", &kc));
   ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
-  const std::string path = folder + "/test.keychain";
-  SecKeychainRef kc = create(path);
-  ASSERT_NE(kc, nullptr);
-  ASSERT_EQ(add(kc, "s", "first", "1"), errSecSuccess);
-  const std::string genuine = readFile(path);
-  qktest::writeFile(target + "/test.keychain", genuine);
+  qktest::writeFile(target + "/k.keychain", genuine);
   ASSERT_EQ(rename(folder.c_str(), (folder + ".old").c_str()), 0);
   ASSERT_EQ(symlink(target.c_str(), folder.c_str()), 0);
   EXPECT_EQ(add(kc, "s", "second", "2"), errSecWrPerm);
-  EXPECT_TRUE(readFile(target + "/test.keychain") == genuine) << "written through the link";
-  EXPECT_TRUE(readFile(folder + ".old/test.keychain") == genuine);
+  EXPECT_TRUE(readFile(target + "/k.keychain") == genuine) << "written through the link";
+  EXPECT_TRUE(readFile(folder + ".old/k.keychain") == genuine);
   // Put back, the folder takes writes again.
   ASSERT_EQ(unlink(folder.c_str()), 0);
   ASSERT_EQ(rename((folder + ".old").c_str(), folder.c_str()), 0);
@@ -133,11 +138,9 @@ TEST_F(KeychainPlacementTest, ARelativePathIsFixedWhenTheKeychainIsOpened) {
 // keychain itself: create, unlock and add are refused there, and nothing is written.
 TEST_F(KeychainPlacementTest, AFolderOthersCanWriteIsRefused) {
   const std::string open = dir_ + "/open";
-  ASSERT_EQ(mkdir(open.c_str(), 0700), 0);
-  const std::string path = open + "/k.keychain";
-  SecKeychainRef kc = create(path);
+  SecKeychainRef kc = nullptr;
+  const std::string path = keychainInNewFolder("open", &kc);
   ASSERT_NE(kc, nullptr);
-  ASSERT_EQ(add(kc, "s", "a", "v"), errSecSuccess);
   const std::string before = readFile(path);
   for (mode_t mode : {(mode_t)0777, (mode_t)01777, (mode_t)0703}) {
     SCOPED_TRACE(mode);
