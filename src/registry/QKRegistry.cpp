@@ -233,13 +233,16 @@ CFMutableDictionaryRef loadRoot(CFURLRef url, QKRegistryKeyCallback callback, Lo
   return (CFMutableDictionaryRef)plist;
 }
 
-// Writes bytes over the registry file atomically; the report and the code of a failure.
-int writeRegistryFile(QKRegistry *reg, const UInt8 *bytes, size_t length, bool encrypted) {
+// Writes bytes over the registry file atomically; the report and the code of a failure. On
+// success *written is the identity of the file written.
+int writeRegistryFile(QKRegistry *reg, const UInt8 *bytes, size_t length, bool encrypted,
+                      struct stat *written) {
   std::string path = pathOfURL(reg->fileURL);
   QKRegistryWriteStage stage = kQKRegistryWriteCreate;
-  int err = path.empty() ? EINVAL
-                         : qkRegistryWriteFileAtomically(path.c_str(), bytes, length,
-                                                         qkSettingsFileMode(reg->fileURL), &stage);
+  int err = path.empty()
+                ? EINVAL
+                : qkRegistryWriteFileAtomically(path.c_str(), bytes, length,
+                                                qkSettingsFileMode(reg->fileURL), &stage, written);
   if (err == 0) return 0;
   if (stage == kQKRegistryWriteRenamed) {
     // The new file has replaced the old one: the save has happened, only its last flush is
@@ -431,9 +434,13 @@ CFMutableDictionaryRef qkRegistryCreateWithAlreadyExistingURL(CFURLRef url,
 
 CFMutableDictionaryRef qkRegistryReloadRoot(QKRegistry *reg) {
   return guarded<CFMutableDictionaryRef>(NULL, kQKRegistryErrorCreateStream, [&] {
-    LoadFailure failure;
+    LoadFailure failure = kLoadAbsent;
     struct stat identity;
-    CFMutableDictionaryRef root = loadRoot(reg->fileURL, reg->keyCallback, &failure, &identity);
+    // A removed file is an empty registry, not a file that cannot be read: no report for it.
+    CFMutableDictionaryRef root =
+        coreURLIsExists(reg->fileURL)
+            ? loadRoot(reg->fileURL, reg->keyCallback, &failure, &identity)
+            : NULL;
     if (!root && failure == kLoadAbsent) {
       root = CFDictionaryCreateMutable(NULL, 0, &kCFTypeDictionaryKeyCallBacks,
                                        &kCFTypeDictionaryValueCallBacks);
@@ -574,18 +581,20 @@ int synchronize(QKRegistry *reg) {
     return kQKRegistryErrorWriteStream;
   }
   int rc;
+  struct stat written;
   if (reg->keyCallback) {
     std::vector<UInt8> cipher;
     rc = encryptXML(reg, xml, &cipher);
-    if (rc == 0) rc = writeRegistryFile(reg, cipher.data(), cipher.size(), true);
+    if (rc == 0) rc = writeRegistryFile(reg, cipher.data(), cipher.size(), true, &written);
   } else {
-    rc = writeRegistryFile(reg, CFDataGetBytePtr(xml), (size_t)CFDataGetLength(xml), false);
+    rc = writeRegistryFile(reg, CFDataGetBytePtr(xml), (size_t)CFDataGetLength(xml), false,
+                           &written);
   }
   CFRelease(xml);
   if (rc != 0) return rc;
   reg->modified = 0;
   setCodes(reg, 0);
-  qkRegistryWatchNoteSave(reg);
+  qkRegistryWatchNoteSave(reg, &written);
   return 0;
 }
 

@@ -45,7 +45,11 @@ namespace {
 
 struct Group {
   QKRegistry *reg = nullptr;
-  int fd = -1;  // inotify
+  int fd = -1;             // inotify
+  int folderWatch = -1;    // the folder's watch, -1 while the folder is missing
+  int ancestorWatch = -1;  // meanwhile: the nearest folder above it that exists, -1 otherwise
+  dev_t folderDev = 0;     // the folder the watch is on (a folder above it may be renamed)
+  ino_t folderIno = 0;
   std::string folder, name;
   CFFileDescriptorRef source = nullptr;
   CFRunLoopSourceRef loopSource = nullptr;
@@ -182,20 +186,77 @@ bool isKnownFile(const Group *g, const struct stat &st) {
          st.st_size == g->size;
 }
 
-// Reads every queued event; true when one names the registry's file (or the queue overflowed).
+const uint32_t kFolderEvents = IN_MOVED_TO | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE |
+                               IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+// What makes a missing folder (or one of its missing parents) appear below its ancestor.
+const uint32_t kAncestorEvents =
+    IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+// Watches the registry's folder by its name again: once it was removed or renamed, its old
+// watch no longer sees the saves made at the registry's path. While the folder is missing, the
+// nearest folder above it that exists is watched for it (or a missing parent) to appear.
+// True when the folder itself is watched.
+bool watchFolder(Group *g) {
+  for (int *wd : {&g->folderWatch, &g->ancestorWatch}) {
+    if (*wd >= 0) inotify_rm_watch(g->fd, *wd);  // EINVAL for a watch the kernel ended
+    *wd = -1;
+  }
+  g->folderWatch = inotify_add_watch(g->fd, g->folder.c_str(), kFolderEvents);
+  struct stat st;
+  if (g->folderWatch >= 0) {
+    g->folderDev = stat(g->folder.c_str(), &st) == 0 ? st.st_dev : 0;
+    g->folderIno = g->folderDev != 0 ? st.st_ino : 0;
+    return true;
+  }
+  const int err = errno;  // the folder's reason, for the caller
+  std::string above = g->folder;
+  while (g->ancestorWatch < 0 && above.size() > 1) {
+    const size_t slash = above.rfind('/');
+    above = slash == 0 || slash == std::string::npos ? "/" : above.substr(0, slash);
+    g->ancestorWatch = inotify_add_watch(g->fd, above.c_str(), kAncestorEvents);
+  }
+  errno = err;
+  return false;
+}
+
+// Reads every queued event; true when one names the registry's file, the queue overflowed, or
+// the folder was removed, renamed or appeared again (its watch is then made anew).
 bool drainEvents(Group *g) {
-  bool ours = false;
+  bool ours = false, rewatch = false;
   alignas(struct inotify_event) char buf[16384];
   for (;;) {
     ssize_t n = read(g->fd, buf, sizeof buf);
     if (n <= 0) break;
     for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(struct inotify_event)) <= n;) {
       const auto *e = reinterpret_cast<const struct inotify_event *>(buf + at);
-      if ((e->mask & IN_Q_OVERFLOW) || (e->len > 0 && g->name == e->name)) ours = true;
+      if (e->mask & IN_Q_OVERFLOW) rewatch = true;  // a removal may be among the lost events
+      if (e->wd == g->folderWatch) {
+        if (e->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) rewatch = true;
+        if (e->len > 0 && g->name == e->name) ours = true;
+      } else if (e->wd == g->ancestorWatch && e->wd >= 0) {
+        rewatch = true;
+      }
       at += static_cast<ssize_t>(sizeof(struct inotify_event) + e->len);
     }
   }
+  // A folder above that was renamed moves the watched folder away without an event of its
+  // own: the next event in it shows that the path now leads elsewhere (or nowhere).
+  struct stat st;
+  if (ours && !rewatch &&
+      (stat(g->folder.c_str(), &st) != 0 || st.st_dev != g->folderDev || st.st_ino != g->folderIno))
+    rewatch = true;
+  if (rewatch) {
+    watchFolder(g);
+    ours = true;  // the file at the path may be another one now, or none
+  }
   return ours;
+}
+
+// True while w is one of the group's watches: a callback may have removed it (freed), or the
+// group's last watch (the group is then ended after the callbacks, and its handle may be gone).
+bool stillWatching(const Group *g, const QKRegistryWatch *w) {
+  if (g->dead) return false;
+  return std::find(g->watches.begin(), g->watches.end(), w) != g->watches.end();
 }
 
 // Reads the file again after a save and tells the watches (see QKRegistry.h).
@@ -206,10 +267,14 @@ void reload(Group *g) {
   if (present && isKnownFile(g, st)) return;
   noteFile(g, present ? &st : nullptr);
   CFMutableDictionaryRef fresh = qkRegistryReloadRoot(reg);
-  // The callbacks may remove watches (their own among them): they run over a copy.
+  // The callbacks may remove watches (their own among them): they run over a copy, and each
+  // is called only while it is still there.
   std::vector<QKRegistryWatch *> watches = g->watches;
   if (fresh == nullptr) {
-    for (QKRegistryWatch *w : watches) notify(w, utf8(w->keyPath), kQKRegistryWatchDamaged);
+    for (QKRegistryWatch *w : watches) {
+      if (!stillWatching(g, w)) continue;
+      notify(w, utf8(w->keyPath), kQKRegistryWatchDamaged);
+    }
     return;
   }
   std::vector<std::pair<QKRegistryWatch *, std::string>> changed;
@@ -225,8 +290,7 @@ void reload(Group *g) {
     CFRelease(fresh);
   }
   for (auto &c : changed) {
-    if (groupOf(reg) != g) break;  // a callback removed the last watch: the group is gone
-    if (std::find(g->watches.begin(), g->watches.end(), c.first) == g->watches.end()) continue;
+    if (!stillWatching(g, c.first)) continue;
     notify(c.first, c.second, conflict ? kQKRegistryWatchConflict : kQKRegistryWatchChanged);
   }
 }
@@ -270,9 +334,7 @@ std::unique_ptr<Group> makeGroup(QKRegistry *reg) {
   g->name = path.substr(slash + 1);
   g->fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (g->fd < 0) return nullptr;
-  if (inotify_add_watch(
-          g->fd, g->folder.c_str(),
-          IN_MOVED_TO | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR) < 0) {
+  if (!watchFolder(g.get())) {
     const int err = errno;
     destroy(std::move(g));
     errno = err;
@@ -296,11 +358,16 @@ std::unique_ptr<Group> makeGroup(QKRegistry *reg) {
 
 }  // namespace
 
-void qkRegistryWatchNoteSave(QKRegistry *reg) {
+void qkRegistryWatchNoteSave(QKRegistry *reg, const struct stat *written) {
   Group *g = groupOf(reg);
   if (g == nullptr) return;
+  // The name is looked at after the rename, for the change time the rename gave the file. When
+  // it holds another file (another writer's save took it in between), the handle knows no
+  // file there: that save's events reload it.
   struct stat st;
-  noteFile(g, lstat((g->folder + "/" + g->name).c_str(), &st) == 0 ? &st : nullptr);
+  const bool ours = lstat((g->folder + "/" + g->name).c_str(), &st) == 0 &&
+                    st.st_dev == written->st_dev && st.st_ino == written->st_ino;
+  noteFile(g, ours ? &st : nullptr);
 }
 
 extern "C" {
