@@ -790,6 +790,7 @@ Boolean qkRegistryAddValue(QKRegistry *reg, CFStringRef keyPath, CFTypeRef value
     QK_CORE_ERROR("Value already exists");
     return FALSE;
   }
+  qkRegistryWatchNoteChange(reg);
   if (!setTreeNode(reg->root, keyPath, value)) {
     setCodes(reg, kQKRegistryErrorFatal);
     QK_CORE_ERROR("Registry fatal error. Error set node of tree.");
@@ -807,6 +808,7 @@ Boolean qkRegistrySetValue(QKRegistry *reg, CFStringRef keyPath, CFTypeRef value
     CFRelease(path);
     return FALSE;
   }
+  qkRegistryWatchNoteChange(reg);
   Boolean ok = setTreeNode(reg->root, path, value);
   CFRelease(path);
   if (!ok) {
@@ -833,6 +835,7 @@ Boolean qkRegistryContainsKey(QKRegistry *reg, CFStringRef keyPath) {
 
 Boolean qkRegistryRemoveKey(QKRegistry *reg, CFStringRef keyPath) {
   if (!validateKeyPath(reg, keyPath)) return FALSE;
+  qkRegistryWatchNoteChange(reg);
   if (!removeTreeEntry(reg->root, keyPath)) return FALSE;
   reg->modified = 1;
   return TRUE;

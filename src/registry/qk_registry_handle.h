@@ -49,6 +49,10 @@ CFMutableDictionaryRef qkRegistryReloadRoot(QKRegistry *reg);
 // writer's save (and a save of another writer that took the name meanwhile still is one).
 void qkRegistryWatchNoteSave(QKRegistry *reg, const struct stat *written);
 
+// Called by an add, set or remove of reg before it changes the tree: at the first unsaved
+// change, the watches of reg keep a copy of the tree as the file holds it.
+void qkRegistryWatchNoteChange(QKRegistry *reg);
+
 #ifdef __cplusplus
 }  // extern "C"
 #endif

@@ -12,6 +12,7 @@
 // The groups are found through a process-wide map under a mutex (handles of different threads
 // may watch at the same time); a group itself is used only on its handle's thread.
 #include <errno.h>
+#include <qkcore/platform/CFArray.h>
 #include <qkcore/platform/CFDictionary.h>
 #include <qkcore/platform/CFRunLoop.h>
 #include <qkcore/platform/CFString.h>
@@ -61,6 +62,10 @@ struct Group {
   struct timespec ctime = {};
   off_t size = 0;
   bool known = false;
+  // What the file held when the handle last read or wrote it, kept once the handle has unsaved
+  // changes (NULL while the handle's own tree is that): a reload tells what the other save
+  // changed from it, not the handle's own changes.
+  CFMutableDictionaryRef base = nullptr;
   bool busy = false;  // inside its callback: a group removed meanwhile is ended after it
   bool dead = false;  // removed while busy
   std::vector<QKRegistryWatch *> watches;
@@ -149,6 +154,41 @@ std::string changedPath(CFTypeRef a, CFTypeRef b, std::string base) {
     b = CFDictionaryGetValue(db, only);
   }
   return base;
+}
+
+// A copy of a tree whose dictionaries and arrays are new (a handle changes its own in place);
+// the other values are shared. The depth is bounded by what a registry file holds.
+CFTypeRef copyTree(CFTypeRef v) {
+  if (isDictionary(v)) {
+    CFDictionaryRef d = static_cast<CFDictionaryRef>(v);
+    const CFIndex n = CFDictionaryGetCount(d);
+    std::vector<const void *> keys(static_cast<size_t>(n)), values(static_cast<size_t>(n));
+    CFDictionaryGetKeysAndValues(d, keys.data(), values.data());
+    CFMutableDictionaryRef out = CFDictionaryCreateMutable(
+        nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+    for (CFIndex i = 0; i < n; ++i) {
+      CFTypeRef child = copyTree(values[static_cast<size_t>(i)]);
+      CFDictionarySetValue(out, keys[static_cast<size_t>(i)], child);
+      CFRelease(child);
+    }
+    return out;
+  }
+  if (v != nullptr && CFGetTypeID(v) == CFArrayGetTypeID()) {
+    CFArrayRef a = static_cast<CFArrayRef>(v);
+    CFMutableArrayRef out = CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks);
+    for (CFIndex i = 0; i < CFArrayGetCount(a); ++i) {
+      CFTypeRef child = copyTree(CFArrayGetValueAtIndex(a, i));
+      CFArrayAppendValue(out, child);
+      CFRelease(child);
+    }
+    return out;
+  }
+  return CFRetain(v);
+}
+
+void setBase(Group *g, CFMutableDictionaryRef base) {
+  if (g->base) CFRelease(g->base);
+  g->base = base;
 }
 
 // The changed path below the watch's key path between the two trees, or false when its
@@ -277,17 +317,28 @@ void reload(Group *g) {
     }
     return;
   }
+  // A watch is called when the save changed its subtree from what the file held before; with
+  // unsaved changes, the path is the one between the handle's tree and the file's.
+  const bool conflict = reg->modified != 0;
+  CFMutableDictionaryRef before = conflict && g->base ? g->base : reg->root;
   std::vector<std::pair<QKRegistryWatch *, std::string>> changed;
   for (QKRegistryWatch *w : watches) {
     std::string path;
-    if (changeUnder(w, reg->root, fresh, &path)) changed.emplace_back(w, path);
+    if (!changeUnder(w, before, fresh, &path)) continue;
+    if (conflict && before != reg->root) {
+      CFTypeRef a = valueAt(reg->root, utf8(w->keyPath)), b = valueAt(fresh, utf8(w->keyPath));
+      path = sameValue(a, b) ? utf8(w->keyPath) : changedPath(a, b, utf8(w->keyPath));
+      if (a) CFRelease(a);
+      if (b) CFRelease(b);
+    }
+    changed.emplace_back(w, path);
   }
-  const bool conflict = reg->modified != 0;
   if (!conflict) {
     CFRelease(reg->root);
     reg->root = fresh;
+    setBase(g, nullptr);
   } else {
-    CFRelease(fresh);
+    setBase(g, fresh);  // what the file holds now, for the next save of another writer
   }
   for (auto &c : changed) {
     if (!stillWatching(g, c.first)) continue;
@@ -318,6 +369,7 @@ void destroy(std::unique_ptr<Group> g) {
   }
   if (g->fd >= 0) close(g->fd);
   if (g->runLoop) CFRelease(g->runLoop);
+  setBase(g.get(), nullptr);
 }
 
 // A new group for reg on the calling thread's run loop, or NULL with errno.
@@ -342,6 +394,9 @@ std::unique_ptr<Group> makeGroup(QKRegistry *reg) {
   }
   struct stat st;
   noteFile(g.get(), lstat(path.c_str(), &st) == 0 ? &st : nullptr);
+  // A handle with unsaved changes: what the file holds is read once (NULL when it cannot be
+  // read; the handle's tree stands in for it then).
+  if (reg->modified) g->base = qkRegistryReloadRoot(reg);
   CFFileDescriptorContext ctx = {0, g.get(), nullptr, nullptr, nullptr};
   g->source = CFFileDescriptorCreate(nullptr, g->fd, false, readable, &ctx);
   g->loopSource = g->source ? CFFileDescriptorCreateRunLoopSource(nullptr, g->source, 0) : nullptr;
@@ -368,6 +423,14 @@ void qkRegistryWatchNoteSave(QKRegistry *reg, const struct stat *written) {
   const bool ours = lstat((g->folder + "/" + g->name).c_str(), &st) == 0 &&
                     st.st_dev == written->st_dev && st.st_ino == written->st_ino;
   noteFile(g, ours ? &st : nullptr);
+  setBase(g, nullptr);  // the handle's tree is what the file holds
+}
+
+void qkRegistryWatchNoteChange(QKRegistry *reg) {
+  if (reg->modified) return;  // the file's tree was kept at the first unsaved change
+  Group *g = groupOf(reg);
+  if (g == nullptr) return;
+  setBase(g, static_cast<CFMutableDictionaryRef>(const_cast<void *>(copyTree(reg->root))));
 }
 
 extern "C" {

@@ -193,6 +193,34 @@ TEST_P(RegistryWatch, UnsavedChangesAreKeptAndTheConflictReported) {
   qkRegistryUnwatch(w);
 }
 
+// With unsaved changes in the watched subtree, a save elsewhere is no conflict of that watch:
+// what counts is what the save changed, not what the handle changed.
+TEST_P(RegistryWatch, ConflictOnlyForSavesThatChangedTheSubtree) {
+  std::vector<Call> calls;
+  QKRegistryWatch *w = qkRegistryWatch(reg_, CFSTR("app"), record, &calls);
+  ASSERT_NE(w, nullptr);
+  setInt(reg_, "app/a", 10);  // not saved
+  Writer child(file_, cb_);
+  ASSERT_TRUE(child.run("other/c 2"));
+  qktest::runLoopUntil([] { return false; }, std::chrono::milliseconds(100));  // its reload
+  EXPECT_TRUE(calls.empty()) << "other/c changed nothing below app";
+  ASSERT_TRUE(child.run("app/b 20"));
+  ASSERT_TRUE(qktest::runLoopUntil([&] { return !calls.empty(); }));
+  qktest::runLoopUntil([] { return false; }, std::chrono::milliseconds(50));
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].event, kQKRegistryWatchConflict);
+  EXPECT_EQ(calls[0].keyPath, "app") << "compared with the handle: app/a and app/b differ";
+  ASSERT_TRUE(child.run("other/c 3"));
+  qktest::runLoopUntil([] { return false; }, std::chrono::milliseconds(100));
+  EXPECT_EQ(calls.size(), 1u) << "after a conflict, again only what the save changed counts";
+  ASSERT_TRUE(child.run("app/b 21"));
+  ASSERT_TRUE(qktest::runLoopUntil([&] { return calls.size() == 2; }));
+  qktest::runLoopUntil([] { return false; }, std::chrono::milliseconds(50));
+  EXPECT_EQ(calls.size(), 2u);
+  EXPECT_EQ(getInt(reg_, "app/a"), 10);
+  qkRegistryUnwatch(w);
+}
+
 // A damaged file put in place (atomically, as a save would) is reported; the handle keeps its
 // values and the file stays where it is.
 TEST_P(RegistryWatch, DamagedReplacementIsReportedAndLeftInPlace) {
