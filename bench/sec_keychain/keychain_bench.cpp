@@ -27,9 +27,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "bench_goal.h"
 #include "platform/keychain/SecKeychainStore.h"
 
 namespace {
@@ -290,10 +292,57 @@ BENCHMARK(BM_AddAgainstFloor)->Unit(benchmark::kMillisecond)->Iterations(40);
 
 }  // namespace
 
+// The console's table, and for the goals the time per iteration of each run in milliseconds and
+// its counters.
+class GoalReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run> &runs) override {
+    for (const Run &r : runs)
+      if (r.run_type == Run::RT_Iteration && r.iterations > 0) {
+        ms_[r.benchmark_name()] =
+            r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit) * 1000;
+        for (const auto &c : r.counters) counters_[c.first] = c.second.value;
+      }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  // The time of the run named name in milliseconds, or -1 when it did not run.
+  double ms(const std::string &name) const {
+    auto it = ms_.find(name);
+    return it == ms_.end() ? -1 : it->second;
+  }
+  // The last value of the counter named name, or -1 when no run set it.
+  double counter(const std::string &name) const {
+    auto it = counters_.find(name);
+    return it == counters_.end() ? -1 : it->second;
+  }
+
+ private:
+  std::map<std::string, double> ms_, counters_;
+};
+
 int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
+  GoalReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  const double find = reporter.ms("BM_FindOneOf10000"),
+               add = reporter.ms("BM_AddTo10000/0/iterations:50");
+  if (find >= 0)
+    printf("find one of 10,000 items: %.4f ms (goal < 0.1 ms: %s)\n", find, qkGoal(find < 0.1));
+  if (add >= 0)
+    printf("add to 10,000 items on /tmp: %.2f ms (goal < 20 ms: %s)\n", add, qkGoal(add < 20));
+  const double perItem = reporter.counter("bytes_per_item_beyond_own"),
+               peak = reporter.counter("peak_per_secret_byte"),
+               perFloor = reporter.counter("add_per_floor");
+  if (perItem >= 0)
+    printf("unlocked memory per item beyond its bytes: %.0f B (goal <= 1024 B: %s)\n", perItem,
+           qkGoal(perItem <= 1024));
+  if (peak >= 0)
+    printf("peak resident size per byte of a large secret: %.2f (goal < 3: %s)\n", peak,
+           qkGoal(peak < 3));
+  if (perFloor >= 0)
+    printf("add / atomic rewrite of the same size: %.2f (goal <= 1.5: %s)\n", perFloor,
+           qkGoal(perFloor <= 1.5));
   for (const std::string &folder : {gFolder, gMemoryFolder}) {
     if (folder.empty()) continue;
     std::string cmd = "rm -rf '" + folder + "'";

@@ -82,7 +82,7 @@ TEST_F(DbCheckToolTest, ReportsEachFindingAndExitsZeroOnlyWhenAllPass) {
       "check,page,result\npage,7,page 7: its stored authentication code differs\n"
       "engine,,ok\n",
       r.out);
-  ToolRun t = tool({"db", "--passphrase-file", file("pass"), "--check", "--table", k});
+  ToolRun t = tool({"db", "--passphrase-file", file("pass"), "--check", "--column", k});
   EXPECT_EQ(1, t.status);
   EXPECT_EQ(
       "check   page  result\n"

@@ -59,7 +59,9 @@ TEST_F(KeychainToolTest, CreateAddFindListDelete) {
   EXPECT_EQ(r.out, "mail\tme\nweb\tme\n");
   r = kc({"--password-file", pw, "add", "web", "me"}, "again");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "qkcore: keychain: add: the item exists already (status -25299)\n");
+  EXPECT_EQ(r.err,
+            "qkcore: keychain: add: the item exists already (status -25299); add --replace gives "
+            "it the new secret\n");
   r = kc({"find", "web", "me"}, "wrong password\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
@@ -70,6 +72,24 @@ TEST_F(KeychainToolTest, CreateAddFindListDelete) {
   EXPECT_EQ(r.err, "qkcore: keychain: find: no such item (status -25300)\n");
   for (const std::string &text : {r.out, kc({"--password-file", pw, "list"}).out})
     EXPECT_EQ(text.find("second"), std::string::npos);
+}
+
+// add --replace gives an existing item its new secret (and makes a missing one), as
+// `secret-tool store` does; the other items stay as they are.
+TEST_F(KeychainToolTest, AddReplaceGivesAnExistingItemItsNewSecret) {
+  const std::string pw = dir_ + "/pw";
+  ASSERT_EQ(kc({"create"}, "tool password\n").status, 0);
+  ASSERT_EQ(kc({"--password-file", pw, "add", "web", "me"}, "first\n").status, 0);
+  ASSERT_EQ(kc({"--password-file", pw, "add", "mail", "me"}, "other\n").status, 0);
+  qktooltest::ToolRun r = kc({"--password-file", pw, "add", "--replace", "web", "me"}, "second\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(kc({"--password-file", pw, "find", "web", "me"}).out, "second");
+  EXPECT_EQ(kc({"--password-file", pw, "find", "mail", "me"}).out, "other");
+  r = kc({"--password-file", pw, "add", "--replace", "new", "me"}, "third\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(kc({"--password-file", pw, "find", "new", "me"}).out, "third");
+  EXPECT_EQ(kc({"--password-file", pw, "list"}).out, "mail\tme\nnew\tme\nweb\tme\n");
+  EXPECT_EQ(kc({"--password-file", pw, "--replace", "find", "web", "me"}).status, 2);
 }
 
 TEST_F(KeychainToolTest, UsageErrors) {
@@ -147,9 +167,24 @@ TEST_F(KeychainToolTest, WorkActionsAreNotDumpable) {
   write("big", std::string(200 * 1024, 'x'));
   ASSERT_EQ(chown((dir_ + "/big").c_str(), nobody, nobody), 0);
   const auto asNobody = inOwnSystemFolders(dir_ + "/var-lib", dir_ + "/etc", nobody);
+  // The user runs a copy of the tool in the test folder: the build tree may lie below a folder
+  // only its owner can enter (a clone in /root).
+  const std::string tool = qktooltest::copyToolTo(dir_ + "/bin");
+  ASSERT_FALSE(tool.empty()) << "cannot copy the tool into " << dir_ << "/bin";
+  const std::string libraryPath = "LD_LIBRARY_PATH=" + dir_ + "/bin";
+  pid_t probe = fork();
+  if (probe == 0) {
+    if (setgid(nobody) != 0 || setuid(nobody) != 0) _exit(2);
+    _exit(access(tool.c_str(), X_OK) == 0 ? 0 : 1);
+  }
+  int probed = 0;
+  ASSERT_EQ(waitpid(probe, &probed, 0), probe);
+  if (!WIFEXITED(probed) || WEXITSTATUS(probed) != 0)
+    GTEST_SKIP() << "user " << nobody << " cannot reach " << tool
+                 << ": a folder above the test folder is closed to other users";
   qktooltest::ToolRun r =
-      runTool(dir_, {"keychain", "--work", "--secret-file", dir_ + "/big", "add", "s", "a"}, "", {},
-              asNobody);
+      runTool(dir_, {"keychain", "--work", "--secret-file", dir_ + "/big", "add", "s", "a"}, "",
+              {libraryPath}, asNobody, tool);
   ASSERT_EQ(r.status, 0) << r.err;
 
   int out[2];
@@ -160,7 +195,8 @@ TEST_F(KeychainToolTest, WorkActionsAreNotDumpable) {
     close(out[0]);
     close(out[1]);
     asNobody();
-    execl(QK_TOOL_PATH, QK_TOOL_PATH, "keychain", "--work", "find", "s", "a", (char *)nullptr);
+    putenv(const_cast<char *>(libraryPath.c_str()));
+    execl(tool.c_str(), tool.c_str(), "keychain", "--work", "find", "s", "a", (char *)nullptr);
     _exit(127);
   }
   close(out[1]);

@@ -9,7 +9,7 @@
 // record set and hands it back, finalizing a statement it still held.
 //
 // Example:
-//   brisolt_db::SQLiteConnection db(copyStr("/path/notes.db"), copyStr(pass));
+//   brisolt_db::SQLiteConnection db(std::string("/path/notes.db"), pass);
 //   db.executeNonQuery("INSERT INTO notes(text) VALUES(%Q)", text);
 //   brisolt_db::DBAbstractRecordSet &rs = db.executeQuery("SELECT text FROM notes");
 //   while (rs.next()) use(rs.getString(0));
@@ -48,6 +48,13 @@ struct IntegrityProblem {
 
 class QK_EXPORT SQLiteConnection : public DBAbstractConnection {
  public:
+  // Ownership: the two char * constructors TAKE OVER their buffers. path and
+  // passphrase must come from qkMalloc (copyStr, or another library function
+  // that returns a buffer) and are released with qkFree when the connection
+  // goes; the caller never frees or reuses them. Passing memory the caller
+  // still owns (&s[0] of a std::string, a stack array, strdup) frees it twice.
+  // The std::string constructors copy and are the ones to use from C++.
+
   // Takes over path (a qkMalloc buffer, e.g. from copyStr) and opens it with
   // connect(path). On failure the constructor throws what connect threw, and
   // releases the path and any engine handle the open left behind.
@@ -55,6 +62,13 @@ class QK_EXPORT SQLiteConnection : public DBAbstractConnection {
   // Takes over path and passphrase (qkMalloc buffers) and opens with
   // connect(path, passphrase); failures as above.
   SQLiteConnection(char *path, char *passphrase);
+  // Copy path (and passphrase) and open as the constructors above; the
+  // caller keeps its strings. A path or passphrase holding a zero byte cannot
+  // reach the engine whole, so it is refused: DBOpenError for the path,
+  // std::runtime_error "Decrypt failed: the passphrase holds a zero byte" for
+  // the passphrase, before anything is opened.
+  explicit SQLiteConnection(const std::string &path);
+  SQLiteConnection(const std::string &path, const std::string &passphrase);
   // Never throws: finalizes what the record set holds, then closes. When the
   // engine still refuses (a statement from createStatement was not deleted),
   // the handle is released as soon as that statement is finalized.
@@ -89,6 +103,7 @@ class QK_EXPORT SQLiteConnection : public DBAbstractConnection {
  private:
   void openEngine(const char *path);
   void releaseFailedOpen();
+  void openOwned();
 
   SQLiteRecordSet recordSet_;
 };
