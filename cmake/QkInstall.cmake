@@ -35,7 +35,7 @@ install(FILES ${PROJECT_BINARY_DIR}/include/qkcore/qkcore_version.h
 # when it first opens (the shared library does not need them at load time); a static link still
 # names them, so the program's loader has them at hand and the stream shares that copy.
 set(QK_PC_REQUIRES "sqlite3")
-set(QK_PC_LIBS_PRIVATE "-lssl -lcrypto -lexpat -lcurl -lkmod -lstdc++ -lm -pthread")
+set(QK_PC_LIBS_PRIVATE "-lssl -lcrypto -lexpat -lcurl -llzma -lz -lzstd -lstdc++ -lm -pthread")
 set(qk_pc_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}"
    OR CMAKE_INSTALL_PREFIX STREQUAL "/usr")

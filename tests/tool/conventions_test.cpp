@@ -164,7 +164,7 @@ TEST_F(ToolConventions, OptionFormsEndOfOptionsAndHelp) {
       {{"http", "--meth", "GET", "127.0.0.1:9"}, 2, "", "unknown option '--meth'"},
       // Usage errors: exit 2, the message and the usage on standard error.
       {{"db", "--csv=1", db}, 2, "", "qkcore db: --csv takes no value\nusage: qkcore db"},
-      {{"db", "--csv", "--json", db}, 2, "", "choose one of --csv, --table and --json"},
+      {{"db", "--csv", "--json", db}, 2, "", "--csv and --json are two output modes: choose one"},
       {{"db", "--passphrase", "secret", db}, 2, "", "never from the command line"},
       {{"db", "--passphrase=secret", db}, 2, "", "never from the command line"},
       {{"stream", "encrypt", "--key-f", file("key")}, 2, "", "unknown option '--key-f'"},
@@ -262,15 +262,22 @@ TEST_F(ToolConventions, CsvEndsLinesWithLineFeedsForTheShell) {
   EXPECT_EQ(0, system(cmd.c_str()));
 }
 
-// A table sizes its columns on its first rows and still prints every row after them.
+// A table sizes its columns on its first rows and still prints every row after them; a boxed
+// one closes its box after the last.
 TEST_F(ToolConventions, TablePrintsRowsPastThoseThatSizeIt) {
-  ToolRun r = tool({"db", "--table", file("t.db"),
-                    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 2500) "
-                    "SELECT x FROM c"});
+  const std::string sql =
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 2500) SELECT x FROM c";
+  ToolRun r = tool({"db", "--column", file("t.db"), sql});
   ASSERT_EQ(0, r.status) << r.err;
   EXPECT_EQ(0u, r.out.find("x\n----\n1\n2\n"));
   EXPECT_EQ(2502, std::count(r.out.begin(), r.out.end(), '\n'));
   EXPECT_NE(std::string::npos, r.out.find("\n2500\n"));
+  r = tool({"db", "--table", file("t.db"), sql});
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(0u, r.out.find("+------+\n| x    |\n+------+\n| 1    |\n"));
+  EXPECT_EQ(2504, std::count(r.out.begin(), r.out.end(), '\n'));
+  const std::string end = "| 2500 |\n+------+\n";
+  EXPECT_EQ(r.out.size() - end.size(), r.out.rfind(end));
 }
 
 // IN may be a regular file, standard input, a FIFO or a pipe named by /dev/fd/N (a shell's

@@ -4,6 +4,7 @@
 // everything else works on locals, so any thread may call in.
 #include <dirent.h>
 #include <errno.h>
+#include <limits.h>
 #include <pwd.h>
 #include <qkcore/platform/Folders.h>
 #include <stdlib.h>
@@ -157,21 +158,51 @@ bool privateFolder(const std::string &path) {
          (st.st_mode & 077) == 0;
 }
 
+// A standard folder, and every folder on the way to it, must be owned by this user or root,
+// and others may not write the folder itself; a folder on the way may let others write only
+// with the sticky bit (as /tmp does), so that they cannot move ours away. Otherwise another
+// user could make the folder their own (or swap it) and put files there that this user's
+// programs then trust: a keychain whose password everyone derives, settings, extensions.
+bool trustedStandardFolder(const std::string &path) {
+  char real[PATH_MAX];
+  if (realpath(path.c_str(), real) == nullptr) return false;
+  const uid_t me = geteuid();
+  std::string prefix(real);
+  for (bool folder = true;; folder = false) {
+    struct stat st;
+    if (lstat(prefix.empty() ? "/" : prefix.c_str(), &st) != 0) return false;
+    if (st.st_uid != me && st.st_uid != 0) return false;
+    if ((st.st_mode & S_IWOTH) != 0 && (folder || (st.st_mode & S_ISVTX) == 0)) return false;
+    if (prefix.empty()) return true;
+    prefix.erase(prefix.rfind('/'));
+  }
+}
+
+// A private folder made beside a temporary-items folder whose name something else holds, and
+// the process that made it.
+struct StandIn {
+  std::string folder;
+  pid_t maker;
+};
+
 // The private folders this process made beside temporary-items folders whose name something
 // else holds (another user's folder, a link, a file): one per name, kept for the process's
 // life, so that a name planted in /tmp before the user's first stream cannot block the user.
-std::map<std::string, std::string> &standIns() QK_REQUIRES(gFoldersMutex) {
-  static std::map<std::string, std::string> map;
+// A child made by fork inherits them and uses them too.
+std::map<std::string, StandIn> &standIns() QK_REQUIRES(gFoldersMutex) {
+  static std::map<std::string, StandIn> map;
   return map;
 }
 
 // Removes the stand-ins at exit as far as they are empty: the empty folders in them (the
 // streams' socket folder; its files go at each close), then the stand-in. rmdir never removes
-// what still holds something.
+// what still holds something. Only the process that made a stand-in removes it: a forked child
+// that exits leaves its parent's in place.
 void removeStandIns() {
   QKMutexLock lock(gFoldersMutex);
   for (const auto &entry : standIns()) {
-    const std::string &folder = entry.second;
+    if (entry.second.maker != getpid()) continue;
+    const std::string &folder = entry.second.folder;
     if (DIR *d = opendir(folder.c_str())) {
       while (struct dirent *e = readdir(d)) {
         if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
@@ -189,8 +220,8 @@ void removeStandIns() {
 OSErr standInFor(std::string *path, bool create) {
   QKMutexLock lock(gFoldersMutex);
   auto it = standIns().find(*path);
-  if (it != standIns().end() && privateFolder(it->second)) {
-    *path = it->second;
+  if (it != standIns().end() && privateFolder(it->second.folder)) {
+    *path = it->second.folder;
     return noErr;
   }
   if (!create) return afpAccessDenied;
@@ -198,9 +229,19 @@ OSErr standInFor(std::string *path, bool create) {
   if (mkdtemp(&made[0]) == nullptr) return QKPlatformOSErrFromErrno(errno);
   static const bool registered = atexit(removeStandIns) == 0;
   (void)registered;
-  standIns()[*path] = made;
+  standIns()[*path] = StandIn{made, getpid()};
   *path = made;
   return noErr;
+}
+
+// The stand-in this process has for the temporary-items folder path while it stays private:
+// it is kept even when the name becomes free again, so the process keeps one folder.
+bool haveStandIn(std::string *path) {
+  QKMutexLock lock(gFoldersMutex);
+  auto it = standIns().find(*path);
+  if (it == standIns().end() || !privateFolder(it->second.folder)) return false;
+  *path = it->second.folder;
+  return true;
 }
 
 }  // namespace
@@ -226,18 +267,20 @@ OSErr FSFindFolder(SInt16 vRefNum, OSType folderType, Boolean createFolder, FSRe
   while (path.size() > 1 && path.back() == '/') path.pop_back();
 
   struct stat st;
-  if (lstat(path.c_str(), &st) != 0) {
+  const bool standIn = isTemporaryType(folderType) && haveStandIn(&path);
+  if (!standIn && lstat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) return QKPlatformOSErrFromErrno(errno);
     if (!createFolder) return fnfErr;
     OSErr err = makeFolders(path);
     if (err != noErr) return err;
   }
-  if (isTemporaryType(folderType) && !privateFolder(path)) {
+  if (!standIn && isTemporaryType(folderType) && !privateFolder(path)) {
     OSErr err = standInFor(&path, createFolder);
     if (err != noErr) return err;
   }
   if (stat(path.c_str(), &st) != 0) return QKPlatformOSErrFromErrno(errno);
   if (!S_ISDIR(st.st_mode)) return dirNFErr;
+  if (!trustedStandardFolder(path)) return afpAccessDenied;
   FSRef ref;
   OSErr err = qkplatform::makeRefFromPath(path.c_str(), &ref);
   if (err != noErr) return err;

@@ -6,6 +6,7 @@
 #include <qkcore/platform/Folders.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -143,6 +144,43 @@ TEST_F(FoldersTest, TemporaryItemsFolderMustBeARealPrivateFolder) {
   EXPECT_EQ(find(kLocalDomain, 1970564464u, kCreateFolder), path("private"));
 }
 
+// Every standard folder, and each folder on the way to it, belongs to this user or root; others
+// may not write the folder, nor a folder on the way unless its sticky bit keeps ours in place.
+// Another user's keychains folder (as root sees one a local user made) is refused.
+TEST_F(FoldersTest, StandardFoldersOthersCanChangeAreRefused) {
+  const std::string denied = "error " + std::to_string(afpAccessDenied);
+  const struct {
+    const char *what;
+    mode_t parent, folder;
+    bool refused;
+  } cases[] = {
+      {"private", 0700, 0700, false},         {"group may write", 0770, 0770, false},
+      {"others may write", 0755, 0777, true}, {"others may write, sticky", 0755, 01777, true},
+      {"open parent", 0777, 0700, true},      {"sticky parent, as /tmp", 01777, 0700, false},
+  };
+  int n = 0;
+  for (const auto &c : cases) {
+    const std::string parent = path("p" + std::to_string(n++)), folder = parent + "/keychains";
+    ASSERT_EQ(mkdir(parent.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(folder.c_str(), c.folder), 0);
+    ASSERT_EQ(chmod(parent.c_str(), c.parent), 0);
+    ASSERT_EQ(QKPlatformSetFolder(kLocalDomain, kKeychainFolderType, folder.c_str()), noErr);
+    EXPECT_EQ(find(kLocalDomain, kKeychainFolderType, kDontCreateFolder),
+              c.refused ? denied : folder)
+        << c.what;
+  }
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a folder of another user";
+  ASSERT_EQ(mkdir(path("theirs").c_str(), 0700), 0);
+  ASSERT_EQ(chown(path("theirs").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(QKPlatformSetFolder(kLocalDomain, kKeychainFolderType, path("theirs").c_str()), noErr);
+  EXPECT_EQ(find(kLocalDomain, kKeychainFolderType, kDontCreateFolder), denied);
+  ASSERT_EQ(mkdir(path("theirs/mine").c_str(), 0700), 0);  // ours, below theirs
+  ASSERT_EQ(QKPlatformSetFolder(kLocalDomain, kKeychainFolderType, path("theirs/mine").c_str()),
+            noErr);
+  EXPECT_EQ(find(kLocalDomain, kKeychainFolderType, kDontCreateFolder), denied);
+}
+
 // Whatever holds the temporary-items name when it is not a private folder of ours (another
 // user could have made it first in /tmp) is left alone: with createFolder the process gets a
 // fresh private folder beside it, the same one on every later call; without, a refusal.
@@ -200,12 +238,35 @@ TEST_F(FoldersTest, TakenTemporaryItemsNameGivesAPrivateFolderBesideIt) {
     EXPECT_EQ(after.st_mode, before.st_mode);
     EXPECT_EQ(after.st_uid, before.st_uid);
 
+    // A forked child that exits leaves the stand-in to its maker.
+    fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) exit(0);  // runs the exit handlers, as a normal end of a program does
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_EQ(lstat(got.c_str(), &st), 0) << "the child removed its parent's stand-in";
+
     // A stand-in that stops being private is replaced by a new one.
     ASSERT_EQ(chmod(got.c_str(), 0755), 0);
     const std::string again = find(kLocalDomain, 1970564464u, kCreateFolder);
     EXPECT_NE(again, got);
     EXPECT_EQ(again.rfind(planted + ".", 0), 0u) << again;
   }
+}
+
+// The name becoming free again (its holder removes it) does not move the process to another
+// folder: it keeps its stand-in.
+TEST_F(FoldersTest, StandInStaysWhenTheNameIsFreedAgain) {
+  const std::string planted = path("taken");
+  ASSERT_EQ(symlink("/nonexistent/x", planted.c_str()), 0);
+  ASSERT_EQ(QKPlatformSetFolder(kLocalDomain, 1970564464u, planted.c_str()), noErr);
+  const std::string got = find(kLocalDomain, 1970564464u, kCreateFolder);
+  ASSERT_EQ(got.rfind(planted + ".", 0), 0u) << got;
+  ASSERT_EQ(unlink(planted.c_str()), 0);
+  EXPECT_EQ(find(kLocalDomain, 1970564464u, kCreateFolder), got);
+  EXPECT_EQ(find(kLocalDomain, 1970564464u, kDontCreateFolder), got);
+  struct stat st;
+  EXPECT_NE(lstat(planted.c_str(), &st), 0) << "the freed name is not taken by the process";
 }
 
 }  // namespace
