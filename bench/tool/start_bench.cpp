@@ -1,12 +1,14 @@
 // start_bench.cpp: the qkcore tool's start. `qkcore --version` and `qkcore help` do no work of
-// any subsystem, so their time is the cost of loading the tool and its libraries; the anchor is
-// `sqlite3 --version`, a program of one library. Each round runs every command once, in turn
-// (interleaved, so a busy machine weighs on all alike), with standard output and error on
+// any subsystem, so their time is the cost of loading the tool and its libraries. The anchor is
+// `sqlite3 --version`, a program of one library; the floor is tool_start_floor (built beside
+// this program), an empty program linked with the libraries libqkcore.so needs at load time,
+// which the tool cannot go below while it loads them. Each round runs every command once, in
+// turn (interleaved, so a busy machine weighs on all alike), with standard output and error on
 // /dev/null. The tool also runs with LD_BIND_NOW=1: every symbol of every library bound at
 // load time, an upper bound for the Debian package, whose library and tool are linked with
 // -z now. Prints the median and the 90th percentile of each and, for the tool's commands, the
-// goal (median at most 2 ms) met or missed; then the objects each program maps at start
-// (what the loader lists with LD_TRACE_LOADED_OBJECTS=1, as ldd does), which is most of the
+// goal (median at most 2 ms) met or missed; then the objects each program maps at start (what
+// the loader lists with LD_TRACE_LOADED_OBJECTS=1, as ldd does), which is most of the
 // difference.
 //
 // usage: tool_start_bench [ROUNDS]   (default 300)
@@ -112,6 +114,11 @@ int main(int argc, char **argv) {
       {"qkcore --version, LD_BIND_NOW=1", {tool, "--version"}, true, true, {}},
       {"qkcore help, LD_BIND_NOW=1", {tool, "help"}, true, true, {}},
   };
+  const std::string floorProgram = buildDir() + "/bench/tool_start_floor";
+  if (access(floorProgram.c_str(), X_OK) == 0)
+    commands.push_back({"floor: libqkcore.so's libraries", {floorProgram}, false, false, {}});
+  else
+    fprintf(stderr, "tool_start_bench: no %s; the floor is left out\n", floorProgram.c_str());
   const std::string sqlite = onPath("sqlite3");
   if (sqlite.empty())
     fprintf(stderr, "tool_start_bench: no sqlite3 on PATH; the anchor is left out\n");
@@ -162,6 +169,7 @@ int main(int argc, char **argv) {
     printf("\n");
   }
   printf("objects mapped at start: qkcore %d", objectsMapped(tool));
+  if (access(floorProgram.c_str(), X_OK) == 0) printf(", floor %d", objectsMapped(floorProgram));
   if (!sqlite.empty()) printf(", sqlite3 %d", objectsMapped(sqlite));
   printf("\n");
   return 0;
