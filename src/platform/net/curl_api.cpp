@@ -63,13 +63,14 @@ bool loadCurlApi(const char* curlFile, const char* sslFile, CurlApi* api, std::s
 }
 
 const CurlApi* curlApi(std::string* why) {
-  static const Loaded loaded = [] {
-    Loaded l;
-    l.ok = loadCurlApi(gCurlFile, gSslFile, &l.api, &l.why);
+  // Never destroyed: a thread's engine may still call libcurl while the process exits.
+  static const Loaded* loaded = [] {
+    Loaded* l = new Loaded;
+    l->ok = loadCurlApi(gCurlFile, gSslFile, &l->api, &l->why);
     return l;
   }();
-  if (!loaded.ok && why) *why = loaded.why;
-  return loaded.ok ? &loaded.api : nullptr;
+  if (!loaded->ok && why) *why = loaded->why;
+  return loaded->ok ? &loaded->api : nullptr;
 }
 
 void setCurlLibrariesForTesting(const char* curlFile, const char* sslFile) {
