@@ -190,7 +190,7 @@ TEST_F(FolderChain, PlacesByDomain) {
   EXPECT_FALSE(qkPathIsInUserDomain(path("elsewhere/x.plist").c_str()));
 }
 
-TEST_F(FolderChain, RepairPermissionsSetsTheFileModeOfThePlaceOnlyOnItsOwnRegularFile) {
+TEST_F(FolderChain, RepairPermissionsNarrowsTheFileModeOfThePlaceOnlyOnItsOwnRegularFile) {
   struct Case {
     const char *what;
     const char *rel;  // the item repairPermissions is given
@@ -199,7 +199,8 @@ TEST_F(FolderChain, RepairPermissionsSetsTheFileModeOfThePlaceOnlyOnItsOwnRegula
     mode_t mode;
   } cases[] = {
       {"a file in the home folder", "home/reg.plist", 0, "home/reg.plist", 0600},
-      {"a file in a shared place", "reg.plist", 0, "reg.plist", 0777},
+      {"a file in a shared place is never widened", "reg.plist", 0, "reg.plist", 0600},
+      {"a world-writable file in a shared place", "open.plist", 0, "open.plist", 0644},
       {"a link to a private file", "planted", -1, "secret", 0600},
       {"a second hard link", "hard", -1, "secret", 0600},
       {"a folder", "folder", -1, "folder", 01755},
@@ -207,6 +208,7 @@ TEST_F(FolderChain, RepairPermissionsSetsTheFileModeOfThePlaceOnlyOnItsOwnRegula
   };
   makeFile("home/reg.plist", 0644);
   makeFile("reg.plist", 0600);
+  makeFile("open.plist", 0777);
   makeFile("secret", 0600);
   ASSERT_EQ(symlink(path("secret").c_str(), path("planted").c_str()), 0);
   ASSERT_EQ(link(path("secret").c_str(), path("hard").c_str()), 0);

@@ -161,7 +161,7 @@ TEST_F(Registry, NewRegistryWritesNothingUntilChangedAndSavesAsXML) {
   std::string first = slurp(path_);
   EXPECT_NE(first.find("<key>width</key>\n\t\t\t<integer>640</integer>"), std::string::npos)
       << first;
-  EXPECT_EQ(modeOf(path_), 0777u);
+  EXPECT_EQ(modeOf(path_), 0644u);  // a shared place: readable, writable by its owner only
   // The file is exactly the XML of the tree.
   Ref root(qkRegistryCopyValue(reg, CFSTR("/")));
   Ref xml(CFPropertyListCreateXMLData(nullptr, root.p));
@@ -284,10 +284,13 @@ TEST_F(Registry, ExistenceTestMakesMissingFolders) {
   Ref p(cf(deep));
   EXPECT_FALSE(qkRegistryIsExists(p.str()));
   EXPECT_TRUE(exists(dir_ + "/a/b/c"));
-  spit(deep, "x");
-  chmod(deep.c_str(), 0600);
-  EXPECT_TRUE(qkRegistryIsExists(p.str()));
-  EXPECT_EQ(modeOf(deep), 0777u);  // repaired before the check
+  // An existence test is a read: it changes no mode, neither widening nor narrowing.
+  for (mode_t mode : {0600u, 0640u, 0666u}) {
+    spit(deep, "x");
+    chmod(deep.c_str(), mode);
+    EXPECT_TRUE(qkRegistryIsExists(p.str()));
+    EXPECT_EQ(modeOf(deep), mode);
+  }
 }
 
 TEST_F(Registry, FolderThatCannotBeMadeKeepsTheHandleOpenAndModified) {
@@ -1159,7 +1162,7 @@ TEST_F(RegistryPeer, EncryptedFileIsTheSecureStreamOfTheXMLAndNeedsTheKey) {
                     (size_t)CFDataGetLength((CFDataRef)xml.p));
   EXPECT_EQ(cipher.size(), plain.size() / 8 * 8 + 8);
   EXPECT_EQ(cipher.find("secret"), std::string::npos);
-  EXPECT_EQ(modeOf(path_), 0777u);
+  EXPECT_EQ(modeOf(path_), 0600u);  // encrypted: private wherever it is
 
   // The openssl command with the stream's derived key and vector gives exactly the XML.
   spit(dir_ + "/plain.xml", plain);
@@ -1192,23 +1195,24 @@ TEST_F(RegistryPeer, EncryptedFileIsTheSecureStreamOfTheXMLAndNeedsTheKey) {
       << err;
   EXPECT_EQ(slurp(path_), cipher);
 
-  // Another key: the text does not parse, so the file is moved aside and the registry starts
-  // empty; the moved file is byte for byte the old one, so the right key still opens it.
+  // Another key: the text does not parse, and a wrong key cannot be told from damage, so
+  // creation fails with code 3 and the file stays where it is, byte for byte: no save can then
+  // write a new file under the wrong key, and the right key still opens the registry.
   gKey = "second key";
   testing::internal::CaptureStderr();
   reg = open(keyCallback);
   err = testing::internal::GetCapturedStderr();
-  ASSERT_NE(reg, nullptr);
-  EXPECT_EQ(lastErrorCode, 0);
-  EXPECT_NE(err.find("Delete corrupted registry"), std::string::npos) << err;
-  EXPECT_EQ(qkRegistryCopyValue(reg, CFSTR("a/b")), nullptr);
-  EXPECT_EQ(slurp(path_ + ".corrupt"), cipher);
-  qkRegistryClose(reg);
+  EXPECT_EQ(reg, nullptr);
+  EXPECT_EQ(lastErrorCode, 3);
+  EXPECT_NE(err.find("Registry format error."), std::string::npos) << err;
+  EXPECT_EQ(err.find("Delete corrupted registry"), std::string::npos) << err;
+  EXPECT_EQ(slurp(path_), cipher);
+  EXPECT_FALSE(exists(path_ + ".corrupt"));
   gKey = "first key";
-  QKRegistry *aside = open(keyCallback, path_ + ".corrupt");
-  ASSERT_NE(aside, nullptr);
-  EXPECT_EQ(getInt(aside, "a/n"), 42);
-  qkRegistryClose(aside);
+  reg = open(keyCallback);
+  ASSERT_NE(reg, nullptr);
+  EXPECT_EQ(getInt(reg, "a/n"), 42);
+  qkRegistryClose(reg);
 }
 
 TEST_F(Registry, EncryptedSaveWithoutKeyFailsWithSevenAndStaysModified) {
