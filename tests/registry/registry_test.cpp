@@ -25,6 +25,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -1570,6 +1571,94 @@ TEST_F(Registry, ALinkInTheUsersDomainIsFollowedAndSetAsideAsALink) {
   EXPECT_GT(readlink((path_ + ".corrupt").c_str(), link, sizeof link - 1), 0);
   EXPECT_EQ(std::string(link), target);
   EXPECT_EQ(slurp(target), damaged);
+}
+
+// A link of the user's at the registry's name stays a link when the registry is saved: the new
+// file goes beside the file it names, which gets the changes (a rename over the link would cut
+// it off). A link to a file that does not exist yet names the file the first save makes.
+TEST_F(Registry, ALinkInTheUsersDomainStaysALinkAndItsTargetGetsTheSaves) {
+  const char *home = getenv("HOME");
+  const std::string oldHome = home ? home : "";
+  setenv("HOME", dir_.c_str(), 1);
+  ASSERT_EQ(mkdir((dir_ + "/settings").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((dir_ + "/dotfiles").c_str(), 0700), 0);
+  struct Case {
+    const char *what;
+    const char *linkText;  // relative to the registry's folder, or absolute
+    bool targetExists;
+  } cases[] = {
+      {"absolute link to a file", "", true},
+      {"relative link to a file", "../dotfiles/app.plist", true},
+      {"link to a file not made yet", "../dotfiles/app.plist", false},
+  };
+  const std::string target = dir_ + "/dotfiles/app.plist";
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(path_.c_str());
+    unlink(target.c_str());
+    if (c.targetExists) spit(target, "<plist><dict><key>a</key><integer>7</integer></dict></plist>");
+    const std::string text = c.linkText[0] ? c.linkText : target;
+    ASSERT_EQ(symlink(text.c_str(), path_.c_str()), 0);
+    QKRegistry *reg = open();
+    ASSERT_NE(reg, nullptr);
+    EXPECT_EQ(getInt(reg, "a"), c.targetExists ? 7 : 0);
+    ASSERT_TRUE(setInt(reg, "a", 8));
+    EXPECT_EQ(qkRegistryClose(reg), 0);
+    struct stat st;
+    ASSERT_EQ(lstat(path_.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_NE(slurp(target).find("<integer>8</integer>"), std::string::npos);
+    EXPECT_EQ(listFolder(dir_ + "/settings"), std::vector<std::string>{"app.plist"});
+    reg = open();
+    ASSERT_NE(reg, nullptr);
+    EXPECT_EQ(getInt(reg, "a"), 8);
+    qkRegistryClose(reg);
+  }
+  if (home)
+    setenv("HOME", oldHome.c_str(), 1);
+  else
+    unsetenv("HOME");
+}
+
+// Processes that create one registry whose file does not exist yet while others save it: a
+// file that was absent at the first look and present a moment later is a registry to start
+// empty (or to read), never "keeps changing while it is read" (code 3). Two processes remove
+// the file and save it again, in a loop, while four others create handles on it, for a second.
+TEST_F(Registry, CreatorsRacingTheFirstSaveNeverFail) {
+  ASSERT_EQ(mkdir((dir_ + "/settings").c_str(), 0700), 0);
+  const int kSavers = 2, kCreators = 4;
+  std::vector<pid_t> children;
+  for (int i = 0; i < kSavers + kCreators; i++) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int devnull = ::open("/dev/null", O_WRONLY);
+      dup2(devnull, 2);
+      const bool saver = i < kSavers;
+      int failures = 0;
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      while (std::chrono::steady_clock::now() < end) {
+        if (saver) unlink(path_.c_str());
+        QKRegistry *reg = open();
+        if (!reg) {
+          failures++;
+          continue;
+        }
+        if (saver) setInt(reg, "k", i);
+        qkRegistryClose(reg);
+      }
+      _exit(failures > 100 ? 100 : failures);
+    }
+    children.push_back(pid);
+  }
+  int failed = 0;
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    failed += WEXITSTATUS(status);
+  }
+  EXPECT_EQ(failed, 0) << "creations that failed";
 }
 
 TEST_F(Registry, CreationKeepingDamagedFilesFailsInsteadOfSettingAside) {
