@@ -1080,6 +1080,39 @@ class RegistryPeer : public Registry {
   }
 };
 
+// A valid binary list written by plistlib that holds what XML cannot carry (a string with
+// U+0000, a UID) is a registry to read, never a damaged file to set aside: it loads with code
+// 0, and a save, which would write XML, fails with code 6 and leaves the file as it was.
+TEST_F(RegistryPeer, BinaryValuesXMLCannotCarryLoadAndTheSaveRefusesThem) {
+  mkdir((dir_ + "/settings").c_str(), 0700);
+  struct Case {
+    const char *what, *value;
+  } cases[] = {{"a string with U+0000", "'a\\x00b'"}, {"a UID", "plistlib.UID(7)"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    python(std::string("import plistlib\n"
+                       "with open('settings/app.plist', 'wb') as f:\n"
+                       "    plistlib.dump({'odd': ") +
+           c.value + ", 'n': 5}, f, fmt=plistlib.FMT_BINARY)\n");
+    const std::string before = slurp(path_);
+    testing::internal::CaptureStderr();
+    QKRegistry *reg = open();
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_NE(reg, nullptr) << err;
+    EXPECT_EQ(lastErrorCode, 0);
+    EXPECT_EQ(getInt(reg, "n"), 5);
+    EXPECT_TRUE(qkRegistryContainsKey(reg, CFSTR("odd")));
+    ASSERT_TRUE(setInt(reg, "n", 6));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(qkRegistrySynchronize(reg), kQKRegistryErrorWriteStream);
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Error write registry to stream."), std::string::npos) << err;
+    EXPECT_EQ(qkRegistryCloseDiscardingChanges(reg), 0);
+    EXPECT_EQ(slurp(path_), before);
+    EXPECT_EQ(listFolder(dir_ + "/settings"), std::vector<std::string>{"app.plist"});
+  }
+}
+
 TEST_F(RegistryPeer, PlistlibReadsWhatWeSaveAndWeLoadWhatItWrites) {
   mkdir((dir_ + "/settings").c_str(), 0700);
   EXPECT_EQ(python(R"PY(

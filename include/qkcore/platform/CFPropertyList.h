@@ -7,8 +7,11 @@
 // tree without recursion; nesting deeper than
 // kQKPlatformPropertyListMaxDepth or input longer than kQKPlatformPropertyListMaxInputLength is
 // refused with an error, as is every malformed document, so hostile input gives an error, never a
-// crash or a hang. DTDs may not declare entities. The writer emits the standard XML header and
-// DOCTYPE, one element per line, tab indentation, and the keys of every dictionary in sorted order
+// crash or a hang. DTDs may not declare entities. A binary list may hold values XML cannot
+// carry (text with U+0000, dates outside the years 0000-9999, UIDs): they are read all the
+// same, and the writer refuses them. The writer emits the XML declaration and a <plist
+// version="1.0"> root (no DOCTYPE: readers need none), one element per
+// line, tab indentation, and the keys of every dictionary in sorted order
 // (by Unicode code point), so the same tree always gives the same bytes.
 //
 // Value mapping:
@@ -117,6 +120,14 @@ QK_EXPORT CFDataRef QKPlatformPropertyListCreateXMLDataWithError(CFPropertyListR
 // only strings, data, arrays and dictionaries. NULL gives false.
 QK_EXPORT Boolean CFPropertyListIsValid(CFPropertyListRef propertyList,
                                         CFPropertyListFormat format);
+
+// The type of the UID values a binary property list may hold (marker 0x8N: the object
+// references of keyed archives), which the reader gives as immutable objects of this type
+// (equal when their values are). XML cannot carry them: a tree holding one is not valid for the
+// XML format and the writer refuses it.
+QK_EXPORT CFTypeID QKPlatformKeyedArchiverUIDGetTypeID(void);
+// The value of a UID object. REQUIRES: uid is one (else a fatal programmer error).
+QK_EXPORT uint64_t QKPlatformKeyedArchiverUIDGetValue(CFTypeRef uid);
 
 CF_EXTERN_C_END
 

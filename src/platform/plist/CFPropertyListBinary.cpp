@@ -14,8 +14,10 @@
 // A reference used twice builds its object twice (the result is a tree, as XML gives); every
 // object is charged against the memory bound, which stops inputs that multiply objects that
 // way. Integers of 16 bytes are taken when their value fits 64 bits (2^63 ... 2^64-1 as
-// unsigned numbers). A result must also be writable as XML (text XML can carry, dates in the
-// writable years), so that a registry that loads it can save it again.
+// unsigned numbers). Every valid value is read, also what the XML writer cannot carry (text
+// with U+0000 or other characters XML refuses, dates outside the years 0-9999, and UIDs, the
+// object references of keyed archives, read as CFKeyedArchiverUID objects): a caller that
+// saves such a tree as XML gets the writer's refusal then, and the file it read stays.
 
 #include <qkcore/platform/CFArray.h>
 #include <qkcore/platform/CFDate.h>
@@ -225,6 +227,14 @@ class BinaryReader {
       case 0x5:
       case 0x6:
         return string(at, type == 0x6, out);
+      case 0x8: {
+        // A UID: low + 1 bytes, big-endian, unsigned.
+        if (low > 7) return fail("UID wider than 8 bytes"), false;
+        if (!within(at + 1, low + 1)) return fail("object runs past its area"), false;
+        if (!charge(chargeScalar())) return false;
+        *out = createKeyedArchiverUID(readBigEndian(p_ + at + 1, low + 1));
+        return true;
+      }
       case 0xA:
       case 0xD:
         return container(index, at, type == 0xD, out);
@@ -365,17 +375,7 @@ CFPropertyListRef parseBinary(const unsigned char* bytes, size_t length, CFOptio
                               std::string& error) {
   BinaryReader reader(bytes, length, mutability);
   CFPropertyListRef root = reader.run();
-  if (!root) {
-    error = reader.error();
-    return nullptr;
-  }
-  // What the registry loads it must be able to save: the same checks as the XML writer's.
-  std::string why;
-  if (!validate(root, kCFPropertyListXMLFormat_v1_0, why)) {
-    CFRelease(root);
-    error = "binary property list: " + why;
-    return nullptr;
-  }
+  if (!root) error = reader.error();
   return root;
 }
 

@@ -72,6 +72,9 @@ bool writeXML(CFPropertyListRef plist, std::string& out, std::string& error);
 // Checks what writeXML would check, for format, without building text.
 bool validate(CFPropertyListRef plist, CFPropertyListFormat format, std::string& error);
 
+// A new UID object (QKPlatformKeyedArchiverUIDGetTypeID) of value, for the binary reader.
+CFTypeRef createKeyedArchiverUID(uint64_t value);
+
 // A new string holding message (UTF-8, or Latin 1 when it does not decode).
 CFStringRef createErrorString(const std::string& message);
 

@@ -823,10 +823,8 @@ TEST(PropertyListBinary, RefusesDamagedInputWithAReason) {
       {"key that is not a string", bplist({b({0xD1, 0x01, 0x01}), b({0x10, 0x05})}),
        "key is not a string"},
       {"unknown type", bplist({b({0x70})}), "unknown object type"},
-      {"UID", bplist({b({0x80, 0x01})}), "unknown object type"},
       {"null", bplist({b({0x00})}), "null"},
       {"nested too deep", bplist(deep, {2}), "nested deeper than 512 levels"},
-      {"text XML cannot carry", bplist({b({0x51, 0x07})}), "character XML cannot carry"},
       {"short", "bplist00\x08", "too short"},
   };
   for (const Case& c : cases) {
@@ -834,6 +832,47 @@ TEST(PropertyListBinary, RefusesDamagedInputWithAReason) {
     Ref r(parse(c.input, kCFPropertyListImmutable, &err));
     EXPECT_EQ(r.get(), nullptr) << c.name;
     EXPECT_NE(err.find(c.reason), std::string::npos) << c.name << ": " << err;
+  }
+}
+
+// A valid binary list may hold what XML cannot carry: it reads, and only a save as XML
+// refuses it (a reader that refused such a file made a registry set it aside as damaged).
+TEST(PropertyListBinary, ReadsValuesXMLCannotCarryAndTheWriterRefusesThem) {
+  auto date = [](double seconds) {
+    uint64_t bits;
+    memcpy(&bits, &seconds, 8);
+    std::string o = b({0x33});
+    for (int i = 7; i >= 0; i--) o += (char)((bits >> (8 * i)) & 0xFF);
+    return o;
+  };
+  struct Case {
+    const char* name;
+    std::string value;  // the object under the key "k"
+    const char* writerReason;
+  } cases[] = {
+      {"ASCII string with U+0000", b({0x52, 'a', 0x00}), "XML cannot carry"},
+      {"UTF-16 string with U+0007", b({0x61, 0x00, 0x07}), "XML cannot carry"},
+      {"UID", b({0x81, 0x01, 0x02}), "not a property-list type"},
+      {"date before the year 0", date(-7e10), "date"},
+      {"date after the year 9999", date(3e11), "date"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string err;
+    Ref r(parse(bplist({b({0xD1, 0x01, 0x02}), b({0x51, 'k'}), c.value}),
+                kCFPropertyListMutableContainersAndLeaves, &err));
+    ASSERT_NE(r.get(), nullptr) << err;
+    CFTypeRef v = CFDictionaryGetValue((CFDictionaryRef)r.get(), CFSTR("k"));
+    ASSERT_NE(v, nullptr);
+    if (CFGetTypeID(v) == QKPlatformKeyedArchiverUIDGetTypeID()) {
+      EXPECT_EQ(QKPlatformKeyedArchiverUIDGetValue(v), 0x0102u);
+    }
+    CFStringRef why = nullptr;
+    Ref xml(QKPlatformPropertyListCreateXMLDataWithError(r.get(), &why));
+    EXPECT_EQ(xml.get(), nullptr);
+    ASSERT_NE(why, nullptr);
+    EXPECT_NE(str(why).find(c.writerReason), std::string::npos) << str(why);
+    CFRelease(why);
   }
 }
 
