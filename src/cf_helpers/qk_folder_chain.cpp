@@ -80,13 +80,15 @@ void addRoot(std::vector<std::string> *roots, const char *path) {
 // The folders whose contents belong to the user's domain.
 std::vector<std::string> userRoots() {
   std::vector<std::string> roots;
-  addRoot(&roots, getenv("HOME"));
+  // secure_getenv: a set-uid process trusts none of its caller's variables (the folders of the
+  // user's domain then come from the password database, as FSFindFolder's do).
+  addRoot(&roots, secure_getenv("HOME"));
   struct passwd pw, *found = NULL;
   char buffer[4096];
   if (getpwuid_r(geteuid(), &pw, buffer, sizeof buffer, &found) == 0 && found != NULL)
     addRoot(&roots, pw.pw_dir);
   for (const char *variable : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"})
-    addRoot(&roots, getenv(variable));
+    addRoot(&roots, secure_getenv(variable));
   static const OSType kTypes[] = {kPreferencesFolderType, kApplicationSupportFolderType,
                                   kCachedDataFolderType,  kDomainLibraryFolderType,
                                   kKeychainFolderType,    kTemporaryItemsInUserDomainFolderType};
