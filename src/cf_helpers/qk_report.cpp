@@ -3,15 +3,24 @@
 #include "cf_helpers/qk_report.h"
 
 #include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
 
 extern "C" {
 
+// The full stop after the message, unless the message ends with one already (a text such as
+// "Folder for the special stream socket file not found." would otherwise end in two).
+static const char *stopAfter(const char *message) {
+  size_t n = strlen(message);
+  return n > 0 && message[n - 1] == '.' ? "" : ".";
+}
+
 void qkReportException(const char *message, const char *unit, int line) {
-  fprintf(stderr, "EXCEPTION: %s. In %s, line %d.\n", message, unit, line);
+  fprintf(stderr, "EXCEPTION: %s%s In %s, line %d.\n", message, stopAfter(message), unit, line);
 }
 
 void qkReportCoreError(const char *message, const char *unit, int line) {
-  fprintf(stderr, "Core error: %s. In %s, line %d.\n", message, unit, line);
+  fprintf(stderr, "Core error: %s%s In %s, line %d.\n", message, stopAfter(message), unit, line);
 }
 
 void qkReportCoreErrorDetail(const char *unit, int line, const char *format, ...) {

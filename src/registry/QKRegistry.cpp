@@ -324,18 +324,18 @@ int writeRegistryFile(QKRegistry *reg, const UInt8 *bytes, size_t length, bool e
     QK_CORE_ERROR_DETAIL("Registry saved, but flushing its folder failed: %s", strerror(err));
     return 0;
   }
+  // The report line, then the reason (a full disk, no permission, ...): the same for a plain
+  // and an encrypted registry.
   if (stage == kQKRegistryWriteCreate) {
     setCodes(reg, kQKRegistryErrorCreateStream);
     QK_CORE_ERROR(encrypted ? "Error create secure write stream with file"
                             : "Error create write stream with file");
+    QK_CORE_ERROR_DETAIL("Registry file %s cannot be created: %s", path.c_str(), strerror(err));
     return kQKRegistryErrorCreateStream;
   }
   setCodes(reg, kQKRegistryErrorWriteStream);
-  if (encrypted) {
-    QK_CORE_ERROR("Error create advanced write stream with file");
-  } else {
-    QK_CORE_ERROR_DETAIL("Error write registry to stream. %s", strerror(err));
-  }
+  if (encrypted) QK_CORE_ERROR("Error create advanced write stream with file");
+  QK_CORE_ERROR_DETAIL("Error write registry to stream. %s", strerror(err));
   return kQKRegistryErrorWriteStream;
 }
 

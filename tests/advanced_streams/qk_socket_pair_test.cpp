@@ -92,7 +92,7 @@ TEST_F(SocketPair, LinkInPlaceOfTheFolderThrows) {
     EXPECT_STREQ(what, "Folder for the special stream socket file not found.");
   }
   EXPECT_NE(GetCapturedStderr().find("EXCEPTION: Folder for the special stream socket file not "
-                                     "found.. In advanced_streams/qk_stream_core"),
+                                     "found. In advanced_streams/qk_stream_core"),
             std::string::npos);
 }
 
@@ -351,7 +351,7 @@ TEST_F(SocketPair, EveryFailingStepLeavesNoDescriptorAndNoSocketFile) {
       {"socket folder",
        {"folder", 0, 0},
        1,
-       "EXCEPTION: Folder for the special stream socket file not found.. In "
+       "EXCEPTION: Folder for the special stream socket file not found. In "
        "advanced_streams/qk_stream_core"},
       {"bind",
        {"bind", 1, EADDRINUSE},

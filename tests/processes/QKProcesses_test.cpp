@@ -236,7 +236,7 @@ TEST_F(QKProcessesFixture, UnreadableListThrows) {
   ASSERT_NE(thrown, nullptr);
   EXPECT_STREQ(thrown, "Error get list of processes.");
   EXPECT_EQ(
-      err.rfind("EXCEPTION: Error get list of processes.. In processes/QKProcesses, line ", 0), 0u)
+      err.rfind("EXCEPTION: Error get list of processes. In processes/QKProcesses, line ", 0), 0u)
       << err;
 }
 

@@ -437,61 +437,77 @@ struct Fault {
 std::string Fault::which;
 int Fault::failOn, Fault::calls, Fault::err;
 
+// Plain and encrypted alike: the report line of the failure and its reason (an encrypted save
+// on a full disk used to print no reason).
 TEST_F(Registry, FailedSaveLeavesThePreviousFileAndTheHandleModified) {
-  QKRegistry *reg = open();
-  ASSERT_NE(reg, nullptr);
-  Ref big(cf(std::string(5000, 'x')));
-  ASSERT_TRUE(qkRegistrySetValue(reg, CFSTR("blob"), big.p));
-  ASSERT_TRUE(setInt(reg, "version", 1));
-  ASSERT_EQ(qkRegistrySynchronize(reg), 0);
-  const std::string previous = slurp(path_);
+  for (bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+    unlink(path_.c_str());
+    QKRegistry *reg = open(encrypted ? keyCallback : nullptr);
+    ASSERT_NE(reg, nullptr);
+    Ref big(cf(std::string(5000, 'x')));
+    ASSERT_TRUE(qkRegistrySetValue(reg, CFSTR("blob"), big.p));
+    ASSERT_TRUE(setInt(reg, "version", 1));
+    ASSERT_EQ(qkRegistrySynchronize(reg), 0);
+    const std::string previous = slurp(path_);
 
-  struct Case {
-    const char *call;
-    int nth, err, code;
-    const char *report;
-  } cases[] = {
-      {"open", 1, EACCES, 7, "Core error: Error create write stream with file."},
-      {"write", 1, ENOSPC, 6, "Error write registry to stream. No space left on device"},
-      {"write", 4, ENOSPC, 6, "Error write registry to stream. No space left on device"},
-      {"write", 1, EIO, 6, "Error write registry to stream. Input/output error"},
-      {"fsync", 1, EIO, 6, "Error write registry to stream. Input/output error"},
-      {"fchmod", 1, EPERM, 6, "Error write registry to stream. Operation not permitted"},
-      {"rename", 1, EXDEV, 6, "Error write registry to stream. Invalid cross-device link"},
-  };
-  QKRegistryFileSyscalls faulty = kQKRegistryFileSyscallsDefault;
-  faulty.open = Fault::open;
-  faulty.write = Fault::write;
-  faulty.fsync = Fault::fsync;
-  faulty.fchmod = Fault::fchmod;
-  faulty.rename = Fault::rename;
-  int version = 1;
-  for (const Case &c : cases) {
-    Fault::which = c.call;
-    Fault::failOn = c.nth;
-    Fault::calls = 0;
-    Fault::err = c.err;
-    ASSERT_TRUE(setInt(reg, "version", ++version));
-    qkRegistryFileSyscalls = faulty;
-    testing::internal::CaptureStderr();
-    int rc = qkRegistrySynchronize(reg);
-    std::string err = testing::internal::GetCapturedStderr();
-    qkRegistryFileSyscalls = kQKRegistryFileSyscallsDefault;
-    EXPECT_EQ(rc, c.code) << c.call << " " << c.nth;
-    EXPECT_EQ(qkRegistryError(reg), c.code);
-    EXPECT_EQ(lastErrorCode, c.code);
-    EXPECT_NE(err.find(c.report), std::string::npos) << err;
-    EXPECT_EQ(reg->modified, 1);
-    EXPECT_EQ(slurp(path_), previous) << c.call;  // old file intact
-    EXPECT_EQ(listFolder(dir_ + "/settings"), std::vector<std::string>{"app.plist"});  // no temp
+    struct Case {
+      const char *call;
+      int nth, err, code;
+      const char *reason;
+    } cases[] = {
+        {"open", 1, EACCES, 7, "cannot be created: Permission denied"},
+        {"write", 1, ENOSPC, 6, "Error write registry to stream. No space left on device"},
+        {"write", 4, ENOSPC, 6, "Error write registry to stream. No space left on device"},
+        {"write", 1, EIO, 6, "Error write registry to stream. Input/output error"},
+        {"fsync", 1, EIO, 6, "Error write registry to stream. Input/output error"},
+        {"fchmod", 1, EPERM, 6, "Error write registry to stream. Operation not permitted"},
+        {"rename", 1, EXDEV, 6, "Error write registry to stream. Invalid cross-device link"},
+    };
+    QKRegistryFileSyscalls faulty = kQKRegistryFileSyscallsDefault;
+    faulty.open = Fault::open;
+    faulty.write = Fault::write;
+    faulty.fsync = Fault::fsync;
+    faulty.fchmod = Fault::fchmod;
+    faulty.rename = Fault::rename;
+    int version = 1;
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(c.call) + " " + std::to_string(c.nth));
+      Fault::which = c.call;
+      Fault::failOn = c.nth;
+      Fault::calls = 0;
+      Fault::err = c.err;
+      ASSERT_TRUE(setInt(reg, "version", ++version));
+      qkRegistryFileSyscalls = faulty;
+      testing::internal::CaptureStderr();
+      int rc = qkRegistrySynchronize(reg);
+      std::string err = testing::internal::GetCapturedStderr();
+      qkRegistryFileSyscalls = kQKRegistryFileSyscallsDefault;
+      EXPECT_EQ(rc, c.code);
+      EXPECT_EQ(qkRegistryError(reg), c.code);
+      EXPECT_EQ(lastErrorCode, c.code);
+      const char *line = c.code == 7 ? (encrypted ? "Core error: Error create secure write stream "
+                                                    "with file."
+                                                  : "Core error: Error create write stream with "
+                                                    "file.")
+                                     : (encrypted ? "Core error: Error create advanced write "
+                                                    "stream with file."
+                                                  : "Core error: In ");
+      EXPECT_NE(err.find(line), std::string::npos) << err;
+      EXPECT_NE(err.find(c.reason), std::string::npos) << err;
+      EXPECT_EQ(reg->modified, 1);
+      EXPECT_EQ(slurp(path_), previous);  // old file intact
+      EXPECT_EQ(listFolder(dir_ + "/settings"), std::vector<std::string>{"app.plist"});  // no temp
+    }
+    // The same handle saves once the disk behaves, with the latest tree.
+    EXPECT_EQ(qkRegistrySynchronize(reg), 0);
+    EXPECT_EQ(reg->modified, 0);
+    EXPECT_EQ(qkRegistryClose(reg), 0);
+    QKRegistry *again = open(encrypted ? keyCallback : nullptr);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(getInt(again, "version"), version);
+    qkRegistryClose(again);
   }
-  // The same handle saves once the disk behaves, with the latest tree.
-  EXPECT_EQ(qkRegistrySynchronize(reg), 0);
-  EXPECT_EQ(reg->modified, 0);
-  EXPECT_EQ(qkRegistryClose(reg), 0);
-  QKRegistry *again = open();
-  EXPECT_EQ(getInt(again, "version"), version);
-  qkRegistryClose(again);
 }
 
 TEST_F(Registry, TreeThatXMLCannotCarryIsNotWritten) {
@@ -612,16 +628,17 @@ TEST_F(Registry, AddSetCopyContainsRemove) {
   EXPECT_NE(err.find("Core error: Registry fatal error. Error set node of tree. In "),
             std::string::npos)
       << err;
-  EXPECT_EQ(err.find("tree.. In "), std::string::npos) << err;  // the set's text has no dot
-  // The add's text ends in a full stop, which the report keeps.
+  EXPECT_EQ(err.find("tree.. In "), std::string::npos) << err;
+  // The add's text ends in a full stop, which the report does not double.
   testing::internal::CaptureStderr();
   EXPECT_FALSE(qkRegistryAddValue(reg, CFSTR("a/b/deeper"), one.p));
   err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(qkRegistryError(reg), 13);
   EXPECT_EQ(lastErrorCode, 13);
-  EXPECT_NE(err.find("Core error: Registry fatal error. Error set node of tree.. In "),
+  EXPECT_NE(err.find("Core error: Registry fatal error. Error set node of tree. In "),
             std::string::npos)
       << err;
+  EXPECT_EQ(err.find("tree.. In "), std::string::npos) << err;
 
   EXPECT_TRUE(qkRegistryContainsKey(reg, CFSTR("a/b")));
   EXPECT_FALSE(qkRegistryContainsKey(reg, CFSTR("a/x")));
