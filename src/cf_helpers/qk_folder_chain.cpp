@@ -111,11 +111,11 @@ int setModeOfDescriptor(int fd, const struct stat &st, const std::string &path, 
   int rc = chmod(proc, mode);
   if (rc == 0 || errno != ENOENT) return rc;
   const bool folder = S_ISDIR(st.st_mode);
-  int again = folder ? openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                     : open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  int again = folder
+                  ? openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                  : open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   struct stat st2;
-  if (again >= 0 && fstat(again, &st2) == 0 && st2.st_dev == st.st_dev &&
-      st2.st_ino == st.st_ino) {
+  if (again >= 0 && fstat(again, &st2) == 0 && st2.st_dev == st.st_dev && st2.st_ino == st.st_ino) {
     rc = fchmod(again, mode);
   } else {
     rc = -1;

@@ -5,6 +5,7 @@
 //
 // Divisions: argument checks; locating, lifecycle and persistence; values and errors.
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <qkcore/advanced_streams/QKStream.h>
 #include <qkcore/advanced_streams/secure_stream/QKSecureStream.h>
@@ -16,7 +17,6 @@
 #include <qkcore/platform/Folders.h>
 #include <qkcore/registry/QKRegistry.h>
 #include <string.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -245,9 +245,9 @@ CFMutableDictionaryRef loadRoot(CFURLRef url, QKRegistryKeyCallback callback, Lo
   if (err != 0) {
     *failure = err == ENOENT ? kLoadAbsent : kLoadUnreadable;
     lastErrorCode = kQKRegistryErrorFormat;
-    std::string reason = sharedLink    ? "a symbolic link in a shared folder is not followed"
-                         : err == ELOOP ? "a symbolic link another user could have made is on "
-                                          "the way"
+    std::string reason = sharedLink      ? "a symbolic link in a shared folder is not followed"
+                         : err == ELOOP  ? "a symbolic link another user could have made is on "
+                                           "the way"
                          : err == EINVAL ? "not a regular file"
                                          : strerror(err);
     std::string why = "the file cannot be read (" + reason + ")";
@@ -308,10 +308,10 @@ int writeRegistryFile(QKRegistry *reg, const UInt8 *bytes, size_t length, bool e
   int folderFd = err ? -1 : qkfolders::openFolderChain(folderOf(file), kQKNoFolderCreation, NULL);
   if (!err && folderFd < 0) err = errno;
   if (!err) {
-    CFURLRef fileURL = CFURLCreateFromFileSystemRepresentation(
-        NULL, (const UInt8 *)file.data(), (CFIndex)file.size(), FALSE);
-    const mode_t mode = modeForSave(folderFd, nameOf(file), fileURL ? fileURL : reg->fileURL,
-                                    encrypted);
+    CFURLRef fileURL = CFURLCreateFromFileSystemRepresentation(NULL, (const UInt8 *)file.data(),
+                                                               (CFIndex)file.size(), FALSE);
+    const mode_t mode =
+        modeForSave(folderFd, nameOf(file), fileURL ? fileURL : reg->fileURL, encrypted);
     if (fileURL) CFRelease(fileURL);
     err = qkRegistryWriteFileAtomically(
         pathInFolder(folderFd, folderOf(file), nameOf(file)).c_str(), bytes, length, mode, &stage);

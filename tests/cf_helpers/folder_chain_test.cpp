@@ -195,7 +195,7 @@ TEST_F(FolderChain, PlacesByDomain) {
 TEST_F(FolderChain, FollowsOnlyLinksNobodyElseCouldHaveMade) {
   struct Case {
     const char *what;
-    mode_t folderMode;  // of the folder that holds the link
+    mode_t folderMode;             // of the folder that holds the link
     uid_t folderOwner, linkOwner;  // (uid_t)-1: this user
     bool followed;
   } cases[] = {

@@ -156,9 +156,9 @@ TEST_F(RegistryModes, ExistingFilesAreNeverWidenedAndReadsChangeNoMode) {
     bool encrypted;
     mode_t before, afterSave;
   } cases[] = {
-      {"shared.plist", false, 0640, 0640}, {"shared.plist", false, 0666, 0644},
-      {"shared.plist", false, 0777, 0644}, {"shared.plist", false, 0600, 0600},
-      {"shared.plist", true, 0644, 0600},  {"home/own.plist", false, 0644, 0600},
+      {"shared.plist", false, 0640, 0640},   {"shared.plist", false, 0666, 0644},
+      {"shared.plist", false, 0777, 0644},   {"shared.plist", false, 0600, 0600},
+      {"shared.plist", true, 0644, 0600},    {"home/own.plist", false, 0644, 0600},
       {"home/own.plist", false, 0400, 0400},
   };
   static std::string key = "modes key";

@@ -142,8 +142,7 @@ TEST_F(RegistrySecondUser, AFolderReplacedWithALinkLeadsNoSaveElsewhere) {
   ASSERT_NE(reg, nullptr);
   ASSERT_EQ(asUser(kAttacker,
                    [&] {
-                     if (rename(path("open/app").c_str(), path("open/gone").c_str()) != 0)
-                       return 1;
+                     if (rename(path("open/app").c_str(), path("open/gone").c_str()) != 0) return 1;
                      return symlink(path("etc").c_str(), path("open/app").c_str()) == 0 ? 0 : 2;
                    }),
             0);
@@ -156,8 +155,7 @@ TEST_F(RegistrySecondUser, AFolderReplacedWithALinkLeadsNoSaveElsewhere) {
   CFRelease(p);
   EXPECT_EQ(setValue(file, "v", "3"), -kQKRegistryErrorPathNotValid);
   EXPECT_FALSE(exists(path("etc/settings.plist")));
-  EXPECT_EQ(slurp(path("open/gone/settings.plist")).find("<string>2</string>"),
-            std::string::npos);
+  EXPECT_EQ(slurp(path("open/gone/settings.plist")).find("<string>2</string>"), std::string::npos);
 }
 
 // A normal user's registry below a sticky shared folder (/tmp): the attacker cannot replace

@@ -21,11 +21,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <random>
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -1646,7 +1646,8 @@ TEST_F(Registry, ALinkInTheUsersDomainStaysALinkAndItsTargetGetsTheSaves) {
     SCOPED_TRACE(c.what);
     unlink(path_.c_str());
     unlink(target.c_str());
-    if (c.targetExists) spit(target, "<plist><dict><key>a</key><integer>7</integer></dict></plist>");
+    if (c.targetExists)
+      spit(target, "<plist><dict><key>a</key><integer>7</integer></dict></plist>");
     const std::string text = c.linkText[0] ? c.linkText : target;
     ASSERT_EQ(symlink(text.c_str(), path_.c_str()), 0);
     QKRegistry *reg = open();

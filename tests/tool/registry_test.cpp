@@ -324,8 +324,7 @@ TEST_F(RegistryTool, ParallelSetsIntoFoldersNotMadeYetAreAllKept) {
     const std::string dump = tool({"registry", "--path", deep, "dump"}).out;
     for (int i = 0; i < kRuns; ++i) {
       EXPECT_EQ(status[i], 0) << i;
-      EXPECT_NE(dump.find("<key>k" + std::to_string(i) + "</key>"), std::string::npos)
-          << i << dump;
+      EXPECT_NE(dump.find("<key>k" + std::to_string(i) + "</key>"), std::string::npos) << i << dump;
     }
   }
 }

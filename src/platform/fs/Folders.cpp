@@ -65,8 +65,7 @@ bool homeFolder(std::string *home) {
   struct passwd pw, *result = nullptr;
   char buf[4096];
   if (getpwuid_r(secure ? geteuid() : getuid(), &pw, buf, sizeof buf, &result) == 0 &&
-      result != nullptr &&
-      isAbsolute(pw.pw_dir)) {
+      result != nullptr && isAbsolute(pw.pw_dir)) {
     *home = pw.pw_dir;
     return true;
   }

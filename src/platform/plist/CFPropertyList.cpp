@@ -42,9 +42,15 @@ Limits& limits() {
   return l;
 }
 
-std::string overBudgetMessage() {
-  return "property list takes more than " + std::to_string(limits().maxObjectBytes) +
-         " bytes of memory";
+std::string overBudgetMessage(size_t limit) {
+  return "property list takes more than " + std::to_string(limit) + " bytes of memory";
+}
+
+size_t binaryBound(size_t length) {
+  const size_t most = limits().maxObjectBytes;
+  if (length > most / kBinaryBytesPerInputByte) return most;
+  const size_t bound = std::max(kBinaryMinimumBound, length * kBinaryBytesPerInputByte);
+  return std::min(bound, most);
 }
 
 namespace {

@@ -27,21 +27,34 @@ inline size_t chargeString(size_t utf16Units) { return 64 + 2 * utf16Units; }
 inline size_t chargeData(size_t bytes) { return 64 + bytes; }
 inline size_t chargeScalar() { return 64; }  // numbers, dates and booleans
 
-// The running charge of one tree; false once it passes the bound.
+// The running charge of one tree; false once it passes the bound (Limits::maxObjectBytes, or a
+// lower one the reader of a binary list sets from its input's length).
 class Budget {
  public:
+  Budget() : limit_(limits().maxObjectBytes) {}
+  explicit Budget(size_t limit) : limit_(limit) {}
   bool charge(size_t n) {
     used_ += n;
-    return used_ <= limits().maxObjectBytes;
+    return used_ <= limit_;
   }
   size_t used() const { return used_; }
+  size_t limit() const { return limit_; }
 
  private:
   size_t used_ = 0;
+  size_t limit_;
 };
 
-// The error text of a tree over the memory bound.
-std::string overBudgetMessage();
+// The error text of a tree over the memory bound limit (default: Limits::maxObjectBytes).
+std::string overBudgetMessage(size_t limit = limits().maxObjectBytes);
+
+// The memory bound of a binary list of length bytes: kBinaryBytesPerInputByte times its length,
+// at least kBinaryMinimumBound, at most Limits::maxObjectBytes. A binary list names an object
+// once and may refer to it many times; the reader shares what it may, and what it must copy
+// (mutable objects) is bounded by what the input can honestly describe.
+const size_t kBinaryBytesPerInputByte = 256;
+const size_t kBinaryMinimumBound = 16u << 20;
+size_t binaryBound(size_t length);
 
 // Where the reader gets its bytes: a data object (one chunk) or a read stream (many).
 class ChunkSource {

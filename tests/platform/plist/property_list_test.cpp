@@ -876,24 +876,42 @@ TEST(PropertyListBinary, ReadsValuesXMLCannotCarryAndTheWriterRefusesThem) {
   }
 }
 
-// References used many times multiply objects (each use builds its own): the memory bound
-// stops that, with an error.
-TEST(PropertyListBinary, MultipliedReferencesMeetTheMemoryBound) {
+// A reference used many times: an immutable object is shared, so a small file that names
+// one container from everywhere (2^40 uses here) reads at once into a few objects; mutable
+// objects are built per use, and the bound that grows with the input (16 MiB for a small file)
+// refuses them long before the reader's general bound.
+TEST(PropertyListBinary, SharesImmutableReferencesAndBoundsCopiesByTheInput) {
   std::vector<std::string> laughs;
   for (int i = 0; i < 40; i++) laughs.push_back(b({0xA2, i + 1, i + 1}));
   laughs.push_back(b({0x51, 'x'}));
+  const std::string file = bplist(laughs);
   std::string err;
-  Ref r(parse(bplist(laughs), kCFPropertyListImmutable, &err));
-  EXPECT_EQ(r.get(), nullptr);
-  EXPECT_NE(err.find("bytes of memory"), std::string::npos) << err;
-  // Shared references within the bound build a tree with a copy per use.
-  std::vector<std::string> small = {b({0xA2, 1, 1}), b({0x51, 'x'})};
-  Ref ok(parse(bplist(small), kCFPropertyListMutableContainersAndLeaves, &err));
-  ASSERT_NE(ok.get(), nullptr) << err;
-  CFArrayRef a = (CFArrayRef)ok.get();
+  Ref shared(parse(file, kCFPropertyListImmutable, &err));
+  ASSERT_NE(shared.get(), nullptr) << err;
+  CFArrayRef top = (CFArrayRef)shared.get();
+  EXPECT_EQ(CFArrayGetValueAtIndex(top, 0), CFArrayGetValueAtIndex(top, 1));
+  for (CFOptionFlags m :
+       {kCFPropertyListMutableContainers, kCFPropertyListMutableContainersAndLeaves}) {
+    Ref copied(parse(file, m, &err));
+    EXPECT_EQ(copied.get(), nullptr);
+    EXPECT_NE(err.find("more than 16777216 bytes of memory"), std::string::npos) << err;
+  }
+  // Within the bound every use of a mutable object has its own copy; immutable leaves (the
+  // string under mutable containers) are shared.
+  std::vector<std::string> small = {b({0xA2, 1, 1}), b({0xA1, 2}), b({0x51, 'x'})};
+  Ref leaves(parse(bplist(small), kCFPropertyListMutableContainersAndLeaves, &err));
+  ASSERT_NE(leaves.get(), nullptr) << err;
+  CFArrayRef a = (CFArrayRef)leaves.get();
   ASSERT_EQ(CFArrayGetCount(a), 2);
   EXPECT_NE(CFArrayGetValueAtIndex(a, 0), CFArrayGetValueAtIndex(a, 1));  // own mutable copies
   EXPECT_TRUE(CFEqual(CFArrayGetValueAtIndex(a, 0), CFArrayGetValueAtIndex(a, 1)));
+  Ref containers(parse(bplist(small), kCFPropertyListMutableContainers, &err));
+  ASSERT_NE(containers.get(), nullptr) << err;
+  CFArrayRef c = (CFArrayRef)containers.get();
+  CFArrayRef first = (CFArrayRef)CFArrayGetValueAtIndex(c, 0);
+  CFArrayRef second = (CFArrayRef)CFArrayGetValueAtIndex(c, 1);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(CFArrayGetValueAtIndex(first, 0), CFArrayGetValueAtIndex(second, 0));
 }
 
 TEST_F(PlistlibPeer, ReadsPlistlibsBinaryFormWithTheSameValues) {
