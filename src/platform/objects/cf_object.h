@@ -88,10 +88,11 @@ struct DescriptionParts {
 
 class Object {
  public:
-  explicit Object(CFTypeID type_id) : type_id_(type_id), count_(1) {}
+  explicit Object(CFTypeID type_id) : type_id_(static_cast<uint32_t>(type_id)), count_(1) {}
   // A constant object from birth; constexpr, so a namespace-scope constant of such a type is
   // ready before any dynamic initialisation runs.
-  constexpr Object(CFTypeID type_id, ImmortalTag) : type_id_(type_id), count_(kImmortal) {}
+  constexpr Object(CFTypeID type_id, ImmortalTag)
+      : type_id_(static_cast<uint32_t>(type_id)), count_(kImmortal) {}
   Object(const Object&) = delete;
   Object& operator=(const Object&) = delete;
 
@@ -129,7 +130,9 @@ class Object {
 
  private:
   static constexpr uint32_t kImmortal = 0xFFFFFFFFu;
-  const CFTypeID type_id_;
+  // 32 bits each, so that the header is 16 bytes with the virtual table pointer: the smallest
+  // objects (numbers, empty containers) are a few words, and millions of them fill a tree.
+  const uint32_t type_id_;
   mutable std::atomic<uint32_t> count_;
 };
 
