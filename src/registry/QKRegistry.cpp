@@ -221,6 +221,49 @@ CFPropertyListRef parseEncrypted(const std::string &bytes, QKRegistryKeyCallback
   return plist;
 }
 
+// Parses the plain registry file open at fd as it reads it (through /proc/self/fd, the very
+// file that was checked; without /proc the file is read whole first). The list, or NULL with
+// *failure (kLoadUnreadable for a read error, kLoadDamaged for content that does not parse).
+CFPropertyListRef parsePlainFile(int fd, CFStringRef *errorString, LoadFailure *failure) {
+  const std::string viaDescriptor = qkfolders::descriptorPath(fd);
+  CFPropertyListRef plist = NULL;
+  if (access(viaDescriptor.c_str(), R_OK) == 0) {
+    CFURLRef url = CFURLCreateFromFileSystemRepresentation(
+        NULL, (const UInt8 *)viaDescriptor.data(), (CFIndex)viaDescriptor.size(), FALSE);
+    CFReadStreamRef stream = url ? CFReadStreamCreateWithFile(NULL, url) : NULL;
+    if (url) CFRelease(url);
+    if (stream && CFReadStreamOpen(stream)) {
+      plist = CFPropertyListCreateFromStream(
+          NULL, stream, 0, kCFPropertyListMutableContainersAndLeaves, NULL, errorString);
+      if (!plist)
+        *failure =
+            CFReadStreamGetStatus(stream) == kCFStreamStatusError ? kLoadUnreadable : kLoadDamaged;
+      CFReadStreamClose(stream);
+      CFRelease(stream);
+      return plist;
+    }
+    if (stream) CFRelease(stream);
+  }
+  std::string bytes;
+  char buffer[64 * 1024];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) != 0) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || bytes.size() > kMaxFileBytes) {
+      *failure = kLoadUnreadable;
+      return NULL;
+    }
+    bytes.append(buffer, (size_t)n);
+  }
+  CFDataRef data = CFDataCreateWithBytesNoCopy(NULL, (const UInt8 *)bytes.data(),
+                                               (CFIndex)bytes.size(), kCFAllocatorNull);
+  plist = CFPropertyListCreateFromXMLData(NULL, data, kCFPropertyListMutableContainersAndLeaves,
+                                          errorString);
+  CFRelease(data);
+  if (!plist) *failure = kLoadDamaged;
+  return plist;
+}
+
 // Reads the registry file once, through one descriptor, and parses it: the root or NULL, with
 // the reason in *failure and the file's device and inode in *identity (for a move aside of
 // exactly that file). A plain file is parsed from its bytes (an XML or a binary property list);
@@ -237,9 +280,15 @@ CFMutableDictionaryRef loadRoot(CFURLRef url, QKRegistryKeyCallback callback, Lo
   // is not followed), the file inside it without following a link.
   int folderFd = err ? -1 : qkfolders::openFolderChain(folderOf(file), kQKNoFolderCreation, NULL);
   if (!err && folderFd < 0) err = errno;
+  // A plain file is parsed as it is read (the registry never holds the whole text besides the
+  // tree); an encrypted one is read whole and decrypted through a stream.
+  int fileFd = -1;
   if (!err) {
-    err = qkRegistryReadFile(pathInFolder(folderFd, folderOf(file), nameOf(file)).c_str(),
-                             kMaxFileBytes, false, &bytes, identity);
+    const std::string inFolder = pathInFolder(folderFd, folderOf(file), nameOf(file));
+    if (callback)
+      err = qkRegistryReadFile(inFolder.c_str(), kMaxFileBytes, false, &bytes, identity);
+    else
+      err = qkRegistryOpenFile(inFolder.c_str(), false, &fileFd, identity);
   }
   if (folderFd >= 0) close(folderFd);
   if (err != 0) {
@@ -260,12 +309,8 @@ CFMutableDictionaryRef loadRoot(CFURLRef url, QKRegistryKeyCallback callback, Lo
     plist = parseEncrypted(bytes, callback, failure, &errorString);
     if (!plist && *failure == kLoadNoKey) return NULL;
   } else {
-    CFDataRef data = CFDataCreateWithBytesNoCopy(NULL, (const UInt8 *)bytes.data(),
-                                                 (CFIndex)bytes.size(), kCFAllocatorNull);
-    plist = CFPropertyListCreateFromXMLData(NULL, data, kCFPropertyListMutableContainersAndLeaves,
-                                            &errorString);
-    CFRelease(data);
-    if (!plist) *failure = kLoadDamaged;
+    plist = parsePlainFile(fileFd, &errorString, failure);
+    close(fileFd);
   }
   std::string why;
   if (!plist) {

@@ -63,9 +63,9 @@ enum {
 // Bounds of the reader, which the writer applies too, so that what is written can be read:
 // nesting (a tree can be written when its chain of non-empty arrays and dictionaries is at most
 // kQKPlatformPropertyListMaxDepth - 2 deep, counting the root), the length of a document, and the
-// memory a tree takes: every object is charged about what it takes in memory (a dictionary 224
-// bytes and 48 per entry, an array 128 and 16 per value, a string or key 64 and 2 per UTF-16
-// unit, data 64 and its length, any other value 64), and a tree charged more than
+// memory a tree takes: every object is charged about what it takes in memory (a dictionary 64
+// bytes and 40 per entry, an array 64 and 16 per value, a string or key 64 and 2 per UTF-16
+// unit, data 64 and its length, any other value 48), and a tree charged more than
 // kQKPlatformPropertyListMaxObjectBytes is refused with an error by the reader and the writer
 // alike.
 enum {

@@ -36,6 +36,7 @@
 #ifndef QKCORE_SRC_PLATFORM_CF_OBJECT_H_
 #define QKCORE_SRC_PLATFORM_CF_OBJECT_H_
 
+#include <qkcore/platform/CFArray.h>
 #include <qkcore/platform/CFBase.h>
 #include <qkcore/platform/CFString.h>
 
@@ -196,6 +197,11 @@ std::string describeTree(const Object* root);
 
 // New immutable data taking the bytes (no copy).
 CFDataRef createData(std::string&& bytes);
+
+// New array with the standard callbacks (kCFTypeArrayCallBacks) that takes the values and the
+// one reference the caller holds on each (no copy, no retain): a reader that collected a
+// million values hands them over without a second array of them.
+CFArrayRef createArrayTaking(std::vector<const void*>&& values, bool isMutable);
 
 // ---- Hashing ----
 // A fast 64-bit hash of bytes (for hash() implementations).

@@ -507,19 +507,11 @@ class Reader {
     return result;
   }
 
+  // The array takes the frame's values and their references (no second vector of them).
   CFTypeRef makeArray(Frame& f) {
-    CFTypeRef result;
-    if (mutability_ == kCFPropertyListImmutable) {
-      result =
-          CFArrayCreate(nullptr, f.values.data(), (CFIndex)f.values.size(), &kCFTypeArrayCallBacks);
-    } else {
-      CFMutableArrayRef a =
-          CFArrayCreateMutable(nullptr, (CFIndex)f.values.size(), &kCFTypeArrayCallBacks);
-      for (CFTypeRef v : f.values) CFArrayAppendValue(a, v);
-      result = a;
-    }
-    clearFrame(f);
-    return result;
+    std::vector<const void*> values(std::move(f.values));
+    f.values = {};
+    return qkcf::createArrayTaking(std::move(values), mutability_ != kCFPropertyListImmutable);
   }
 
   static constexpr size_t kMaxSharedKeyBytes = 64;

@@ -21,11 +21,11 @@ Limits& limits();
 
 // What one object of a tree is charged against Limits::maxObjectBytes: about what it takes in
 // memory while the reader builds it. The reader and the writer charge alike.
-inline size_t chargeDictionary(size_t count) { return 224 + 48 * count; }
-inline size_t chargeArray(size_t count) { return 128 + 16 * count; }
+inline size_t chargeDictionary(size_t count) { return 64 + 40 * count; }
+inline size_t chargeArray(size_t count) { return 64 + 16 * count; }
 inline size_t chargeString(size_t utf16Units) { return 64 + 2 * utf16Units; }
 inline size_t chargeData(size_t bytes) { return 64 + bytes; }
-inline size_t chargeScalar() { return 64; }  // numbers, dates and booleans
+inline size_t chargeScalar() { return 48; }  // numbers, dates and booleans
 
 // The running charge of one tree; false once it passes the bound (Limits::maxObjectBytes, or a
 // lower one the reader of a binary list sets from its input's length).
