@@ -35,9 +35,9 @@ const Shape kShapes[] = {
      "{'section%05d' % i: {'key%03d' % j: [i * 1000 + j, 'value %d <&> of section %d' % (j, i), "
      "j * 0.5 + i, j % 2][j % 4] for j in range(100)} for i in range(10000)}",
      true},
-    {"3M <dict/> (20 MiB of them)", "dicts.plist", "{'a': [{} for _ in range((20 << 20) // 7)]}", true},
-    {"1M keys, one dictionary", "flat.plist", "{'key%07d' % i: i for i in range(1000000)}",
-     false},
+    {"3M <dict/> (20 MiB of them)", "dicts.plist", "{'a': [{} for _ in range((20 << 20) // 7)]}",
+     true},
+    {"1M keys, one dictionary", "flat.plist", "{'key%07d' % i: i for i in range(1000000)}", false},
 };
 
 // Runs argv (or, with argv empty, load(path) in a forked child) and gives its peak resident

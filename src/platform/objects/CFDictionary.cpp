@@ -339,8 +339,8 @@ struct __CFDictionary final : public qkcf::Object {
     return buf;
   }
 
-  const Callbacks* cb;         // shared constant, or owned when own_callbacks
-  Table* table = nullptr;      // NULL while empty
+  const Callbacks* cb;     // shared constant, or owned when own_callbacks
+  Table* table = nullptr;  // NULL while empty
   uint32_t live_count = 0;
   const bool is_mutable;
   bool own_callbacks = false;

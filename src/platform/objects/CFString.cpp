@@ -60,8 +60,8 @@ struct __CFString final : public qkcf::Object {
   // C string of CFStringGetCStringPtr, rarely asked for, lives in a side table (cStrings()).
   std::u16string units;
   const bool is_mutable;
-  mutable std::atomic<bool> has_cstr{false};        // an entry in cStrings() is ours
-  mutable std::atomic<uint32_t> cached_hash{0};     // immutable strings only; 0 = not yet
+  mutable std::atomic<bool> has_cstr{false};     // an entry in cStrings() is ours
+  mutable std::atomic<uint32_t> cached_hash{0};  // immutable strings only; 0 = not yet
 };
 
 namespace {

@@ -548,8 +548,8 @@ namespace {
 const char kBinaryMagic[] = "bplist00";
 const size_t kBinaryMagicLength = 8;
 
-CFPropertyListRef parseXML(ChunkSource& source, const char* head, size_t headLength,
-                           bool headIsAll, CFOptionFlags mutability, std::string& error) {
+CFPropertyListRef parseXML(ChunkSource& source, const char* head, size_t headLength, bool headIsAll,
+                           CFOptionFlags mutability, std::string& error) {
   Reader reader(mutability);
   if (!reader.error().empty()) {
     error = reader.error();
