@@ -16,6 +16,7 @@
 #include <functional>
 #include <string>
 
+#include "common/file_bytes.h"
 #include "common/scoped_temp_dir.h"
 
 namespace {
@@ -34,17 +35,6 @@ int asUser(uid_t uid, const std::function<int()> &fn) {
   int status = 0;
   if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
-}
-
-std::string slurp(const std::string &path) {
-  std::string out;
-  FILE *f = fopen(path.c_str(), "rb");
-  if (!f) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  fclose(f);
-  return out;
 }
 
 bool exists(const std::string &path) {
@@ -155,7 +145,7 @@ TEST_F(RegistrySecondUser, AFolderReplacedWithALinkLeadsNoSaveElsewhere) {
   CFRelease(p);
   EXPECT_EQ(setValue(file, "v", "3"), -kQKRegistryErrorPathNotValid);
   EXPECT_FALSE(exists(path("etc/settings.plist")));
-  EXPECT_EQ(slurp(path("open/gone/settings.plist")).find("<string>2</string>"), std::string::npos);
+  EXPECT_EQ(qktest::readFile(path("open/gone/settings.plist")).find("<string>2</string>"), std::string::npos);
 }
 
 // A normal user's registry below a sticky shared folder (/tmp): the attacker cannot replace
@@ -178,7 +168,7 @@ TEST_F(RegistrySecondUser, CannotReadOrReplaceAUsersFileInASharedTemporaryFolder
                                 : 1;
                    }),
             0);
-  const std::string before = slurp(plain);
+  const std::string before = qktest::readFile(plain);
   int rc = asUser(kAttacker, [&] {
     if (open(secret.c_str(), O_RDONLY) >= 0) return 1;
     if (open(plain.c_str(), O_WRONLY) >= 0) return 2;
@@ -191,7 +181,7 @@ TEST_F(RegistrySecondUser, CannotReadOrReplaceAUsersFileInASharedTemporaryFolder
     return 0;
   });
   EXPECT_EQ(rc, 0);
-  EXPECT_EQ(slurp(plain), before);
+  EXPECT_EQ(qktest::readFile(plain), before);
 }
 
 }  // namespace

@@ -329,6 +329,22 @@ TEST_F(RegistryTool, ParallelSetsIntoFoldersNotMadeYetAreAllKept) {
   }
 }
 
+// A read changes no mode: a get or a dump of an existing 0640 settings file leaves it 0640 (it
+// used to leave it -rwxrwxrwx in a shared folder); a set gives the new file no wider mode.
+TEST_F(RegistryTool, ReadsLeaveTheModeAndSavesNeverWidenIt) {
+  ASSERT_EQ(reg({"set", "k", "1"}).status, 0);
+  ASSERT_EQ(chmod(file.c_str(), 0640), 0);
+  auto mode = [&] {
+    struct stat st;
+    return stat(file.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  };
+  EXPECT_EQ(reg({"get", "k"}).out, "1\n");
+  EXPECT_EQ(reg({"dump"}).status, 0);
+  EXPECT_EQ(mode(), 0640u);
+  EXPECT_EQ(reg({"set", "k", "2"}).status, 0);
+  EXPECT_EQ(mode(), 0640u);
+}
+
 // A lock on the registry's folder held by someone else (anyone who can read a shared folder
 // can take it) makes a change give up after its bounded wait, changing nothing, instead of
 // waiting for ever; reads take no lock.

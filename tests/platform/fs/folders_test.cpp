@@ -7,7 +7,6 @@
 #include <stdlib.h>
 #include <sys/auxv.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -246,25 +245,16 @@ TEST_F(FoldersTest, SetUidProcessIgnoresTheCallersEnvironment) {
   ASSERT_EQ(chown(probe.c_str(), 65534, 65534), 0);
   auto run = [&](mode_t mode) {
     EXPECT_EQ(chmod(probe.c_str(), mode), 0);
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-      dup2(fds[1], 1);
-      setenv("QK_FOLDERS_PROBE", "1", 1);
-      setenv("XDG_CONFIG_HOME", path("evil").c_str(), 1);
-      setenv("HOME", path("evil").c_str(), 1);
-      execl(probe.c_str(), probe.c_str(), (char *)nullptr);
-      _exit(127);
-    }
-    close(fds[1]);
+    const std::string evil = "'" + path("evil") + "'";
+    FILE *p = popen(("QK_FOLDERS_PROBE=1 XDG_CONFIG_HOME=" + evil + " HOME=" + evil + " '" +
+                     probe + "'")
+                        .c_str(),
+                    "r");
     std::string out;
     char buf[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, (size_t)n);
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    size_t n;
+    while (p && (n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    if (p) pclose(p);
     return out;
   };
   const std::string plain = run(0755);
