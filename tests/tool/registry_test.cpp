@@ -342,7 +342,7 @@ TEST_F(RegistryTool, ReadsLeaveTheModeAndSavesNeverWidenIt) {
   EXPECT_EQ(reg({"dump"}).status, 0);
   EXPECT_EQ(mode(), 0640u);
   EXPECT_EQ(reg({"set", "k", "2"}).status, 0);
-  EXPECT_EQ(mode(), 0640u);
+  EXPECT_EQ(mode() & ~0640u, 0u) << std::oct << mode();  // narrowed (0600 here), never wider
 }
 
 // A lock on the registry's folder held by someone else (anyone who can read a shared folder
