@@ -20,7 +20,12 @@ usage: ./dev.sh VERB [OPTION]
   check-threads     build the library and the tool with clang++ and its thread-safety
                     analysis (-Wthread-safety; its findings are errors), in build-threads/
   format [--check]  clang-format the C and C++ files (--check: list those that differ)
-  package           build the Debian package qkcore_<version>_<arch>.deb
+  package [--install-check]
+                    build the Debian packages libqkcore0, libqkcore-dev and qkcore (and
+                    their -dbgsym packages) in build-package/ and check them with lintian:
+                    any error or warning fails; --install-check (as root) then installs
+                    them, runs the tool, purges them and checks that nothing they
+                    installed is left
   deps [VERB]       only install the Debian packages a verb needs (default: test)
 
 Build folders: build/ (default), build-asan/, build-tsan/, build-fuzz/, build-threads/,
@@ -40,6 +45,7 @@ BENCH_PACKAGES=(libbenchmark-dev curl)  # the HTTP benchmark's anchor is the cur
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 FORMAT_PACKAGES=(clang-format git)
 THREADS_PACKAGES=(clang)  # the thread-safety analysis is clang's
+PACKAGE_PACKAGES=(debhelper dpkg-dev lintian man-db)  # man-db: lintian checks the manual page
 
 log() { printf '==> %s\n' "$*" >&2; }
 
@@ -220,6 +226,78 @@ check_threads() {
   log "thread-safety analysis: no finding"
 }
 
+# ---- package ----------------------------------------------------------------------------------
+# build_packages: the source tree (without build folders and version control) is copied to
+# build-package/qkcore-<version>/ and built there by dpkg-buildpackage with debian/'s rules, so
+# the packages, the source package and the .changes land in build-package/ and the tree stays
+# clean. lintian then checks all of it; any error or warning fails.
+build_packages() {
+  local version changelog_version src
+  version=$(sed -n 's/^project(qkcore VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+  changelog_version=$(dpkg-parsechangelog -l debian/changelog -S Version)
+  if [[ $changelog_version != "$version" ]]; then
+    echo "dev.sh package: debian/changelog is at $changelog_version, the project at $version" >&2
+    exit 1
+  fi
+  rm -rf build-package
+  src=build-package/qkcore-$version
+  mkdir -p "$src"
+  tar -c --exclude-vcs --exclude='./build' --exclude='./build-*' . | tar -x -C "$src"
+  log "building the Debian packages in $src"
+  (cd "$src" && DEB_BUILD_OPTIONS="parallel=$(jobs) ${DEB_BUILD_OPTIONS:-}" \
+    dpkg-buildpackage -us -uc >../build.log 2>&1) || {
+    tail -50 build-package/build.log >&2
+    echo "dev.sh package: dpkg-buildpackage failed; the whole log is build-package/build.log" >&2
+    exit 1
+  }
+  log "lintian"
+  lintian --fail-on error,warning build-package/qkcore_"${version}"_*.changes
+  ls build-package/*.deb
+}
+
+# install_check: installs the three packages, runs the tool as a user would (a registry in a
+# temporary home, the manual page), purges them and checks that every file and folder they
+# brought is gone and the library is out of the loader's cache. Refuses to run when one of them
+# is installed already, since the purge would remove it.
+install_check() {
+  [[ $(id -u) -eq 0 ]] || { echo "dev.sh package --install-check: needs root (dpkg -i)" >&2; exit 1; }
+  local p debs=() names=(libqkcore0 libqkcore-dev qkcore)
+  for p in "${names[@]}"; do
+    if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "installed"; then
+      echo "dev.sh package --install-check: $p is installed already; purge it first" >&2
+      exit 1
+    fi
+    debs+=(build-package/"$p"_*.deb)
+  done
+  tmp=$(mktemp -d)  # global: the EXIT trap below reads it
+  # What the packages bring that was not there before: all of it must be gone after the purge.
+  for p in "${debs[@]}"; do dpkg-deb -c "$p"; done | awk '{print $6}' | sed 's|^\./|/|; s|/$||' |
+    sort -u | while read -r f; do [[ -z $f || -e $f ]] || echo "$f"; done >"$tmp/new"
+  trap 'dpkg --purge "${names[@]}" >/dev/null 2>&1 || true; rm -rf "$tmp"' EXIT
+  log "installing ${debs[*]}"
+  dpkg -i "${debs[@]}" >"$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log" >&2; exit 1; }
+  [[ $(qkcore --version) == "qkcore $(dpkg-query -W -f='${Version}' qkcore)" ]] ||
+    { echo "install check: qkcore --version says '$(qkcore --version)'" >&2; exit 1; }
+  readelf -d /usr/bin/qkcore | grep -q 'Shared library: \[libqkcore.so.0\]' ||
+    { echo "install check: /usr/bin/qkcore does not load libqkcore.so.0" >&2; exit 1; }
+  HOME=$tmp/home XDG_CONFIG_HOME=$tmp/home/.config qkcore registry set app/answer 42 --type int
+  [[ $(HOME=$tmp/home XDG_CONFIG_HOME=$tmp/home/.config qkcore registry get app/answer) == 42 ]] ||
+    { echo "install check: the installed tool did not read back its value" >&2; exit 1; }
+  man -w qkcore >/dev/null || { echo "install check: man finds no qkcore page" >&2; exit 1; }
+  pkg-config --exists qkcore || { echo "install check: pkg-config finds no qkcore" >&2; exit 1; }
+  log "purging ${names[*]}"
+  dpkg --purge "${names[@]}" >"$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log" >&2; exit 1; }
+  local left
+  left=$(while read -r f; do if [[ -e $f || -L $f ]]; then echo "$f"; fi; done <"$tmp/new")
+  if [[ -n $left ]] || ldconfig -p | grep -q libqkcore; then
+    echo "install check: left after the purge: $left $(ldconfig -p | grep libqkcore)" >&2
+    exit 1
+  fi
+  trap - EXIT
+  rm -rf "$tmp"
+  log "install check: installed, ran the tool, purged; nothing left"
+}
+
 # The C and C++ files that clang-format keeps in shape: every tracked one.
 format_files() {
   git ls-files -- '*.c' '*.cpp' '*.h' '*.cc'
@@ -230,7 +308,8 @@ shift || true
 case "$cmd" in
   deps)
     case "${1:-test}" in
-      demo | package) install_deps "${BUILD_PACKAGES[@]}" ;;
+      demo) install_deps "${BUILD_PACKAGES[@]}" ;;
+      package) install_deps "${BUILD_PACKAGES[@]}" "${PACKAGE_PACKAGES[@]}" ;;
       test | build) install_deps "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" ;;
       bench) install_deps "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${BENCH_PACKAGES[@]}" ;;
       fuzz) install_deps "${BUILD_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}" ;;
@@ -310,12 +389,13 @@ case "$cmd" in
     soak "${1:-10}"
     ;;
   package)
-    install_deps "${BUILD_PACKAGES[@]}"
-    # A build for the prefix /usr, so the install directories are Debian's
-    # (lib/<multiarch> for the library); the package lands in build-package/.
-    build build-package -DCMAKE_INSTALL_PREFIX=/usr -DQK_BUILD_TESTS=OFF -DQK_BUILD_BENCH=OFF
-    (cd build-package && cpack -G DEB)
-    ls build-package/*.deb
+    case "${1:-}" in
+      "" | --install-check) ;;
+      *) echo "dev.sh package: unknown option '$1'" >&2; exit 2 ;;
+    esac
+    install_deps "${BUILD_PACKAGES[@]}" "${PACKAGE_PACKAGES[@]}"
+    build_packages
+    if [[ ${1:-} == --install-check ]]; then install_check; fi
     ;;
   help | --help | -h)
     usage

@@ -4,7 +4,12 @@
 #   <includedir>/qkcore/...           the public headers and the generated version header
 #   <libdir>/pkgconfig/qkcore.pc      pkg-config
 #   <libdir>/cmake/qkcore/            find_package(qkcore): qkcore::qkcore, with version files
-#   <bindir>/qkcore, <mandir>/man1/qkcore.1.gz   the tool (see tools/qkcore)
+#   <libdir>/libqkcore.a              the same objects as a static archive
+#   <bindir>/qkcore, <mandir>/man1/qkcore.1.gz, <datadir>/bash-completion/completions/qkcore
+#                                     the tool (see tools/qkcore)
+#
+# The Debian packages (debian/, `./dev.sh package`) split this into libqkcore0, libqkcore-dev
+# and qkcore.
 #
 # The directories are GNUInstallDirs' (CMAKE_INSTALL_LIBDIR is lib/<multiarch> for the prefix
 # /usr on Debian). Everything installed is relocatable: the package files locate the prefix
@@ -14,6 +19,7 @@ include(CMakePackageConfigHelpers)
 install(TARGETS qkcore EXPORT qkcoreTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(TARGETS qkcore_static ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(DIRECTORY include/qkcore DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_BINARY_DIR}/include/qkcore/qkcore_version.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qkcore)
@@ -22,7 +28,12 @@ install(FILES ${PROJECT_BINARY_DIR}/include/qkcore/qkcore_version.h
 # directories are relative, as they are unless a caller passes absolute ones; the system
 # prefix /usr (the Debian package) is written as it is, so pkg-config recognises its system
 # folders.
-set(QK_PC_REQUIRES_PRIVATE "sqlite3 libcrypto expat libcurl libkmod")
+# A program that uses the shared library needs only the SQL engine beside it: the public headers
+# include its header, and a caller may call the engine itself. The other libraries are the
+# implementation's: only a static link (pkg-config --static) names them, as plain -l flags, so
+# their compiler flags never reach a consumer's.
+set(QK_PC_REQUIRES "sqlite3")
+set(QK_PC_LIBS_PRIVATE "-lcrypto -lexpat -lcurl -lkmod -lstdc++ -lm -pthread")
 set(qk_pc_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}"
    OR CMAKE_INSTALL_PREFIX STREQUAL "/usr")
@@ -49,23 +60,3 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/qkcoreConfigVersion.cmake
   COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/qkcoreConfig.cmake
   ${PROJECT_BINARY_DIR}/qkcoreConfigVersion.cmake DESTINATION ${qk_cmake_dir})
-
-# The Debian package (`./dev.sh package`, or cpack -G DEB in a build folder): the library,
-# its development files and the tool in one package. Its dependencies come from
-# dpkg-shlibdeps, which reads what the installed binaries need.
-set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME qkcore)
-set(CPACK_PACKAGE_VENDOR "qkcore developers")
-set(CPACK_PACKAGE_CONTACT "qkcore developers <qkcore@localhost>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-  "core services library: settings registry, encrypted streams and databases")
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The headers include the SQL engine's: a program built against them needs its headers too.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libsqlite3-dev")
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
-include(CPack)

@@ -5,10 +5,12 @@
 //       copies into a file with a 64 KiB buffer;
 //   (b) 64 MiB of a file through a read stream read in 64 KiB pieces, against a thread that
 //       copies the file into a socket pair with a 64 KiB buffer while the caller reads;
-//   (c) create + open + close of an empty write stream (median microseconds);
-//   (d) CPU time used per second by 1 and by 16 open, idle streams (share of one core).
+//   (c) create + open + close of an empty write stream (median microseconds), beside a socket
+//       pair and a thread alone (made, started, joined, closed);
+//   (d) CPU time used by 1, 100 and 1,000 open, idle streams over 10 seconds (share of one
+//       core; each stream holds a thread and four descriptors).
 // Every round runs each contender once, in turn, so that a slow moment of the machine hits
-// them alike. Prints the median of each and the ratios against their goals.
+// them alike. Prints the median of each and, per goal, "met" or "missed".
 //
 //   advanced_streams_bench [ROUNDS]     (default 7)
 #include <fcntl.h>
@@ -17,6 +19,7 @@
 #include <qkcore/platform/Folders.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -156,29 +159,53 @@ double createOpenClose() {
   return median(t);
 }
 
+// Median microseconds of what a stream needs at the least: a socket pair and a thread that
+// starts and is joined, both closed.
+double pairAndThread() {
+  std::vector<double> t;
+  for (int i = 0; i < 200; ++i) {
+    double t0 = now();
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) abort();
+    std::thread th([] {});
+    th.join();
+    close(sv[0]);
+    close(sv[1]);
+    t.push_back((now() - t0) * 1e6);
+  }
+  return median(t);
+}
+
 double processCpu() {
   struct timespec ts;
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-// Share of one core that `count` open, idle write streams use over one second (measured after
-// the streams have been idle for a moment, as an open stream waiting for its writer is).
-double idleShare(int count) {
+// Share of one core that `count` open, idle write streams use over `seconds` (measured after
+// the streams have been idle for a moment, as an open stream waiting for its writer is); -1
+// when that many streams could not be opened.
+double idleShare(int count, double seconds) {
   std::vector<UInt8> buffer(16);
   std::vector<QKStream *> streams;
-  for (int i = 0; i < count; ++i) {
+  bool opened = true;
+  for (int i = 0; i < count && opened; ++i) {
     QKStream *s = qkAdvancedWriteStreamCreateWithBuffer(buffer.data(), 16);
-    qkAdvancedWriteStreamOpen(s);
-    streams.push_back(s);
+    opened = s != nullptr && qkAdvancedWriteStreamOpen(s) == 0;
+    if (s != nullptr) streams.push_back(s);
   }
-  usleep(200000);
-  double c0 = processCpu(), t0 = now();
-  usleep(1000000);
-  double share = (processCpu() - c0) / (now() - t0);
+  double share = -1;
+  if (opened) {
+    usleep(200000);
+    double c0 = processCpu(), t0 = now();
+    usleep(static_cast<useconds_t>(seconds * 1e6));
+    share = (processCpu() - c0) / (now() - t0);
+  }
   for (QKStream *s : streams) qkAdvancedStreamClose(s);
   return share;
 }
+
+const char *verdict(bool met) { return met ? "met" : "missed"; }
 
 }  // namespace
 
@@ -194,7 +221,14 @@ int main(int argc, char **argv) {
   fwrite(gBytes.data(), 1, kTotal, f);
   fclose(f);
 
-  std::vector<double> sw, rw, sr, rr, coc, idle1, idle16;
+  // A thousand streams hold four thousand descriptors.
+  struct rlimit nofile;
+  if (getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < nofile.rlim_max) {
+    nofile.rlim_cur = nofile.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &nofile);
+  }
+
+  std::vector<double> sw, rw, sr, rr, coc, pat;
   for (int r = 0; r < rounds; ++r) {
     removeOutputs();
     sw.push_back(streamWrite());
@@ -203,26 +237,35 @@ int main(int argc, char **argv) {
     sr.push_back(streamRead());
     rr.push_back(rawRead());
     coc.push_back(createOpenClose());
+    pat.push_back(pairAndThread());
   }
-  for (int r = 0; r < 3; ++r) {
-    idle1.push_back(idleShare(1));
-    idle16.push_back(idleShare(16));
-  }
+  const int idleCounts[] = {1, 100, 1000};
+  double idle[3];
+  for (int i = 0; i < 3; ++i) idle[i] = idleShare(idleCounts[i], 10.0);
   auto rate = [](const std::vector<double> &secs) { return kTotal / median(secs) / (1 << 20); };
   printf(
       "medians of %d interleaved rounds, 64 MiB each; anchor: a Unix socket pair copied by a "
       "thread with 64 KiB buffers\n",
       rounds);
-  printf("(a) write stream %.0f MiB/s, raw socket %.0f MiB/s: ratio %.2f (goal >= 0.50)\n",
-         rate(sw), rate(rw), rate(sw) / rate(rw));
-  printf("(b) read stream %.0f MiB/s, raw socket %.0f MiB/s: ratio %.2f (goal >= 0.50)\n", rate(sr),
-         rate(rr), rate(sr) / rate(rr));
-  printf("(c) create + open + close of an empty write stream: %.0f us (goal < 500 us)\n",
-         median(coc));
+  const double wr = rate(sw) / rate(rw), rd = rate(sr) / rate(rr);
+  printf("(a) write stream %.0f MiB/s, raw socket %.0f MiB/s: ratio %.2f (goal >= 0.50): %s\n",
+         rate(sw), rate(rw), wr, verdict(wr >= 0.5));
+  printf("(b) read stream %.0f MiB/s, raw socket %.0f MiB/s: ratio %.2f (goal >= 0.50): %s\n",
+         rate(sr), rate(rr), rd, verdict(rd >= 0.5));
   printf(
-      "(d) CPU of idle open streams: 1 stream %.2f%%, 16 streams %.2f%% of one core (goals "
-      "<= 0.5%%, <= 4%%)\n",
-      median(idle1) * 100, median(idle16) * 100);
+      "(c) create + open + close of an empty write stream: %.0f us, a socket pair and a thread "
+      "alone %.0f us (goal <= 120 us): %s\n",
+      median(coc), median(pat), verdict(median(coc) <= 120));
+  for (int i = 0; i < 3; ++i) {
+    if (idle[i] < 0) {
+      printf("(d) CPU of %d idle open streams: could not open them all: missed\n", idleCounts[i]);
+      continue;
+    }
+    printf(
+        "(d) CPU of %d idle open streams over 10 s: %.3f%% of one core (goal 0%%, below "
+        "0.05%%): %s\n",
+        idleCounts[i], idle[i] * 100, verdict(idle[i] * 100 < 0.05));
+  }
   std::string cmd = "rm -rf '" + gDir + "'";
   return system(cmd.c_str()) == 0 ? 0 : 1;
 }

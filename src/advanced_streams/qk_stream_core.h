@@ -16,8 +16,9 @@
 //       stream's target is exhausted or failed), or (c) a read stream was abandoned by close.
 //   (6) An idle pass waits 100 microseconds in the run loop (a pass that moved bytes does
 //       not wait; bytes that come during the wait are served at once); after a run of idle
-//       passes (about 30 ms) it waits up to 100 ms per pass, woken at once by its descriptor or
-//       by close. While a stop is pending the passes do not wait at all.
+//       passes (about 30 ms) it waits without a time limit, woken at once by its descriptor or
+//       by close, so an idle stream uses no processor time. While a stop is pending the passes
+//       do not wait at all.
 //   (8) One ready event moves the chunks that are already waiting (up to 32 whole chunks),
 //       each through the chain alone and in order; their outputs are delivered together at the
 //       end of the event (a read stream's every 8 KiB), never held past it. A stream without
@@ -42,6 +43,7 @@
 #include <stdint.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <utility>
@@ -147,6 +149,14 @@ inline CFWriteStreamRef asWriteStream(CFTypeRef s) { return (CFWriteStreamRef)s;
 // type" only.
 QKStream *qk_create_special_sock_streams(QKStreamType type);
 // New 1,024-byte qkMalloc buffer with the socket path for n:
+// Closes fd when it is open and marks it closed (-1).
+inline void closeIfOpen(int32_t &fd) {
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+}
+
 // "<temporary items>/streams/.qkstream_<pid>_<n>". Throws "Folder for the special stream
 // socket file not found." or "Error get path name for FSRef".
 char *getSockName(int32_t n);

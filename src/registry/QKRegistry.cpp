@@ -551,6 +551,19 @@ CFMutableDictionaryRef qkRegistryCreateWithAlreadyExistingURL(CFURLRef url,
   });
 }
 
+CFMutableDictionaryRef qkRegistryReloadRoot(QKRegistry *reg) {
+  return guarded<CFMutableDictionaryRef>(NULL, kQKRegistryErrorCreateStream, [&] {
+    LoadFailure failure;
+    struct stat identity;
+    CFMutableDictionaryRef root = loadRoot(reg->fileURL, reg->keyCallback, &failure, &identity);
+    if (!root && failure == kLoadAbsent) {
+      root = CFDictionaryCreateMutable(NULL, 0, &kCFTypeDictionaryKeyCallBacks,
+                                       &kCFTypeDictionaryValueCallBacks);
+    }
+    return root;
+  });
+}
+
 namespace {
 
 // How often creation reads the file again when the file it found damaged was replaced or moved
@@ -702,6 +715,7 @@ int synchronize(QKRegistry *reg) {
   if (rc != 0) return rc;
   reg->modified = 0;
   setCodes(reg, 0);
+  qkRegistryWatchNoteSave(reg);
   return 0;
 }
 

@@ -38,6 +38,15 @@ Boolean validateKeyPath(QKRegistry *reg, CFStringRef keyPath);
 // 9 with "Invalid value type"; false. Callers check the value before the key path.
 Boolean validateValue(QKRegistry *reg, CFTypeRef value);
 
+// Reads the handle's file again as creation does, but never sets a damaged file aside: the new
+// root (the caller owns it), an empty root when there is no file, or NULL when the file cannot
+// be read as a registry (damaged, another key, no key, unreadable), after the load's report.
+CFMutableDictionaryRef qkRegistryReloadRoot(QKRegistry *reg);
+
+// Called by a save of reg once its file has been replaced: the watches of reg note which file
+// their own handle wrote, so that its arrival is not taken for another writer's save.
+void qkRegistryWatchNoteSave(QKRegistry *reg);
+
 #ifdef __cplusplus
 }  // extern "C"
 #endif

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/open_descriptors.h"
 #include "stream_test_util.h"
 
 namespace {
@@ -92,7 +93,7 @@ TEST_F(SocketPair, LinkInPlaceOfTheFolderThrows) {
     EXPECT_STREQ(what, "Folder for the special stream socket file not found.");
   }
   EXPECT_NE(GetCapturedStderr().find("EXCEPTION: Folder for the special stream socket file not "
-                                     "found. In advanced_streams/qk_stream_core"),
+                                     "found. In advanced_streams/qk_socket_pair"),
             std::string::npos);
 }
 
@@ -157,7 +158,7 @@ TEST_F(SocketPair, PathTooLongForASocketIsABindFailure) {
   EXPECT_EQ(s, nullptr);
   EXPECT_EQ(qkAdvancedStreamGetLastError(), 2);
   EXPECT_NE(err.find("Bind socket error: "), std::string::npos) << err;
-  EXPECT_NE(err.find("Core error: Bind socket error. In advanced_streams/qk_stream_core"),
+  EXPECT_NE(err.find("Core error: Bind socket error. In advanced_streams/qk_socket_pair"),
             std::string::npos)
       << err;
 }
@@ -184,7 +185,7 @@ TEST(SocketPairFactory, NoDescriptorLeftMeansCode1) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // the child starts afresh
   EXPECT_EXIT(createWithoutDescriptors(), testing::ExitedWithCode(1),
               "Error create new server socket: .*\nCore error: Error create new server socket. "
-              "In advanced_streams/qk_stream_core");
+              "In advanced_streams/qk_socket_pair");
 }
 
 // ---- Another process at the path ----
@@ -254,10 +255,10 @@ struct HijackCase {
 TEST_F(SocketPair, ForeignPeerMakesTheCreateFailWithTheFactoryCode) {
   const HijackCase cases[] = {
       {Intruder::kListen, 4,
-       "Core error: Error connect to the socket. In advanced_streams/qk_stream_core"},
+       "Core error: Error connect to the socket. In advanced_streams/qk_socket_pair"},
       {Intruder::kConnect, 5,
        "Core error: Error create read/write stream with socket. In "
-       "advanced_streams/qk_stream_core"},
+       "advanced_streams/qk_socket_pair"},
   };
   for (const HijackCase &c : cases) {
     Intruder intruder(c.mode);
@@ -315,14 +316,7 @@ const QKStreamFactoryCalls kFailingCalls = {
     },
 };
 
-int openDescriptors() {
-  int n = 0;
-  if (DIR *d = opendir("/proc/self/fd")) {
-    while (struct dirent *e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-  }
-  return n;
-}
+using qktest::openDescriptors;
 
 std::vector<std::string> entriesOf(const std::string &folder) {
   std::vector<std::string> names;
@@ -347,60 +341,60 @@ TEST_F(SocketPair, EveryFailingStepLeavesNoDescriptorAndNoSocketFile) {
        {"socket", 1, EMFILE},
        1,
        "Error create new server socket: Too many open files\n"
-       "Core error: Error create new server socket. In advanced_streams/qk_stream_core"},
+       "Core error: Error create new server socket. In advanced_streams/qk_socket_pair"},
       {"socket folder",
        {"folder", 0, 0},
        1,
        "EXCEPTION: Folder for the special stream socket file not found. In "
-       "advanced_streams/qk_stream_core"},
+       "advanced_streams/qk_socket_pair"},
       {"bind",
        {"bind", 1, EADDRINUSE},
        2,
        "Bind socket error: Address already in use\n"
-       "Core error: Bind socket error. In advanced_streams/qk_stream_core"},
+       "Core error: Bind socket error. In advanced_streams/qk_socket_pair"},
       {"listen",
        {"listen", 1, EOPNOTSUPP},
        3,
        "Start listen error: Operation not supported\n"
-       "Core error: Start listen error. In advanced_streams/qk_stream_core"},
+       "Core error: Start listen error. In advanced_streams/qk_socket_pair"},
       {"client socket",
        {"socket", 2, ENFILE},
        1,
        "Error create new client socket: Too many open files in system\n"
-       "Core error: Error create new client socket. In advanced_streams/qk_stream_core"},
+       "Core error: Error create new client socket. In advanced_streams/qk_socket_pair"},
       {"connect",
        {"connect", 1, ECONNREFUSED},
        4,
        "Error connect to the socket: Connection refused\n"
-       "Core error: Error connect to the socket. In advanced_streams/qk_stream_core"},
+       "Core error: Error connect to the socket. In advanced_streams/qk_socket_pair"},
       {"client's peer check",
        {"getsockopt", 1, ENOTCONN},
        4,
        "Error connect to the socket: Transport endpoint is not connected\n"
-       "Core error: Error connect to the socket. In advanced_streams/qk_stream_core"},
+       "Core error: Error connect to the socket. In advanced_streams/qk_socket_pair"},
       {"accept",
        {"accept4", 1, EMFILE},
        5,
-       "Core error: Error accept socket. In advanced_streams/qk_stream_core"},
+       "Core error: Error accept socket. In advanced_streams/qk_socket_pair"},
       {"non-blocking mode",
        {"fcntl", 2, EBADF},
        5,
-       "Core error: Error set flags for accepted socket. In advanced_streams/qk_stream_core"},
+       "Core error: Error set flags for accepted socket. In advanced_streams/qk_socket_pair"},
       {"accepted socket's peer check",
        {"getsockopt", 2, EACCES},
        5,
        "Core error: Error create read/write stream with socket. In "
-       "advanced_streams/qk_stream_core"},
+       "advanced_streams/qk_socket_pair"},
       {"write end",
        {"createPair", 1, 0},
        5,
        "Core error: Error create read/write stream with socket. In "
-       "advanced_streams/qk_stream_core"},
+       "advanced_streams/qk_socket_pair"},
       {"read end",
        {"createPair", 2, 0},
        5,
        "Core error: Error create read/write stream with socket. In "
-       "advanced_streams/qk_stream_core"},
+       "advanced_streams/qk_socket_pair"},
   };
   UInt8 buffer[8];
   // The counts see what a stream holds: its three sockets and its file.

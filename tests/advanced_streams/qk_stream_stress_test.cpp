@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/open_descriptors.h"
 #include "stream_test_util.h"
 
 namespace {
@@ -21,14 +22,7 @@ using namespace qkstreamtest;
 
 const char kKey[] = "stress key";
 
-int openDescriptors() {
-  int n = 0;
-  DIR *d = opendir("/proc/self/fd");
-  if (!d) return -1;
-  while (readdir(d)) ++n;
-  closedir(d);
-  return n;
-}
+using qktest::openDescriptors;
 
 long envLong(const char *name, long dflt) {
   const char *z = getenv(name);

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/open_descriptors.h"
 #include "stream_test_util.h"
 
 namespace {
@@ -26,14 +27,7 @@ CFDataRef xorChunk(CFDataRef data, void *ctx) {
   return out;
 }
 
-int openDescriptors() {
-  int n = 0;
-  DIR *d = opendir("/proc/self/fd");
-  if (!d) return -1;
-  while (readdir(d)) ++n;
-  closedir(d);
-  return n;
-}
+using qktest::openDescriptors;
 
 using StreamThreads = StreamTest;
 

@@ -20,6 +20,7 @@
 
 #include "common/kill_loop.h"
 #include "common/scoped_temp_dir.h"
+#include "registry/registry_test_util.h"
 
 namespace {
 
@@ -29,29 +30,7 @@ void *keyCallback(uint32_t *len, void *) {
   return &gKey[0];
 }
 
-CFStringRef cf(const std::string &s) {
-  return CFStringCreateWithCString(nullptr, s.c_str(), kCFStringEncodingUTF8);
-}
-
-int getInt(QKRegistry *r, const char *path) {
-  CFStringRef p = cf(path);
-  int v = qkRegistryCopyIntValue(r, p);
-  CFRelease(p);
-  return v;
-}
-
-void setInt(QKRegistry *r, const char *path, int v) {
-  CFStringRef p = cf(path);
-  qkRegistrySetIntValue(r, p, v);
-  CFRelease(p);
-}
-
-QKRegistry *openRegistry(const std::string &file, QKRegistryKeyCallback cb) {
-  CFStringRef p = cf(file);
-  QKRegistry *r = qkRegistryCreateWithAbsolutePath(p, cb);
-  CFRelease(p);
-  return r;
-}
+using namespace qkregtest;
 
 // Names in dir that mark a file set aside as damaged.
 std::string setAsideNames(const std::string &dir) {

@@ -3,15 +3,16 @@
 # way an adopter does: the tool runs from it, the README's example builds out of the tree with
 # pkg-config and with find_package(qkcore), and the C interface builds as C11 against it.
 #
-#   install_test.sh BUILD_DIR SOURCE_DIR LIBDIR INCLUDEDIR BINDIR MANDIR CC CXX VERSION [FLAGS]
+#   install_test.sh BUILD_DIR SOURCE_DIR LIBDIR INCLUDEDIR BINDIR MANDIR DATADIR CC CXX VERSION
+#                   [FLAGS]
 #
 # FLAGS are compiler and linker flags the consumers need to link the library as it was built
 # (the sanitizer options of a sanitizer build).
 #
 # Everything is written below one temporary folder, removed at the end.
 set -euo pipefail
-build=$1 src=$2 libdir=$3 includedir=$4 bindir=$5 mandir=$6 cc=$7 cxx=$8 version=$9
-flags=${10:-}
+build=$1 src=$2 libdir=$3 includedir=$4 bindir=$5 mandir=$6 datadir=$7 cc=$8 cxx=$9
+version=${10} flags=${11:-}
 read -r -a flag_words <<<"$flags"
 
 tmp=$(mktemp -d)
@@ -34,7 +35,8 @@ major=${version%%.*}
 for f in "$libdir/libqkcore.so.$version" "$libdir/pkgconfig/qkcore.pc" \
   "$libdir/cmake/qkcore/qkcoreConfig.cmake" "$libdir/cmake/qkcore/qkcoreConfigVersion.cmake" \
   "$includedir/qkcore/qkcore.h" "$includedir/qkcore/qkcore_version.h" \
-  "$includedir/qkcore/qkcore_export.h" "$bindir/qkcore" "$mandir/man1/qkcore.1.gz"; do
+  "$includedir/qkcore/qkcore_export.h" "$bindir/qkcore" "$mandir/man1/qkcore.1.gz" \
+  "$libdir/libqkcore.a" "$datadir/bash-completion/completions/qkcore"; do
   [[ -f $prefix/$f ]] || fail "missing $f"
 done
 [[ $(readlink "$prefix/$libdir/libqkcore.so.$major") == "libqkcore.so.$version" ]] ||
@@ -56,7 +58,13 @@ for f in "$prefix/$bindir/qkcore" "$prefix/$libdir/libqkcore.so.$version"; do
 done
 
 # ---- The installed tool, with a clean environment ----
+# A front of the shared library: it loads the installed libqkcore.so.0, found through its run
+# path relative to itself.
 tool=$prefix/$bindir/qkcore
+readelf -d "$tool" | grep -q "Shared library: \[libqkcore.so.$major\]" || fail "the tool does not link libqkcore.so.$major"
+loaded=$(env -i ldd "$tool" | sed -n "s|.*libqkcore.so.$major => \(.*\) (.*|\1|p")
+[[ -n $loaded && $(realpath "$loaded") == $(realpath "$prefix/$libdir/libqkcore.so.$major") ]] ||
+  fail "the installed tool does not load the installed library: $(env -i ldd "$tool" | grep qkcore)"
 [[ $(env -i "$tool" --version) == "qkcore $version" ]] || fail "qkcore --version: $(env -i "$tool" --version 2>&1)"
 env -i "$tool" registry --path "$tmp/tool.plist" set app/answer 42 --type int >/dev/null ||
   fail "the installed tool could not write a registry"
@@ -66,20 +74,24 @@ env -i "$tool" registry --path "$tmp/tool.plist" set app/answer 42 --type int >/
 # ---- pkg-config ----
 export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
 [[ $(pkg-config --modversion qkcore) == "$version" ]] || fail "pkg-config --modversion: $(pkg-config --modversion qkcore)"
-# Requires.private names exactly the libraries the shared library needs beyond the C and C++
-# runtimes (and a sanitizer build's sanitizer runtimes): each module's -l flag is a NEEDED
-# entry, and each NEEDED entry has its module.
-requires=$(pkg-config --print-requires-private qkcore | awk '{print $1}' | sort)
+# A consumer's compiler flags are the headers' folder alone: the implementation's libraries add
+# none of theirs. Its link flags name the library and the SQL engine, whose header the public
+# headers include.
+for f in $(pkg-config --cflags qkcore); do
+  [[ $f == -I* && $(realpath -m "${f#-I}") == $(realpath -m "$prefix/$includedir") ]] || fail "pkg-config --cflags qkcore gives '$f' beside the headers' folder"
+done
+libs_l=$(pkg-config --libs-only-l qkcore)
+[[ $(echo $libs_l) == "-lqkcore -lsqlite3" ]] ||
+  fail "pkg-config --libs qkcore: $(pkg-config --libs qkcore)"
+# A static link names exactly the libraries the shared library needs beyond the C and C++
+# runtimes (and a sanitizer build's sanitizer runtimes): each -l flag is a NEEDED entry of the
+# shared library, and each NEEDED entry has its flag.
 needed=$(readelf -d "$prefix/$libdir/libqkcore.so.$version" | sed -n 's/.*Shared library: \[lib\([^.]*\)\.so.*/\1/p' |
   grep -vxE 'c|m|dl|rt|pthread|stdc\+\+|gcc_s|ld-linux-x86-64|ld-linux-aarch64|asan|ubsan|tsan' | sort)
-provided=$(for m in $requires; do pkg-config --libs-only-l "$m" | tr ' ' '\n' | sed -n 's/^-l//p'; done | sort -u)
-[[ -n $requires && $(comm -23 <(echo "$needed") <(echo "$provided")) == "" ]] ||
-  fail "Requires.private ($(echo $requires)) misses a library the shared library needs: $(comm -23 <(echo "$needed") <(echo "$provided") | tr '\n' ' ')"
-for m in $requires; do
-  for l in $(pkg-config --libs-only-l "$m" | tr ' ' '\n' | sed -n 's/^-l//p'); do
-    grep -qx "$l" <<<"$needed" || fail "Requires.private names $m, whose -l$l the shared library does not need"
-  done
-done
+static_libs=$(pkg-config --static --libs-only-l qkcore | tr ' ' '\n' | sed -n 's/^-l//p' |
+  grep -vxE 'qkcore|c|m|dl|rt|pthread|stdc\+\+|gcc_s|z' | sort -u)
+[[ -n $needed && $needed == "$static_libs" ]] ||
+  fail "pkg-config --static names '$(echo $static_libs)', the shared library needs '$(echo $needed)'"
 pkg-config --static --libs qkcore >/dev/null || fail "pkg-config --static cannot resolve the private requirements"
 # shellcheck disable=SC2046
 "$cxx" "${flag_words[@]}" -std=c++17 -o "$tmp/quickstart-pc" "$src/examples/quickstart.cpp" $(pkg-config --cflags --libs qkcore) ||
@@ -101,6 +113,21 @@ run_example "$tmp/quickstart-pc" "$tmp/data-pc" LD_LIBRARY_PATH="$prefix/$libdir
 LD_LIBRARY_PATH="$prefix/$libdir" ldd "$tmp/quickstart-pc" | grep -q "$prefix/$libdir/libqkcore.so.$major" ||
   fail "the example did not load the installed library"
 LD_LIBRARY_PATH="$prefix/$libdir" "$tmp/c_interface" || fail "the C program failed against the installed library"
+
+# ---- A static link: libqkcore.a and what pkg-config --static names ----
+# shellcheck disable=SC2046
+static_flags=$(pkg-config --static --libs qkcore | sed "s|-lqkcore|$prefix/$libdir/libqkcore.a|")
+# shellcheck disable=SC2086
+"$cxx" "${flag_words[@]}" -std=c++17 -o "$tmp/quickstart-static" "$src/examples/quickstart.cpp" \
+  $(pkg-config --cflags qkcore) $static_flags || fail "the example does not link the static archive"
+# shellcheck disable=SC2086
+"$cc" "${flag_words[@]}" -std=c11 -o "$tmp/c_interface-static" "$src/tests/surface/c_interface.c" \
+  $(pkg-config --cflags qkcore) $static_flags || fail "the C program does not link the static archive"
+if readelf -d "$tmp/quickstart-static" "$tmp/c_interface-static" | grep -q 'libqkcore'; then
+  fail "a program linked with the static archive still needs libqkcore.so"
+fi
+run_example "$tmp/quickstart-static" "$tmp/data-static"
+"$tmp/c_interface-static" || fail "the C program linked with the static archive failed"
 
 # ---- find_package ----
 cmake -S "$src/tests/surface/consumer" -B "$tmp/consumer" -DCMAKE_PREFIX_PATH="$prefix" \

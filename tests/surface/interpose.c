@@ -1,8 +1,11 @@
 /* interpose.c: a C program that defines functions under the names of the library's internal
- * helpers (the registry's tree and checks, the folder chain, the report lines) and then uses
- * the registry through libqkcore.so. The library must never call these: its internals bind
- * inside it. Each one counts its calls and returns a wrong answer, so a library that did call
- * them would read back 0 where 42 was stored (or fail outright).
+ * helpers (the registry's tree and checks, the folder chain, the report lines) and of one of
+ * its exported functions (CFStringGetLength), and then uses the registry through libqkcore.so.
+ * The library must never call these: its internals bind inside it, and so do its own calls of
+ * what it exports. Each one counts its calls and returns a wrong answer, so a library that did
+ * call them would read back 0 where 42 was stored (or fail outright: with an empty length
+ * every key path is invalid). The library's data stays shared: lastErrorCode, read here by
+ * name, is the variable the library sets.
  *
  *   interpose FOLDER     exit 0 when the registry in FOLDER works and no stand-in ran
  */
@@ -29,6 +32,8 @@ void qkReportCoreError(void) { ++g_calls; }
 void qkReportCoreErrorDetail(void) { ++g_calls; }
 void qkReportException(void) { ++g_calls; }
 void qkReportSubFolderError(void) { ++g_calls; }
+/* An exported function, defined again by the program with its own declaration. */
+CFIndex CFStringGetLength(CFStringRef theString) { return (void)theString, ++g_calls, 0; }
 
 static int check(int ok, const char *what) {
   if (!ok) fprintf(stderr, "interpose: %s\n", what);
@@ -72,6 +77,9 @@ int main(int argc, char **argv) {
   /* An error path: a NULL handle reports through the library's own report functions. */
   failures += check(qkRegistryClose(NULL) == kQKRegistryErrorInvalidRegistry,
                     "closing NULL did not give the invalid-registry code");
+  /* The library's variable, read by name by the program, holds the code it just set. */
+  failures += check(lastErrorCode == kQKRegistryErrorInvalidRegistry,
+                    "lastErrorCode as the program reads it is not the library's");
 
   if (g_calls != 0) fprintf(stderr, "interpose: the library called %d stand-in(s)\n", g_calls);
   return failures == 0 && g_calls == 0 ? 0 : 1;

@@ -2,6 +2,8 @@
 // tool on files in a temporary folder (the user's standard folders point there too).
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -361,6 +363,60 @@ TEST_F(RegistryTool, ALockHeldElsewhereEndsTheWaitWithoutAChange) {
   close(folder);  // released
   EXPECT_EQ(reg({"set", "kept", "2"}).status, 0);
   EXPECT_EQ(reg({"get", "kept"}).out, "2\n");
+}
+
+// `watch` prints one line per save that changes the watched subtree, from any other run, and
+// ends with status 0 at SIGTERM; it holds no lock, so the changes it watches go on.
+TEST_F(RegistryTool, WatchPrintsEachChangeOfItsSubtree) {
+  ASSERT_EQ(reg({"set", "app/a", "1"}).status, 0);
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const std::string errFile = dir + "/.watch-err";
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    close(out[1]);
+    int e = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(e, 2);
+    execl(QK_TOOL_PATH, QK_TOOL_PATH, "registry", "--path", file.c_str(), "watch", "app",
+          (char *)nullptr);
+    _exit(127);
+  }
+  close(out[1]);
+  FILE *lines = fdopen(out[0], "r");
+  // A line per change; the watch is in place once a first change shows.
+  auto nextLine = [&]() {
+    char buf[256];
+    return fgets(buf, sizeof buf, lines) ? std::string(buf) : std::string("(end)");
+  };
+  std::string first;
+  for (int i = 2; first.empty() && i < 2000; ++i) {
+    ASSERT_EQ(reg({"set", "app/a", std::to_string(i)}).status, 0);
+    struct pollfd p = {out[0], POLLIN, 0};
+    if (poll(&p, 1, 50) == 1) first = nextLine();
+  }
+  EXPECT_EQ(first, "changed app/a\n");
+  // Lines of the sets before the first one read may still come: skip to a marker's.
+  ASSERT_EQ(reg({"set", "app/sync", "1"}).status, 0);
+  std::string line;
+  while ((line = nextLine()) == "changed app/a\n") {
+  }
+  EXPECT_EQ(line, "changed app/sync\n");
+  ASSERT_EQ(reg({"set", "other/b", "1"}).status, 0);  // not watched: no line
+  ASSERT_EQ(reg({"set", "app/c", "1"}).status, 0);
+  EXPECT_EQ(nextLine(), "changed app/c\n");
+  ASSERT_EQ(reg({"remove", "app/c"}).status, 0);
+  EXPECT_EQ(nextLine(), "changed app/c\n");
+  kill(pid, SIGTERM);
+  EXPECT_EQ(nextLine(), "(end)");
+  fclose(lines);
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << ": " << slurp(errFile);
+
+  EXPECT_EQ(reg({"--path", dir + "/none.plist", "watch"}).status, 1);
 }
 
 }  // namespace

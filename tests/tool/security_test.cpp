@@ -5,12 +5,14 @@
 // holds its passphrase).
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -281,30 +283,51 @@ TEST_F(ToolSecurity, DemoRefusesAFolderThatIsNotPrivate) {
 // With a relative HOME (and no XDG variables) the demo takes its folders from the folder
 // table, which then uses the password database's home: what it prints is where it writes,
 // and nothing lands under the current folder. Needs a user whose home lies in the test folder.
+// That user runs a copy of the tool in the test folder: the build may lie below a folder only
+// its owner can enter.
 TEST_F(ToolSecurity, DemoWithARelativeHomeWritesWhereItPrints) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to create a user whose home is a test folder";
   const std::string user = "qkdemo" + std::to_string(getpid() % 100000);
   const std::string home = path("home");
   ASSERT_EQ(system(("useradd -M -d '" + home + "' -s /bin/false " + user + " 2>/dev/null").c_str()),
             0);
+  struct UserGone {
+    std::string name;
+    ~UserGone() { (void)!system(("userdel " + name + " 2>/dev/null").c_str()); }
+  } gone{user};
   struct passwd *pw = getpwnam(user.c_str());
   ASSERT_NE(pw, nullptr);
   const uid_t uid = pw->pw_uid;
   const gid_t gid = pw->pw_gid;
   ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+  const std::string toolCopy = qktooltest::copyToolTo(path("bin"));
+  ASSERT_FALSE(toolCopy.empty()) << "cannot copy the tool into " << path("bin");
   ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
   ASSERT_EQ(mkdir(path("cwd").c_str(), 0700), 0);
   ASSERT_EQ(chown(home.c_str(), uid, gid), 0);
   ASSERT_EQ(chown(path("cwd").c_str(), uid, gid), 0);
   const std::string cwd = path("cwd");
-  ToolRun r = qktooltest::runTool(
-      dir, {"demo"}, "",
-      {"HOME=rel", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"}, [&] {
-        (void)!chdir(cwd.c_str());
-        (void)!setgid(gid);
-        (void)!setuid(uid);
-      });
-  (void)!system(("userdel " + user + " 2>/dev/null").c_str());
+  auto becomeUser = [&] {
+    (void)!chdir(cwd.c_str());
+    (void)!setgroups(0, nullptr);
+    (void)!setgid(gid);
+    (void)!setuid(uid);
+  };
+  // The test folder itself may lie below one closed to others (a TMPDIR of root's own).
+  pid_t probe = fork();
+  if (probe == 0) {
+    becomeUser();
+    _exit(access(toolCopy.c_str(), X_OK) == 0 && getuid() == uid ? 0 : 1);
+  }
+  int st = 0;
+  ASSERT_EQ(waitpid(probe, &st, 0), probe);
+  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0)
+    GTEST_SKIP() << "user " << user << " cannot reach " << toolCopy
+                 << ": a folder above the test folder is closed to other users";
+  ToolRun r = qktooltest::runTool(dir, {"demo"}, "",
+                                  {"HOME=rel", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME",
+                                   "XDG_RUNTIME_DIR", "LD_LIBRARY_PATH=" + path("bin")},
+                                  becomeUser, toolCopy);
   const std::string registry = home + "/.config/qkcore/registry.plist";
   EXPECT_NE(r.out.find("default registry: " + registry + "\n"), std::string::npos) << r.out;
   EXPECT_EQ(access(registry.c_str(), F_OK), 0) << r.err;

@@ -1,10 +1,12 @@
-// tool_runner.h: runs the built qkcore tool (QK_TOOL_PATH) for the tool tests, with its
-// standard input fed from a string and its output and errors caught in files.
+// tool_runner.h: runs the built qkcore tool (QK_TOOL_PATH, which loads the shared library
+// QK_LIBRARY_PATH) for the tool tests, with its standard input fed from a string and its output
+// and errors caught in files.
 #ifndef QKCORE_TESTS_TOOL_TOOL_RUNNER_H_
 #define QKCORE_TESTS_TOOL_TOOL_RUNNER_H_
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,9 +33,11 @@ inline std::string slurp(const std::string &path) {
 // env entries ("NAME=value") are added to its environment ("NAME" alone removes the
 // variable), and what it prints is caught in files of dir. inChild, when given, runs in the
 // child just before the tool starts (a limit, a umask, another folder or user).
+// toolPath, when given, runs that copy of the tool instead (copyToolTo).
 inline ToolRun runTool(const std::string &dir, const std::vector<std::string> &args,
                        const std::string &input = "", const std::vector<std::string> &env = {},
-                       const std::function<void()> &inChild = nullptr) {
+                       const std::function<void()> &inChild = nullptr,
+                       const std::string &toolPath = QK_TOOL_PATH) {
   ToolRun r;
   const std::string outFile = dir + "/.out", errFile = dir + "/.err";
   int in[2];
@@ -54,7 +58,7 @@ inline ToolRun runTool(const std::string &dir, const std::vector<std::string> &a
         putenv(const_cast<char *>(kv.c_str()));
     }
     if (inChild) inChild();
-    std::vector<char *> argv{const_cast<char *>(QK_TOOL_PATH)};
+    std::vector<char *> argv{const_cast<char *>(toolPath.c_str())};
     for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
     execv(argv[0], argv.data());
@@ -69,6 +73,24 @@ inline ToolRun runTool(const std::string &dir, const std::vector<std::string> &a
   r.out = slurp(outFile);
   r.err = slurp(errFile);
   return r;
+}
+
+// Copies the tool and the shared library it loads into folder (made with mode 0755), for a
+// test that runs the tool as another user: the build folder may lie below one that only its
+// owner can enter (a clone in /root, mode 0700). Run the copy with "LD_LIBRARY_PATH=" + folder
+// in its environment, which the loader searches before the tool's own run path. Returns the
+// copy's path, or "" when something could not be copied.
+inline std::string copyToolTo(const std::string &folder) {
+  if (mkdir(folder.c_str(), 0755) != 0 || chmod(folder.c_str(), 0755) != 0) return "";
+  const std::string tool = folder + "/qkcore";
+  const std::string library = folder + "/" QK_LIBRARY_SONAME;
+  auto copy = [](const std::string &from, const std::string &to) {
+    std::ifstream in(from, std::ios::binary);
+    std::ofstream out(to, std::ios::binary | std::ios::trunc);
+    out << in.rdbuf();
+    return in.good() && out.good() && chmod(to.c_str(), 0755) == 0;
+  };
+  return copy(QK_TOOL_PATH, tool) && copy(QK_LIBRARY_PATH, library) ? tool : "";
 }
 
 }  // namespace qktooltest

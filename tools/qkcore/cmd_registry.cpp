@@ -3,6 +3,7 @@
 //
 //   qkcore registry [--path FILE] [--key-file F] get|set|add|remove|dump [KEYPATH [VALUE]]
 //                   [--type string|int|bool|double] [--value-file F]
+//   qkcore registry [--path FILE] [--key-file F] watch [KEYPATH]
 //
 // set and add take VALUE from standard input when it is "-", or from the file given with
 // --value-file (then without VALUE), so that a secret never shows on the command line; one
@@ -22,9 +23,11 @@
 #include <qkcore/platform/CFDate.h>
 #include <qkcore/platform/CFNumber.h>
 #include <qkcore/platform/CFPropertyList.h>
+#include <qkcore/platform/CFRunLoop.h>
 #include <qkcore/platform/CFURL.h>
 #include <qkcore/platform/Folders.h>
 #include <qkcore/registry/QKRegistry.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -43,14 +46,14 @@ namespace {
 using namespace qktool;
 
 const char kUsage[] =
-    "registry [--path FILE] [--key-file F] get|set|add|remove|dump [KEYPATH [VALUE|-]] "
+    "registry [--path FILE] [--key-file F] get|set|add|remove|dump|watch [KEYPATH [VALUE|-]] "
     "[--type string|int|bool|double] [--value-file F]";
 
 int runRegistry(const std::vector<std::string> &args);
 extern const char kHelp[];
 const Command kCommand = {"registry", kUsage,
-                          "get, set, add, remove or dump registry values by key path", runRegistry,
-                          kHelp};
+                          "get, set, add, remove, dump or watch registry values by key path",
+                          runRegistry, kHelp};
 
 // The key of the registry being worked on; the callback has no context of its own.
 std::string gKey;
@@ -350,10 +353,37 @@ int actionRemove(QKRegistry *reg, const Request &rq, CFStringRef kp, CFTypeRef) 
   return kExitOk;
 }
 
+// The end of `watch`: SIGINT or SIGTERM.
+volatile sig_atomic_t gStopWatching = 0;
+
+void stopWatching(int) { gStopWatching = 1; }
+
+void printChange(QKRegistry *, CFStringRef keyPath, QKRegistryWatchEvent event, void *) {
+  static const char *const kWhat[] = {"changed", "conflict", "damaged"};
+  std::string path = utf8(keyPath);
+  printf("%s %s\n", kWhat[event <= kQKRegistryWatchDamaged ? event : kQKRegistryWatchDamaged],
+         path.empty() ? "/" : path.c_str());
+  fflush(stdout);
+}
+
+// Prints one line per save that changes a value at or below KEYPATH ("changed <path>", or
+// "damaged <path>" when the new file cannot be read), until SIGINT or SIGTERM.
+int actionWatch(QKRegistry *reg, const Request &, CFStringRef kp, CFTypeRef) {
+  QKRegistryWatch *watch = qkRegistryWatch(reg, kp ? kp : CFSTR("/"), printChange, nullptr);
+  if (watch == nullptr) return fail("cannot watch the registry: " + errorText(reg));
+  struct sigaction sa = {};
+  sa.sa_handler = stopWatching;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  while (!gStopWatching) CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.25, false);
+  qkRegistryUnwatch(watch);
+  return kExitOk;
+}
+
 const Action kActions[] = {
     {"get", 1, 1, false, actionShow},      {"dump", 0, 1, false, actionShow},
     {"set", 2, 2, true, actionSet},        {"add", 2, 2, true, actionAdd},
-    {"remove", 1, 1, false, actionRemove},
+    {"remove", 1, 1, false, actionRemove}, {"watch", 0, 1, false, actionWatch},
 };
 
 const std::vector<OptionDef> kOptions = {
@@ -386,7 +416,7 @@ ParseResult parseRequest(const std::vector<std::string> &args, Request &rq, cons
   rq.haveType = opts.has("type");
   rq.type = opts.get("type", "string");
   const std::vector<std::string> &words = opts.operands;
-  if (words.empty()) return usage("missing get, set, add, remove or dump");
+  if (words.empty()) return usage("missing get, set, add, remove, dump or watch");
   rq.action = words[0];
   action = nullptr;
   for (const Action &a : kActions) {
@@ -402,7 +432,8 @@ ParseResult parseRequest(const std::vector<std::string> &args, Request &rq, cons
   const size_t fromFile = opts.has("value-file") ? 1 : 0;
   const size_t n = words.size() - 1;
   if (n < action->minOperands - fromFile || n > action->maxOperands - fromFile) {
-    if (rq.action == "dump") return usage("dump takes at most a KEYPATH");
+    if (rq.action == "dump" || rq.action == "watch")
+      return usage(rq.action + " takes at most a KEYPATH");
     return usage(rq.action +
                  (setting && !fromFile ? " needs KEYPATH and VALUE" : " needs KEYPATH"));
   }
@@ -471,11 +502,16 @@ int runRegistry(const std::vector<std::string> &args) {
   // Only an action that changes a value may create the file and its folders.
   bool missing = false;
   CFHolder url(registryURL(rq.path, action->changes, &missing));
-  if (!action->changes && (missing || (url.p && !coreURLIsExists((CFURLRef)url.p))))
+  if (!action->changes && (missing || (url.p && !coreURLIsExists((CFURLRef)url.p)))) {
+    if (rq.action == "watch") return fail("no registry file to watch");
     return answerWithoutFile(rq);
+  }
   if (!url.p) return fail("cannot make a file URL of the registry path");
   FolderLock lock;
-  if (rq.action != "get" && rq.action != "dump" && !lock.lock((CFURLRef)url.p)) return kExitFailure;
+  // Only the changes take turns; a watch holds no lock while it waits.
+  if (rq.action != "get" && rq.action != "dump" && rq.action != "watch" &&
+      !lock.lock((CFURLRef)url.p))
+    return kExitFailure;
   QKRegistry *reg = openRegistry((CFURLRef)url.p, rq.path, !rq.keyFile.empty());
   if (!reg) return kExitFailure;
   status = action->run(reg, rq, (CFStringRef)keyPath.p, value.p);
@@ -494,8 +530,13 @@ const char kHelp[] =
     "  set KEYPATH VALUE    store VALUE, creating the dictionaries on the way\n"
     "  add KEYPATH VALUE    store VALUE only where no value is yet\n"
     "  remove KEYPATH       remove the value and what it holds\n"
-    "get, dump and remove never create a file; on a registry that does not exist they answer\n"
-    "without touching the disk.\n"
+    "  watch [KEYPATH]      print a line for each save (by any program) that changes a\n"
+    "                       value at or below KEYPATH (the whole registry by default):\n"
+    "                       \"changed PATH\" with the deepest path that holds the changes,\n"
+    "                       or \"damaged PATH\" when the new file cannot be read; saves that\n"
+    "                       come together give one line; runs until SIGINT or SIGTERM\n"
+    "get, dump, remove and watch never create a file; on a registry that does not exist the\n"
+    "first three answer without touching the disk, and watch fails.\n"
     "\n"
     "Options:\n"
     "  --path FILE          the registry file (default: qkcore/registry.plist in the\n"
@@ -518,7 +559,8 @@ const char kHelp[] =
     "Examples:\n"
     "  qkcore registry set app/window/width 800 --type int\n"
     "  qkcore registry --path prefs.plist dump app\n"
-    "  qkcore registry --key-file k --path secret.plist set token - < token.txt\n";
+    "  qkcore registry --key-file k --path secret.plist set token - < token.txt\n"
+    "  qkcore registry --path prefs.plist watch app/window\n";
 
 QK_TOOL_COMMAND(kCommand);
 

@@ -79,8 +79,6 @@ QK_EXPORT void CFArrayInsertValueAtIndex(CFMutableArrayRef theArray, CFIndex idx
 QK_EXPORT void CFArraySetValueAtIndex(CFMutableArrayRef theArray, CFIndex idx, const void* value);
 QK_EXPORT void CFArrayRemoveValueAtIndex(CFMutableArrayRef theArray, CFIndex idx);
 QK_EXPORT void CFArrayRemoveAllValues(CFMutableArrayRef theArray);
-QK_EXPORT void CFArrayExchangeValuesAtIndices(CFMutableArrayRef theArray, CFIndex idx1,
-                                              CFIndex idx2);
 // Stable sort of range by comparator.
 QK_EXPORT void CFArraySortValues(CFMutableArrayRef theArray, CFRange range,
                                  CFComparatorFunction comparator, void* context);

@@ -4,7 +4,7 @@
 // stores: with kCFTypeDictionaryKeyCallBacks and kCFTypeDictionaryValueCallBacks keys and
 // values are platform objects, retained when stored and released when replaced, removed or
 // destroyed; with NULL callbacks they are raw pointers compared by address. Iteration
-// (GetKeysAndValues, ApplyFunction, descriptions) follows insertion order: a key keeps its
+// (GetKeysAndValues, descriptions) follows insertion order: a key keeps its
 // place when its value is replaced, and removed keys leave the order of the rest unchanged.
 // Lookups are expected O(1). An immutable dictionary may be shared between threads; a mutable
 // one is used by one thread at a time. Mutating an immutable dictionary is a programmer error.
@@ -53,8 +53,6 @@ QK_EXPORT extern const CFDictionaryKeyCallBacks kCFCopyStringDictionaryKeyCallBa
 // Platform-object values: CFRetain / CFRelease / CFCopyDescription / CFEqual.
 QK_EXPORT extern const CFDictionaryValueCallBacks kCFTypeDictionaryValueCallBacks;
 
-typedef void (*CFDictionaryApplierFunction)(const void* key, const void* value, void* context);
-
 QK_EXPORT CFTypeID CFDictionaryGetTypeID(void);
 
 // New immutable dictionary of numValues pairs (a later duplicate key replaces the earlier
@@ -86,10 +84,6 @@ QK_EXPORT Boolean CFDictionaryContainsValue(CFDictionaryRef theDict, const void*
 // order; borrowed.
 QK_EXPORT void CFDictionaryGetKeysAndValues(CFDictionaryRef theDict, const void** keys,
                                             const void** values);
-// Calls applier(key, value, context) for each pair in insertion order. The dictionary must
-// not change during the calls.
-QK_EXPORT void CFDictionaryApplyFunction(CFDictionaryRef theDict,
-                                         CFDictionaryApplierFunction applier, void* context);
 
 // Mutable dictionaries only:
 // Sets key's value, adding the pair when absent (the old value is released; the stored key
@@ -104,7 +98,6 @@ QK_EXPORT void CFDictionaryReplaceValue(CFMutableDictionaryRef theDict, const vo
                                         const void* value);
 // Removes the pair when present (releasing key and value).
 QK_EXPORT void CFDictionaryRemoveValue(CFMutableDictionaryRef theDict, const void* key);
-QK_EXPORT void CFDictionaryRemoveAllValues(CFMutableDictionaryRef theDict);
 
 CF_EXTERN_C_END
 

@@ -28,8 +28,6 @@ typedef struct __CFHTTPMessage* CFHTTPMessageRef;
 QK_EXPORT extern const CFStringRef kCFHTTPVersion1_0;
 QK_EXPORT extern const CFStringRef kCFHTTPVersion1_1;
 
-QK_EXPORT CFTypeID CFHTTPMessageGetTypeID(void);
-
 // New request for method ("GET", "POST", any token) on url with httpVersion (kCFHTTPVersion1_0
 // or kCFHTTPVersion1_1), without header fields or body. NULL when an argument is NULL, the
 // method is not a token, or the version is neither of the two.
@@ -43,11 +41,8 @@ QK_EXPORT CFHTTPMessageRef CFHTTPMessageCreateResponse(CFAllocatorRef alloc, CFI
                                                        CFStringRef httpVersion);
 
 QK_EXPORT Boolean CFHTTPMessageIsRequest(CFHTTPMessageRef message);
-// New string: the message's version.
-QK_EXPORT CFStringRef CFHTTPMessageCopyVersion(CFHTTPMessageRef message);
-// Requests: new string / new reference to the method and the URL (NULL for a response).
+// Requests: a new string holding the method (NULL for a response).
 QK_EXPORT CFStringRef CFHTTPMessageCopyRequestMethod(CFHTTPMessageRef request);
-QK_EXPORT CFURLRef CFHTTPMessageCopyRequestURL(CFHTTPMessageRef request);
 // Responses: the status code (0 for a request) and a new string holding the status line
 // ("HTTP/1.1 404 Not Found"; NULL for a request).
 QK_EXPORT CFIndex CFHTTPMessageGetResponseStatusCode(CFHTTPMessageRef response);

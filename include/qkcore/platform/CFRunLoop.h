@@ -45,7 +45,7 @@ enum {
   kCFRunLoopRunHandledSource = 4  // returnAfterSourceHandled and a source was handled
 };
 
-// The mode that CFRunLoopRun uses, and the pseudo-mode that stands for every common mode.
+// The default mode, and the pseudo-mode that stands for every common mode.
 QK_EXPORT extern const CFRunLoopMode kCFRunLoopDefaultMode;
 QK_EXPORT extern const CFRunLoopMode kCFRunLoopCommonModes;
 
@@ -62,9 +62,6 @@ QK_EXPORT CFRunLoopRef CFRunLoopGetCurrent(void);
 // REQUIRES: called on the loop's own thread (it always runs the current thread's loop).
 QK_EXPORT CFRunLoopRunResult CFRunLoopRunInMode(CFRunLoopMode mode, CFTimeInterval seconds,
                                                 Boolean returnAfterSourceHandled);
-
-// Runs the current thread's loop in the default mode until it is stopped or has nothing left.
-QK_EXPORT void CFRunLoopRun(void);
 
 // Makes the innermost run of rl return kCFRunLoopRunStopped (the next run when none is
 // active). Any thread.
@@ -105,7 +102,6 @@ QK_EXPORT void CFRunLoopSourceSignal(CFRunLoopSourceRef source);
 // Removes the source from every loop (lazily) and never fires it again.
 QK_EXPORT void CFRunLoopSourceInvalidate(CFRunLoopSourceRef source);
 QK_EXPORT Boolean CFRunLoopSourceIsValid(CFRunLoopSourceRef source);
-QK_EXPORT CFIndex CFRunLoopSourceGetOrder(CFRunLoopSourceRef source);
 
 // Adds source to rl in mode (a second add in the same mode does nothing). The loop retains it.
 QK_EXPORT void CFRunLoopAddSource(CFRunLoopRef rl, CFRunLoopSourceRef source, CFRunLoopMode mode);
@@ -133,17 +129,11 @@ QK_EXPORT CFRunLoopTimerRef CFRunLoopTimerCreate(CFAllocatorRef allocator, CFAbs
                                                  CFTimeInterval interval, CFOptionFlags flags,
                                                  CFIndex order, CFRunLoopTimerCallBack callout,
                                                  CFRunLoopTimerContext* context);
-QK_EXPORT CFAbsoluteTime CFRunLoopTimerGetNextFireDate(CFRunLoopTimerRef timer);
-// Moves the next firing; wakes the loops so that they notice. Any thread.
-QK_EXPORT void CFRunLoopTimerSetNextFireDate(CFRunLoopTimerRef timer, CFAbsoluteTime fireDate);
-QK_EXPORT CFTimeInterval CFRunLoopTimerGetInterval(CFRunLoopTimerRef timer);
 QK_EXPORT void CFRunLoopTimerInvalidate(CFRunLoopTimerRef timer);
 QK_EXPORT Boolean CFRunLoopTimerIsValid(CFRunLoopTimerRef timer);
 
 QK_EXPORT void CFRunLoopAddTimer(CFRunLoopRef rl, CFRunLoopTimerRef timer, CFRunLoopMode mode);
 QK_EXPORT void CFRunLoopRemoveTimer(CFRunLoopRef rl, CFRunLoopTimerRef timer, CFRunLoopMode mode);
-QK_EXPORT Boolean CFRunLoopContainsTimer(CFRunLoopRef rl, CFRunLoopTimerRef timer,
-                                         CFRunLoopMode mode);
 
 // ---- Descriptor sources ----
 
@@ -161,8 +151,6 @@ typedef struct {
   void (*release)(void* info);
   CFStringRef (*copyDescription)(void* info);
 } CFFileDescriptorContext;
-
-QK_EXPORT CFTypeID CFFileDescriptorGetTypeID(void);
 
 // New descriptor object for fd (the caller releases it). closeOnInvalidate: the descriptor is
 // closed when the object is invalidated (or freed without invalidation); otherwise it is never
@@ -188,7 +176,6 @@ QK_EXPORT CFRunLoopSourceRef CFFileDescriptorCreateRunLoopSource(CFAllocatorRef 
                                                                  CFIndex order);
 // Stops every callback, invalidates the source, closes the descriptor when asked at creation.
 QK_EXPORT void CFFileDescriptorInvalidate(CFFileDescriptorRef f);
-QK_EXPORT Boolean CFFileDescriptorIsValid(CFFileDescriptorRef f);
 
 CF_EXTERN_C_END
 

@@ -187,9 +187,6 @@ QK_EXPORT void CFStringAppendCharacters(CFMutableStringRef theString, const UniC
                                         CFIndex numChars);
 QK_EXPORT void CFStringAppendFormat(CFMutableStringRef theString, CFDictionaryRef formatOptions,
                                     CFStringRef format, ...);
-QK_EXPORT void CFStringAppendFormatAndArguments(CFMutableStringRef theString,
-                                                CFDictionaryRef formatOptions, CFStringRef format,
-                                                va_list arguments);
 // Inserts insertedStr before unit idx (0 <= idx <= length).
 QK_EXPORT void CFStringInsert(CFMutableStringRef str, CFIndex idx, CFStringRef insertedStr);
 QK_EXPORT void CFStringDelete(CFMutableStringRef theString, CFRange range);

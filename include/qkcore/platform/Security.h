@@ -130,13 +130,6 @@ typedef struct CSSM_ACL_KEYCHAIN_PROMPT_SELECTOR {
 } CSSM_ACL_KEYCHAIN_PROMPT_SELECTOR;
 enum { CSSM_ACL_KEYCHAIN_PROMPT_CURRENT_VERSION = 0x101 };
 
-// ---- Type ids ----
-QK_EXPORT CFTypeID SecKeychainGetTypeID(void);
-QK_EXPORT CFTypeID SecKeychainItemGetTypeID(void);
-QK_EXPORT CFTypeID SecAccessGetTypeID(void);
-QK_EXPORT CFTypeID SecACLGetTypeID(void);
-QK_EXPORT CFTypeID SecTrustedApplicationGetTypeID(void);
-
 // ---- Keychains ----
 
 // A new keychain object for the file at pathName (absolute, or relative to the working folder
@@ -276,9 +269,6 @@ QK_EXPORT OSStatus SecACLSetSimpleContents(SecACLRef acl, CFArrayRef application
 // existing regular file: errSecParam otherwise (also for an empty path or a NULL app).
 QK_EXPORT OSStatus SecTrustedApplicationCreateFromPath(const char* path,
                                                        SecTrustedApplicationRef* app);
-
-// A new data object holding the application's resolved path (no terminator).
-QK_EXPORT OSStatus SecTrustedApplicationCopyData(SecTrustedApplicationRef appRef, CFDataRef* data);
 
 CF_EXTERN_C_END
 

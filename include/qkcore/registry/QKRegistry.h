@@ -210,6 +210,52 @@ QK_EXPORT QKRegistry *qkRegistryRetain(QKRegistry *reg);
 // Prints the description of the whole tree to standard error; nothing for NULL.
 QK_EXPORT void qkRegistryDump(QKRegistry *reg);
 
+// ---- Change watches ----
+// A watch tells a handle's owner when another handle or process saves the registry's file.
+// The file's folder is watched with inotify through a source on the run loop of the thread
+// that adds the watch; when that thread runs its run loop (any mode of the common modes) after
+// a save, the handle reads the file again (with its key callback, for an encrypted registry)
+// and each watch whose key path has a changed value at or below it gets one call for that
+// reload, however many keys changed. Saves that come faster than the run loop runs are taken
+// together: one reload for all that arrived. The handle's own saves are not reported.
+//   kQKRegistryWatchChanged: the handle now holds the file's values; keyPath is the deepest
+//     path that holds every change below the watched one (the watched path when several of its
+//     branches changed).
+//   kQKRegistryWatchConflict: the file changed while the handle has unsaved changes: the handle
+//     keeps its values (its next save writes them over the other save); keyPath as above,
+//     compared with what the handle holds.
+//   kQKRegistryWatchDamaged: the new file cannot be read as a registry (damaged, written with
+//     another key): the handle keeps its values and the file stays where it is; keyPath is
+//     the watched path.
+// A reload replaces the handle's tree: values borrowed from it (qkRegistryArrayValue) are
+// valid only until the thread's run loop runs again. The handle, its watches and the run loop
+// belong to one thread. A removed file counts as an empty registry.
+typedef enum {
+  kQKRegistryWatchChanged = 0,
+  kQKRegistryWatchConflict = 1,
+  kQKRegistryWatchDamaged = 2
+} QKRegistryWatchEvent;
+
+typedef struct QKRegistryWatch QKRegistryWatch;
+
+// Called on the watching thread's run loop: the handle, the key path (a borrowed string),
+// what happened, and the context given to qkRegistryWatch.
+typedef void (*QKRegistryWatchCallback)(QKRegistry *reg, CFStringRef keyPath,
+                                        QKRegistryWatchEvent event, void *context);
+
+// Adds a watch of keyPath ("" or "/" for the whole tree) for reg on the calling thread's run
+// loop; the watch holds a reference to reg (qkRegistryRetain) until qkRegistryUnwatch, so a
+// qkRegistryClose meanwhile saves and keeps the handle. The watch, or NULL: reg NULL (code 1,
+// "Invalid registry"), keyPath or callback NULL (code 11, "Invalid registry key path"), or the
+// folder cannot be watched (code 5, "Registry path not valid", with the system's reason).
+QK_EXPORT QKRegistryWatch *qkRegistryWatch(QKRegistry *reg, CFStringRef keyPath,
+                                           QKRegistryWatchCallback callback, void *context);
+
+// Removes the watch (on the thread that added it) and drops its reference to the handle (as
+// qkRegistryCloseDiscardingChanges: nothing is saved; the handle is freed when that was its
+// last reference). NULL does nothing.
+QK_EXPORT void qkRegistryUnwatch(QKRegistryWatch *watch);
+
 // ---- Values ----
 // Every function takes an open handle first and a key path ("/"-separated). Values are stored
 // by reference (retained, not copied); a read returns the stored object itself with one more

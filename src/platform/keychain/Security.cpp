@@ -190,12 +190,6 @@ OSStatus addItem(Keychain *kc, Item item, SecKeychainItemRef *itemRef) {
 
 extern "C" {
 
-CFTypeID SecKeychainGetTypeID(void) { return Keychain::staticTypeID(); }
-CFTypeID SecKeychainItemGetTypeID(void) { return KeychainItem::staticTypeID(); }
-CFTypeID SecAccessGetTypeID(void) { return AccessObject::staticTypeID(); }
-CFTypeID SecACLGetTypeID(void) { return AclObject::staticTypeID(); }
-CFTypeID SecTrustedApplicationGetTypeID(void) { return TrustedApp::staticTypeID(); }
-
 OSStatus SecKeychainOpen(const char *pathName, SecKeychainRef *keychain) {
   if (pathName == nullptr || pathName[0] == '\0' || keychain == nullptr) return errSecParam;
   *keychain = qkcf::toRef<SecKeychainRef>(new Keychain(pathName));
@@ -523,13 +517,6 @@ OSStatus SecTrustedApplicationCreateFromPath(const char *path, SecTrustedApplica
     resolved = buf;
   }
   *app = qkcf::toRef<SecTrustedApplicationRef>(new TrustedApp(std::move(resolved)));
-  return errSecSuccess;
-}
-
-OSStatus SecTrustedApplicationCopyData(SecTrustedApplicationRef appRef, CFDataRef *data) {
-  if (!qkcf::isA<TrustedApp>(appRef) || data == nullptr) return errSecParam;
-  const std::string &p = static_cast<const TrustedApp *>(qkcf::fromRef(appRef))->path;
-  *data = CFDataCreate(nullptr, (const UInt8 *)p.data(), (CFIndex)p.size());
   return errSecSuccess;
 }
 

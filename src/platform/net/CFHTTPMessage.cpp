@@ -93,8 +93,6 @@ using qkhttp::Message;
 const CFStringRef kCFHTTPVersion1_0 = qkcf::constantString("HTTP/1.0");
 const CFStringRef kCFHTTPVersion1_1 = qkcf::constantString("HTTP/1.1");
 
-CFTypeID CFHTTPMessageGetTypeID(void) { return Message::staticTypeID(); }
-
 CFHTTPMessageRef CFHTTPMessageCreateRequest(CFAllocatorRef, CFStringRef requestMethod, CFURLRef url,
                                             CFStringRef httpVersion) {
   if (!requestMethod || !url || !httpVersion) return nullptr;
@@ -125,18 +123,9 @@ Boolean CFHTTPMessageIsRequest(CFHTTPMessageRef message) {
   return qkcf::cast<Message>(message, __func__)->isRequest;
 }
 
-CFStringRef CFHTTPMessageCopyVersion(CFHTTPMessageRef message) {
-  return qkhttp::copyText(qkcf::cast<Message>(message, __func__)->version);
-}
-
 CFStringRef CFHTTPMessageCopyRequestMethod(CFHTTPMessageRef request) {
   Message* m = qkcf::cast<Message>(request, __func__);
   return m->isRequest ? qkhttp::copyText(m->method) : nullptr;
-}
-
-CFURLRef CFHTTPMessageCopyRequestURL(CFHTTPMessageRef request) {
-  Message* m = qkcf::cast<Message>(request, __func__);
-  return m->url ? static_cast<CFURLRef>(CFRetain(m->url)) : nullptr;
 }
 
 CFIndex CFHTTPMessageGetResponseStatusCode(CFHTTPMessageRef response) {

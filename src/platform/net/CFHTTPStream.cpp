@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "platform/net/cf_http.h"
+#include "platform/runloop/cf_run_loop.h"
 #include "platform/runloop/cf_stream.h"
 
 namespace qkhttp {

@@ -258,14 +258,6 @@ void CFArrayRemoveAllValues(CFMutableArrayRef theArray) {
   for (const void* v : old) a->drop(v);
 }
 
-void CFArrayExchangeValuesAtIndices(CFMutableArrayRef theArray, CFIndex idx1, CFIndex idx2) {
-  Array* a = mutable_arg(theArray, "CFArrayExchangeValuesAtIndices");
-  CFIndex n = static_cast<CFIndex>(a->values.size());
-  check_index(a, idx1, n, "CFArrayExchangeValuesAtIndices");
-  check_index(a, idx2, n, "CFArrayExchangeValuesAtIndices");
-  std::swap(a->values[static_cast<size_t>(idx1)], a->values[static_cast<size_t>(idx2)]);
-}
-
 void CFArraySortValues(CFMutableArrayRef theArray, CFRange range, CFComparatorFunction comparator,
                        void* context) {
   Array* a = mutable_arg(theArray, "CFArraySortValues");

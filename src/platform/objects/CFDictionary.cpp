@@ -451,12 +451,6 @@ void CFDictionaryGetKeysAndValues(CFDictionaryRef theDict, const void** keys, co
   });
 }
 
-void CFDictionaryApplyFunction(CFDictionaryRef theDict, CFDictionaryApplierFunction applier,
-                               void* context) {
-  const Dict* d = dict_arg(theDict, "CFDictionaryApplyFunction");
-  d->each([&](const void* k, const void* v) { applier(k, v, context); });
-}
-
 void CFDictionarySetValue(CFMutableDictionaryRef theDict, const void* key, const void* value) {
   mutable_arg(theDict, "CFDictionarySetValue")->set(key, value);
 }
@@ -475,10 +469,6 @@ void CFDictionaryReplaceValue(CFMutableDictionaryRef theDict, const void* key, c
 
 void CFDictionaryRemoveValue(CFMutableDictionaryRef theDict, const void* key) {
   mutable_arg(theDict, "CFDictionaryRemoveValue")->remove(key);
-}
-
-void CFDictionaryRemoveAllValues(CFMutableDictionaryRef theDict) {
-  mutable_arg(theDict, "CFDictionaryRemoveAllValues")->clear();
 }
 
 }  // extern "C"

@@ -554,8 +554,9 @@ CFStringRef CFStringCreateWithFormat(CFAllocatorRef alloc, CFDictionaryRef forma
   return s;
 }
 
-void CFStringAppendFormatAndArguments(CFMutableStringRef theString, CFDictionaryRef,
-                                      CFStringRef format, va_list arguments) {
+// CFStringAppendFormat's body, over a va_list (the layer's own: not exported).
+static void CFStringAppendFormatAndArguments(CFMutableStringRef theString, CFDictionaryRef,
+                                             CFStringRef format, va_list arguments) {
   // Check the target first so a mutation error is reported before any argument is read.
   if (theString == nullptr || format == nullptr)
     qkcf::fatal("CFStringAppendFormat", "NULL string or format");

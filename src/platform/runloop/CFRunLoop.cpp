@@ -169,6 +169,10 @@ class RunLoop final : public qkcf::Object {
   }
 
   CFRunLoopRunResult run(CFStringRef mode, CFTimeInterval seconds, bool returnAfter);
+  double buildPollSet(const std::vector<EntryPtr>& entries, double deadline,
+                      std::vector<struct pollfd>& pfds, std::vector<Entry*>& pollEntries);
+  bool dispatchReady(const std::vector<struct pollfd>& pfds, const std::vector<Entry*>& pollEntries,
+                     bool returnAfter);
 
   QKMutex mu_;
   std::vector<EntryPtr> entries_ QK_GUARDED_BY(mu_);
@@ -181,6 +185,72 @@ class RunLoop final : public qkcf::Object {
   const pthread_t owner_;  // the thread the loop belongs to
   bool selfWake_ = false;  // wake() from the owner since the pass took its list (owner only)
 };
+
+// The poll set of a pass: the wake-up descriptor first, then each live descriptor source with
+// the events it is enabled for (pollEntries[i] is the entry of pfds[i + 1]). The result is how
+// long the pass may wait: until the deadline or the next timer, or not at all when a signalled
+// source is pending, nothing of the pass is live any more (callbacks removed it, so that a mode
+// with nothing left to serve ends the run) or the owner woke its own loop.
+double RunLoop::buildPollSet(const std::vector<EntryPtr>& entries, double deadline,
+                             std::vector<struct pollfd>& pfds, std::vector<Entry*>& pollEntries) {
+  const double now = monoNow();
+  double wait = deadline - now;
+  bool pendingSignal = false;
+  bool anyLive = false;
+  pfds.clear();
+  pollEntries.clear();
+  pfds.push_back({wakeFd_, POLLIN, 0});
+  for (const EntryPtr& e : entries) {
+    if (!e->live()) continue;
+    anyLive = true;
+    if (e->timer) {
+      wait = std::min(wait, e->timer->monoFire() - now);
+    } else if (e->source->fd_) {
+      unsigned en = e->source->fd_->enabled_.load();
+      short events = static_cast<short>(((en & kCFFileDescriptorReadCallBack) ? POLLIN : 0) |
+                                        ((en & kCFFileDescriptorWriteCallBack) ? POLLOUT : 0));
+      if (!events) continue;
+      pfds.push_back({e->source->fd_->fd_, events, 0});
+      pollEntries.push_back(e.get());
+    } else if (e->source->signalled_.load()) {
+      pendingSignal = true;
+    }
+  }
+  if (pendingSignal || wait < 0 || !anyLive || selfWake_) wait = 0;
+  return wait;
+}
+
+// The ppoll timeout for a wait in seconds, in *ts: NULL (no limit) from 1e9 seconds on.
+const struct timespec* pollTimeout(double wait, struct timespec* ts) {
+  if (wait >= 1e9) return nullptr;
+  ts->tv_sec = static_cast<time_t>(wait);
+  ts->tv_nsec = static_cast<long>((wait - static_cast<double>(ts->tv_sec)) * 1e9);
+  return ts;
+}
+
+// Calls out the descriptor sources whose events poll reported (each delivered interest is
+// disabled until its owner enables it again); with returnAfter, only the first. True when one
+// was handled.
+bool RunLoop::dispatchReady(const std::vector<struct pollfd>& pfds,
+                            const std::vector<Entry*>& pollEntries, bool returnAfter) {
+  bool handled = false;
+  for (size_t i = 0; i < pollEntries.size(); ++i) {
+    short rev = pfds[i + 1].revents;
+    if (!rev) continue;
+    Entry* e = pollEntries[i];
+    if (!e->live()) continue;
+    FileDesc* f = e->source->fd_;
+    unsigned ready = 0;
+    if (rev & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) ready |= kCFFileDescriptorReadCallBack;
+    if (rev & (POLLOUT | POLLHUP | POLLERR | POLLNVAL)) ready |= kCFFileDescriptorWriteCallBack;
+    ready &= f->enabled_.fetch_and(~ready);
+    if (!ready) continue;
+    if (f->callout_) f->callout_(qkcf::toRef<CFFileDescriptorRef>(f), ready, f->ctx_.info);
+    handled = true;
+    if (returnAfter) break;
+  }
+  return handled;
+}
 
 // Fires every due timer of the pass.
 void fireTimers(const std::vector<EntryPtr>& entries) {
@@ -232,62 +302,16 @@ CFRunLoopRunResult RunLoop::run(CFStringRef modeRef, CFTimeInterval seconds, boo
     }
 
     // Wait for descriptors, the wake-up descriptor and the next timer.
-    double now = monoNow();
-    double wait = deadline - now;
-    bool pendingSignal = false;
-    bool anyLive = false;
-    pfds.clear();
-    pollEntries.clear();
-    pfds.push_back({wakeFd_, POLLIN, 0});
-    for (const EntryPtr& e : entries) {
-      if (!e->live()) continue;
-      anyLive = true;
-      if (e->timer) {
-        wait = std::min(wait, e->timer->monoFire() - now);
-      } else if (e->source->fd_) {
-        unsigned en = e->source->fd_->enabled_.load();
-        short events = static_cast<short>(((en & kCFFileDescriptorReadCallBack) ? POLLIN : 0) |
-                                          ((en & kCFFileDescriptorWriteCallBack) ? POLLOUT : 0));
-        if (!events) continue;
-        pfds.push_back({e->source->fd_->fd_, events, 0});
-        pollEntries.push_back(e.get());
-      } else if (e->source->signalled_.load()) {
-        pendingSignal = true;
-      }
-    }
-    // Nothing left of what the pass began with (callbacks removed it): look again at once, so
-    // that a mode with nothing left to serve ends the run.
-    if (pendingSignal || wait < 0 || !anyLive || selfWake_) wait = 0;
     struct timespec ts;
-    struct timespec* tsp = nullptr;
-    if (wait < 1e9) {
-      ts.tv_sec = static_cast<time_t>(wait);
-      ts.tv_nsec = static_cast<long>((wait - static_cast<double>(ts.tv_sec)) * 1e9);
-      tsp = &ts;
-    }
-    int n = ::ppoll(pfds.data(), pfds.size(), tsp, nullptr);
+    const double wait = buildPollSet(entries, deadline, pfds, pollEntries);
+    int n = ::ppoll(pfds.data(), pfds.size(), pollTimeout(wait, &ts), nullptr);
     if (n < 0 && errno != EINTR) n = 0;
     if (n > 0 && pfds[0].revents) drainWake();
     if (stopped_.exchange(false)) {
       result = kCFRunLoopRunStopped;
       break;
     }
-
-    for (size_t i = 0; n > 0 && i < pollEntries.size(); ++i) {
-      short rev = pfds[i + 1].revents;
-      if (!rev) continue;
-      Entry* e = pollEntries[i];
-      if (!e->live()) continue;
-      FileDesc* f = e->source->fd_;
-      unsigned ready = 0;
-      if (rev & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) ready |= kCFFileDescriptorReadCallBack;
-      if (rev & (POLLOUT | POLLHUP | POLLERR | POLLNVAL)) ready |= kCFFileDescriptorWriteCallBack;
-      ready &= f->enabled_.fetch_and(~ready);  // delivered interests are disabled
-      if (!ready) continue;
-      if (f->callout_) f->callout_(qkcf::toRef<CFFileDescriptorRef>(f), ready, f->ctx_.info);
-      handled = true;
-      if (returnAfter) break;
-    }
+    if (n > 0 && dispatchReady(pfds, pollEntries, returnAfter)) handled = true;
     fireTimers(entries);
     if (handled && returnAfter) {
       result = kCFRunLoopRunHandledSource;
@@ -332,13 +356,6 @@ CFRunLoopRunResult CFRunLoopRunInMode(CFRunLoopMode mode, CFTimeInterval seconds
   CFRunLoopRunResult r = rl->run(mode, seconds, returnAfterSourceHandled != 0);
   rl->release();
   return r;
-}
-
-void CFRunLoopRun(void) {
-  for (;;) {
-    CFRunLoopRunResult r = CFRunLoopRunInMode(kCFRunLoopDefaultMode, 1e10, false);
-    if (r == kCFRunLoopRunStopped || r == kCFRunLoopRunFinished) return;
-  }
 }
 
 void CFRunLoopStop(CFRunLoopRef rl) {
@@ -394,8 +411,4 @@ void CFRunLoopAddTimer(CFRunLoopRef rl, CFRunLoopTimerRef timer, CFRunLoopMode m
 
 void CFRunLoopRemoveTimer(CFRunLoopRef rl, CFRunLoopTimerRef timer, CFRunLoopMode mode) {
   loopOf(rl, __func__)->remove(qkcf::cast<Timer>(timer, __func__), mode);
-}
-
-Boolean CFRunLoopContainsTimer(CFRunLoopRef rl, CFRunLoopTimerRef timer, CFRunLoopMode mode) {
-  return loopOf(rl, __func__)->contains(qkcf::cast<Timer>(timer, __func__), mode);
 }

@@ -31,10 +31,6 @@ Boolean CFRunLoopSourceIsValid(CFRunLoopSourceRef source) {
   return qkcf::cast<Source>(source, __func__)->isValid();
 }
 
-CFIndex CFRunLoopSourceGetOrder(CFRunLoopSourceRef source) {
-  return qkcf::cast<Source>(source, __func__)->order_;
-}
-
 // ---- Timers ----
 
 CFRunLoopTimerRef CFRunLoopTimerCreate(CFAllocatorRef, CFAbsoluteTime fireDate,
@@ -45,20 +41,11 @@ CFRunLoopTimerRef CFRunLoopTimerCreate(CFAllocatorRef, CFAbsoluteTime fireDate,
   return qkcf::toRef<CFRunLoopTimerRef>(new Timer(fireDate, interval, order, callout, context));
 }
 
-CFAbsoluteTime CFRunLoopTimerGetNextFireDate(CFRunLoopTimerRef timer) {
-  Timer* t = qkcf::cast<Timer>(timer, __func__);
-  return CFAbsoluteTimeGetCurrent() + (t->monoFire() - monoNow());
-}
-
 void CFRunLoopTimerSetNextFireDate(CFRunLoopTimerRef timer, CFAbsoluteTime fireDate) {
   qkcf::cast<Timer>(timer, __func__)->setFireDate(fireDate);
   // The loops that serve the timer look at it again in their next pass; the current thread's
   // loop is the usual one, and a loop on another thread notices at its next wake-up.
   qkrl::wakeCurrentLoop();
-}
-
-CFTimeInterval CFRunLoopTimerGetInterval(CFRunLoopTimerRef timer) {
-  return qkcf::cast<Timer>(timer, __func__)->interval_;
 }
 
 void CFRunLoopTimerInvalidate(CFRunLoopTimerRef timer) {
@@ -70,8 +57,6 @@ Boolean CFRunLoopTimerIsValid(CFRunLoopTimerRef timer) {
 }
 
 // ---- Descriptor sources ----
-
-CFTypeID CFFileDescriptorGetTypeID(void) { return FileDesc::staticTypeID(); }
 
 CFFileDescriptorRef CFFileDescriptorCreate(CFAllocatorRef, CFFileDescriptorNativeDescriptor fd,
                                            Boolean closeOnInvalidate,
@@ -102,8 +87,4 @@ CFRunLoopSourceRef CFFileDescriptorCreateRunLoopSource(CFAllocatorRef, CFFileDes
 
 void CFFileDescriptorInvalidate(CFFileDescriptorRef f) {
   qkcf::cast<FileDesc>(f, __func__)->invalidate();
-}
-
-Boolean CFFileDescriptorIsValid(CFFileDescriptorRef f) {
-  return qkcf::cast<FileDesc>(f, __func__)->valid_.load();
 }

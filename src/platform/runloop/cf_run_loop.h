@@ -156,4 +156,10 @@ void wakeCurrentLoop();
 
 }  // namespace qkrl
 
+extern "C" {
+// Moves the timer's next firing; wakes the loops so that they notice. Any thread. The layer's
+// own (the HTTP stream's time-outs), not exported.
+void CFRunLoopTimerSetNextFireDate(CFRunLoopTimerRef timer, CFAbsoluteTime fireDate);
+}
+
 #endif  // QKCORE_SRC_PLATFORM_CF_RUN_LOOP_H_
