@@ -180,10 +180,9 @@ qkRegistryCreateWithAlreadyExistingURL(CFURLRef url, QKRegistryKeyCallback callb
 // "Registry file <path> cannot be created: <reason>"; 6 when writing, flushing or renaming
 // fails (encrypted: "Error create advanced write stream with file" first; then, plain or
 // encrypted, "Error write registry to stream. <reason>"), or when the tree holds what XML cannot
-// carry or is larger than
-// the reader takes back (kQKPlatformPropertyListMaxInputLength bytes of text,
-// kQKPlatformPropertyListMaxObjectBytes of charged memory) ("Core error: In <unit>, line <n>. Error
-// write registry to stream. <reason>"; encrypted: "Error create advanced write stream with file").
+// carry or is larger than the reader takes back (kQKPlatformPropertyListMaxInputLength bytes of
+// text, kQKPlatformPropertyListMaxObjectBytes of charged memory): then nothing is written and
+// the line is "Core error: In <unit>, line <n>. Error write registry to stream. <reason>".
 // Once the new file has replaced the old one the save has happened: a failing flush of the folder
 // after that only prints "Registry saved, but flushing its folder failed: <reason>" and the result
 // is 0. Temporary files that earlier saves of killed processes left beside the file are removed. No
