@@ -145,7 +145,8 @@ TEST_F(RegistrySecondUser, AFolderReplacedWithALinkLeadsNoSaveElsewhere) {
   CFRelease(p);
   EXPECT_EQ(setValue(file, "v", "3"), -kQKRegistryErrorPathNotValid);
   EXPECT_FALSE(exists(path("etc/settings.plist")));
-  EXPECT_EQ(qktest::readFile(path("open/gone/settings.plist")).find("<string>2</string>"), std::string::npos);
+  EXPECT_EQ(qktest::readFile(path("open/gone/settings.plist")).find("<string>2</string>"),
+            std::string::npos);
 }
 
 // A normal user's registry below a sticky shared folder (/tmp): the attacker cannot replace

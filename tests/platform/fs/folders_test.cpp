@@ -246,10 +246,10 @@ TEST_F(FoldersTest, SetUidProcessIgnoresTheCallersEnvironment) {
   auto run = [&](mode_t mode) {
     EXPECT_EQ(chmod(probe.c_str(), mode), 0);
     const std::string evil = "'" + path("evil") + "'";
-    FILE *p = popen(("QK_FOLDERS_PROBE=1 XDG_CONFIG_HOME=" + evil + " HOME=" + evil + " '" +
-                     probe + "'")
-                        .c_str(),
-                    "r");
+    FILE *p =
+        popen(("QK_FOLDERS_PROBE=1 XDG_CONFIG_HOME=" + evil + " HOME=" + evil + " '" + probe + "'")
+                  .c_str(),
+              "r");
     std::string out;
     char buf[4096];
     size_t n;
