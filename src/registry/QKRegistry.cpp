@@ -313,6 +313,10 @@ CFMutableDictionaryRef loadRoot(CFURLRef url, QKRegistryKeyCallback callback, Lo
     close(fileFd);
   }
   std::string why;
+  // A file beyond the reader's bounds may be a valid registry another writer made: it stays
+  // where it is (code 3), as a file that cannot be read does, and is never set aside.
+  if (!plist && *failure == kLoadDamaged && QKPlatformPropertyListErrorIsBound(errorString))
+    *failure = kLoadUnreadable;
   if (!plist) {
     why = errorString ? utf8Of(errorString) : "the file cannot be read";
   } else if (CFGetTypeID(plist) != CFDictionaryGetTypeID()) {

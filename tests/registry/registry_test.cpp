@@ -1712,6 +1712,25 @@ TEST_F(Registry, CreatorsRacingTheFirstSaveNeverFail) {
   EXPECT_EQ(failed, 0) << "creations that failed";
 }
 
+// A file the reader refuses for its bounds (here nesting deeper than it takes) may be valid:
+// creation fails with code 3 and the file stays, never set aside as damaged.
+TEST_F(Registry, AFileBeyondTheReadersBoundsStaysWhereItIs) {
+  ASSERT_EQ(mkdir((dir_ + "/settings").c_str(), 0700), 0);
+  std::string deep = "<plist><dict><key>a</key>";
+  for (int i = 0; i < 600; i++) deep += "<array>";
+  for (int i = 0; i < 600; i++) deep += "</array>";
+  deep += "</dict></plist>";
+  spit(path_, deep);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(open(), nullptr);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(lastErrorCode, 3);
+  EXPECT_NE(err.find("nested deeper than"), std::string::npos) << err;
+  EXPECT_EQ(err.find("Delete corrupted registry"), std::string::npos) << err;
+  EXPECT_EQ(slurp(path_), deep);
+  EXPECT_EQ(listFolder(dir_ + "/settings"), std::vector<std::string>{"app.plist"});
+}
+
 TEST_F(Registry, CreationKeepingDamagedFilesFailsInsteadOfSettingAside) {
   mkdir((dir_ + "/settings").c_str(), 0700);
   const std::string damaged = "<plist><dict><key>a</key>";

@@ -121,6 +121,11 @@ QK_EXPORT CFDataRef QKPlatformPropertyListCreateXMLDataWithError(CFPropertyListR
 QK_EXPORT Boolean CFPropertyListIsValid(CFPropertyListRef propertyList,
                                         CFPropertyListFormat format);
 
+// True when errorString, a reader's error, says that the input passed one of the reader's
+// bounds (its length, its nesting, the memory its tree takes) rather than being malformed: the
+// document may be valid, only larger than this reader takes. False for NULL.
+QK_EXPORT Boolean QKPlatformPropertyListErrorIsBound(CFStringRef errorString);
+
 // The type of the UID values a binary property list may hold (marker 0x8N: the object
 // references of keyed archives), which the reader gives as immutable objects of this type
 // (equal when their values are). XML cannot carry them: a tree holding one is not valid for the

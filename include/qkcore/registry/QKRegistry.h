@@ -138,7 +138,9 @@ QK_EXPORT Boolean qkRegistryIsExistsEx(SInt16 domain, UInt32 folderType, CFStrin
 // creation fails with code 3 and the file stays. A valid binary property list that holds values
 // XML cannot carry (text with U+0000, dates outside the years 0-9999, UIDs) loads; a save,
 // which writes XML, then fails with code 6 and leaves the file as it was. A file that cannot be
-// read at all (no permission) also fails with code 3 and stays, as does anything but a regular
+// read at all (no permission), or one beyond the reader's bounds (longer, deeper or larger in
+// memory than the kQKPlatformPropertyListMax* bounds allow; it may be valid), also fails with
+// code 3 and stays, as does anything but a regular
 // file at the name (a FIFO or a device: refused at once, never waited on) and, in a folder
 // outside the user's domain, a symbolic link (see Modes). NULL url: code 2, "Invalid registry
 // path".

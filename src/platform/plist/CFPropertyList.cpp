@@ -697,6 +697,17 @@ void setError(CFStringRef* errorString, const std::string& message) {
 
 }  // namespace
 
+Boolean QKPlatformPropertyListErrorIsBound(CFStringRef errorString) {
+  if (errorString == nullptr) return FALSE;
+  const std::string text = qkcf::utf8(errorString);
+  // The texts of the bounds' errors, as the reader makes them (overBudgetMessage, the length
+  // and the nesting checks of both readers).
+  for (const char* bound :
+       {"property list larger than ", "nested deeper than ", " bytes of memory"})
+    if (text.find(bound) != std::string::npos) return TRUE;
+  return FALSE;
+}
+
 CFPropertyListRef CFPropertyListCreateFromXMLData(CFAllocatorRef allocator, CFDataRef xmlData,
                                                   CFOptionFlags mutabilityOption,
                                                   CFStringRef* errorString) {
