@@ -13,10 +13,18 @@ usage: ./dev.sh VERB [OPTION]
   test --tsan       the same in a ThreadSanitizer build
   build [--sanitize|--tsan]
                     install what the tests need, build the library and its tests
-  bench             build and run the benchmark programs
-  fuzz [SECONDS]    build the libFuzzer targets with clang, run each (default 60 s)
-  soak [MINUTES]    fuzz every target, kill loops at full count, the ThreadSanitizer suite
-                    and the stress runs; one line per part, 1 on any finding (default 10)
+  bench             build and run the benchmark programs; each figure with a goal says
+                    "met" or "missed" beside it
+  fuzz [SECONDS]    build the libFuzzer targets with clang, run each for SECONDS (default
+                    60) from its seed corpus and dictionary (fuzz/<subsystem>/corpus/,
+                    *.dict), as soak does; the grown corpus goes to build-fuzz/corpus/, crashes
+                    to build-fuzz/findings/; one line per target, 1 on any finding
+  soak [MINUTES]    about MINUTES in all (default 10): seven tenths fuzz every target as
+                    fuzz does (JOBS at a time, each restarted after a finding, up to 3), the
+                    rest run the registry kill loop (1000 kills), the database kill loop (300)
+                    and fault injection (200 samples), the ThreadSanitizer suite, and the
+                    stream (300 operations) and executor (100 repeats) stress runs under it;
+                    one line per part, 1 on any finding
   check-threads     build the library and the tool with clang++ and its thread-safety
                     analysis (-Wthread-safety; its findings are errors), in build-threads/
   format [--check]  clang-format the C and C++ files (--check: list those that differ)
@@ -113,19 +121,31 @@ variant_flags() {
 soak_findings=0
 soak_line() { printf '%-28s %s\n' "$1" "$2"; }
 
+# fuzz_setup TARGET: sets fuzz_args (libFuzzer's options: the target's dictionary, crashes
+# into build-fuzz/findings/) and fuzz_dirs (the corpus growing in build-fuzz/corpus/, then the
+# seeds of fuzz/<subsystem>/corpus/<name>) for the fuzz and soak verbs alike.
+fuzz_setup() {
+  local n
+  n=$(basename "$1")
+  local seeds=(fuzz/*/corpus/"${n%_fuzz}")
+  local dict=(fuzz/*/"${n%_fuzz}".dict)
+  mkdir -p "build-fuzz/corpus/$n" build-fuzz/findings
+  fuzz_args=(-rss_limit_mb=2048 -timeout=60 -print_final_stats=1 -close_fd_mask=1
+    "-artifact_prefix=build-fuzz/findings/$n-")
+  [[ -f ${dict[0]} ]] && fuzz_args+=("-dict=${dict[0]}")
+  fuzz_dirs=("build-fuzz/corpus/$n")
+  [[ -d ${seeds[0]} ]] && fuzz_dirs+=("${seeds[0]}")
+  return 0
+}
+
 # soak_fuzz_one TARGET SECONDS: prints the target's line.
 soak_fuzz_one() {
   local f=$1 seconds=$2 n
   n=$(basename "$f")
-  local seeds=(fuzz/*/corpus/"${n%_fuzz}")
-  local dict=(fuzz/*/"${n%_fuzz}".dict)
-  local work=build-fuzz/corpus/$n log=build-fuzz/findings/$n.log
-  mkdir -p "$work" build-fuzz/findings
-  local args=(-rss_limit_mb=2048 -timeout=60 -print_final_stats=1 -close_fd_mask=1
-    "-artifact_prefix=build-fuzz/findings/$n-")
-  [[ -f ${dict[0]} ]] && args+=("-dict=${dict[0]}")
-  local dirs=("$work")
-  [[ -d ${seeds[0]} ]] && dirs+=("${seeds[0]}")
+  local log=build-fuzz/findings/$n.log
+  local fuzz_args fuzz_dirs
+  fuzz_setup "$f"
+  local args=("${fuzz_args[@]}") dirs=("${fuzz_dirs[@]}")
   local execs=0 found=0 t0 left
   t0=$(date +%s)
   : >"$log"
@@ -356,12 +376,22 @@ case "$cmd" in
   fuzz)
     install_deps "${BUILD_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}"
     seconds=${1:-60}
+    [[ $seconds =~ ^[0-9]+$ ]] && ((seconds > 0)) || { echo "dev.sh fuzz: SECONDS is a positive number" >&2; exit 2; }
     CC=clang CXX=clang++ build build-fuzz -DQK_BUILD_FUZZ=ON -DQK_BUILD_TESTS=OFF -DQK_BUILD_BENCH=OFF
+    fuzz_failed=0
     for f in build-fuzz/fuzz/*_fuzz; do
       [[ -x $f ]] || continue
-      log "$f for ${seconds}s"
-      "$f" -max_total_time="$seconds" -rss_limit_mb=2048
+      n=$(basename "$f")
+      fuzz_setup "$f"
+      log "$n for ${seconds}s (seeds and dictionary as soak uses them; log in build-fuzz/findings/$n.log)"
+      if "$f" "${fuzz_args[@]}" -max_total_time="$seconds" "${fuzz_dirs[@]}" >"build-fuzz/findings/$n.log" 2>&1; then
+        soak_line "fuzz $n" "$(grep -o 'number_of_executed_units: [0-9]*' "build-fuzz/findings/$n.log" | tail -1 | grep -o '[0-9]*$' || echo 0) executions, no finding"
+      else
+        fuzz_failed=1
+        soak_line "fuzz $n" "FINDING: $(ls build-fuzz/findings/"$n"-* 2>/dev/null | tr '\n' ' ')"
+      fi
     done
+    exit "$fuzz_failed"
     ;;
   check-threads)
     install_deps "${BUILD_PACKAGES[@]}" "${THREADS_PACKAGES[@]}"

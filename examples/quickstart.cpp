@@ -49,7 +49,7 @@ int main(int argc, char **argv) {
 
   // Data: an SQLite database whose pages are encrypted under the passphrase.
   try {
-    brisolt_db::SQLiteConnection db(copyStr((folder + "/notes.db").c_str()), copyStr(gKey.c_str()));
+    brisolt_db::SQLiteConnection db(folder + "/notes.db", gKey);  // copies both
     db.executeNonQuery("CREATE TABLE IF NOT EXISTS notes(text TEXT)");
     db.executeNonQuery("INSERT INTO notes VALUES(%Q)", "written by the quick start");
     std::cout << "notes: " << db.executeInt32("SELECT count(*) FROM notes") << "\n";

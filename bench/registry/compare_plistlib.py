@@ -85,7 +85,7 @@ def per_process(qkcore, tmp, repetitions):
         print("%8d %12.2f %12.2f %12.2f %12.2f %8.3f" % (keys, m["qs"], m["ql"], m["ps"], m["pl"],
                                                         ratio))
     print("worst plain registry / plistlib: %.3f (goal: at most 0.25) -> %s\n" %
-          (worst, "met" if worst <= 0.25 else "NOT met"))
+          (worst, "met" if worst <= 0.25 else "missed"))
     return worst
 
 
@@ -150,7 +150,7 @@ def main():
         print("%-34s %9.2f %9.2f %9.2f" % (name, s, l, s + l))
     ratio = (plain_save + plain_load) / (py_dump + py_load)
     print("plain registry / plistlib: %.3f (goal: at most 0.25) -> %s" %
-          (ratio, "met" if ratio <= 0.25 else "NOT met"))
+          (ratio, "met" if ratio <= 0.25 else "missed"))
     print("encrypted registry / plistlib: %.3f" % ((enc_save + enc_load) / (py_dump + py_load)))
     print("(registry saves are atomic: temporary file, fsync, rename, folder fsync; "
           "plistlib writes without fsync)")

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "bench_goal.h"
+
 namespace {
 
 constexpr uint32_t kSize = 16u << 20;
@@ -123,8 +125,8 @@ void printRatio(std::map<std::string, std::vector<double>> &secs, const char *di
   const double mib = kSize / 1048576.0;
   const double st = mib / median(secs[stream]);
   const double o = mib / median(secs[oneCall]);
-  printf("%s: stream %.1f MiB/s, one call %.1f MiB/s, stream/one-call = %.2f (goal >= 0.85)\n",
-         direction, st, o, st / o);
+  printf("%s: stream %.1f MiB/s, one call %.1f MiB/s, stream/one-call = %.2f (goal >= 0.85: %s)\n",
+         direction, st, o, st / o, qkGoal(st / o >= 0.85));
 }
 
 }  // namespace

@@ -1,13 +1,15 @@
 // verivozi_fuzz: random and mutated encrypted database files through the keyed open-and-read
 // path (and a hot journal's playback).
 //
-// The first input byte picks what the rest is:
+// The first input byte picks what the rest is (its bit 7: the pages are read with their
+// authentication check off, so that damaged pages reach the engine as they decrypt):
 //   0  a whole database file, opened with the key;
 //   1  patches (2-byte offset, 1-byte value) to a valid open-mode encrypted file;
 //   2  the same for a create-mode encrypted file;
 //   3  a hot rollback journal next to the valid open-mode file.
 // Each case opens the file through the library, applies the passphrase, checks and reads every
-// table and rolls back a small write. A progress handler bounds the work per input.
+// table, rolls back a small write and runs the integrity check. A progress handler bounds the work
+// per input.
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -76,6 +78,9 @@ void readAll(sqlite3 *db) {
     sqlite3_progress_handler(db, 100, stopper, &steps);
     verivozi3_exec(db, sql, nullptr, nullptr, nullptr);
   }
+  int steps = 0;
+  sqlite3_progress_handler(db, 100, stopper, &steps);
+  verivozi3_integrity_check(db, "main", nullptr, nullptr);  // every page's code, then the engine's
 }
 
 void cleanup() {
@@ -105,6 +110,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1) return 0;
   int kind = data[0] % 4;
+  const bool unchecked = (data[0] & 0x80) != 0;
   data++;
   size--;
   unlink(gJournal.c_str());
@@ -124,6 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   sqlite3 *db = nullptr;
   if (verivozi3_open_v2(gDb.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
       verivozi3_passphrase(db, kPass, 0, nullptr) == 0) {
+    if (unchecked) sqlite3_exec(db, "PRAGMA verivozi_verify=OFF", nullptr, nullptr, nullptr);
     readAll(db);
   }
   sqlite3_close(db);

@@ -15,6 +15,7 @@
 #include <qkcore/advanced_streams/secure_stream/QKCryptoService.h>
 #include <qkcore/advanced_streams/secure_stream/QKSecureStream.h>
 #include <qkcore/cf_helpers/fun_helpers.h>
+#include <qkcore/cf_helpers/qk_report_handler.h>
 #include <qkcore/platform/CFNetwork.h>
 #include <qkcore/platform/CoreFoundation.h>
 #include <qkcore/platform/IOKitLib.h>

@@ -17,12 +17,15 @@
 //   QK_ASSERT(expr)           when expr is false: "%s:%u: failed assertion `%s'\n"
 //                             on stderr, flush, abort().
 //   QK_STATUS_LINE(fmt, ...)  the owning module's status line on stdout.
-//   QK_SYSTEM_ERROR(prefix)   perror(prefix): prefix, ": ", the errno text.
+//   QK_SYSTEM_ERROR(prefix)   as perror(prefix): prefix, ": ", the errno text, on stderr.
 //   QK_NOT_COPYABLE(Class)    copy constructor and copy assignment that raise
 //                             "Not supported".
 //
-// Reports never fail the operation a second time: print errors are ignored.
-// No lock is taken; lines from concurrent threads interleave as stdio allows.
+// Every line goes, whole and with its kind, through the one report handler of the library
+// (qkcore/cf_helpers/qk_report_handler.h, QKPlatformSetReportHandler); the default writes it
+// where the forms above say: status lines on stdout, all others on stderr.
+// Reports never fail the operation a second time: print errors are ignored, and errno is the
+// same afterwards. Lines from concurrent threads reach the handler one whole line at a time.
 #ifndef QKCORE_CF_HELPERS_QK_REPORT_H_
 #define QKCORE_CF_HELPERS_QK_REPORT_H_
 
@@ -46,6 +49,10 @@ void qkReportCoreErrorDetail(const char *unit, int line, const char *format, ...
     __attribute__((format(printf, 3, 4)));
 /* Prints the sub-folder creation error line. */
 void qkReportSubFolderError(const char *unit, int line, int code);
+/* Prints a module's status line (printf-style; the line break is the format's own). */
+void qkReportStatusLine(const char *format, ...) __attribute__((format(printf, 1, 2)));
+/* Prints prefix, ": " and the description of errno, as perror does. */
+void qkReportSystemError(const char *prefix);
 /* Prints the assertion line, flushes stderr and aborts. */
 __attribute__((noreturn)) void qkAssertFailed(const char *unit, unsigned line,
                                               const char *expression);
@@ -63,8 +70,8 @@ __attribute__((noreturn)) void qkAssertFailed(const char *unit, unsigned line,
   do {                                                                      \
     if (!(expr)) qkAssertFailed(QK_SOURCE_UNIT, (unsigned)__LINE__, #expr); \
   } while (0)
-#define QK_STATUS_LINE(...) ((void)printf(__VA_ARGS__))
-#define QK_SYSTEM_ERROR(prefix) perror(prefix)
+#define QK_STATUS_LINE(...) qkReportStatusLine(__VA_ARGS__)
+#define QK_SYSTEM_ERROR(prefix) qkReportSystemError(prefix)
 
 #ifdef __cplusplus
 #define QK_RAISE(msg)                                           \

@@ -5,6 +5,9 @@
 #include <qkcore/platform/CFHTTPStream.h>
 #include <qkcore/platform/CFRunLoop.h>
 #include <string.h>
+#include <unistd.h>
+
+#include <string>
 
 #include "cf_helpers/qk_report.h"
 
@@ -16,7 +19,34 @@ const char kStreamFailed[] = "Creating the stream failed.";
 const char kClientFailed[] = "Setting the stream's client failed";
 const char kOpenFailed[] = "Open the stream failed";
 const char kReadFailed[] = "Error reading from the stream";
+const char kTimedOut[] = "No answer within the time limit";
 const CFIndex kReadSize = 2048;
+
+bool isHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// text with every "%" that does not start a "%XX" escape written as "%25", and (for data,
+// where it is never a fragment) every "#" as "%23"; escapes already there stay as they are.
+std::string normalizeEscapes(const char *text, size_t n, bool escapeHash) {
+  std::string out;
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    char c = text[i];
+    if (c == '%' && !(i + 2 < n && isHex(text[i + 1]) && isHex(text[i + 2])))
+      out += "%25";
+    else if (c == '#' && escapeHash)
+      out += "%23";
+    else
+      out += c;
+  }
+  return out;
+}
+
+CFStringRef createUTF8String(const std::string &text) {
+  return CFStringCreateWithBytes(nullptr, reinterpret_cast<const UInt8 *>(text.data()),
+                                 static_cast<CFIndex>(text.size()), kCFStringEncodingUTF8, false);
+}
 
 }  // namespace
 
@@ -32,6 +62,12 @@ QKAbstractRequest::~QKAbstractRequest() = default;
 QKHttpRequest::QKHttpRequest() : status(QK_REQUEST_OK) { coreInit(); }
 
 QKHttpRequest::QKHttpRequest(const char *host_, const void *method_) : status(QK_REQUEST_OK) {
+  coreInit();
+  host = copyStr(host_);
+  setMethod(method_);
+}
+
+QKHttpRequest::QKHttpRequest(const char *host_, const char *method_) : status(QK_REQUEST_OK) {
   coreInit();
   host = copyStr(host_);
   setMethod(method_);
@@ -89,6 +125,12 @@ void QKHttpRequest::setMethod(const void *value) {
   method = static_cast<CFStringRef>(value);
 }
 
+void QKHttpRequest::setMethod(const char *value) {
+  CFStringRef m = CFStringCreateWithCString(nullptr, value, kCFStringEncodingUTF8);
+  setMethod(static_cast<const void *>(m));
+  if (m) CFRelease(m);
+}
+
 CFStringRef QKHttpRequest::getMethod() { return method; }
 
 void QKHttpRequest::setData(const void *bytes, unsigned long length) {
@@ -108,7 +150,10 @@ unsigned char *QKHttpRequest::getResponse(unsigned int *length) {
   if (length) *length = 0;
   if (!response) return nullptr;
   CFIndex n = CFDataGetLength(response);
-  if (n >= static_cast<CFIndex>(UINT32_MAX)) return nullptr;  // no 32-bit count holds it
+  if (n >= static_cast<CFIndex>(QK_RESPONSE_TOO_LARGE)) {  // no 32-bit count holds it
+    if (length) *length = QK_RESPONSE_TOO_LARGE;
+    return nullptr;
+  }
   unsigned char *copy = static_cast<unsigned char *>(qkMalloc(static_cast<uint32_t>(n + 1)));
   memcpy(copy, CFDataGetBytePtr(response), static_cast<size_t>(n));
   if (length) *length = static_cast<unsigned int>(n);
@@ -138,7 +183,7 @@ CFURLRef QKHttpRequest::makeRequestURLRef() {
     copyStatusStr(kBadBaseURL);
     QK_RAISE(kBadBaseURL);
   }
-  CFStringRef hostText = getCFStrFromBytes(host);
+  CFStringRef hostText = createUTF8String(normalizeEscapes(host, strlen(host), false));
   if (!hostText) return nullptr;  // not UTF-8: no URL
   CFStringRef base;
   if (CFStringHasPrefix(hostText, CFSTR("http://")) ||
@@ -148,15 +193,18 @@ CFURLRef QKHttpRequest::makeRequestURLRef() {
     base = CFStringCreateWithFormat(nullptr, nullptr, CFSTR("%@%@"), CFSTR("http://"), hostText);
   CFRelease(hostText);
 
+  // The path and the data keep their own "%XX" escapes; a stray "%" and (in the data) "#" are
+  // escaped, so that what the caller wrote is what the server reads.
   bool ok = true;
   CFStringRef tail = nullptr;
   if (path) {
-    tail = getCFStrFromBytes(path);
+    tail = createUTF8String(normalizeEscapes(path, strlen(path), false));
     ok = tail != nullptr;
   }
   if (ok && data && method && CFEqual(method, CFSTR("GET"))) {
-    CFStringRef query = CFStringCreateWithBytes(
-        nullptr, CFDataGetBytePtr(data), CFDataGetLength(data), kCFStringEncodingUTF8, false);
+    CFStringRef query =
+        createUTF8String(normalizeEscapes(reinterpret_cast<const char *>(CFDataGetBytePtr(data)),
+                                          static_cast<size_t>(CFDataGetLength(data)), true));
     ok = query != nullptr;
     if (ok) {
       CFStringRef t = tail ? CFStringCreateWithFormat(nullptr, nullptr, CFSTR("%@?%@"), tail, query)
@@ -171,7 +219,7 @@ CFURLRef QKHttpRequest::makeRequestURLRef() {
     CFStringRef textRef =
         tail ? CFStringCreateWithFormat(nullptr, nullptr, CFSTR("%@/%@"), base, tail)
              : static_cast<CFStringRef>(CFRetain(base));
-    CFStringRef escaped = CFURLCreateStringByAddingPercentEscapes(nullptr, textRef, nullptr,
+    CFStringRef escaped = CFURLCreateStringByAddingPercentEscapes(nullptr, textRef, CFSTR("%"),
                                                                   nullptr, kCFStringEncodingUTF8);
     if (escaped) {
       url = CFURLCreateWithString(nullptr, escaped, nullptr);
@@ -251,6 +299,24 @@ void QKHttpRequest::execute() {
   }
   status = QK_REQUEST_OK;
   copyStatusStr("OK");
+}
+
+QKRequestStatusCodes QKHttpRequest::executeAndWait(double seconds) {
+  execute();
+  const double end = CFAbsoluteTimeGetCurrent() + seconds;
+  while (stream) {
+    double left = end - CFAbsoluteTimeGetCurrent();
+    if (left <= 0) {
+      close();
+      status = QK_REQUEST_TIMED_OUT;
+      copyStatusStr(kTimedOut);
+      break;
+    }
+    // A loop without a source in the mode returns at once: then wait a little between tries.
+    if (CFRunLoopRunInMode(kCFRunLoopDefaultMode, left, true) == kCFRunLoopRunFinished)
+      usleep(1000);
+  }
+  return status;
 }
 
 void QKHttpRequest::close() {

@@ -151,10 +151,11 @@ std::string pathInFolder(int fd, const std::string &folder, const std::string &n
   return viaDescriptor + "/" + name;
 }
 
-// Asks the key callback for the key: the bytes, or NULL when it has none.
-const void *fetchKey(QKRegistryKeyCallback callback, uint32_t *length) {
+// Asks the key callback for the key, handing it the registry's key context (NULL unless the
+// application gave one): the bytes, or NULL when it has none.
+const void *fetchKey(QKRegistryKeyCallback callback, uint32_t *length, void *keyContext = NULL) {
   *length = 0;
-  return callback(length, NULL);
+  return callback(length, keyContext);
 }
 
 // Why a load gave no tree.
@@ -175,9 +176,10 @@ const size_t kMaxFileBytes = (size_t)kQKPlatformPropertyListMaxInputLength + 16;
 // stream's caller end. The parsed list or NULL; *failure says why (kLoadDamaged when the text
 // does not parse), *errorString the parser's reason.
 CFPropertyListRef parseEncrypted(const std::string &bytes, QKRegistryKeyCallback callback,
-                                 LoadFailure *failure, CFStringRef *errorString) {
+                                 LoadFailure *failure, CFStringRef *errorString,
+                                 void *keyContext = NULL) {
   uint32_t keyLength = 0;
-  const void *key = fetchKey(callback, &keyLength);
+  const void *key = fetchKey(callback, &keyLength, keyContext);
   if (!key) {
     lastErrorCode = kQKRegistryErrorFatal;
     QK_CORE_ERROR("failed to fetch registry encryption key from keychain");
@@ -269,7 +271,7 @@ CFPropertyListRef parsePlainFile(int fd, CFStringRef *errorString, LoadFailure *
 // exactly that file). A plain file is parsed from its bytes (an XML or a binary property list);
 // an encrypted one from the caller's end of a secure read stream over them.
 CFMutableDictionaryRef loadRoot(CFURLRef url, QKRegistryKeyCallback callback, LoadFailure *failure,
-                                struct stat *identity) {
+                                struct stat *identity, void *keyContext = NULL) {
   *failure = kLoadOk;
   std::string path = pathOfURL(url);
   std::string bytes;
@@ -306,7 +308,7 @@ CFMutableDictionaryRef loadRoot(CFURLRef url, QKRegistryKeyCallback callback, Lo
   CFStringRef errorString = NULL;
   CFPropertyListRef plist = NULL;
   if (callback) {
-    plist = parseEncrypted(bytes, callback, failure, &errorString);
+    plist = parseEncrypted(bytes, callback, failure, &errorString, keyContext);
     if (!plist && *failure == kLoadNoKey) return NULL;
   } else {
     plist = parsePlainFile(fileFd, &errorString, failure);
@@ -391,7 +393,7 @@ int writeRegistryFile(QKRegistry *reg, const UInt8 *bytes, size_t length, bool e
 // The ciphertext of the XML text through a secure write stream into memory, or a code.
 int encryptXML(QKRegistry *reg, CFDataRef xml, std::vector<UInt8> *cipher) {
   uint32_t keyLength = 0;
-  const void *key = fetchKey(reg->keyCallback, &keyLength);
+  const void *key = fetchKey(reg->keyCallback, &keyLength, reg->keyContext);
   uint32_t plainLength = (uint32_t)CFDataGetLength(xml);
   uint32_t size = qkAdvancedWriteStreamGetSize(plainLength);
   cipher->assign(size, 0);
@@ -444,13 +446,15 @@ R guarded(R onError, int code, F body) {
   return onError;
 }
 
-QKRegistry *newHandle(CFMutableDictionaryRef root, CFURLRef url, QKRegistryKeyCallback cb) {
+QKRegistry *newHandle(CFMutableDictionaryRef root, CFURLRef url, QKRegistryKeyCallback cb,
+                      void *keyContext = NULL) {
   QKRegistry *reg = (QKRegistry *)qkMalloc(sizeof(QKRegistry));
   reg->errorCode = 0;
   reg->refCount = 1;
   reg->root = root;
   reg->fileURL = (CFURLRef)CFRetain(url);
   reg->keyCallback = cb;
+  reg->keyContext = keyContext;
   reg->modified = 0;
   lastErrorCode = 0;
   return reg;
@@ -576,7 +580,8 @@ const int kLoadAttempts = 8;
 
 // Creates the handle; a damaged file is moved aside when moveAside is set, else creation fails
 // with code 3 and the file stays.
-QKRegistry *createWithURL(CFURLRef url, QKRegistryKeyCallback callback, bool moveAside) {
+QKRegistry *createWithURL(CFURLRef url, QKRegistryKeyCallback callback, bool moveAside,
+                          void *keyContext = NULL) {
   if (!validateRegistryPathURL(url)) return NULL;
   std::string path = pathOfURL(url);
   bool settled = false;
@@ -590,8 +595,8 @@ QKRegistry *createWithURL(CFURLRef url, QKRegistryKeyCallback callback, bool mov
     }
     LoadFailure failure;
     struct stat identity;
-    CFMutableDictionaryRef root = loadRoot(url, callback, &failure, &identity);
-    if (root) return newHandle(root, url, callback);
+    CFMutableDictionaryRef root = loadRoot(url, callback, &failure, &identity, keyContext);
+    if (root) return newHandle(root, url, callback, keyContext);
     switch (failure) {
       case kLoadAbsent:  // gone since the existence test: start empty
         settled = true;
@@ -644,7 +649,7 @@ QKRegistry *createWithURL(CFURLRef url, QKRegistryKeyCallback callback, bool mov
     QK_CORE_ERROR("Registry create error");
     return NULL;
   }
-  return newHandle(root, url, callback);
+  return newHandle(root, url, callback, keyContext);
 }
 
 }  // namespace
@@ -657,6 +662,21 @@ QKRegistry *qkRegistryCreateWithURL(CFURLRef url, QKRegistryKeyCallback callback
   }
   return guarded<QKRegistry *>(NULL, kQKRegistryErrorCreateStream,
                                [&] { return createWithURL(url, callback, true); });
+}
+
+QKRegistry *qkRegistryCreateWithURLAndKeyContext(CFURLRef url, QKRegistryKeyCallback callback,
+                                                 void *keyContext) {
+  if (url == NULL) {
+    lastErrorCode = kQKRegistryErrorInvalidPath;
+    QK_CORE_ERROR("Invalid registry path");
+    return NULL;
+  }
+  return guarded<QKRegistry *>(NULL, kQKRegistryErrorCreateStream,
+                               [&] { return createWithURL(url, callback, true, keyContext); });
+}
+
+void qkRegistrySetKeyCallbackContext(QKRegistry *reg, void *keyContext) {
+  if (reg != NULL) reg->keyContext = keyContext;
 }
 
 QKRegistry *qkRegistryCreateWithURLKeepingDamaged(CFURLRef url, QKRegistryKeyCallback callback) {
@@ -813,19 +833,26 @@ Boolean setNumberValue(QKRegistry *reg, CFStringRef keyPath, const void *value, 
 }
 
 // Converts value exactly to type into *result (size bytes); anything else (no value, not a
-// number, an inexact conversion) leaves *result zero.
-void numberOf(CFTypeRef value, void *result, size_t size, CFNumberType type) {
+// number, an inexact conversion) leaves *result zero. A value that is there but does not fit
+// the getter's type (not a number, out of range, a fraction read as an integer) would read as 0
+// just like a missing one: it sets both codes to 9 with the report "Invalid value type", so
+// the caller can tell them apart. A missing value changes no code.
+void numberOf(QKRegistry *reg, CFTypeRef value, void *result, size_t size, CFNumberType type) {
   memset(result, 0, size);
-  if (value != NULL && CFGetTypeID(value) == CFNumberGetTypeID() &&
-      !CFNumberGetValue((CFNumberRef)value, type, result))
-    memset(result, 0, size);
+  if (value == NULL) return;
+  if (CFGetTypeID(value) == CFNumberGetTypeID() &&
+      CFNumberGetValue((CFNumberRef)value, type, result))
+    return;
+  memset(result, 0, size);
+  setCodes(reg, kQKRegistryErrorInvalidValueType);
+  QK_CORE_ERROR("Invalid value type");
 }
 
 // Reads the number at keyPath converted exactly to type into *result, as numberOf does.
 void getNumberValue(QKRegistry *reg, CFStringRef keyPath, void *result, size_t size,
                     CFNumberType type) {
   CFTypeRef value = qkRegistryCopyValue(reg, keyPath);
-  numberOf(value, result, size, type);
+  numberOf(reg, value, result, size, type);
   if (value != NULL) CFRelease(value);
 }
 
@@ -993,7 +1020,7 @@ SInt8 qkRegistryCopyBoolValue(QKRegistry *reg, CFStringRef keyPath) {
   if (value != NULL && CFGetTypeID(value) == CFBooleanGetTypeID())
     v = CFBooleanGetValue((CFBooleanRef)value) ? 1 : 0;
   else
-    numberOf(value, &v, sizeof v, kCFNumberSInt8Type);
+    numberOf(reg, value, &v, sizeof v, kCFNumberSInt8Type);
   if (value != NULL) CFRelease(value);
   return v;
 }

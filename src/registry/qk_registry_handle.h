@@ -20,6 +20,7 @@ struct QKRegistry {
   CFURLRef fileURL;                   // the registry file, retained by the handle
   QKRegistryKeyCallback keyCallback;  // supplies the key on every load and save; NULL: plain
   int32_t modified;                   // set by a successful add, set or remove; cleared by a save
+  void *keyContext;                   // handed to keyCallback; NULL unless the application set one
 };
 
 // The error codes (kQKRegistryError*) are in QKRegistry.h.

@@ -32,6 +32,20 @@ OSStatus appendTrustedApps(CFArrayRef paths, CFMutableArrayRef apps) {
   return errSecSuccess;
 }
 
+// The name's ASCII bytes as getStrBytes gives them (a new qkMalloc buffer), or NULL when the
+// name holds a character those bytes cannot carry: one outside ASCII (it would become '?') or
+// a NUL (the name would end there). Such names would alias other names' items, so they are
+// refused instead.
+char *nameBytes(CFStringRef name) {
+  if (name == nullptr) return nullptr;
+  const CFIndex length = CFStringGetLength(name);
+  for (CFIndex i = 0; i < length; ++i) {
+    const UniChar unit = CFStringGetCharacterAtIndex(name, i);
+    if (unit == 0 || unit >= 0x80) return nullptr;
+  }
+  return getStrBytes(name);
+}
+
 void releaseIf(CFTypeRef cf) {
   if (cf != nullptr) CFRelease(cf);
 }
@@ -109,17 +123,19 @@ bool QKSecKeychain::close() {
 
 void QKSecKeychain::setGenericPassword(CFStringRef service, CFStringRef account, const void *secret,
                                        uint32_t secretLength, CFArrayRef trustedApps) {
-  char *serviceBytes = getStrBytes(service);
-  char *accountBytes = getStrBytes(account);
+  char *serviceBytes = nameBytes(service);
+  char *accountBytes = nameBytes(account);
   CFMutableArrayRef apps = CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks);
   SecKeychainAttribute attrs[] = {
-      {kSecLabelItemAttr, (UInt32)strlen(serviceBytes), serviceBytes},
-      {kSecAccountItemAttr, (UInt32)strlen(accountBytes), accountBytes},
-      {kSecServiceItemAttr, (UInt32)strlen(serviceBytes), serviceBytes}};
+      {kSecLabelItemAttr, serviceBytes ? (UInt32)strlen(serviceBytes) : 0, serviceBytes},
+      {kSecAccountItemAttr, accountBytes ? (UInt32)strlen(accountBytes) : 0, accountBytes},
+      {kSecServiceItemAttr, serviceBytes ? (UInt32)strlen(serviceBytes) : 0, serviceBytes}};
   SecKeychainAttributeList attrList = {3, attrs};
   SecAccessRef access = nullptr;
   SecKeychainItemRef item = nullptr;
-  OSStatus st = appendTrustedApps(trustedApps, apps);
+  OSStatus st = serviceBytes == nullptr || accountBytes == nullptr
+                    ? errSecParam
+                    : appendTrustedApps(trustedApps, apps);
   if (st == errSecSuccess) {
     st = SecAccessCreate(service, apps, &access);
     if (st != errSecSuccess)
@@ -142,12 +158,14 @@ void QKSecKeychain::setGenericPassword(CFStringRef service, CFStringRef account,
 
 void QKSecKeychain::addGenericPassword(CFStringRef service, CFStringRef account, const void *secret,
                                        uint32_t secretLength, CFArrayRef trustedApps) {
-  char *serviceBytes = getStrBytes(service);
-  char *accountBytes = getStrBytes(account);
+  char *serviceBytes = nameBytes(service);
+  char *accountBytes = nameBytes(account);
   SecKeychainItemRef item = nullptr;
-  OSStatus st = SecKeychainAddGenericPassword(keychain, (UInt32)strlen(serviceBytes), serviceBytes,
-                                              (UInt32)strlen(accountBytes), accountBytes,
-                                              secretLength, secret, &item);
+  OSStatus st = serviceBytes == nullptr || accountBytes == nullptr
+                    ? errSecParam
+                    : SecKeychainAddGenericPassword(keychain, (UInt32)strlen(serviceBytes),
+                                                    serviceBytes, (UInt32)strlen(accountBytes),
+                                                    accountBytes, secretLength, secret, &item);
   qkFree(serviceBytes);
   qkFree(accountBytes);
   SecAccessRef access = nullptr;
@@ -202,11 +220,11 @@ void QKSecKeychain::addGenericPassword(CFStringRef service, CFStringRef account,
 
 void *QKSecKeychain::findGenericPassword(CFStringRef service, CFStringRef account,
                                          uint32_t *length) {
-  char *serviceBytes = getStrBytes(service);
-  char *accountBytes = getStrBytes(account);
+  char *serviceBytes = nameBytes(service);
+  char *accountBytes = nameBytes(account);
   void *data = nullptr;
   UInt32 n = 0;
-  OSStatus st = length == nullptr
+  OSStatus st = length == nullptr || serviceBytes == nullptr || accountBytes == nullptr
                     ? errSecParam
                     : SecKeychainFindGenericPassword(keychain, (UInt32)strlen(serviceBytes),
                                                      serviceBytes, (UInt32)strlen(accountBytes),

@@ -1,11 +1,48 @@
 // QKSecKeychainFactory.cpp: the process-wide work keychain.
+#include <errno.h>
 #include <openssl/crypto.h>
 #include <qkcore/cf_helpers/fun_helpers.h>
 #include <qkcore/platform/Folders.h>
 #include <qkcore/sec_keychain/QKSecKeychainFactory.h>
 #include <qkcore/sec_keychain/QKSecKeychainMPData.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "cf_helpers/qk_report.h"
+#include "sec_keychain/qk_work_keychain_settings.h"
+
+namespace {
+
+// The work keychain's path in the local domain's keychain folder (made when missing), or ""
+// after a core error line when the folder cannot be had (FSFindFolder refuses one that another
+// user owns or can change).
+std::string workKeychainPath() {
+  FSRef ref;
+  char folder[kQKPlatformFSRefMaxPath];
+  OSErr err = FSFindFolder(kLocalDomain, kKeychainFolderType, kCreateFolder, &ref);
+  if (err == noErr) err = (OSErr)FSRefMakePath(&ref, (UInt8 *)folder, sizeof folder);
+  if (err != noErr) {
+    QK_CORE_ERROR_DETAIL("The local keychain folder is not available: error %d", (int)err);
+    return std::string();
+  }
+  return std::string(folder) + "/" + QK_WORK_KEYCHAIN_NAME;
+}
+
+// Why the file at path may not be the work keychain, or "" (also when there is no file). Its
+// password is public unless the deployment file is secret, so a file another user put there
+// (or can change) would hand that user's items, and the user's secrets, across.
+std::string untrustedWorkKeychain(const std::string &path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return errno == ENOENT ? "" : strerror(errno);
+  if (!S_ISREG(st.st_mode)) return "not a regular file";
+  if (st.st_uid != geteuid() && st.st_uid != 0)
+    return "owned by another user (uid " + std::to_string(st.st_uid) + ")";
+  if ((st.st_mode & S_IWOTH) != 0) return "other users can change it";
+  return "";
+}
+
+}  // namespace
 
 QKSecKeychainFactory *QKSecKeychainFactory::_defKeychainFactory = nullptr;
 
@@ -87,19 +124,57 @@ QKSecKeychain *QKSecKeychainFactory::getWorkKeychain() {
     workKeychain->open();
     return workKeychain;
   }
-  FSRef ref;
-  char folder[kQKPlatformFSRefMaxPath];
-  OSErr err = FSFindFolder(kLocalDomain, kKeychainFolderType, kCreateFolder, &ref);
-  if (err == noErr) err = (OSErr)FSRefMakePath(&ref, (UInt8 *)folder, sizeof folder);
-  if (err != noErr) {
-    QK_CORE_ERROR_DETAIL("The local keychain folder is not available: error %d", (int)err);
+  const std::string path = workKeychainPath();
+  if (path.empty()) return nullptr;
+  const std::string why = untrustedWorkKeychain(path);
+  if (!why.empty()) {
+    QK_CORE_ERROR_DETAIL("The work keychain %s is refused: %s", path.c_str(), why.c_str());
     return nullptr;
   }
-  char *path = addComponentToPath(folder, QK_WORK_KEYCHAIN_NAME);
-  CFStringRef p = CFStringCreateWithCString(nullptr, path, kCFStringEncodingUTF8);
-  qkFree(path);
+  CFStringRef p = CFStringCreateWithCString(nullptr, path.c_str(), kCFStringEncodingUTF8);
   if (p == nullptr) return nullptr;
   setWorkKeychain(p);
   CFRelease(p);
   return workKeychain;
+}
+
+bool QKSecKeychainFactory::createWorkKeychain(std::string *lines, std::string *error) {
+  lines->clear();
+  const std::string path = workKeychainPath();
+  if (path.empty()) {
+    *error = "the local keychain folder is not available";
+    return false;
+  }
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0) {
+    *error = "the work keychain " + path + " exists already";
+    return false;
+  }
+  std::string settings, why;
+  switch (qkwork::writeRandom(&settings, &why)) {
+    case qkwork::kWrote:
+      *lines += "wrote new random derivation inputs to " + settings + " (mode 0600)\n";
+      break;
+    case qkwork::kFileExists:
+      *lines += "kept the derivation inputs of " + settings + "\n";
+      break;
+    case qkwork::kWriteFailed:
+      *error = "the derivation inputs cannot be written: " + why;
+      return false;
+  }
+  CFStringRef p = CFStringCreateWithCString(nullptr, path.c_str(), kCFStringEncodingUTF8);
+  QKSecKeychain *made = nullptr;
+  try {
+    made = p != nullptr ? createKeyChain(p) : nullptr;
+  } catch (const char *) {
+    made = nullptr;
+  }
+  if (p != nullptr) CFRelease(p);
+  if (made == nullptr) {
+    *error = "the work keychain " + path + " cannot be made";
+    return false;
+  }
+  delete made;
+  *lines += "created the work keychain " + path + "\n";
+  return true;
 }

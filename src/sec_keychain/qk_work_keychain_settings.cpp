@@ -3,6 +3,7 @@
 #include "sec_keychain/qk_work_keychain_settings.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <qkcore/platform/CFArray.h>
 #include <qkcore/platform/CFData.h>
 #include <qkcore/platform/CFDictionary.h>
@@ -10,12 +11,13 @@
 #include <qkcore/platform/CFPropertyList.h>
 #include <qkcore/platform/Folders.h>
 #include <string.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 
 #include "cf_helpers/qk_report.h"
 #include "platform/base/qk_mutex.h"
@@ -27,6 +29,8 @@ namespace {
 const char kFileName[] = "work-keychain.plist";
 constexpr uint32_t kMaxPassCount = 10000;
 constexpr size_t kMaxSequence = 4096;
+// Two sequences of 4096 numbers and a salt of 4096 bytes, written out, stay well below this.
+constexpr off_t kMaxFileBytes = 1024 * 1024;
 
 QKMutex gMutex;
 bool gRead QK_GUARDED_BY(gMutex) = false;
@@ -147,40 +151,202 @@ bool parse(const std::string &text, Settings *out, std::string *why) {
   return true;
 }
 
+namespace {
+
+// Why the file at path may not be read, or "" after reading it into *text. *missing is set
+// when there is no file (then the built-in values hold). The file is opened without waiting (a
+// FIFO at its name would hold every process for ever) and must be a regular file of at most
+// kMaxFileBytes (a link to /dev/zero or an endless file is refused, never read to its end),
+// owned by this user or root and not writable by others: it decides the password.
+std::string readFile(const std::string &path, std::string *text, bool *missing) {
+  *missing = false;
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    *missing = errno == ENOENT;
+    return strerror(errno);
+  }
+  struct stat st;
+  std::string why;
+  if (fstat(fd, &st) != 0)
+    why = strerror(errno);
+  else if (!S_ISREG(st.st_mode))
+    why = "not a regular file";
+  else if (st.st_uid != geteuid() && st.st_uid != 0)
+    why = "owned by another user (uid " + std::to_string(st.st_uid) + ")";
+  else if ((st.st_mode & S_IWOTH) != 0)
+    why = "other users can change it";
+  else if (st.st_size > kMaxFileBytes)
+    why = "larger than " + std::to_string(kMaxFileBytes) + " bytes";
+  char buf[8192];
+  while (why.empty()) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) why = strerror(errno);
+    if (n <= 0) break;
+    text->append(buf, (size_t)n);
+    if (text->size() > (size_t)kMaxFileBytes)
+      why = "larger than " + std::to_string(kMaxFileBytes) + " bytes";
+  }
+  close(fd);
+  return why;
+}
+
+// The deployment file's path, or "" when the preferences folder cannot be found (created when
+// create is true).
+std::string settingsPath(bool create) {
+  FSRef ref;
+  char folder[kQKPlatformFSRefMaxPath];
+  if (FSFindFolder(kLocalDomain, kPreferencesFolderType, create ? kCreateFolder : kDontCreateFolder,
+                   &ref) != noErr ||
+      FSRefMakePath(&ref, (UInt8 *)folder, sizeof folder) != noErr)
+    return std::string();
+  return std::string(folder) + "/" + kFileName;
+}
+
+bool randomBytes(void *out, size_t n) {
+  uint8_t *p = static_cast<uint8_t *>(out);
+  while (n > 0) {
+    const ssize_t got = getrandom(p, n, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    p += got;
+    n -= (size_t)got;
+  }
+  return true;
+}
+
+void appendNumbers(std::string *xml, const char *key, const uint32_t *v, size_t n) {
+  *xml += std::string("  <key>") + key + "</key>\n  <array>\n";
+  for (size_t i = 0; i < n; ++i) *xml += "    <integer>" + std::to_string(v[i]) + "</integer>\n";
+  *xml += "  </array>\n";
+}
+
+// A deployment file of random inputs: both sequences, the salt, the offsets and the alphabet's
+// order (the pass count stays). False when the system gives no random bytes.
+bool randomDocument(std::string *xml) {
+  uint32_t vector[16], mpi[16], offsets[2], shuffle[61];
+  uint8_t salt[8];
+  if (!randomBytes(vector, sizeof vector) || !randomBytes(mpi, sizeof mpi) ||
+      !randomBytes(offsets, sizeof offsets) || !randomBytes(salt, sizeof salt) ||
+      !randomBytes(shuffle, sizeof shuffle))
+    return false;
+  std::string alphabet = builtIn().alphabet;
+  for (size_t i = alphabet.size() - 1; i > 0; --i)  // Fisher-Yates; the bias of % is < 2^-25
+    std::swap(alphabet[i], alphabet[shuffle[i - 1] % (i + 1)]);
+  static const char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string saltText;
+  for (size_t i = 0; i < sizeof salt; i += 3) {
+    const size_t n = std::min<size_t>(3, sizeof salt - i);
+    uint32_t v = (uint32_t)salt[i] << 16;
+    if (n > 1) v |= (uint32_t)salt[i + 1] << 8;
+    if (n > 2) v |= salt[i + 2];
+    for (size_t k = 0; k < 4; ++k) saltText += k <= n ? kBase64[(v >> (18 - 6 * k)) & 63] : '=';
+  }
+  *xml =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+      "  <key>Alphabet</key>\n  <string>" +
+      alphabet + "</string>\n  <key>FirstOffset</key>\n  <integer>" + std::to_string(offsets[0]) +
+      "</integer>\n";
+  appendNumbers(xml, "MPIVector", mpi, 16);
+  *xml += "  <key>PassCount</key>\n  <integer>" + std::to_string(builtIn().passCount) +
+          "</integer>\n  <key>Salt</key>\n  <data>" + saltText +
+          "</data>\n  <key>SecondOffset</key>\n  <integer>" + std::to_string(offsets[1]) +
+          "</integer>\n";
+  appendNumbers(xml, "Vector", vector, 16);
+  *xml += "</dict>\n</plist>\n";
+  return true;
+}
+
+bool writeAll(int fd, const std::string &text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += (size_t)n;
+  }
+  return true;
+}
+
+}  // namespace
+
 const Settings *settings() {
   QKMutexLock lock(gMutex);
   if (gRead) return gSettings.get();
   gRead = true;
-  std::string path, why;
-  FSRef ref;
-  char folder[kQKPlatformFSRefMaxPath];
-  if (FSFindFolder(kLocalDomain, kPreferencesFolderType, kDontCreateFolder, &ref) == noErr &&
-      FSRefMakePath(&ref, (UInt8 *)folder, sizeof folder) == noErr) {
-    path = std::string(folder) + "/" + kFileName;
+  const std::string path = settingsPath(false);
+  std::string text;
+  bool missing = false;
+  const std::string why = path.empty() ? std::string() : readFile(path, &text, &missing);
+  // No folder or no file: the built-in values. Anything else is an error, never a fall back.
+  if (path.empty() || missing) {
+    gSettings.reset(new Settings(builtIn()));
+    return gSettings.get();
   }
-  std::ifstream in;
-  errno = 0;
-  if (!path.empty()) in.open(path, std::ios::binary);
-  if (!in.is_open()) {
-    const int err = errno;
-    // No folder or no file: the built-in values. Anything else is an error, never a fall back.
-    if (path.empty() || err == ENOENT) {
-      gSettings.reset(new Settings(builtIn()));
-      return gSettings.get();
-    }
-    QK_CORE_ERROR_DETAIL("Work keychain settings %s cannot be read: %s", path.c_str(),
-                         strerror(err));
+  if (!why.empty()) {
+    QK_CORE_ERROR_DETAIL("Work keychain settings %s cannot be read: %s", path.c_str(), why.c_str());
     return nullptr;
   }
-  std::stringstream ss;
-  ss << in.rdbuf();
   Settings s;
-  if (!parse(ss.str(), &s, &why)) {
-    QK_CORE_ERROR_DETAIL("Work keychain settings %s are malformed: %s", path.c_str(), why.c_str());
+  std::string reason;
+  const bool ok = parse(text, &s, &reason);
+  std::fill(text.begin(), text.end(), '\0');
+  if (!ok) {
+    QK_CORE_ERROR_DETAIL("Work keychain settings %s are malformed: %s", path.c_str(),
+                         reason.c_str());
     return nullptr;
   }
   gSettings.reset(new Settings(std::move(s)));
   return gSettings.get();
+}
+
+Written writeRandom(std::string *path, std::string *why) {
+  *path = settingsPath(true);
+  if (path->empty()) {
+    *why = "the local preferences folder cannot be found or made";
+    return kWriteFailed;
+  }
+  struct stat st;
+  if (lstat(path->c_str(), &st) == 0) return kFileExists;
+  std::string xml;
+  if (!randomDocument(&xml)) {
+    *why = "no random bytes";
+    return kWriteFailed;
+  }
+  // Written in full beside the name, then linked to it: the file appears whole or not at all,
+  // and one that another process made meanwhile stays.
+  const std::string tmp = *path + ".new-" + std::to_string(getpid());
+  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  Written result = kWrote;
+  if (fd < 0) {
+    *why = tmp + ": " + strerror(errno);
+    result = kWriteFailed;
+  } else {
+    if (fchmod(fd, 0600) != 0 || !writeAll(fd, xml) || fsync(fd) != 0) {
+      *why = tmp + ": " + strerror(errno);
+      result = kWriteFailed;
+    }
+    if (close(fd) != 0 && result == kWrote) {
+      *why = tmp + ": " + strerror(errno);
+      result = kWriteFailed;
+    }
+    if (result == kWrote && link(tmp.c_str(), path->c_str()) != 0) {
+      result = errno == EEXIST ? kFileExists : kWriteFailed;
+      *why = *path + ": " + strerror(errno);
+    }
+    unlink(tmp.c_str());
+  }
+  std::fill(xml.begin(), xml.end(), '\0');
+  if (result == kWrote) {
+    const std::string folder = path->substr(0, path->rfind('/'));
+    const int dfd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+      fsync(dfd);
+      close(dfd);
+    }
+    resetForTesting();  // the next derivation reads the new inputs
+  }
+  return result;
 }
 
 void resetForTesting() {

@@ -31,6 +31,13 @@ const Settings *settings();
 // Parses a deployment file's text over the built-in values. False with the reason in why.
 bool parse(const std::string &text, Settings *out, std::string *why);
 
+// Writes random inputs (both sequences, the salt, the offsets and the alphabet's order) to the
+// deployment file, mode 0600, when there is none; *path gets its path. kFileExists leaves a file
+// that is there as it is; kWriteFailed comes with the reason in why. After kWrote the next
+// settings() reads the new file.
+enum Written { kWrote, kFileExists, kWriteFailed };
+Written writeRandom(std::string *path, std::string *why);
+
 // Forgets what settings() read, so the next call reads the file again. For tests.
 void resetForTesting();
 

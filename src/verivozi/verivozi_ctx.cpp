@@ -373,6 +373,11 @@ void vzMemoStats(const VerIvoziCtx *ctx, unsigned long long *pHit, unsigned long
   *pMiss = ctx && ctx->memo ? ctx->memo->nMiss : 0;
 }
 
+int vzPageCode(VerIvoziCtx *ctx, unsigned int pgno, const unsigned char *data, int len,
+               unsigned char *mac) {
+  return vzMacMemo(ctx, pgno, data, len, mac);
+}
+
 int vzMac(VerIvoziCtx *ctx, const unsigned char *data, int len, unsigned char *mac) {
   if (!ctx->auth_ctx) return -1;
   VerIvoziAuth copy = *ctx->auth_ctx; /* a fresh copy per page */

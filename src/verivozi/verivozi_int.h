@@ -187,6 +187,41 @@ char *vzVfsFullPath(sqlite3 *db, const char *zName);
 // no file is open through the codec (its file objects are sized for the VFS below).
 sqlite3_vfs *vzVfsSetLower(sqlite3_vfs *pLower);
 
+// Page checks and the integrity check (verivozi_verify.cpp) reach a main file through these.
+// Whether pages read from the file have their authentication code checked (1, the default) or
+// not (0); the previous setting is returned.
+int vzVfsSetVerify(VzFile *pFile, int bOn);
+// The page whose check failed at the file's most recent read, when that read failed; 0 else.
+unsigned int vzVfsFailedPage(VzFile *pFile);
+// Reads n bytes at iOfst from the file below the codec (raw, as stored) into z: SQLITE_OK with
+// *pnGot the bytes the file had (the rest zero-filled), or the I/O error.
+int vzVfsReadRaw(VzFile *pFile, unsigned char *z, int n, sqlite3_int64 iOfst, int *pnGot);
+// Takes (eLock SQLITE_LOCK_SHARED) or drops (SQLITE_LOCK_NONE) a lock on the file below.
+// REQUIRES: the engine holds no lock on the file (no transaction on that database).
+int vzVfsRawLock(VzFile *pFile, int eLock);
+// The key's keys for the salt in raw page-1 bytes 0-15 (open mode derives them, cached).
+int vzVfsKeysForPageOne(VzFile *pFile, const unsigned char *aRawPage1);
+
+// The authentication code of the encrypted region data[0, len) of page pgno, as a write
+// computes it (through the code memo when it holds the region; verivozi_ctx.cpp). 0, or -1.
+int vzPageCode(VerIvoziCtx *ctx, unsigned int pgno, const unsigned char *data, int len,
+               unsigned char *mac);
+
+// ---- Page checks (verivozi_verify.cpp) -------------------------------------------------
+// Checks the code stored behind the protected region of raw page pgno (usable size U, region
+// from byte 23 on page 1): 0 it matches, 1 it differs, -1 the code could not be computed.
+// bMemo: through the code memo (reads), or always computed (the integrity check).
+int vzVerifyPage(VerIvoziCtx *ctx, unsigned int pgno, const unsigned char *raw, int U, int bMemo);
+// Reports a page whose code differs at a read (through sqlite3_log); returns SQLITE_CORRUPT.
+int vzReportFailedPage(const char *zFile, unsigned int pgno, int bTruncated);
+// PRAGMA verivozi_verify [= ON|OFF] on a main file: azArg as SQLITE_FCNTL_PRAGMA hands it;
+// *pbOn the file's setting. SQLITE_OK with azArg[0] the setting (sqlite3_malloc'd), or
+// SQLITE_ERROR with azArg[0] the error text.
+int vzVerifyPragma(char **azArg, int *pbOn);
+// A new keyed database file (still empty) becomes readable and writable by its owner only;
+// its journals take its mode. Never widens a mode, follows no link at the last component.
+void vzMakeKeyedFilePrivate(const char *zPath);
+
 // ---- Connection helpers (verivozi3.cpp / verivozi_prepare.cpp) ---------------------------
 // Registers the library's SQL functions on db once (verivozi_attach, verivozi_raise).
 int vzEnsureFunctions(sqlite3 *db);

@@ -90,8 +90,16 @@
 **      was armed, fails (CANTOPEN). Whatever is left is dropped when the statement that armed
 **      it ends (verivozi_prepare.cpp).
 **
+**   8. No page of a keyed database reaches the engine unless its stored authentication code
+**      is the one its encrypted region gives under the key: a read that touches a page whose
+**      code differs, or of which the file holds only a part, fails with SQLITE_CORRUPT and
+**      names the page (sqlite3_log, verivozi3_failed_page); the whole page is read for the
+**      check when the engine asks for part of it. PRAGMA verivozi_verify=OFF (or the URI
+**      parameter verivozi_verify=off) turns the check off for one file, to read what is left
+**      of a damaged one.
+**
 **   1 and 3 are checked before every write of a keyed file (vzMainWrite) and are not debug
-**   checks: a write that would break them is refused in every build.
+**   checks: a write that would break them is refused in every build; 8 before every read.
 **
 ** IMPLEMENTATION NOTES
 **
@@ -144,17 +152,22 @@ struct VzFile {
   int eKind;              /* VZ_MAIN, VZ_JOURNAL, VZ_TEMP */
   sqlite3_vfs *pLowerVfs; /* the VFS below */
   /* VZ_MAIN */
-  VerIvoziCtx *pKey;      /* installed key context, owned; null: pass-through */
-  int bLibraryNew;        /* opened by an ATTACH through the library */
-  unsigned char aHdr[24]; /* bytes 0-23 of the file as last read or written */
-  int bHdr;               /* aHdr is valid */
-  int bEmpty;             /* the file had no bytes at its last header look */
-  int szPage;             /* page size P from the header, 0 unknown */
-  int nReserve;           /* reserved bytes per page from the header */
-  int nEarlyU;            /* usable size of pages written before page 1 was (0: none) */
-  unsigned char *aBuf;    /* write buffer of szPage bytes */
-  int nBuf;               /* its size */
-  VzFile *pJrnl;          /* the open journal linked to this database, or null */
+  VerIvoziCtx *pKey;       /* installed key context, owned; null: pass-through */
+  int bLibraryNew;         /* opened by an ATTACH through the library */
+  unsigned char aHdr[24];  /* bytes 0-23 of the file as last read or written */
+  int bHdr;                /* aHdr is valid */
+  int bEmpty;              /* the file had no bytes at its last header look */
+  int szPage;              /* page size P from the header, 0 unknown */
+  int nReserve;            /* reserved bytes per page from the header */
+  int nEarlyU;             /* usable size of pages written before page 1 was (0: none) */
+  unsigned char *aBuf;     /* write buffer of szPage bytes */
+  int nBuf;                /* its size */
+  VzFile *pJrnl;           /* the open journal linked to this database, or null */
+  int bVerify;             /* pages read are checked against their authentication code */
+  unsigned int failedPg;   /* the page whose check failed at the most recent read, or 0 */
+  unsigned char aVers[16]; /* bytes 24-39 of the page-1 image whose code last passed */
+  int bVers;               /* aVers is valid (for the current key) */
+  const char *zPath;       /* the name the file was opened with (the engine's; lives as long) */
   /* VZ_JOURNAL */
   VzFile *pDb;           /* the database this journal belongs to, or null */
   int szJPage;           /* page size from the journal header, 0 unknown */
@@ -601,6 +614,60 @@ static int vzBytesPresent(sqlite3_file *f, int rc, int n, sqlite3_int64 iOfst, i
 
 /* ---- Main database files ----------------------------------------------------------------- */
 
+/* The check of reads (invariant 8): every page that bytes [iOfst, iOfst+n) of a keyed main
+** file touch has its authentication code checked before it is decrypted (z holds the bytes as
+** read). A page the read covers whole, code included, is checked in z; another (the header,
+** the change counter, an overflow page read in part) is read whole from the file below into
+** the shim's buffer. SQLITE_OK; SQLITE_CORRUPT for a page whose code differs or of which the
+** file holds only a part (p->failedPg names it); or an I/O error. */
+static int vzVerifyRead(VzFile *p, VerIvoziCtx *k, int P, int U, const unsigned char *z, int n,
+                        sqlite3_int64 iOfst) {
+  const int nNeed = U + VERIVOZI_RESERVED_BYTES; /* region and code */
+  sqlite3_int64 end = iOfst + n;
+  /* The change counter and the fields behind it, read at the start of every transaction: when
+  ** they are the bytes of the page-1 image whose code last passed, they come from a page that
+  ** passed, and page 1 is not read again for them. */
+  if (iOfst == 24 && n == 16 && p->bVers && memcmp(z, p->aVers, 16) == 0) return SQLITE_OK;
+  for (sqlite3_int64 pos = iOfst; pos < end;) {
+    unsigned int pgno = (unsigned int)(pos / P) + 1;
+    sqlite3_int64 pageStart = (sqlite3_int64)(pgno - 1) * P;
+    const unsigned char *raw = nullptr;
+    if (pageStart >= iOfst && pageStart + nNeed <= end) {
+      raw = z + (pageStart - iOfst);
+    } else {
+      if (p->nBuf < P) {
+        unsigned char *b = (unsigned char *)sqlite3_realloc64(p->aBuf, (sqlite3_uint64)P);
+        if (!b) return SQLITE_IOERR_NOMEM;
+        p->aBuf = b;
+        p->nBuf = P;
+      }
+      int nGot = 0;
+      int rc = vzVfsReadRaw(p, p->aBuf, P, pageStart, &nGot);
+      if (rc != SQLITE_OK) return rc;
+      if (nGot < nNeed) {
+        p->failedPg = pgno;
+        return vzReportFailedPage(p->zPath, pgno, 1);
+      }
+      raw = p->aBuf;
+    }
+    int rcK = pgno == 1 ? vzEnsureKeys(p, k, raw) : vzKeysReady(p, k);
+    if (rcK != 0) return SQLITE_IOERR_READ;
+    int r = vzVerifyPage(k, pgno, raw, U, 1);
+    if (r < 0) return SQLITE_IOERR_READ;
+    if (pgno == 1) {
+      p->bVers = r == 0;
+      if (r == 0) memcpy(p->aVers, raw + 24, 16);
+    }
+    if (r > 0) {
+      p->failedPg = pgno;
+      return vzReportFailedPage(p->zPath, pgno, 0);
+    }
+    pos = pageStart + P;
+  }
+  p->failedPg = 0;
+  return SQLITE_OK;
+}
+
 static int vzMainRead(VzFile *p, unsigned char *z, int iAmt, sqlite3_int64 iOfst) {
   sqlite3_file *f = ORIGFILE(p);
   int rc = f->pMethods->xRead(f, z, iAmt, iOfst);
@@ -645,6 +712,10 @@ static int vzMainRead(VzFile *p, unsigned char *z, int iAmt, sqlite3_int64 iOfst
     U = p->nEarlyU;
   } else {
     return rc; /* no header: raw bytes, the engine reports them */
+  }
+  if (p->bVerify) {
+    rc2 = vzVerifyRead(p, k, P, U, z, nGot, iOfst);
+    if (rc2 != SQLITE_OK) return rc2;
   }
   rc2 = vzDecryptRange(p, k, P, U, z, nGot, iOfst);
   return rc2 != SQLITE_OK ? rc2 : rc;
@@ -987,6 +1058,12 @@ static int vzCheckReservedLock(sqlite3_file *pFile, int *pResOut) {
 
 static int vzFileControl(sqlite3_file *pFile, int op, void *pArg) {
   VzFile *p = (VzFile *)pFile;
+  if (op == SQLITE_FCNTL_PRAGMA && p->eKind == VZ_MAIN) {
+    char **azArg = (char **)pArg;
+    if (azArg[1] && sqlite3_stricmp(azArg[1], "verivozi_verify") == 0) {
+      return vzVerifyPragma(azArg, &p->bVerify);
+    }
+  }
   if (op == SQLITE_FCNTL_PRAGMA && p->eKind == VZ_MAIN && p->pKey) {
     char **azArg = (char **)pArg;
     if (azArg[1] && azArg[2] && sqlite3_stricmp(azArg[1], "journal_mode") == 0 &&
@@ -1121,6 +1198,11 @@ static int vzOpen(sqlite3_vfs *pVfs, const char *zName, sqlite3_file *pFile, int
     verivozi_ctx_free(pArmedKey);
     pFile->pMethods = nullptr; /* xClose is not called for a failed open */
     return rc;
+  }
+  if (eKind == VZ_MAIN) {
+    /* "file:x.db?verivozi_verify=off": an attachment read before a pragma could reach it. */
+    p->zPath = zName;
+    p->bVerify = zName ? sqlite3_uri_boolean(zName, "verivozi_verify", 1) : 1;
   }
   if (eKind == VZ_MAIN && rArmed > 0) {
     p->bLibraryNew = bLibrary;
@@ -1266,8 +1348,10 @@ void vzVfsSetKey(VzFile *p, VerIvoziCtx *ctx) {
     gKeyedFiles.fetch_sub(1);
   }
   p->pKey = ctx;
+  p->bVers = 0; /* what passed under the old key says nothing about the new one */
   if (ctx) {
     gKeyedFiles.fetch_add(1);
+    if (p->zPath && vzVfsIsEmpty(p)) vzMakeKeyedFilePrivate(p->zPath);
     if (p->szPage && vzKeyGeometry(p, ctx, p->szPage, p->nReserve) != 0) {
       ctx->szPage = 0;
       ctx->pageSize = -1;
@@ -1276,6 +1360,31 @@ void vzVfsSetKey(VzFile *p, VerIvoziCtx *ctx) {
 }
 
 VerIvoziCtx *vzVfsGetKey(VzFile *p) { return p ? p->pKey : nullptr; }
+
+int vzVfsSetVerify(VzFile *p, int bOn) {
+  int bOld = p->bVerify;
+  p->bVerify = bOn ? 1 : 0;
+  return bOld;
+}
+
+unsigned int vzVfsFailedPage(VzFile *p) { return p ? p->failedPg : 0; }
+
+int vzVfsReadRaw(VzFile *p, unsigned char *z, int n, sqlite3_int64 iOfst, int *pnGot) {
+  sqlite3_file *f = ORIGFILE(p);
+  *pnGot = 0;
+  int rc = f->pMethods->xRead(f, z, n, iOfst);
+  if (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ) return rc;
+  return vzBytesPresent(f, rc, n, iOfst, pnGot);
+}
+
+int vzVfsRawLock(VzFile *p, int eLock) {
+  sqlite3_file *f = ORIGFILE(p);
+  return eLock == SQLITE_LOCK_NONE ? f->pMethods->xUnlock(f, eLock) : f->pMethods->xLock(f, eLock);
+}
+
+int vzVfsKeysForPageOne(VzFile *p, const unsigned char *aRawPage1) {
+  return p->pKey ? vzEnsureKeys(p, p->pKey, aRawPage1) : -1;
+}
 
 int vzVfsGeometry(VzFile *p, int *pSzPage, int *pReserve) {
   if (vzLoadHeader(p) != SQLITE_OK || !p->szPage) return 0;

@@ -3,7 +3,8 @@
 // order, body) and answers each request as the test's handler says: any bytes (so a test can
 // send chunked text, a short body or a bad status line), optionally cut after some bytes, or
 // no answer at all until the server stops. One thread per connection; every connection is
-// closed after its answer.
+// closed after its answer. Below it: python3's file server (plain or TLS) as a peer, and a test
+// CA with server certificates made by the openssl tool.
 #ifndef QKCORE_TESTS_COMMON_HTTP_SERVER_H_
 #define QKCORE_TESTS_COMMON_HTTP_SERVER_H_
 
@@ -12,14 +13,17 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -253,6 +257,82 @@ class RefusingPort {
   int fd_;
   int port_ = 0;
 };
+
+// python3 serving a folder on 127.0.0.1, over TLS when given a certificate and key.
+class PythonServer {
+ public:
+  PythonServer(const std::string &dir, const std::string &cert = "", const std::string &key = "") {
+    const char *script =
+        "import http.server, ssl, sys, os\n"
+        "os.chdir(sys.argv[1])\n"
+        "class H(http.server.SimpleHTTPRequestHandler):\n"
+        "    def log_message(self, *a): pass\n"
+        "s = http.server.HTTPServer(('127.0.0.1', 0), H)\n"
+        "if len(sys.argv) > 3:\n"
+        "    c = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
+        "    c.load_cert_chain(sys.argv[2], sys.argv[3])\n"
+        "    s.socket = c.wrap_socket(s.socket, server_side=True)\n"
+        "print(s.server_address[1], flush=True)\n"
+        "s.serve_forever()\n";
+    int out[2];
+    if (pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      close(out[1]);
+      if (cert.empty())
+        execlp("python3", "python3", "-c", script, dir.c_str(), (char *)nullptr);
+      else
+        execlp("python3", "python3", "-c", script, dir.c_str(), cert.c_str(), key.c_str(),
+               (char *)nullptr);
+      _exit(127);
+    }
+    close(out[1]);
+    std::string line;  // the port, then a newline
+    char c;
+    for (;;) {
+      ssize_t n = read(out[0], &c, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || c == '\n') break;
+      line += c;
+    }
+    out_ = out[0];  // kept open: the server may write more
+    port_ = atoi(line.c_str());
+  }
+  ~PythonServer() {
+    if (out_ >= 0) close(out_);
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  int port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+  int out_ = -1;
+};
+
+// A test CA and two server certificates signed by it: one for 127.0.0.1, one for another name.
+// Files in dir: ca.pem and ca.key, ip.pem and ip.key, name.pem and name.key.
+inline bool makeCertificates(const std::string &dir) {
+  std::ofstream(dir + "/ip.ext") << "subjectAltName=IP:127.0.0.1\n";
+  std::ofstream(dir + "/name.ext") << "subjectAltName=DNS:other.example\n";
+  const std::string p = "'" + dir + "/";
+  const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+  std::string cmd = "openssl req -x509" + ec + " -keyout " + p + "ca.key' -out " + p +
+                    "ca.pem' -days 2 -subj '/CN=qkcore test CA' 2>/dev/null";
+  for (const char *leaf : {"ip", "name"}) {
+    std::string l = leaf;
+    cmd += " && openssl req" + ec + " -keyout " + p + l + ".key' -out " + p + l +
+           ".csr' -subj '/CN=" + l + "' 2>/dev/null && openssl x509 -req -in " + p + l +
+           ".csr' -CA " + p + "ca.pem' -CAkey " + p + "ca.key' -CAcreateserial -days 2 -out " + p +
+           l + ".pem' -extfile " + p + l + ".ext' 2>/dev/null";
+  }
+  return system(cmd.c_str()) == 0;
+}
 
 }  // namespace qkhttptest
 

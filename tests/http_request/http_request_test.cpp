@@ -7,12 +7,15 @@
 #include <gtest/gtest.h>
 #include <qkcore/cf_helpers/fun_helpers.h>
 #include <qkcore/http_request/QKHttpRequest.h>
+#include <qkcore/platform/CFHTTPStream.h>
 #include <qkcore/platform/CFRunLoop.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -26,6 +29,7 @@ namespace {
 
 using qkhttptest::answer;
 using qkhttptest::patternBytes;
+using qkhttptest::PythonServer;
 using qkhttptest::Reply;
 using qkhttptest::Request;
 using qkhttptest::Server;
@@ -34,6 +38,7 @@ using qkhttptest::Server;
 class TestRequest : public QKHttpRequest {
  public:
   TestRequest(const std::string &host, CFStringRef method) : QKHttpRequest(host.c_str(), method) {}
+  TestRequest(const std::string &host, const char *method) : QKHttpRequest(host.c_str(), method) {}
   bool running() const { return stream != nullptr; }
   // Runs the current thread's loop until the request is done or seconds passed.
   void wait(double seconds = 30) {
@@ -82,6 +87,9 @@ TEST(QKHttpRequestURL, FollowsTheSchemeQueryAndSlashRules) {
       {"h/", "GET", "/x", nullptr, "http://h///x"},  // no slash is removed
       {"h", "GET", "a b", "q=\xC3\xA9", "http://h/a%20b?q=%C3%A9"},
       {"h", "GET", "x;y,z", "k=v:w@u$", "http://h/x;y,z?k=v:w@u$"},  // reserved ones stay
+      {"h", "GET", "a%20b", "q=a%26b", "http://h/a%20b?q=a%26b"},    // escapes stay
+      {"h", "GET", "100%", "p=50%zz&r=%4", "http://h/100%25?p=50%25zz&r=%254"},  // stray ones
+      {"h", "GET", "p", "q=a#b&c=d", "http://h/p?q=a%23b&c=d"},  // data holds no fragment
   };
   for (const Case &c : cases) {
     CFStringRef m = CFStringCreateWithCString(nullptr, c.method, kCFStringEncodingUTF8);
@@ -193,6 +201,7 @@ TEST_F(QKHttpRequestWire, FixedFieldsGoOutInOrderAndDataOnlyWithItsLength) {
     if (!c.data) r.execute();
     r.wait();
     EXPECT_EQ(r.body(), "fine") << c.line;
+    ASSERT_FALSE(server.requests().empty()) << c.line << ": nothing reached the server";
     Request got = server.requests().back();
     EXPECT_EQ(got.line, c.line);
     EXPECT_EQ(got.fieldNames(), c.fields) << c.line;
@@ -205,6 +214,35 @@ TEST_F(QKHttpRequestWire, FixedFieldsGoOutInOrderAndDataOnlyWithItsLength) {
     if (std::string(c.method) == "POST") {
       EXPECT_EQ(got.field("Content-Type"), "application/x-www-form-urlencoded");
     }
+  }
+}
+
+// What the server reads for paths and data holding escapes, stray "%", "#" and the other
+// characters that mean something in a query: each arrives as written, and the body of a GET
+// is the data's bytes unchanged.
+TEST_F(QKHttpRequestWire, EscapesInPathsAndDataReachTheServerAsWritten) {
+  struct Case {
+    const char *path, *data, *target;
+  } cases[] = {
+      {"a%20b", nullptr, "/a%20b"},
+      {"a b/c%2Fd", nullptr, "/a%20b/c%2Fd"},
+      {"100%", nullptr, "/100%25"},
+      {"p", "q=a%26b", "/p?q=a%26b"},
+      {"p", "q=a%3Db%2Bc%3F%23", "/p?q=a%3Db%2Bc%3F%23"},
+      {"p", "q=a#b&c=d", "/p?q=a%23b&c=d"},
+      {"p", "q=5%&r=%zz&s=%a", "/p?q=5%25&r=%25zz&s=%25a"},
+      {"p", "q=caf\xC3\xA9 ok", "/p?q=caf%C3%A9%20ok"},
+  };
+  for (const Case &c : cases) {
+    TestRequest r(server.base(), "GET");
+    r.setPath(c.path);
+    if (c.data) r.setData(c.data, strlen(c.data));
+    r.execute();
+    r.wait();
+    ASSERT_FALSE(server.requests().empty()) << c.target;
+    Request got = server.requests().back();
+    EXPECT_EQ(got.line, std::string("GET ") + c.target + " HTTP/1.1");
+    EXPECT_EQ(got.body, c.data ? c.data : "") << c.target;
   }
 }
 
@@ -298,6 +336,29 @@ TEST(QKHttpRequestAnswer, ARefusedPortFailsAndANeverAnsweringServerGivesNoEvent)
   silent.stop();
 }
 
+// A response past what an unsigned int counts: getResponse(&length) says so (NULL with
+// QK_RESPONSE_TOO_LARGE), which no empty answer gives, and the buffer keeps every byte. The
+// 4.3 GB response is address space that is never touched, so the test costs no memory.
+TEST(QKHttpRequestAnswer, AResponsePastFourGiBIsToldApartFromNoBytes) {
+  const size_t kHuge = (4ull << 30) + (300ull << 20);
+  void *space = mmap(nullptr, kHuge, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(space, MAP_FAILED);
+  struct Huge : QKHttpRequest {
+    explicit Huge(void *bytes, size_t n) {
+      response = (CFMutableDataRef)CFDataCreateWithBytesNoCopy(
+          nullptr, static_cast<const UInt8 *>(bytes), static_cast<CFIndex>(n), kCFAllocatorNull);
+    }
+  };
+  for (size_t size : {kHuge, size_t{0xFFFFFFFFull}}) {
+    Huge r(space, size);
+    unsigned int length = 7;
+    EXPECT_EQ(r.getResponse(&length), nullptr) << size;
+    EXPECT_EQ(length, QK_RESPONSE_TOO_LARGE) << size;
+    EXPECT_EQ(static_cast<size_t>(CFDataGetLength(r.getResponse())), size);
+  }
+  munmap(space, kHuge);
+}
+
 // ---- Lifecycle ----
 
 TEST(QKHttpRequestLifecycle, FreshClosedAndCopiedObjects) {
@@ -345,6 +406,59 @@ TEST(QKHttpRequestLifecycle, FreshClosedAndCopiedObjects) {
     thrown = text;
   }
   EXPECT_STREQ(thrown, "Not supported");
+}
+
+// The method as text, as a C++ caller writes it, is the method (not a string object's address).
+TEST(QKHttpRequestLifecycle, AMethodGivenAsTextIsTheMethod) {
+  Server server([](const Request &q) { return answer(200, "OK", q.line); });
+  QKHttpRequest r(server.base().c_str(), "PUT");
+  ASSERT_NE(r.getMethod(), nullptr);
+  EXPECT_TRUE(CFEqual(r.getMethod(), CFSTR("PUT")));
+  r.setData("x", 1);
+  EXPECT_EQ(r.executeAndWait(30), QK_REQUEST_OK);
+  r.setMethod("DELETE");
+  EXPECT_EQ(r.executeAndWait(30), QK_REQUEST_OK);
+  std::vector<Request> got = server.requests();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].line, "PUT / HTTP/1.1");
+  EXPECT_EQ(got[1].line, "DELETE / HTTP/1.1");
+}
+
+// executeAndWait: the run loop runs until the request ends, or the limit passes and closes it.
+TEST(QKHttpRequestLifecycle, ExecuteAndWaitEndsWithTheRequestOrTheTimeLimit) {
+  Server server([](const Request &q) {
+    if (q.line.find("/silent") != std::string::npos) {
+      Reply r;
+      r.hang = true;
+      return r;
+    }
+    return answer(200, "OK", "the page");
+  });
+  qkhttptest::RefusingPort idle;
+  ASSERT_NE(idle.port(), 0);
+  struct Case {
+    std::string base;
+    const char *path;
+    double seconds;
+    QKRequestStatusCodes status;
+    const char *text, *body;
+  } cases[] = {
+      {server.base(), "page", 30, QK_REQUEST_OK, "OK", "the page"},
+      {idle.hostAndPort(), "page", 30, QK_REQUEST_READ_FAILED, "Error reading from the stream", ""},
+      {server.base(), "silent", 0.3, QK_REQUEST_TIMED_OUT, "No answer within the time limit", ""},
+  };
+  for (const Case &c : cases) {
+    TestRequest r(c.base, "GET");
+    r.setPath(c.path);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(r.executeAndWait(c.seconds), c.status) << c.path;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20)) << c.path;
+    EXPECT_FALSE(r.running()) << c.path;
+    EXPECT_EQ(r.getStatus(), c.status);
+    EXPECT_EQ(r.statusText(), c.text);
+    EXPECT_EQ(r.body(), c.body);
+  }
+  server.stop();
 }
 
 TEST(QKHttpRequestLifecycle, ASecondExecuteStartsOverAndDropsTheOldAnswer) {
@@ -402,63 +516,6 @@ struct TempDir {
   }
 };
 
-// python3 serving a folder on 127.0.0.1, over TLS when given a certificate and key.
-class PythonServer {
- public:
-  PythonServer(const std::string &dir, const std::string &cert = "", const std::string &key = "") {
-    const char *script =
-        "import http.server, ssl, sys, os\n"
-        "os.chdir(sys.argv[1])\n"
-        "class H(http.server.SimpleHTTPRequestHandler):\n"
-        "    def log_message(self, *a): pass\n"
-        "s = http.server.HTTPServer(('127.0.0.1', 0), H)\n"
-        "if len(sys.argv) > 3:\n"
-        "    c = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
-        "    c.load_cert_chain(sys.argv[2], sys.argv[3])\n"
-        "    s.socket = c.wrap_socket(s.socket, server_side=True)\n"
-        "print(s.server_address[1], flush=True)\n"
-        "s.serve_forever()\n";
-    int out[2];
-    if (pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      close(out[1]);
-      if (cert.empty())
-        execlp("python3", "python3", "-c", script, dir.c_str(), (char *)nullptr);
-      else
-        execlp("python3", "python3", "-c", script, dir.c_str(), cert.c_str(), key.c_str(),
-               (char *)nullptr);
-      _exit(127);
-    }
-    close(out[1]);
-    std::string line;  // the port, then a newline
-    char c;
-    for (;;) {
-      ssize_t n = read(out[0], &c, 1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || c == '\n') break;
-      line += c;
-    }
-    out_ = out[0];  // kept open: the server may write more
-    port_ = atoi(line.c_str());
-  }
-  ~PythonServer() {
-    if (out_ >= 0) close(out_);
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  int port() const { return port_; }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-  int out_ = -1;
-};
-
 TEST(QKHttpRequestPeers, PythonFileServerDownloadsAreByteExact) {
   if (system("python3 -c 'import http.server' >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "python3 is not available";
@@ -484,23 +541,7 @@ TEST(QKHttpRequestPeers, PythonFileServerDownloadsAreByteExact) {
   }
 }
 
-// A test CA and two server certificates signed by it: one for 127.0.0.1, one for another name.
-bool makeCertificates(const TempDir &d) {
-  d.write("ip.ext", "subjectAltName=IP:127.0.0.1\n");
-  d.write("name.ext", "subjectAltName=DNS:other.example\n");
-  const std::string p = "'" + d.path + "/";
-  const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-  std::string cmd = "openssl req -x509" + ec + " -keyout " + p + "ca.key' -out " + p +
-                    "ca.pem' -days 2 -subj '/CN=qkcore test CA' 2>/dev/null";
-  for (const char *leaf : {"ip", "name"}) {
-    std::string l = leaf;
-    cmd += " && openssl req" + ec + " -keyout " + p + l + ".key' -out " + p + l +
-           ".csr' -subj '/CN=" + l + "' 2>/dev/null && openssl x509 -req -in " + p + l +
-           ".csr' -CA " + p + "ca.pem' -CAkey " + p + "ca.key' -CAcreateserial -days 2 -out " + p +
-           l + ".pem' -extfile " + p + l + ".ext' 2>/dev/null";
-  }
-  return system(cmd.c_str()) == 0;
-}
+bool makeCertificates(const TempDir &d) { return qkhttptest::makeCertificates(d.path); }
 
 TEST(QKHttpRequestPeers, HttpsIsVerifiedAgainstTheTrustedCA) {
   if (system("python3 -c 'import ssl' >/dev/null 2>&1") != 0 ||
@@ -523,11 +564,9 @@ TEST(QKHttpRequestPeers, HttpsIsVerifiedAgainstTheTrustedCA) {
       {good.port(), false, QK_REQUEST_READ_FAILED, ""},      // the system store lacks the CA
       {wrongName.port(), true, QK_REQUEST_READ_FAILED, ""},  // a certificate for another host
   };
+  const std::string ca = dir.path + "/ca.pem";
   for (const Case &c : cases) {
-    if (c.trustCA)
-      setenv("QKCORE_CA_FILE", (dir.path + "/ca.pem").c_str(), 1);
-    else
-      unsetenv("QKCORE_CA_FILE");
+    QKPlatformSetHTTPCAFile(c.trustCA ? ca.c_str() : nullptr, false);
     TestRequest r("https://127.0.0.1:" + std::to_string(c.port), CFSTR("GET"));
     r.setPath("page.html");
     r.execute();
@@ -535,7 +574,30 @@ TEST(QKHttpRequestPeers, HttpsIsVerifiedAgainstTheTrustedCA) {
     EXPECT_EQ(r.getStatus(), c.status) << c.port << " trusted " << c.trustCA;
     EXPECT_EQ(r.body(), c.body) << c.port << " trusted " << c.trustCA;
   }
-  unsetenv("QKCORE_CA_FILE");
+  QKPlatformSetHTTPCAFile(nullptr, false);
+
+  // A thread's own setting wins over the process's, and NULL gives the thread the process's
+  // again; other threads keep the process's.
+  auto fetch = [&] {
+    TestRequest r("https://127.0.0.1:" + std::to_string(good.port()), CFSTR("GET"));
+    r.setPath("page.html");
+    r.execute();
+    r.wait();
+    return r.getStatus();
+  };
+  QKPlatformSetHTTPCAFile(ca.c_str(), true);
+  EXPECT_EQ(fetch(), QK_REQUEST_OK) << "the thread trusts the CA";
+  QKRequestStatusCodes other = QK_REQUEST_OK;
+  std::thread([&] { other = fetch(); }).join();
+  EXPECT_EQ(other, QK_REQUEST_READ_FAILED) << "another thread does not";
+  const std::string missing = dir.path + "/none.pem";
+  QKPlatformSetHTTPCAFile(ca.c_str(), false);
+  QKPlatformSetHTTPCAFile(missing.c_str(), true);
+  EXPECT_EQ(fetch(), QK_REQUEST_READ_FAILED) << "the thread's file, which cannot be read";
+  QKPlatformSetHTTPCAFile(nullptr, true);
+  EXPECT_EQ(fetch(), QK_REQUEST_OK) << "back to the process's";
+  QKPlatformSetHTTPCAFile(nullptr, false);
+  EXPECT_EQ(fetch(), QK_REQUEST_READ_FAILED) << "back to the system's store";
 }
 
 // ---- Many at once ----

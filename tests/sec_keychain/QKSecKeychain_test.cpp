@@ -256,12 +256,107 @@ TEST_F(QKSecKeychainTest, TrustedApplicationsAcrossTwoPrograms) {
   r = runPeer(dir_, {"find", path("k.keychain"), path("pw"), "svc", "for-b"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "secret-c");
+  // A trusted program started with a library put into it is code of someone else's choosing.
+  // (Under ThreadSanitizer an audit library leaves its runtime no static TLS: no LD_AUDIT case.)
+  std::vector<const char *> injections = {"LD_PRELOAD=libm.so.6"};
+#if !defined(__SANITIZE_THREAD__)
+  injections.push_back("LD_AUDIT=libm.so.6");
+#endif
+  for (const char *variable : injections) {
+    qkkctest::PeerOptions injected;
+    injected.env = {variable, "ASAN_OPTIONS=verify_asan_link_order=0"};
+    r = runPeer(dir_, {"find", path("k.keychain"), path("pw"), "svc", "for-b"}, injected);
+    EXPECT_EQ(r.status, 3) << variable;
+    EXPECT_EQ(r.out, "Error! Error get generic password from key chain: -25308\n") << variable;
+  }
 
   EXPECT_EQ(find(kc, "svc", "for-a"), "secret-a");
   EXPECT_EQ(find(kc, "svc", "for-both"), "secret-b");  // the default access stays
   CaptureStdout();
   EXPECT_EQ(find(kc, "svc", "for-b"), "(null)");  // set for B alone
   EXPECT_EQ(GetCapturedStdout(), "Error! Error get generic password from key chain: -25308\n");
+  delete kc;
+}
+
+// A program whose file is replaced while it runs (a package upgrade renames a new file over it)
+// still goes by its path: it reads what it adds then, and so does the program started again
+// from that path, since the owner recorded is the path and not the kernel's "(deleted)" text.
+TEST_F(QKSecKeychainTest, ItemsAddedWhileTheProgramIsUpgradedStayItsOwn) {
+  delete make("k.keychain");
+  qkkctest::writeFile(path("pw"), kPassword);
+  ASSERT_EQ(mkdir(path("bin").c_str(), 0700), 0);
+  const std::string program = path("bin/peer"), binary = qkkctest::readFile(QK_PEER_PATH);
+  auto install = [&](const std::string &at) {
+    qkkctest::writeFile(at, binary);
+    ASSERT_EQ(chmod(at.c_str(), 0700), 0);
+  };
+  install(program);
+  qkkctest::PeerOptions upgrade;
+  upgrade.program = program;
+  upgrade.whileRunning = [&](pid_t pid) {
+    const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+    char buf[4096];
+    for (;;) {  // until the child runs the program, not this test
+      const ssize_t n = readlink(exe.c_str(), buf, sizeof buf);
+      if (n > 0 && std::string(buf, (size_t)n) == program) break;
+      usleep(1000);
+    }
+    install(program + ".new");
+    ASSERT_EQ(rename((program + ".new").c_str(), program.c_str()), 0);
+    qkkctest::writeFile(path("go"), "");
+  };
+  qkkctest::PeerRun r = runPeer(
+      dir_, {"upgrade", path("k.keychain"), path("pw"), "svc", "acct", path("go")}, upgrade);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "upgraded");
+  qkkctest::PeerOptions restarted;
+  restarted.program = program;
+  r = runPeer(dir_, {"find", path("k.keychain"), path("pw"), "svc", "acct"}, restarted);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "upgraded");
+}
+
+// Names the ASCII bytes cannot carry exactly are refused, never aliased to another item:
+// "caf\u00e9" and "caf\u00e8" would both be "caf?", "k\0x" would be "k".
+TEST_F(QKSecKeychainTest, NamesThatCannotBeCarriedExactlyAreRefused) {
+  QKSecKeychain *kc = make("k.keychain");
+  const UniChar cafe1[] = {'c', 'a', 'f', 0xE9}, cafe2[] = {'c', 'a', 'f', 0xE8};
+  const UniChar withNul[] = {'k', 0, 'x'}, astral[] = {'a', 0xD83D, 0xDE00};
+  CFStringRef plain = str("k"), question = str("caf?");
+  ASSERT_NO_THROW(kc->addGenericPassword(plain, plain, "plain", 5, nullptr));
+  ASSERT_NO_THROW(kc->addGenericPassword(question, plain, "question", 8, nullptr));
+  const struct {
+    const char *what;
+    CFStringRef name;
+  } names[] = {
+      {"e acute", CFStringCreateWithCharacters(nullptr, cafe1, 4)},
+      {"e grave", CFStringCreateWithCharacters(nullptr, cafe2, 4)},
+      {"NUL inside", CFStringCreateWithCharacters(nullptr, withNul, 3)},
+      {"outside the BMP", CFStringCreateWithCharacters(nullptr, astral, 3)},
+  };
+  for (const auto &n : names) {
+    for (bool asService : {true, false}) {
+      SCOPED_TRACE(std::string(n.what) + (asService ? " as service" : " as account"));
+      CFStringRef service = asService ? n.name : plain, account = asService ? plain : n.name;
+      for (bool add : {false, true}) {
+        CaptureStdout();
+        EXPECT_THROW(add ? kc->addGenericPassword(service, account, "x", 1, nullptr)
+                         : kc->setGenericPassword(service, account, "x", 1, nullptr),
+                     const char *);
+        EXPECT_EQ(GetCapturedStdout(), "Error! Error add new generic password item: -50\n");
+      }
+      uint32_t length = 7;
+      CaptureStdout();
+      EXPECT_EQ(kc->findGenericPassword(service, account, &length), nullptr);
+      EXPECT_EQ(GetCapturedStdout(), "Error! Error get generic password from key chain: -50\n");
+      EXPECT_EQ(length, 7u);
+    }
+    CFRelease(n.name);
+  }
+  EXPECT_EQ(find(kc, "k", "k"), "plain");
+  EXPECT_EQ(find(kc, "caf?", "k"), "question");
+  CFRelease(question);
+  CFRelease(plain);
   delete kc;
 }
 

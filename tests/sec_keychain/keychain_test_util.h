@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -29,20 +30,32 @@ struct PeerRun {
   std::string out;
 };
 
+// What else a peer run may need: another copy of the program, variables added to its
+// environment ("NAME=value"), and something to do while it runs (in this process, given its
+// process id).
+struct PeerOptions {
+  std::string program = QK_PEER_PATH;
+  std::vector<std::string> env;
+  std::function<void(pid_t)> whileRunning;
+};
+
 // Runs keychain_peer with args; its standard output is caught in dir.
-inline PeerRun runPeer(const std::string &dir, const std::vector<std::string> &args) {
+inline PeerRun runPeer(const std::string &dir, const std::vector<std::string> &args,
+                       const PeerOptions &options = PeerOptions()) {
   PeerRun r;
   const std::string outFile = dir + "/.peer-out";
   pid_t pid = fork();
   if (pid == 0) {
     int o = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(o, 1);
-    std::vector<char *> argv{const_cast<char *>(QK_PEER_PATH)};
+    for (const std::string &kv : options.env) putenv(const_cast<char *>(kv.c_str()));
+    std::vector<char *> argv{const_cast<char *>(options.program.c_str())};
     for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
     execv(argv[0], argv.data());
     _exit(127);
   }
+  if (options.whileRunning) options.whileRunning(pid);
   int st = 0;
   waitpid(pid, &st, 0);
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;

@@ -6,6 +6,9 @@
 #include <qkcore/sec_keychain/QKSecKeychainMPData.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <functional>
 
 #include "sec_keychain/keychain_test_util.h"
 #include "sec_keychain/qk_work_keychain_settings.h"
@@ -56,6 +59,19 @@ class WorkKeychainTest : public qkkctest::KeychainFixture {
     QKSecKeychainFactory::release(QKSecKeychainFactory::getInstance());
     qkwork::resetForTesting();
     KeychainFixture::TearDown();
+  }
+  // Adds (svc, acct) with secret to the work keychain kc, trusted to keychain_peer as well, and
+  // returns what the peer finds there (or its exit status) in the work keychain of this test.
+  std::string foundByPeer(QKSecKeychain *kc, const std::string &secret) {
+    CFStringRef peer = CFStringCreateWithCString(nullptr, QK_PEER_PATH, kCFStringEncodingUTF8);
+    CFArrayRef apps = CFArrayCreate(nullptr, (const void **)&peer, 1, &kCFTypeArrayCallBacks);
+    kc->addGenericPassword(CFSTR("svc"), CFSTR("acct"), secret.data(), (uint32_t)secret.size(),
+                           apps);
+    CFRelease(apps);
+    CFRelease(peer);
+    qkkctest::PeerRun r =
+        qkkctest::runPeer(dir_, {"work", path("keychains"), path("etc"), "svc", "acct"});
+    return r.status == 0 ? r.out : "exit " + std::to_string(r.status);
   }
   void deploy(const std::string &dictBody) {
     mkdir(path("etc").c_str(), 0700);
@@ -222,16 +238,8 @@ TEST_F(WorkKeychainTest, FactoryMakesHandsOutAndReplacesTheWorkKeychain) {
   kc->close();
   EXPECT_EQ(f->getWorkKeychain(), kc);  // the same object, unlocked again
   CFStringRef s = CFSTR("svc"), a = CFSTR("acct");
-  CFStringRef peer = CFStringCreateWithCString(nullptr, QK_PEER_PATH, kCFStringEncodingUTF8);
-  CFArrayRef apps = CFArrayCreate(nullptr, (const void **)&peer, 1, &kCFTypeArrayCallBacks);
-  kc->addGenericPassword(s, a, "work secret", 11, apps);
-  CFRelease(apps);
-  CFRelease(peer);
-
   // Another process derives the same password and opens the same file.
-  qkkctest::PeerRun r = qkkctest::runPeer(dir_, {"work", path("keychains"), "svc", "acct"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "work secret");
+  EXPECT_EQ(foundByPeer(kc, "work secret"), "work secret");
 
   // A path that cannot be made keeps the current work keychain.
   qkkctest::writeFile(path("plain"), "x");
@@ -271,6 +279,123 @@ TEST_F(WorkKeychainTest, FactoryMakesHandsOutAndReplacesTheWorkKeychain) {
   ASSERT_NE(secret, nullptr);
   EXPECT_EQ(std::string((const char *)secret, n), "work secret");
   qkFree(secret);
+}
+
+// A machine without a deployment file gets one of random inputs at setup (mode 0600), so its
+// password is no longer the one anyone derives from the built-in inputs; the work keychain is
+// made with it. Setting up again, or with a work keychain already there, changes nothing.
+TEST_F(WorkKeychainTest, SetupWritesRandomInputsOnceAndMakesTheWorkKeychain) {
+  const std::string builtIn = workPassword();
+  std::string lines, error;
+  ASSERT_TRUE(QKSecKeychainFactory::createWorkKeychain(&lines, &error)) << error;
+  const std::string settings = path("etc/work-keychain.plist");
+  const std::string keychain = path("keychains/hadrom.keychain");
+  EXPECT_EQ(lines, "wrote new random derivation inputs to " + settings +
+                       " (mode 0600)\ncreated the work keychain " + keychain + "\n");
+  struct stat st;
+  ASSERT_EQ(stat(settings.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_uid, geteuid());
+  const std::string derived = workPassword();
+  EXPECT_EQ(derived.size(), 32u);
+  EXPECT_NE(derived, builtIn);
+  const std::string text = qkkctest::readFile(settings);
+
+  // The keychain opens with the new inputs, in another process too.
+  QKSecKeychain *kc = QKSecKeychainFactory::getInstance()->getWorkKeychain();
+  ASSERT_NE(kc, nullptr);
+  EXPECT_EQ(foundByPeer(kc, "random inputs"), "random inputs");
+
+  EXPECT_FALSE(QKSecKeychainFactory::createWorkKeychain(&lines, &error));
+  EXPECT_EQ(error, "the work keychain " + keychain + " exists already");
+  // A work keychain made with the built-in inputs keeps them: no file is written.
+  ASSERT_EQ(unlink(settings.c_str()), 0);
+  EXPECT_FALSE(QKSecKeychainFactory::createWorkKeychain(&lines, &error));
+  EXPECT_NE(access(settings.c_str(), F_OK), 0);
+  // A second machine draws other inputs.
+  ASSERT_EQ(unlink(keychain.c_str()), 0);
+  ASSERT_TRUE(QKSecKeychainFactory::createWorkKeychain(&lines, &error)) << error;
+  EXPECT_NE(qkkctest::readFile(settings), text);
+  // A deployment file that is there is kept.
+  ASSERT_EQ(unlink(keychain.c_str()), 0);
+  const std::string kept = qkkctest::readFile(settings);
+  ASSERT_TRUE(QKSecKeychainFactory::createWorkKeychain(&lines, &error)) << error;
+  EXPECT_EQ(lines, "kept the derivation inputs of " + settings + "\ncreated the work keychain " +
+                       keychain + "\n");
+  EXPECT_EQ(qkkctest::readFile(settings), kept);
+}
+
+// What may stand at the deployment file's name: only a regular file of a bounded size that
+// nobody else can change. A FIFO ends the read at once, /dev/zero is never read to its end.
+// Each case runs in a child with an alarm, so a wait shows as a failure, not a hung suite.
+TEST_F(WorkKeychainTest, DeploymentFileMustBeABoundedRegularFile) {
+  ASSERT_EQ(mkdir(path("etc").c_str(), 0700), 0);
+  const std::string settings = path("etc/work-keychain.plist");
+  const struct {
+    const char *what;
+    std::function<void()> plant;
+    const char *reason;
+  } cases[] = {
+      {"fifo", [&] { ASSERT_EQ(mkfifo(settings.c_str(), 0600), 0); }, "not a regular file"},
+      {"link to /dev/zero", [&] { ASSERT_EQ(symlink("/dev/zero", settings.c_str()), 0); },
+       "not a regular file"},
+      {"too large",
+       [&] {
+         qkkctest::writeFile(settings, "<plist version=\"1.0\"><dict>" +
+                                           std::string(2 * 1024 * 1024, ' ') + "</dict></plist>");
+       },
+       "larger than 1048576 bytes"},
+      {"writable by others",
+       [&] {
+         qkkctest::writeFile(settings, "<plist version=\"1.0\"><dict/></plist>");
+         ASSERT_EQ(chmod(settings.c_str(), 0666), 0);
+       },
+       "other users can change it"},
+  };
+  for (const auto &c : cases) {
+    unlink(settings.c_str());
+    c.plant();
+    qkwork::resetForTesting();
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid == 0) {
+      alarm(10);
+      CaptureStderr();
+      const bool none = workPassword().empty();
+      const std::string err = GetCapturedStderr();
+      _exit(!none ? 2 : err.find(std::string("cannot be read: ") + c.reason) == std::string::npos);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.what << ": status " << status;
+  }
+}
+
+// Run as root: a deployment file or a work keychain that another user owns is refused, since
+// that user would then choose the password or read what root stores.
+TEST_F(WorkKeychainTest, AnotherUsersDeploymentFileOrWorkKeychainIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make files of another user";
+  ASSERT_EQ(mkdir(path("etc").c_str(), 0700), 0);
+  const std::string settings = path("etc/work-keychain.plist");
+  qkkctest::writeFile(settings, "<plist version=\"1.0\"><dict/></plist>");
+  ASSERT_EQ(chown(settings.c_str(), 65534, 65534), 0);
+  CaptureStderr();
+  EXPECT_EQ(workPassword(), "");
+  EXPECT_NE(GetCapturedStderr().find("cannot be read: owned by another user (uid 65534)"),
+            std::string::npos);
+  ASSERT_EQ(unlink(settings.c_str()), 0);
+  qkwork::resetForTesting();
+
+  ASSERT_EQ(mkdir(path("keychains").c_str(), 0700), 0);
+  CFStringRef planted = CFStringCreateWithCString(
+      nullptr, path("keychains/hadrom.keychain").c_str(), kCFStringEncodingUTF8);
+  delete QKSecKeychainFactory::createKeyChain(planted);  // the derived password is public
+  CFRelease(planted);
+  ASSERT_EQ(chown(path("keychains/hadrom.keychain").c_str(), 65534, 65534), 0);
+  CaptureStderr();
+  EXPECT_EQ(QKSecKeychainFactory::getInstance()->getWorkKeychain(), nullptr);
+  EXPECT_NE(GetCapturedStderr().find("is refused: owned by another user (uid 65534)"),
+            std::string::npos);
 }
 
 }  // namespace

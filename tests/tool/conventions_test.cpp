@@ -11,9 +11,11 @@
 
 #include <algorithm>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "common/http_server.h"
 #include "common/sanitizer_build.h"
 #include "common/scoped_temp_dir.h"
 #include "tool/tool_runner.h"
@@ -162,7 +164,7 @@ TEST_F(ToolConventions, OptionFormsEndOfOptionsAndHelp) {
       {{"http", "--meth", "GET", "127.0.0.1:9"}, 2, "", "unknown option '--meth'"},
       // Usage errors: exit 2, the message and the usage on standard error.
       {{"db", "--csv=1", db}, 2, "", "qkcore db: --csv takes no value\nusage: qkcore db"},
-      {{"db", "--csv", "--json", db}, 2, "", "choose one of --csv, --table and --json"},
+      {{"db", "--csv", "--json", db}, 2, "", "--csv and --json are two output modes: choose one"},
       {{"db", "--passphrase", "secret", db}, 2, "", "never from the command line"},
       {{"db", "--passphrase=secret", db}, 2, "", "never from the command line"},
       {{"stream", "encrypt", "--key-f", file("key")}, 2, "", "unknown option '--key-f'"},
@@ -213,7 +215,9 @@ TEST_F(ToolConventions, EveryHelpHasOptionsSecretsExitStatusAndAnExample) {
       {"keychain",
        {"--keychain", "--work", "--password-file", "--secret-file", "trailing line break",
         "Exit status", "Examples"}},
-      {"http", {"--method", "--data-file", "--path", "--timeout", "Exit status", "Examples"}},
+      {"http",
+       {"--method", "--data-file", "--path", "--timeout", "--cacert", "--fail", "Exit status",
+        "Examples"}},
       {"inventory", {"--json", "--extensions", "--modules", "Exit status", "Examples"}},
   };
   for (const Case &c : cases) {
@@ -258,15 +262,22 @@ TEST_F(ToolConventions, CsvEndsLinesWithLineFeedsForTheShell) {
   EXPECT_EQ(0, system(cmd.c_str()));
 }
 
-// A table sizes its columns on its first rows and still prints every row after them.
+// A table sizes its columns on its first rows and still prints every row after them; a boxed
+// one closes its box after the last.
 TEST_F(ToolConventions, TablePrintsRowsPastThoseThatSizeIt) {
-  ToolRun r = tool({"db", "--table", file("t.db"),
-                    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 2500) "
-                    "SELECT x FROM c"});
+  const std::string sql =
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 2500) SELECT x FROM c";
+  ToolRun r = tool({"db", "--column", file("t.db"), sql});
   ASSERT_EQ(0, r.status) << r.err;
   EXPECT_EQ(0u, r.out.find("x\n----\n1\n2\n"));
   EXPECT_EQ(2502, std::count(r.out.begin(), r.out.end(), '\n'));
   EXPECT_NE(std::string::npos, r.out.find("\n2500\n"));
+  r = tool({"db", "--table", file("t.db"), sql});
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(0u, r.out.find("+------+\n| x    |\n+------+\n| 1    |\n"));
+  EXPECT_EQ(2504, std::count(r.out.begin(), r.out.end(), '\n'));
+  const std::string end = "| 2500 |\n+------+\n";
+  EXPECT_EQ(r.out.size() - end.size(), r.out.rfind(end));
 }
 
 // IN may be a regular file, standard input, a FIFO or a pipe named by /dev/fd/N (a shell's
@@ -477,6 +488,34 @@ TEST_F(ToolConventions, MemoryStaysBoundedWhateverTheSize) {
                                  (rlim_t)small.peakKb * 1024 + kHeadroom, false);
     EXPECT_EQ(0, large.status) << slurp(file(".err"));
     EXPECT_EQ(1000000u, large.lines);
+  }
+  {
+    SCOPED_TRACE("http");
+    auto answerOf = [](uint64_t n) {
+      std::string a = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(n) +
+                      "\r\nConnection: close\r\n\r\n";
+      const size_t head = a.size();
+      a.resize(head + n);
+      for (uint64_t i = 0; i < n; ++i) a[head + i] = (char)patternByte(i);
+      return std::make_shared<const std::string>(std::move(a));
+    };
+    auto small = answerOf(kSmall), large = answerOf(kLarge);
+    qkhttptest::Server server([&](const qkhttptest::Request &q) {
+      qkhttptest::Reply r;
+      r.shared = q.line.find("/large") != std::string::npos ? large : small;
+      return r;
+    });
+    auto args = [&](const char *path) {
+      return std::vector<std::string>{"http", "--path", path, server.base()};
+    };
+    Measured first = runMeasured(dir, args("small"), open("/dev/null", O_RDONLY), 0, true);
+    ASSERT_EQ(0, first.status) << slurp(file(".err"));
+    EXPECT_EQ(kSmall, first.outBytes);
+    Measured big = runMeasured(dir, args("large"), open("/dev/null", O_RDONLY),
+                               (rlim_t)first.peakKb * 1024 + kHeadroom, true);
+    EXPECT_EQ(0, big.status) << slurp(file(".err"));
+    EXPECT_EQ(kLarge, big.outBytes);
+    EXPECT_TRUE(big.outRight);
   }
   {
     SCOPED_TRACE("db script on standard input");

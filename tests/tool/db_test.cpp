@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -158,6 +159,144 @@ TEST_F(DbToolTest, AlignedTableOnATerminal) {
       out);
 }
 
+// Reals in the shortest digits that read back to the same double (the engine's text keeps 15
+// and turns 0.1+0.2 into 0.3), whole reals still as reals, and text that is not UTF-8 escaped
+// so that the document stays JSON.
+TEST_F(DbToolTest, JsonKeepsEveryDigitAndStaysValid) {
+  ToolRun r = tool({"db", "--json", file("j.db"),
+                    "SELECT 0.1+0.2 AS a, 2.0 AS b, 1e300 AS c, 9007199254740993 AS i,"
+                    " CAST(x'41ff42' AS TEXT) AS t, 'z\xc3\xabq' AS u, 9e999 AS inf, NULL AS n"});
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(
+      "[{\"a\":0.30000000000000004,\"b\":2.0,\"c\":1e+300,\"i\":9007199254740993,"
+      "\"t\":\"A\\ufffdB\",\"u\":\"z\xc3\xabq\",\"inf\":1e999,\"n\":null}]\n",
+      r.out);
+}
+
+// The aligned modes, named as the engine's shell names them; the last row of a boxed mode is
+// padded and closed like the others.
+TEST_F(DbToolTest, AlignedModes) {
+  const std::string db = file("modes.db");
+  ASSERT_EQ(0, tool({"db", db,
+                     "CREATE TABLE p(id, name); INSERT INTO p VALUES(1, 'alice'), (22, NULL),"
+                     " (3, 'a|b')"})
+                   .status);
+  struct Case {
+    const char *mode;
+    std::string out;
+  } cases[] = {
+      {"--column", "id  name\n--  -----\n1   alice\n22  NULL\n3   a|b\n"},
+      {"--table",
+       "+----+-------+\n| id | name  |\n+----+-------+\n| 1  | alice |\n| 22 | NULL  |\n"
+       "| 3  | a|b   |\n+----+-------+\n"},
+      {"--box",
+       "\u250c\u2500\u2500\u2500\u2500\u252c\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2510\n"
+       "\u2502 id \u2502 name  \u2502\n"
+       "\u251c\u2500\u2500\u2500\u2500\u253c\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2524\n"
+       "\u2502 1  \u2502 alice \u2502\n\u2502 22 \u2502 NULL  \u2502\n\u2502 3  \u2502 a|b   "
+       "\u2502\n"
+       "\u2514\u2500\u2500\u2500\u2500\u2534\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2518\n"},
+      {"--markdown",
+       "| id | name  |\n|----|-------|\n| 1  | alice |\n| 22 | NULL  |\n| 3  | a\\|b  |\n"},
+  };
+  for (const Case &c : cases) {
+    ToolRun r = tool({"db", c.mode, db, "SELECT id, name FROM p ORDER BY rowid"});
+    EXPECT_EQ(0, r.status) << c.mode << r.err;
+    EXPECT_EQ(c.out, r.out) << c.mode;
+  }
+  // A result without rows still shows its header, closed.
+  EXPECT_EQ("+----+------+\n| id | name |\n+----+------+\n+----+------+\n",
+            tool({"db", "--table", db, "SELECT id, name FROM p WHERE 0"}).out);
+}
+
+// A passphrase in command-line SQL is in every user's `ps`: refused before anything runs, with
+// the way that works. PRAGMA key changes nothing in this library and is refused everywhere.
+TEST_F(DbToolTest, PassphrasesInSqlAreRefused) {
+  const std::string db = file("p.db");
+  const char kPointer[] =
+      "--passphrase-file F, and attach a keyed file with ATTACH ... KEY on "
+      "standard input";
+  struct Case {
+    std::string sql;
+    bool onCommandLine;
+    int status;  // 0: runs
+  };
+  const std::string o = "'" + file("o.db") + "'", o2 = "'" + file("o2.db") + "'";
+  const Case cases[] = {
+      {"CREATE TABLE t(x); ATTACH " + o + " AS o KEY 'a secret key'", true, 2},
+      {"ATTACH DATABASE " + o + " AS key KEY x'00112233445566778899'", true, 2},
+      {"attach " + o + " as o key \"quoted id\" ;", true, 2},
+      {"ATTACH_PASSPHRASE 'a secret key' " + o + " AS o", true, 2},
+      {"PRAGMA key = 'a secret key'", true, 2},
+      {"pragma main.\"rekey\"='x'", true, 2},
+      {"PRAGMA key='a secret key'", false, 1},
+      {"/* key */ PRAGMA  REKEY = 'x';", false, 1},
+      // Not a passphrase: a name "key", KEY NULL, KEY inside a literal, other pragmas.
+      {"ATTACH " + o + " AS key; DETACH key", true, 0},
+      {"ATTACH " + o + " AS o KEY NULL; DETACH o", true, 0},
+      {"SELECT 'ATTACH x AS y KEY z', 'PRAGMA key'", true, 0},
+      {"PRAGMA user_version", true, 0},
+      {"ATTACH " + o2 + " AS o KEY 'a secret key'; CREATE TABLE o.t(x); DETACH o", false, 0},
+  };
+  for (const Case &c : cases) {
+    ToolRun r = c.onCommandLine ? tool({"db", db, c.sql}) : tool({"db", db}, c.sql);
+    EXPECT_EQ(c.status, r.status) << c.sql << "\n" << r.err;
+    if (c.status != 0) {
+      EXPECT_NE(std::string::npos, r.err.find(kPointer)) << c.sql << r.err;
+    }
+  }
+  // Nothing of a refused command line ran.
+  EXPECT_EQ("", tool({"db", db, "SELECT name FROM sqlite_master WHERE name = 't'"}).out);
+  // The attach from standard input keyed its file.
+  const std::string o2Bytes = slurp(file("o2.db"));
+  EXPECT_FALSE(o2Bytes.empty());
+  EXPECT_EQ(std::string::npos, o2Bytes.find("CREATE TABLE"));
+}
+
+// SIGINT during a long statement: the statement stops, its transaction is rolled back (no hot
+// journal is left for the next open) and the run ends with 130, as the engine's shell does.
+TEST_F(DbToolTest, InterruptRollsBackAndExits130) {
+  const std::string db = file("long.db");
+  ASSERT_EQ(0, tool({"db", db, "CREATE TABLE t(x); INSERT INTO t VALUES('kept')"}).status);
+  const std::string sql =
+      "BEGIN; INSERT INTO t VALUES('lost'); WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT "
+      "n + 1 FROM c WHERE n < 1000000000) INSERT INTO t SELECT randomblob(64) FROM c";
+  for (bool fromStdin : {false, true}) {
+    int in[2];
+    ASSERT_EQ(0, pipe(in));
+    pid_t pid = fork();
+    if (pid == 0) {
+      dup2(in[0], 0);
+      close(in[0]);
+      close(in[1]);
+      int devnull = open("/dev/null", O_WRONLY);
+      dup2(devnull, 1);
+      dup2(devnull, 2);
+      execl(QK_TOOL_PATH, QK_TOOL_PATH, "db", db.c_str(), fromStdin ? nullptr : sql.c_str(),
+            nullptr);
+      _exit(127);
+    }
+    close(in[0]);
+    if (fromStdin) {
+      ASSERT_EQ((ssize_t)sql.size(), ::write(in[1], sql.data(), sql.size()));
+    }
+    // The statement runs once its journal is there.
+    struct stat st;
+    for (int i = 0; i < 1000 && stat((db + "-journal").c_str(), &st) != 0; ++i) usleep(10000);
+    ASSERT_EQ(0, stat((db + "-journal").c_str(), &st)) << "the statement did not start";
+    usleep(100000);
+    kill(pid, SIGINT);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(in[1]);
+    ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+    EXPECT_EQ(130, WEXITSTATUS(status));
+    EXPECT_NE(0, stat((db + "-journal").c_str(), &st)) << "a hot journal was left";
+    ToolRun r = tool({"db", db, "SELECT x FROM t"});
+    EXPECT_EQ("kept\n", r.out);
+  }
+}
+
 TEST_F(DbToolTest, KeyedDatabaseWithPassphraseFile) {
   std::string db = file("k.db");
   write("pass", "a passphrase from a file\n");  // the line break is not part of it
@@ -174,11 +313,14 @@ TEST_F(DbToolTest, KeyedDatabaseWithPassphraseFile) {
 
   ToolRun plain = tool({"db", db, "SELECT v FROM s"});
   EXPECT_EQ(1, plain.status);
-  EXPECT_EQ("qkcore: Error execute query: file is encrypted or is not a database\n", plain.err);
+  EXPECT_EQ("qkcore: " + db + ": Error execute query: file is encrypted or is not a database\n",
+            plain.err);
 
+  // One line: the file, what is wrong and the bound (the layer's own text says it twice).
   ToolRun shortPass = tool({"db", "--passphrase-file", file("short"), db, "SELECT 1"});
   EXPECT_EQ(1, shortPass.status);
-  EXPECT_EQ("qkcore: Decrypt failed: Passphrase too short.\n.  Passphrase too short.\n",
+  EXPECT_EQ("qkcore: " + file("short") +
+                ": the passphrase is 5 bytes long; a database passphrase has 8 to 128\n",
             shortPass.err);
 
   // The passphrase can come from standard input when the SQL is given.
@@ -203,7 +345,17 @@ TEST_F(DbToolTest, UsageAndFailures) {
       {{"db", "--passphrase-file", file("none"), file("x.db"), "SELECT 1"},
        1,
        "qkcore: " + file("none") + ": No such file or directory"},
-      {{"db", file("no-folder/x.db"), "SELECT 1"}, 1, "qkcore: Unable to open database"},
+      {{"db", file("no-folder/x.db"), "SELECT 1"},
+       1,
+       "qkcore: " + file("no-folder/x.db") +
+           ": cannot open the database: unable to open database file (No such file or "
+           "directory)\n"},
+      {{"db", "--table", "--json", file("x.db")},
+       2,
+       "qkcore db: --table and --json are two output modes: choose one"},
+      {{"db", "--header", "--box", file("x.db")},
+       2,
+       "qkcore db: --header is for CSV: --box prints its column names itself"},
   };
   for (const Case &c : cases) {
     ToolRun r = tool(c.args);
@@ -214,7 +366,7 @@ TEST_F(DbToolTest, UsageAndFailures) {
   ToolRun r =
       tool({"db", file("f.db"), "CREATE TABLE t(x); SELECT * FROM nope; CREATE TABLE u(y)"});
   EXPECT_EQ(1, r.status);
-  EXPECT_EQ("qkcore: Error execute query: no such table: nope\n", r.err);
+  EXPECT_EQ("qkcore: " + file("f.db") + ": Error execute query: no such table: nope\n", r.err);
   EXPECT_EQ("t\n", tool({"db", file("f.db"), "SELECT name FROM sqlite_master"}).out);
 }
 

@@ -1,10 +1,17 @@
 // keychain_test.cpp: `qkcore keychain` on a keychain file, run as a program: passwords and
 // secrets from files or standard input only, find printing the secret alone, list printing no
-// secret, and the exit statuses.
+// secret, the exit statuses, and the work keychain's setup and dumps.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include "tool/tool_runner.h"
 
@@ -52,7 +59,9 @@ TEST_F(KeychainToolTest, CreateAddFindListDelete) {
   EXPECT_EQ(r.out, "mail\tme\nweb\tme\n");
   r = kc({"--password-file", pw, "add", "web", "me"}, "again");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "qkcore: keychain: add: the item exists already (status -25299)\n");
+  EXPECT_EQ(r.err,
+            "qkcore: keychain: add: the item exists already (status -25299); add --replace gives "
+            "it the new secret\n");
   r = kc({"find", "web", "me"}, "wrong password\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
@@ -63,6 +72,24 @@ TEST_F(KeychainToolTest, CreateAddFindListDelete) {
   EXPECT_EQ(r.err, "qkcore: keychain: find: no such item (status -25300)\n");
   for (const std::string &text : {r.out, kc({"--password-file", pw, "list"}).out})
     EXPECT_EQ(text.find("second"), std::string::npos);
+}
+
+// add --replace gives an existing item its new secret (and makes a missing one), as
+// `secret-tool store` does; the other items stay as they are.
+TEST_F(KeychainToolTest, AddReplaceGivesAnExistingItemItsNewSecret) {
+  const std::string pw = dir_ + "/pw";
+  ASSERT_EQ(kc({"create"}, "tool password\n").status, 0);
+  ASSERT_EQ(kc({"--password-file", pw, "add", "web", "me"}, "first\n").status, 0);
+  ASSERT_EQ(kc({"--password-file", pw, "add", "mail", "me"}, "other\n").status, 0);
+  qktooltest::ToolRun r = kc({"--password-file", pw, "add", "--replace", "web", "me"}, "second\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(kc({"--password-file", pw, "find", "web", "me"}).out, "second");
+  EXPECT_EQ(kc({"--password-file", pw, "find", "mail", "me"}).out, "other");
+  r = kc({"--password-file", pw, "add", "--replace", "new", "me"}, "third\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(kc({"--password-file", pw, "find", "new", "me"}).out, "third");
+  EXPECT_EQ(kc({"--password-file", pw, "list"}).out, "mail\tme\nnew\tme\nweb\tme\n");
+  EXPECT_EQ(kc({"--password-file", pw, "--replace", "find", "web", "me"}).status, 2);
 }
 
 TEST_F(KeychainToolTest, UsageErrors) {
@@ -82,6 +109,94 @@ TEST_F(KeychainToolTest, UsageErrors) {
     EXPECT_EQ(r.status, 2) << args[args.size() - 1] << ": " << r.err;
     EXPECT_NE(r.err.find("usage: qkcore keychain"), std::string::npos);
   }
+}
+
+// The work keychain's folders are fixed system folders: these cases run the tool in a mount
+// namespace of its own, with folders of the test bound over /var/lib and /etc, so they need
+// root. user: who the tool then runs as.
+std::function<void()> inOwnSystemFolders(const std::string &varLib, const std::string &etc,
+                                         uid_t user) {
+  return [=] {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
+        mount(varLib.c_str(), "/var/lib", nullptr, MS_BIND, nullptr) != 0 ||
+        mount(etc.c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0)
+      _exit(120);
+    if (user != 0 && (setgid(user) != 0 || setuid(user) != 0)) _exit(121);
+  };
+}
+
+// `keychain --work create` on a machine without derivation inputs writes random ones (root's,
+// 0600) and says so, then makes the work keychain, which add and find then use; a second
+// create changes nothing.
+TEST_F(KeychainToolTest, WorkCreateWritesRandomInputsOnce) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace over /etc and /var/lib";
+  for (const char *folder : {"/var-lib", "/etc", "/etc/qkcore"})
+    ASSERT_EQ(mkdir((dir_ + folder).c_str(), 0755), 0);
+  const auto system = inOwnSystemFolders(dir_ + "/var-lib", dir_ + "/etc", 0);
+  qktooltest::ToolRun r = runTool(dir_, {"keychain", "--work", "create"}, "", {}, system);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "wrote new random derivation inputs to /etc/qkcore/work-keychain.plist (mode 0600)\n"
+            "created the work keychain /var/lib/qkcore/keychains/hadrom.keychain\n");
+  struct stat st;
+  ASSERT_EQ(stat((dir_ + "/etc/qkcore/work-keychain.plist").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(access((dir_ + "/var-lib/qkcore/keychains/hadrom.keychain").c_str(), F_OK), 0);
+  ASSERT_EQ(runTool(dir_, {"keychain", "--work", "add", "s", "a"}, "work\n", {}, system).status, 0);
+  r = runTool(dir_, {"keychain", "--work", "find", "s", "a"}, "", {}, system);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "work");
+  r = runTool(dir_, {"keychain", "--work", "create"}, "", {}, system);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "qkcore: keychain: create: the work keychain "
+            "/var/lib/qkcore/keychains/hadrom.keychain exists already\n");
+}
+
+// Every work keychain action turns core dumps off, as the keychain file's do: a find blocked
+// while it writes a large secret to a full pipe is not dumpable (its /proc files are root's
+// although it runs as another user).
+TEST_F(KeychainToolTest, WorkActionsAreNotDumpable) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace over /etc and /var/lib";
+  const uid_t nobody = 65534;
+  ASSERT_EQ(chmod(dir_.c_str(), 0711), 0);
+  for (const char *folder : {"/var-lib", "/var-lib/qkcore", "/etc", "/etc/qkcore"})
+    ASSERT_EQ(mkdir((dir_ + folder).c_str(), 0755), 0);
+  ASSERT_EQ(chown((dir_ + "/var-lib/qkcore").c_str(), nobody, nobody), 0);
+  write("big", std::string(200 * 1024, 'x'));
+  ASSERT_EQ(chown((dir_ + "/big").c_str(), nobody, nobody), 0);
+  const auto asNobody = inOwnSystemFolders(dir_ + "/var-lib", dir_ + "/etc", nobody);
+  qktooltest::ToolRun r =
+      runTool(dir_, {"keychain", "--work", "--secret-file", dir_ + "/big", "add", "s", "a"}, "", {},
+              asNobody);
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    close(out[1]);
+    asNobody();
+    execl(QK_TOOL_PATH, QK_TOOL_PATH, "keychain", "--work", "find", "s", "a", (char *)nullptr);
+    _exit(127);
+  }
+  close(out[1]);
+  int queued = 0;
+  for (int i = 0; i < 5000 && queued < 60 * 1024; ++i) {  // the pipe fills: the tool waits
+    usleep(1000);
+    ASSERT_EQ(ioctl(out[0], FIONREAD, &queued), 0);
+  }
+  struct stat st;
+  const int found = stat(("/proc/" + std::to_string(pid) + "/status").c_str(), &st);
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  close(out[0]);
+  ASSERT_GE(queued, 60 * 1024) << "the find wrote no secret";
+  ASSERT_EQ(found, 0);
+  EXPECT_EQ(st.st_uid, 0u) << "the tool ran dumpable";
 }
 
 }  // namespace

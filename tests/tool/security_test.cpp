@@ -209,6 +209,27 @@ TEST_F(ToolSecurity, FullDiskLeavesTheOldOutputAndNoPartialFile) {
   }
 }
 
+// An encrypted registry saved on a full disk: the save fails, the old file stays, and the lines
+// say why (the encrypted form's own line has no room for the cause).
+TEST_F(ToolSecurity, FullDiskUnderAnEncryptedRegistrySaysWhy) {
+  const std::string reg = path("reg.plist");
+  ASSERT_EQ(
+      tool({"registry", "--path", reg, "--key-file", path("key"), "set", "a", "small"}).status, 0);
+  const std::string before = slurp(reg);
+  write("big", std::string(200 * 1024, 'v'), 0600);
+  ToolRun r = tool({"registry", "--path", reg, "--key-file", path("key"), "--value-file",
+                    path("big"), "set", "b"},
+                   "", [] {
+                     signal(SIGXFSZ, SIG_IGN);
+                     struct rlimit rl = {64 * 1024, 64 * 1024};
+                     setrlimit(RLIMIT_FSIZE, &rl);
+                   });
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("Error write registry to stream. File too large"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(slurp(reg), before);
+}
+
 // Decrypted output is private whatever the umask; encrypted output follows the umask, or keeps
 // the mode of the file it replaces.
 TEST_F(ToolSecurity, OutputModes) {
@@ -398,6 +419,113 @@ TEST_F(ToolSecurity, PlantedLinkAtTheOutputIsNotFollowed) {
       EXPECT_TRUE(entries(rel, ".out").empty()) << "no temporary file is left";
     }
   }
+}
+
+// A key file is a regular file or a pipe of the caller's own, opened without blocking: a FIFO
+// nobody writes to, a device that never ends and a link another user made are refused (or
+// read empty) at once; the run never hangs in open (alarm ends a tool that would).
+TEST_F(ToolSecurity, KeyFilesThatAreNoFilesAreRefusedWithoutWaiting) {
+  write("plain", "some plain text", 0600);
+  ASSERT_EQ(tool({"stream", "encrypt", "--key-file", path("key"), path("plain"), path("c")}).status,
+            0);
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(symlink(path("key").c_str(), path("link").c_str()), 0);
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(mkfifo(path("their-fifo").c_str(), 0666), 0);
+    ASSERT_EQ(chown(path("their-fifo").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(lchown(path("link").c_str(), 65534, 65534), 0);
+  }
+  struct Case {
+    std::string key;
+    bool needsRoot;
+    int status;
+    std::string err;  // part of standard error
+  } cases[] = {
+      {path("fifo"), false, 1, "the key file is empty"},
+      {"/dev/zero", false, 1, "/dev/zero: neither a regular file nor a pipe"},
+      {path("their-fifo"), true, 1, "a pipe owned by another user (uid 65534)"},
+      {path("link"), true, 1, "a link owned by another user (uid 65534)"},
+      {"/dev/fd/5", false, 0, ""},  // a pipe of the caller's own, as a shell's <(cmd) gives it
+  };
+  for (const Case &c : cases) {
+    if (c.needsRoot && !root) {
+      printf("skipped '%s': needs root to plant it as another user\n", c.key.c_str());
+      continue;
+    }
+    ToolRun r = tool({"stream", "decrypt", "--key-file", c.key, path("c")}, "", [] {
+      int p[2];
+      if (pipe(p) != 0 || ::write(p[1], "a key\n", 6) != 6) _exit(126);
+      close(p[1]);
+      dup2(p[0], 5);
+      alarm(10);
+    });
+    EXPECT_EQ(r.status, c.status) << c.key << ": " << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << c.key << ": " << r.err;
+    if (c.status == 0) {
+      EXPECT_EQ(r.out, "some plain text");
+    }
+  }
+}
+
+// Decrypted text goes to a regular file, a terminal, or a FIFO or device of the user's own (or
+// root's): a FIFO another user planted at OUT, or given as standard output, would hand the
+// plain text to that user. Checked on what was opened, before a byte is written.
+TEST_F(ToolSecurity, DecryptedTextGoesNowhereAnotherUserReads) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant a FIFO as another user";
+  write("plain", "some plain text", 0600);
+  ASSERT_EQ(tool({"stream", "encrypt", "--key-file", path("key"), path("plain"), path("c")}).status,
+            0);
+  ASSERT_EQ(mkfifo(path("their-fifo").c_str(), 0666), 0);
+  ASSERT_EQ(chown(path("their-fifo").c_str(), 65534, 65534), 0);
+  const std::string fifo = path("their-fifo");
+  // Named as OUT: refused before it is opened for writing (no reader is there: it would wait).
+  ToolRun named = tool({"stream", "decrypt", "--key-file", path("key"), path("c"), fifo}, "",
+                       [] { alarm(10); });
+  EXPECT_EQ(named.status, 1) << named.err;
+  EXPECT_NE(named.err.find(fifo + ": a FIFO owned by another user (uid 65534)"), std::string::npos)
+      << named.err;
+  // As standard output (a reader holds it open): refused too, and nothing arrives.
+  int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  ToolRun asStdout = tool({"stream", "decrypt", "--key-file", path("key"), path("c")}, "", [&] {
+    int w = open(fifo.c_str(), O_WRONLY);
+    dup2(w, 1);
+    alarm(10);
+  });
+  EXPECT_EQ(asStdout.status, 1) << asStdout.err;
+  EXPECT_NE(asStdout.err.find("standard output: a FIFO owned by another user"), std::string::npos)
+      << asStdout.err;
+  char buf[64];
+  EXPECT_LE(read(reader, buf, sizeof buf), 0) << "plain text reached the FIFO";
+  close(reader);
+  // A pipe without a name is the caller's choice whoever made it (`sudo qkcore ... | less`).
+  ToolRun piped = tool({"stream", "decrypt", "--key-file", path("key"), path("c")}, "", [] {
+    int p[2];
+    if (pipe(p) != 0 || fchown(p[1], 65534, 65534) != 0) _exit(126);
+    if (fork() == 0) {  // the reader, which hands what it reads on to the tool's own output
+      close(p[1]);
+      char b[256];
+      ssize_t k;
+      while ((k = read(p[0], b, sizeof b)) > 0) (void)!::write(1, b, (size_t)k);
+      _exit(0);
+    }
+    close(p[0]);
+    dup2(p[1], 1);
+    alarm(10);
+  });
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  // The same through a FIFO of the caller's own, and into a device of root's, works.
+  ASSERT_EQ(chown(fifo.c_str(), 0, 0), 0);
+  reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ToolRun own = tool({"stream", "decrypt", "--key-file", path("key"), path("c"), fifo}, "",
+                     [] { alarm(10); });
+  EXPECT_EQ(own.status, 0) << own.err;
+  ssize_t n = read(reader, buf, sizeof buf);
+  EXPECT_EQ(std::string(buf, n > 0 ? (size_t)n : 0), "some plain text");
+  close(reader);
+  EXPECT_EQ(tool({"stream", "decrypt", "--key-file", path("key"), path("c"), "/dev/null"}).status,
+            0);
 }
 
 }  // namespace

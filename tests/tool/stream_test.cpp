@@ -6,6 +6,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -267,7 +268,10 @@ TEST_F(StreamToolTest, ProgressShowsOnATerminalForLargeInputs) {
 
 // A run ended by a signal (Ctrl-C, a kill, a closed terminal) removes its temporary file: no
 // partial output stays beside OUT, and OUT is not made.
-TEST_F(StreamToolTest, InterruptedRunLeavesNoTemporaryFile) {
+// A run that ends before its output is complete, by a signal it catches or by SIGKILL, leaves
+// no file: not OUT, and no hidden temporary one beside it (where the file system allows, the
+// output has no name at all until it is complete).
+TEST_F(StreamToolTest, InterruptedOrKilledRunLeavesNoTemporaryFile) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "ThreadSanitizer delays a signal's handler to the thread's next call it marks "
                   "as blocking, so a tool waiting in a read may never take the signal";
@@ -281,7 +285,7 @@ TEST_F(StreamToolTest, InterruptedRunLeavesNoTemporaryFile) {
     }
     return found;
   };
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
     SCOPED_TRACE(strsignal(sig));
     int in[2];
     ASSERT_EQ(pipe(in), 0);
@@ -302,7 +306,12 @@ TEST_F(StreamToolTest, InterruptedRunLeavesNoTemporaryFile) {
     close(in[0]);
     const std::string piece = text(60000);
     ASSERT_EQ(write(in[1], piece.data(), piece.size()), (ssize_t)piece.size());
-    EXPECT_TRUE(qktest::waitUntil([&] { return !temporaryFiles().empty(); }));
+    // The output is opened before the input is read: once the piece is taken, it is being
+    // written.
+    EXPECT_TRUE(qktest::waitUntil([&] {
+      int left = 0;
+      return ioctl(in[1], FIONREAD, &left) == 0 && left == 0;
+    }));
     kill(pid, sig);
     int status = 0;
     waitpid(pid, &status, 0);
@@ -311,6 +320,25 @@ TEST_F(StreamToolTest, InterruptedRunLeavesNoTemporaryFile) {
     EXPECT_TRUE(temporaryFiles().empty()) << temporaryFiles()[0];
     EXPECT_NE(access(path("out").c_str(), F_OK), 0);
   }
+}
+
+// Where the output must have a name while it is written (no O_TMPFILE), a killed run leaves a
+// hidden file with its pid in the name: the next run into the folder removes those of
+// processes that are gone, and leaves those of live ones (they may be writing) and other names.
+TEST_F(StreamToolTest, StaleTemporaryFilesOfDeadRunsAreRemoved) {
+  pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  waitpid(dead, nullptr, 0);
+  const std::string ofDead = ".out.qkcore-" + std::to_string(dead) + "-aB3xYz";
+  const std::string ofLive = ".out.qkcore-" + std::to_string(getpid()) + "-aB3xYz";
+  const std::string ofOther = ".out.qkcore-notapid";
+  const std::string ofOtherOut = ".other.qkcore-" + std::to_string(dead) + "-aB3xYz";
+  for (const std::string &n : {ofDead, ofLive, ofOther, ofOtherOut}) writeFile(path(n), "part");
+  writeFile(path("in"), "some text");
+  ASSERT_EQ(run({"encrypt", "--key-file", "key", "in", "out"}), 0) << err_;
+  EXPECT_NE(access(path(ofDead).c_str(), F_OK), 0) << "the dead run's file stayed";
+  for (const std::string &n : {ofLive, ofOther, ofOtherOut})
+    EXPECT_EQ(access(path(n).c_str(), F_OK), 0) << n << " was removed";
 }
 
 }  // namespace

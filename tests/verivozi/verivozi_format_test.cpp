@@ -115,7 +115,7 @@ TEST_F(VerivoziFormat, KeyStreamOfPagesAgreeingModulo256AndCounterCarries) {
   EXPECT_TRUE(std::equal(b3.begin(), b3.end(), ks3.begin() + 16));
 }
 
-TEST_F(VerivoziFormat, ChangedMacBytesDoNotChangeWhatPagesReadAs) {
+TEST_F(VerivoziFormat, ChangedMacBytesFailTheReadUnlessTheCheckIsOff) {
   sqlite3 *db = openKeyed("a.db", kPass);
   ASSERT_EQ(fill(db, 100), "");
   std::string expect = keyedDigest(db);
@@ -127,6 +127,12 @@ TEST_F(VerivoziFormat, ChangedMacBytesDoNotChangeWhatPagesReadAs) {
   }
   ASSERT_TRUE(writeFile(path("a.db"), file));
   db = openKeyed("a.db", kPass);
+  EXPECT_EQ(query(db, digestQuery()), "<error: database disk image is malformed>");
+  EXPECT_EQ(verivozi3_failed_page(db, nullptr), 1u);
+  close(db);
+  // The codes are not part of what a page reads as.
+  db = openKeyed("a.db", kPass);
+  EXPECT_EQ(query(db, "PRAGMA verivozi_verify=OFF"), "0");
   EXPECT_EQ(keyedDigest(db), expect);
 }
 

@@ -1,18 +1,25 @@
 // cmd_db.cpp: `qkcore db`, SQL on a database file, plain or keyed with a
 // passphrase, and the encrypted-database part of `qkcore demo`.
 //
-//   qkcore db [--passphrase-file F] [--csv [--header]|--table|--json] FILE [SQL ...]
+//   qkcore db [--passphrase-file F] [--no-verify]
+//             [--csv [--header]|--column|--table|--box|--markdown|--json] FILE [SQL ...]
+//   qkcore db [--passphrase-file F] --check [--csv [--header]|--column|...|--json] FILE
 //
 // Each SQL argument may hold several statements; with no SQL argument the statements come from
-// standard input. Result rows print as they come: as an aligned table when standard output is
-// a terminal and as CSV (RFC 4180 quoting, LF line ends, no header line unless --header, as the
-// engine's own shell writes it) otherwise, or as JSON. NULL prints as nothing in CSV (an empty
-// text as "") and as NULL in the table; blobs print as X'hex'. The passphrase comes only from a
-// file ("-" is standard input), never from the command line; one trailing line break of the file is
-// not part of it.
+// standard input. Result rows print as they come: in aligned columns when standard output is a
+// terminal and as CSV (RFC 4180 quoting, LF line ends, no header line unless --header, as the
+// engine's own shell writes it) otherwise; the modes are named as that shell names them
+// (--column, --table boxed in ASCII, --box in line-drawing characters, --markdown), and --json
+// writes numbers that read back to the same double. NULL prints as nothing in CSV (an empty
+// text as "") and as NULL in the aligned modes; blobs print as X'hex'. The passphrase comes
+// only from a file ("-" is standard input), never from the command line; one trailing line
+// break of the file is not part of it, and a passphrase inside command-line SQL is refused.
+// Ctrl-C interrupts the running statement and rolls back its transaction (exit 130).
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <locale.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <stdio.h>
 #include <string.h>
@@ -21,6 +28,9 @@
 #include <wchar.h>
 
 #include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cmath>
 #include <iostream>
 #include <iterator>
 #include <memory>
@@ -39,7 +49,10 @@ using namespace qktool;
 using brisolt_db::SQLiteConnection;
 using brisolt_db::SQLiteRecordSet;
 
-const char kUsage[] = "db [--passphrase-file F] [--csv [--header]|--table|--json] FILE [SQL ...]";
+const char kUsage[] =
+    "db [--passphrase-file F] [--no-verify|--check] "
+    "[--csv [--header]|--column|--table|--box|--markdown|--json] FILE "
+    "[SQL ...]";
 const Command &dbCommand();
 
 // ---- Splitting SQL text into statements ----
@@ -125,6 +138,40 @@ std::vector<std::string> splitStatements(const std::string &text, SplitPoint *at
   return out;
 }
 
+// ---- Interrupted runs ----
+//
+// SIGINT (and SIGTERM, SIGHUP) during a run does what the engine's shell does: the statement
+// that runs is interrupted (sqlite3_interrupt, which the engine allows from a signal handler),
+// the transaction it was in is rolled back, the connection is closed and the run ends with
+// 128 + the signal's number (130 for SIGINT). Killing the process instead would leave a hot
+// journal behind, which the next open rolls back. A second signal ends the run at once.
+
+volatile sig_atomic_t gSignal = 0;        // the first ending signal that came, or 0
+std::atomic<sqlite3 *> gEngine{nullptr};  // the connection a signal interrupts
+const int kInterruptSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+void onInterrupt(int sig) {
+  if (gSignal != 0) {  // the second one: no more waiting
+    signal(sig, SIG_DFL);
+    raise(sig);
+    return;
+  }
+  gSignal = sig;
+  if (sqlite3 *db = gEngine.load()) sqlite3_interrupt(db);
+}
+
+// The handler comes without SA_RESTART (catchSignals), so that a read of standard input returns.
+void catchInterrupts() {
+  catchSignals(kInterruptSignals, std::size(kInterruptSignals), onInterrupt);
+}
+
+// Thrown out of the statement loop when a signal came.
+struct Interrupted {};
+
+void stopIfInterrupted() {
+  if (gSignal != 0) throw Interrupted();
+}
+
 // Runs the statements of standard input as they arrive, so a script of any size passes in
 // bounded memory: each piece read is added to the text not run yet, and the complete
 // statements in it run. Each scan goes on where the last one stopped, so a long statement
@@ -136,6 +183,7 @@ void runStandardInput(Run run) {
   SplitPoint at;
   for (;;) {
     const ssize_t n = read(STDIN_FILENO, buffer.data(), buffer.size());
+    stopIfInterrupted();
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw std::runtime_error(std::string("standard input: ") + strerror(errno));
     if (n == 0) break;
@@ -156,11 +204,12 @@ void runStandardInput(Run run) {
 
 constexpr size_t kTableProbeRows = 1000;
 
-enum class Format { kCsv, kTable, kJson };
+enum class Format { kCsv, kColumn, kTable, kBox, kMarkdown, kJson };
 
 struct Cell {
   int type;          // SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB or SQLITE_NULL
   std::string text;  // blobs as X'hex', NULL as ""
+  double real = 0;   // the value of a SQLITE_FLOAT
 };
 
 std::string hexBlob(const std::string &bytes) {
@@ -183,9 +232,43 @@ std::string csvField(const std::string &v) {
   return s + "\"";
 }
 
+// The code point of the UTF-8 sequence at v[i] and its length in *n, or -1 when the bytes there
+// are no valid sequence (a stray continuation byte, a cut or overlong sequence, a surrogate).
+long decodeUtf8(const std::string &v, size_t i, size_t *n) {
+  const unsigned char c = static_cast<unsigned char>(v[i]);
+  *n = 1;
+  if (c < 0x80) return c;
+  size_t len = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? (c < 0xF0 ? 3 : 0) : c >= 0xC2 ? 2 : 0;
+  if (len == 0 || i + len > v.size()) return -1;
+  long cp = c & (0x7F >> len);
+  for (size_t k = 1; k < len; ++k) {
+    const unsigned char d = static_cast<unsigned char>(v[i + k]);
+    if ((d & 0xC0) != 0x80) return -1;
+    cp = (cp << 6) | (d & 0x3F);
+  }
+  static const long kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kLeast[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
+  *n = len;
+  return cp;
+}
+
+// A JSON string of v. Bytes that are no UTF-8 (a text cast from a blob) become U+FFFD, one
+// per byte, as a decoder replaces them: the document stays valid JSON whatever the data.
 std::string jsonString(const std::string &v) {
   std::string s = "\"";
-  for (unsigned char c : v) {
+  for (size_t i = 0; i < v.size();) {
+    size_t n = 1;
+    if (decodeUtf8(v, i, &n) < 0) {
+      s += "\\ufffd";
+      ++i;
+      continue;
+    }
+    if (n > 1) {
+      s.append(v, i, n);
+      i += n;
+      continue;
+    }
+    const unsigned char c = static_cast<unsigned char>(v[i++]);
     if (c == '"' || c == '\\') {
       s += '\\';
       s += static_cast<char>(c);
@@ -210,35 +293,20 @@ std::string jsonValue(const Cell &cell) {
       return "null";
     case SQLITE_INTEGER:
       return cell.text;
-    case SQLITE_FLOAT:
-      // The engine writes infinities as "Inf"; JSON has no such word, and readers take an
-      // out-of-range number as infinity.
-      if (cell.text == "Inf") return "1e999";
-      if (cell.text == "-Inf") return "-1e999";
-      return cell.text;
+    case SQLITE_FLOAT: {
+      // The shortest digits that read back as the same double (0.1+0.2 is 0.30000000000000004,
+      // not the engine's 15-digit 0.3), with ".0" on a whole number so that it still reads as
+      // a real. JSON has no word for infinity, and readers take an out-of-range number as one.
+      if (std::isinf(cell.real)) return cell.real > 0 ? "1e999" : "-1e999";
+      char buf[64];
+      const auto r = std::to_chars(buf, buf + sizeof buf, cell.real);
+      std::string text(buf, r.ptr);
+      if (text.find_first_of(".e") == std::string::npos) text += ".0";
+      return text;
+    }
     default:
       return jsonString(cell.text);
   }
-}
-
-// The code point of the UTF-8 sequence at v[i] and its length in *n, or -1 when the bytes there
-// are no valid sequence (a stray continuation byte, a cut or overlong sequence, a surrogate).
-long decodeUtf8(const std::string &v, size_t i, size_t *n) {
-  const unsigned char c = static_cast<unsigned char>(v[i]);
-  *n = 1;
-  if (c < 0x80) return c;
-  size_t len = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? (c < 0xF0 ? 3 : 0) : c >= 0xC2 ? 2 : 0;
-  if (len == 0 || i + len > v.size()) return -1;
-  long cp = c & (0x7F >> len);
-  for (size_t k = 1; k < len; ++k) {
-    const unsigned char d = static_cast<unsigned char>(v[i + k]);
-    if ((d & 0xC0) != 0x80) return -1;
-    cp = (cp << 6) | (d & 0x3F);
-  }
-  static const long kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kLeast[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
-  *n = len;
-  return cp;
 }
 
 // Control characters (C0, DEL and the C1 range U+0080 to U+009F, which some terminals take as
@@ -289,12 +357,57 @@ size_t displayWidth(const std::string &v) {
   return w;
 }
 
+// How the aligned modes draw a result: the text around and between the cells of a line, and
+// the rules above the header, below it and below the last row (a rule with no fill is not
+// drawn). Column is the engine shell's -column layout, table its boxed -table, box the same
+// with line-drawing characters, markdown a pipe table.
+struct Rule {
+  const char *left, *fill, *cross, *right;  // fill: one column of the line
+};
+struct Frame {
+  const char *left, *between, *right;  // around and between the cells
+  bool padLast;                        // the last cell is padded to its width too
+  Rule top, underHeader, bottom;
+};
+
+const Frame kColumnFrame = {"", "  ", "", false, {}, {"", "-", "  ", ""}, {}};
+const Frame kTableFrame = {"| ",
+                           " | ",
+                           " |",
+                           true,
+                           {"+-", "-", "-+-", "-+"},
+                           {"+-", "-", "-+-", "-+"},
+                           {"+-", "-", "-+-", "-+"}};
+const Frame kBoxFrame = {"\u2502 ",
+                         " \u2502 ",
+                         " \u2502",
+                         true,
+                         {"\u250c\u2500", "\u2500", "\u2500\u252c\u2500", "\u2500\u2510"},
+                         {"\u251c\u2500", "\u2500", "\u2500\u253c\u2500", "\u2500\u2524"},
+                         {"\u2514\u2500", "\u2500", "\u2500\u2534\u2500", "\u2500\u2518"}};
+const Frame kMarkdownFrame = {"| ", " | ", " |", true, {}, {"|-", "-", "-|-", "-|"}, {}};
+
+const Frame *frameOf(Format format) {
+  switch (format) {
+    case Format::kColumn:
+      return &kColumnFrame;
+    case Format::kTable:
+      return &kTableFrame;
+    case Format::kBox:
+      return &kBoxFrame;
+    case Format::kMarkdown:
+      return &kMarkdownFrame;
+    default:
+      return nullptr;
+  }
+}
+
 // Prints one result after another in one format: begin with the column names, each row as it
 // comes, end.
 class ResultPrinter {
  public:
   ResultPrinter(Format format, bool csvHeader, FILE *out)
-      : format_(format), csvHeader_(csvHeader), out_(out) {}
+      : format_(format), frame_(frameOf(format)), csvHeader_(csvHeader), out_(out) {}
 
   void begin(const std::vector<std::string> &names) {
     names_ = names;
@@ -307,10 +420,10 @@ class ResultPrinter {
         put(csvField(names[c]));
       }
       fputc('\n', out_);
-    } else if (format_ == Format::kTable) {
+    } else if (frame_ != nullptr) {
       if (results_ > 0) fputc('\n', out_);
       for (std::string &n : names_) {
-        n = terminalSafe(n);
+        n = shown(n);
         width_.push_back(displayWidth(n));
       }
     }
@@ -334,16 +447,16 @@ class ResultPrinter {
       }
       fputc('}', out_);
     } else {
-      std::vector<std::string> shown;
+      std::vector<std::string> line;
       for (const Cell &cell : cells)
-        shown.push_back(cell.type == SQLITE_NULL ? "NULL" : terminalSafe(cell.text));
+        line.push_back(cell.type == SQLITE_NULL ? "NULL" : shown(cell.text));
       if (rows_ < kTableProbeRows) {
-        for (size_t c = 0; c < shown.size(); ++c)
-          width_[c] = std::max(width_[c], displayWidth(shown[c]));
-        probe_.push_back(std::move(shown));
+        for (size_t c = 0; c < line.size(); ++c)
+          width_[c] = std::max(width_[c], displayWidth(line[c]));
+        probe_.push_back(std::move(line));
       } else {
         if (rows_ == kTableProbeRows) flushProbe();
-        tableLine(shown);
+        cellLine(line);
       }
     }
     ++rows_;
@@ -351,36 +464,64 @@ class ResultPrinter {
 
   void end() {
     if (format_ == Format::kJson) fputs(rows_ == 0 ? "[]\n" : "]\n", out_);
-    if (format_ == Format::kTable && rows_ <= kTableProbeRows) flushProbe();
+    if (frame_ == nullptr) return;
+    if (rows_ <= kTableProbeRows) flushProbe();
+    ruleLine(frame_->bottom);
   }
 
  private:
   void put(const std::string &s) { fwrite(s.data(), 1, s.size(), out_); }
 
-  void tableLine(const std::vector<std::string> &v) {
-    std::string s;
+  // A cell's text as an aligned mode shows it: control characters as escapes, and in a pipe
+  // table a '|' escaped so that it does not end the cell.
+  std::string shown(const std::string &v) const {
+    std::string s = terminalSafe(v);
+    if (format_ != Format::kMarkdown || s.find('|') == std::string::npos) return s;
+    std::string escaped;
+    for (char c : s) {
+      if (c == '|') escaped += '\\';
+      escaped += c;
+    }
+    return escaped;
+  }
+
+  void cellLine(const std::vector<std::string> &v) {
+    std::string s = frame_->left;
     for (size_t c = 0; c < v.size(); ++c) {
-      if (c) s += "  ";
+      if (c) s += frame_->between;
       s += v[c];
       const size_t w = displayWidth(v[c]);
-      if (c + 1 < v.size() && w < width_[c]) s.append(width_[c] - w, ' ');
+      if ((frame_->padLast || c + 1 < v.size()) && w < width_[c]) s.append(width_[c] - w, ' ');
     }
+    s += frame_->right;
     s += '\n';
     put(s);
   }
 
-  // The header, the rule and the rows held to size the columns.
+  void ruleLine(const Rule &rule) {
+    if (rule.fill == nullptr) return;
+    std::string s = rule.left;
+    for (size_t c = 0; c < width_.size(); ++c) {
+      if (c) s += rule.cross;
+      for (size_t k = 0; k < width_[c]; ++k) s += rule.fill;
+    }
+    s += rule.right;
+    s += '\n';
+    put(s);
+  }
+
+  // The header with its rules and the rows held to size the columns.
   void flushProbe() {
-    tableLine(names_);
-    std::vector<std::string> rule;
-    for (size_t w : width_) rule.push_back(std::string(w, '-'));
-    tableLine(rule);
-    for (const auto &r : probe_) tableLine(r);
+    ruleLine(frame_->top);
+    cellLine(names_);
+    ruleLine(frame_->underHeader);
+    for (const auto &r : probe_) cellLine(r);
     probe_.clear();
     probe_.shrink_to_fit();
   }
 
   Format format_;
+  const Frame *frame_;  // null for CSV and JSON
   bool csvHeader_;
   FILE *out_;
   std::vector<std::string> names_;
@@ -406,6 +547,7 @@ void runStatement(SQLiteConnection &db, const std::string &sql, ResultPrinter &p
         cell.text = cell.type == SQLITE_BLOB   ? hexBlob(rs.getBlob(c))
                     : cell.type == SQLITE_NULL ? std::string()
                                                : rs.getString(c);
+        if (cell.type == SQLITE_FLOAT) cell.real = rs.getDouble(c);
       }
       printer.row(cells);
     }
@@ -417,27 +559,193 @@ void runStatement(SQLiteConnection &db, const std::string &sql, ResultPrinter &p
   rs.close();
 }
 
+// ---- Statements that carry a passphrase ----
+//
+// A passphrase written into command-line SQL is in every user's `ps` for as long as the run
+// lasts, so ATTACH ... KEY with a key and ATTACH_PASSPHRASE are refused there and work from
+// standard input. PRAGMA key and rekey do not key a database in this library (the file would
+// stay plain while the caller believes it encrypted), so they are refused everywhere.
+
+struct SqlToken {
+  enum Kind { kWord, kLiteral, kPunct } kind;
+  std::string text;  // a word upper-cased; a literal or punctuation as written
+  int depth;         // parentheses around it
+};
+
+// The tokens of one statement, without blanks and comments: words, literals (quoted texts,
+// blobs, numbers, quoted identifiers) and punctuation.
+std::vector<SqlToken> sqlTokens(const std::string &sql) {
+  std::vector<SqlToken> out;
+  const size_t n = sql.size();
+  int depth = 0;
+  auto isWordChar = [](unsigned char c) { return isalnum(c) || c == '_' || c == '$' || c >= 0x80; };
+  for (size_t i = 0; i < n;) {
+    const unsigned char c = static_cast<unsigned char>(sql[i]);
+    if (isspace(c)) {
+      ++i;
+    } else if (c == '-' && i + 1 < n && sql[i + 1] == '-') {
+      i = sql.find('\n', i);
+      if (i == std::string::npos) i = n;
+    } else if (c == '/' && i + 1 < n && sql[i + 1] == '*') {
+      const size_t end = sql.find("*/", i + 2);
+      i = end == std::string::npos ? n : end + 2;
+    } else if (c == '\'' || c == '"' || c == '`' || c == '[' ||
+               ((c == 'x' || c == 'X') && i + 1 < n && sql[i + 1] == '\'')) {
+      const size_t open = c == 'x' || c == 'X' ? i + 1 : i;
+      const char close = sql[open] == '[' ? ']' : sql[open];
+      size_t k = open + 1;
+      for (; k < n; ++k) {
+        if (sql[k] != close) continue;
+        if (close != ']' && k + 1 < n && sql[k + 1] == close) {
+          ++k;
+          continue;
+        }
+        break;
+      }
+      const size_t end = std::min(k + 1, n);
+      out.push_back({SqlToken::kLiteral, sql.substr(i, end - i), depth});
+      i = end;
+    } else if (isWordChar(c)) {
+      size_t k = i;
+      while (k < n && isWordChar(static_cast<unsigned char>(sql[k]))) ++k;
+      std::string w = sql.substr(i, k - i);
+      const bool number = isdigit(c) != 0;
+      for (char &ch : w) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+      out.push_back({number ? SqlToken::kLiteral : SqlToken::kWord, w, depth});
+      i = k;
+    } else {
+      if (c == ')') --depth;
+      if (c != ';')  // the end of the statement
+        out.push_back({SqlToken::kPunct, std::string(1, static_cast<char>(c)), depth});
+      if (c == '(') ++depth;
+      ++i;
+    }
+  }
+  return out;
+}
+
+const char kPassphrasePointer[] =
+    "give the database's passphrase with --passphrase-file F, and attach a keyed file with "
+    "ATTACH ... KEY on standard input";
+
+// Why the statement may not run where it comes from, or "" when it may.
+std::string passphraseRefusal(const std::string &sql, bool commandLine) {
+  const std::vector<SqlToken> t = sqlTokens(sql);
+  if (t.empty() || t[0].kind != SqlToken::kWord) return "";
+  if (t[0].text == "PRAGMA") {
+    // PRAGMA [schema.]name
+    size_t at = t.size() > 2 && t[2].text == "." ? 3 : 1;
+    if (at < t.size()) {
+      std::string name = t[at].text;
+      if (t[at].kind == SqlToken::kLiteral && name.size() >= 2) {
+        name = name.substr(1, name.size() - 2);
+        for (char &ch : name) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+      }
+      if (name == "KEY" || name == "REKEY" || name == "HEXKEY" || name == "HEXREKEY") {
+        for (char &ch : name) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+        return "PRAGMA " + name +
+               " does not key a database here (the file would stay plain text): " +
+               kPassphrasePointer;
+      }
+    }
+    return "";
+  }
+  if (!commandLine) return "";
+  const char kSeen[] =
+      "a passphrase in command-line SQL can be read by every user of the machine (ps): ";
+  if (t[0].text == "ATTACH_PASSPHRASE") return std::string(kSeen) + kPassphrasePointer;
+  if (t[0].text != "ATTACH") return "";
+  // ATTACH [DATABASE] file AS name [KEY expr]: a KEY after the name's first token, outside
+  // parentheses, with anything but NULL after it.
+  size_t as = 0;
+  for (size_t k = 2; k < t.size() && as == 0; ++k)
+    if (t[k].depth == 0 && t[k].kind == SqlToken::kWord && t[k].text == "AS") as = k;
+  if (as == 0) return "";
+  for (size_t k = as + 2; k < t.size(); ++k) {
+    if (t[k].depth != 0 || t[k].kind != SqlToken::kWord || t[k].text != "KEY") continue;
+    const bool onlyNull = k + 2 == t.size() && t[k + 1].text == "NULL";
+    if (!onlyNull) return std::string(kSeen) + kPassphrasePointer;
+    break;
+  }
+  return "";
+}
+
+// Thrown by the statement loop for a statement refused on standard input.
+struct Refused {
+  std::string why;
+};
+
+// ---- The command ----
+
 const std::vector<OptionDef> kOptions = {
     {"passphrase-file", true, nullptr},
     {"csv", false, nullptr},
+    {"column", false, nullptr},
     {"table", false, nullptr},
+    {"box", false, nullptr},
+    {"markdown", false, nullptr},
     {"json", false, nullptr},
     {"header", false, nullptr},
+    {"no-verify", false, nullptr},
+    {"check", false, nullptr},
     {"passphrase", true,
      "a passphrase is read from a file (--passphrase-file F), never from the command line"},
 };
+
+struct ModeOption {
+  const char *name;
+  Format format;
+};
+const ModeOption kModes[] = {{"csv", Format::kCsv},           {"column", Format::kColumn},
+                             {"table", Format::kTable},       {"box", Format::kBox},
+                             {"markdown", Format::kMarkdown}, {"json", Format::kJson}};
+
+// --check: the integrity check of FILE, one row per finding (or one "ok" row per part that
+// passed); kExitOk only when every page and the engine's check pass.
+int checkDb(SQLiteConnection &db, bool keyed, ResultPrinter &printer) {
+  const std::vector<brisolt_db::IntegrityProblem> found = db.checkIntegrity();
+  printer.begin({"check", "page", "result"});
+  auto row = [&](const char *check, uint32_t page, const std::string &result) {
+    printer.row({{SQLITE_TEXT, check},
+                 page ? Cell{SQLITE_INTEGER, std::to_string(page)} : Cell{SQLITE_NULL, ""},
+                 {SQLITE_TEXT, result}});
+  };
+  bool engineFailed = false;
+  for (const brisolt_db::IntegrityProblem &p : found) {
+    const bool engine = p.kind == brisolt_db::IntegrityProblem::kEngine;
+    engineFailed = engineFailed || engine;
+    row(engine                                              ? "engine"
+        : p.kind == brisolt_db::IntegrityProblem::kWrongKey ? "key"
+                                                            : "page",
+        p.page, p.text);
+  }
+  if (found.empty()) row("pages", 0, keyed ? "ok" : "not encrypted: no codes to check");
+  if (!engineFailed && (found.empty() || found[0].kind != brisolt_db::IntegrityProblem::kWrongKey))
+    row("engine", 0, "ok");
+  printer.end();
+  return found.empty() ? kExitOk : kExitFailure;
+}
 
 int runDb(const std::vector<std::string> &args) {
   const Command &cmd = dbCommand();
   ParsedOptions opts;
   int status = kExitOk;
   if (parseOptions(cmd, kOptions, args, opts, &status) == kParseDone) return status;
-  const int formats = opts.has("csv") + opts.has("table") + opts.has("json");
-  if (formats > 1) return usageError(cmd, "choose one of --csv, --table and --json");
-  const Format format = opts.has("csv")         ? Format::kCsv
-                        : opts.has("table")     ? Format::kTable
-                        : opts.has("json")      ? Format::kJson
-                        : isatty(STDOUT_FILENO) ? Format::kTable
+  const ModeOption *mode = nullptr;
+  for (const ModeOption &m : kModes) {
+    if (!opts.has(m.name)) continue;
+    if (mode != nullptr)
+      return usageError(cmd, std::string("--") + mode->name + " and --" + m.name +
+                                 " are two output modes: choose one");
+    mode = &m;
+  }
+  // The aligned modes print their column names themselves and JSON names every value: a
+  // --header there would change nothing, so it is refused rather than ignored.
+  if (opts.has("header") && mode != nullptr && mode->format != Format::kCsv)
+    return usageError(cmd, std::string("--header is for CSV: --") + mode->name +
+                               " prints its column names itself");
+  const Format format = mode != nullptr         ? mode->format
+                        : isatty(STDOUT_FILENO) ? Format::kColumn
                                                 : Format::kCsv;
   const bool keyed = opts.has("passphrase-file");
   const std::string passphraseFile = opts.get("passphrase-file");
@@ -445,40 +753,100 @@ int runDb(const std::vector<std::string> &args) {
   const std::string file = opts.operands[0];
   std::vector<std::string> sqlArgs(opts.operands.begin() + 1, opts.operands.end());
   if (keyed && passphraseFile.empty()) return usageError(cmd, "--passphrase-file needs a file");
-  if (keyed && passphraseFile == "-" && sqlArgs.empty())
+  const bool check = opts.has("check");
+  if (check && opts.has("no-verify"))
+    return usageError(cmd, "--check checks every code; it cannot be combined with --no-verify");
+  if (check && !sqlArgs.empty()) return usageError(cmd, "--check takes FILE and no SQL");
+  struct stat st;
+  if (check && stat(file.c_str(), &st) != 0) return fail(file + ": " + strerror(errno));
+  if (keyed && passphraseFile == "-" && sqlArgs.empty() && !check)
     return usageError(cmd,
                       "the passphrase and the statements cannot both come from standard input");
+
+  // Every statement of the command line is checked before anything runs or is read.
+  std::vector<std::string> statements;
+  for (const std::string &s : sqlArgs)
+    for (std::string &piece : splitStatements(s)) {
+      const std::string why = passphraseRefusal(piece, true);
+      if (!why.empty()) return usageError(cmd, why);
+      statements.push_back(std::move(piece));
+    }
 
   std::string passphrase, err;
   if (keyed) {
     if (!readSecretFile(passphraseFile, passphrase, err)) return fail(err);
     if (passphrase.find('\0') != std::string::npos)
       return fail(passphraseFile + ": the passphrase holds a zero byte");
+    // Said here once, with the file it came from; the layer's own text repeats its reason.
+    if (passphrase.size() < 8 || passphrase.size() > 128) {
+      const size_t n = passphrase.size();
+      explicit_bzero(&passphrase[0], passphrase.size());
+      return fail(passphraseFile + ": the passphrase is " + std::to_string(n) +
+                  (n == 1 ? " byte" : " bytes") + " long; a database passphrase has 8 to 128");
+    }
   }
 
-  std::vector<std::string> statements;
-  for (const std::string &s : sqlArgs)
-    for (std::string &piece : splitStatements(s)) statements.push_back(std::move(piece));
-
+  catchInterrupts();
   ResultPrinter printer(format, opts.has("header"), stdout);
+  std::unique_ptr<SQLiteConnection> db;
+  auto run = [&](const std::string &sql, bool fromStdin) {
+    stopIfInterrupted();
+    if (fromStdin) {
+      const std::string why = passphraseRefusal(sql, false);
+      if (!why.empty()) throw Refused{why};
+    }
+    runStatement(*db, sql, printer);
+    stopIfInterrupted();
+  };
   try {
-    std::unique_ptr<SQLiteConnection> db(
-        keyed ? new SQLiteConnection(copyStr(file.c_str()), copyStr(passphrase.c_str()))
-              : new SQLiteConnection(copyStr(file.c_str())));
+    db.reset(keyed ? new SQLiteConnection(file, passphrase) : new SQLiteConnection(file));
     explicit_bzero(&passphrase[0], passphrase.size());
-    for (const std::string &sql : statements) runStatement(*db, sql, printer);
-    if (sqlArgs.empty())
-      runStandardInput([&](const std::string &sql) { runStatement(*db, sql, printer); });
+    gEngine.store(db->engineHandle());
+    if (check) {
+      if (checkDb(*db, keyed, printer) != kExitOk) status = fail(file + ": the check failed");
+    } else {
+      if (opts.has("no-verify")) db->executeNonQuery("PRAGMA verivozi_verify=OFF");
+      for (const std::string &sql : statements) run(sql, false);
+      if (sqlArgs.empty()) runStandardInput([&](const std::string &sql) { run(sql, true); });
+    }
+    gEngine.store(nullptr);
     db->close();
+  } catch (const Interrupted &) {
+    status = 128 + gSignal;
+  } catch (const Refused &r) {
+    fflush(stdout);
+    status = fail(file + ": " + r.why);
+  } catch (const brisolt_db::DBOpenError &e) {
+    status = fail(file + ": cannot open the database: " + e.reason());
   } catch (const std::exception &e) {
     fflush(stdout);
-    status = fail(e.what());
+    // The engine says "interrupted" for a statement a signal stopped.
+    status = gSignal != 0 ? 128 + gSignal : fail(file + ": " + e.what());
   } catch (int) {
     fflush(stdout);
     status = fail(file + ": the database is busy");
   } catch (const char *text) {
     fflush(stdout);
-    status = fail(text);
+    status = fail(file + ": " + text);
+  }
+  gEngine.store(nullptr);
+  if (db && db->isConnected()) {
+    // What a failed or interrupted statement left open is rolled back, so the file is never
+    // left with a hot journal; closing then releases the handle.
+    try {
+      if (!sqlite3_get_autocommit(db->engineHandle())) db->executeNonQuery("ROLLBACK");
+    } catch (const std::exception &) {
+    }
+    try {
+      db->close();
+    } catch (const std::exception &) {
+    }
+  }
+  if (gSignal != 0) {
+    fflush(stdout);
+    fprintf(stderr, "qkcore: %s: interrupted (%s); the unfinished transaction was rolled back\n",
+            file.c_str(), strsignal(gSignal));
+    status = 128 + gSignal;
   }
   explicit_bzero(&passphrase[0], passphrase.size());
   if (fflush(stdout) != 0 && status == kExitOk)
@@ -491,7 +859,10 @@ const char kHelp[] =
     "of every statement that returns some, as the engine yields them. Each SQL argument may\n"
     "hold several statements separated by ';'; with no SQL argument the statements are read\n"
     "from standard input. A statement that fails ends the run (exit 1); the statements before\n"
-    "it are done. A missing FILE is created.\n"
+    "it are done, and a transaction it leaves open is rolled back. A missing FILE is created.\n"
+    "Ctrl-C (SIGINT, also SIGTERM and SIGHUP) interrupts the statement that runs, rolls back\n"
+    "its transaction and ends the run with 128 + the signal (130 for Ctrl-C); a second one\n"
+    "ends it at once.\n"
     "\n"
     "Options:\n"
     "  --passphrase-file F  the database is encrypted under the passphrase in F, of\n"
@@ -500,21 +871,43 @@ const char kHelp[] =
     "  --csv                CSV: RFC 4180 quoting, LF line ends, NULL as an empty field\n"
     "                       (an empty text as \"\"); the default when standard output\n"
     "                       is not a terminal\n"
-    "  --header             CSV starts each result with a line of its column names\n"
-    "  --table              aligned columns, NULL shown as NULL, control characters as\n"
-    "                       escapes; the default on a terminal. The first 1000 rows size\n"
-    "                       the columns.\n"
-    "  --json               one JSON array of objects (column name: value) per result\n"
+    "  --header             CSV starts each result with a line of its column names (the\n"
+    "                       other modes print their names themselves: refused with them)\n"
+    "  --column             aligned columns under a header and a rule of dashes; the\n"
+    "                       default on a terminal\n"
+    "  --table              the same in a box of ASCII lines (+---+)\n"
+    "  --box                the same in a box of line-drawing characters\n"
+    "  --markdown           a Markdown pipe table ('|' in a value as \\|)\n"
+    "  --json               one JSON array of objects (column name: value) per result;\n"
+    "                       reals in the shortest digits that read back to the same\n"
+    "                       double, text that is not UTF-8 with U+FFFD per bad byte\n"
+    "  --no-verify          read pages without checking their authentication codes, for\n"
+    "                       an encrypted FILE whose codes cannot be trusted (damaged\n"
+    "                       pages then read as they are). Without it a damaged page\n"
+    "                       fails the statement and is named.\n"
+    "  --check              check FILE instead of running SQL: the authentication code\n"
+    "                       of every page (an encrypted FILE), then the engine's\n"
+    "                       integrity check. One row per finding (check, page, result):\n"
+    "                       \"page\" rows name damaged pages, a \"key\" row says \"wrong\n"
+    "                       passphrase or not this database's key\", \"engine\" rows\n"
+    "                       are the engine's findings; \"ok\" rows when all passed.\n"
+    "                       Exit 0 only when every check passed. FILE must exist.\n"
     "  --help               this text\n"
-    "Blobs print as X'hex' in every format. Options may come anywhere; after \"--\" every\n"
-    "argument is FILE or SQL, also one that starts with \"-\" (SQL that begins with a \"--\"\n"
-    "comment needs it).\n"
+    "The aligned modes show NULL as NULL and control characters as escapes; their first\n"
+    "1000 rows size the columns. Blobs print as X'hex' in every mode. Options may come\n"
+    "anywhere; after \"--\" every argument is FILE or SQL, also one that starts with \"-\"\n"
+    "(SQL that begins with a \"--\" comment needs it).\n"
     "\n" QK_TOOL_SECRET_FILE_HELP
     "The passphrase and the statements cannot both come from standard input.\n"
+    "SQL on the command line is in every user's `ps`: ATTACH ... KEY with a key and\n"
+    "ATTACH_PASSPHRASE are refused there (exit 2) and work from standard input. PRAGMA key\n"
+    "and PRAGMA rekey do not key a database in this library and are refused everywhere.\n"
     "\n"
     "Examples:\n"
     "  qkcore db notes.db 'CREATE TABLE n(t); INSERT INTO n VALUES (1)'\n"
     "  qkcore db --passphrase-file ~/.notes.pass --json notes.db 'SELECT * FROM n'\n"
+    "  qkcore db notes.db < attach-and-copy.sql   # ATTACH 'old.db' AS o KEY '...'; ...\n"
+    "  qkcore db --passphrase-file ~/.notes.pass --check notes.db\n"
     "  n=$(qkcore db notes.db 'SELECT count(*) FROM n')\n";
 
 const Command &dbCommand() {

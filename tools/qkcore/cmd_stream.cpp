@@ -8,12 +8,15 @@
 // command-line argument. Both directions run IN in pieces through a secure stream whose chain
 // ends in OUT (class CipherPipe), so memory stays bounded whatever the size. The output file
 // is written by the tool itself, beside OUT and renamed over it at the end (class Output), so a
-// failure never leaves a truncated OUT; decrypted output is created 0600. Decryption checks the
-// length and the padding of the last block under the key (before anything is written when IN
-// is a regular file, at the end otherwise), so most wrong keys and damaged files are a failure
-// (exit 1) instead of wrong bytes; the format has no authentication, so not every one is. On a
-// terminal, inputs of 1 MiB and more show their progress on standard error. Inputs are limited
-// to 2 GiB - 9 bytes (the streams count in 32 bits).
+// failure never leaves a truncated OUT; while it is written it has no name (O_TMPFILE) where the
+// file system allows, so not even SIGKILL leaves a partial file. Decrypted output is created
+// 0600, and goes only to a regular file, a terminal, or a FIFO or device of the user's own.
+// Decryption checks the length and the padding of the last block under the key (before anything is
+// written when IN is a regular file, at the end otherwise), so most wrong keys and damaged files
+// are a failure (exit 1) instead of wrong bytes; the format has no authentication, so not every one
+// is. On a terminal, inputs of 1 MiB and more show their progress on standard error. Inputs are
+// limited to 2 GiB - 9 bytes (the streams count in 32 bits).
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -21,12 +24,14 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -111,16 +116,7 @@ class EndingSignalsHeld {
 void watchTemp(const std::string &path) {
   if (path.size() >= sizeof gTempPath) return;
   memcpy(gTempPath, path.c_str(), path.size() + 1);
-  struct sigaction sa;
-  memset(&sa, 0, sizeof sa);
-  sa.sa_handler = removeTempAndDie;
-  sigemptyset(&sa.sa_mask);
-  for (int sig : kEndingSignals) {
-    struct sigaction old;
-    // A signal the caller ignores (nohup) stays ignored.
-    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
-      sigaction(sig, &sa, nullptr);
-  }
+  catchSignals(kEndingSignals, std::size(kEndingSignals), removeTempAndDie);
 }
 
 void unwatchTemp() { gTempPath[0] = '\0'; }
@@ -149,6 +145,32 @@ int descriptorOf(const std::string &name) {
 // removed when the output is not committed. Decrypted output (secret) is created 0600 whatever
 // the umask; encrypted output keeps the mode of the file it replaces, or gets 0666 less the
 // umask.
+// Decrypted text is secret: it goes only where nobody else takes it. Checked on the opened
+// descriptor (a name swapped meanwhile changes nothing): a regular file, a terminal, or a
+// FIFO, socket or device of this user's own (or root's, as /dev/null is). A FIFO that another
+// user planted at OUT would hand the plain text to that user. "" when fd may take it, else why
+// not.
+// A pipe or socket without a name (a shell's `| cmd`, a socketpair) was handed over by whoever
+// started the tool and cannot be planted in a folder: it is the caller's choice whoever owns it
+// (a pipe made by the user's shell stays the user's under sudo).
+std::string secretOutputRefusal(int fd, const struct stat &st) {
+  if (S_ISREG(st.st_mode) || isatty(fd)) return "";
+  if (st.st_uid == geteuid() || st.st_uid == 0) return "";
+  if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
+    char target[64];
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = readlink(self.c_str(), target, sizeof target - 1);
+    const std::string t(target, n > 0 ? (size_t)n : 0);
+    if (t.compare(0, 5, "pipe:") == 0 || t.compare(0, 7, "socket:") == 0) return "";
+  }
+  const char *kind = S_ISFIFO(st.st_mode)   ? "a FIFO"
+                     : S_ISSOCK(st.st_mode) ? "a socket"
+                                            : "a device";
+  return std::string(kind) + " owned by another user (uid " + std::to_string(st.st_uid) +
+         "): decrypted text goes only to a regular file, a terminal, or a FIFO or device of "
+         "your own";
+}
+
 class Output {
  public:
   Output() = default;
@@ -162,6 +184,15 @@ class Output {
     if (given_fd >= 0 && fcntl(given_fd, F_GETFD) == -1) {
       err = given + ": no such open descriptor";
       return false;
+    }
+    if (given_fd >= 0 && secret) {
+      struct stat st;
+      const std::string why =
+          fstat(given_fd, &st) != 0 ? strerror(errno) : secretOutputRefusal(given_fd, st);
+      if (!why.empty()) {
+        err = (given == "-" ? std::string("standard output") : given) + ": " + why;
+        return false;
+      }
     }
     if (given_fd == STDOUT_FILENO) {
       file_ = stdout;
@@ -193,33 +224,38 @@ class Output {
     }
     name_ = name;
     const bool exists = !foreignLink && stat(name.c_str(), &st) == 0;
-    if (exists && !S_ISREG(st.st_mode)) {
-      // O_NOFOLLOW: a link swapped in at the name since the check is not followed either.
-      const int fd = ::open(name.c_str(), O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-      file_ = fd >= 0 ? fdopen(fd, "wb") : nullptr;
-      if (file_ == nullptr) {
-        err = name + ": " + strerror(errno);
-        if (fd >= 0) close(fd);
-      }
-      return file_ != nullptr;
-    }
+    if (exists && !S_ISREG(st.st_mode)) return openSpecial(name, secret, err);
     const size_t slash = name.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : name.substr(0, slash + 1);
     // The temporary name carries at most 200 bytes of OUT's, so that it fits where OUT's own
     // name does (255 bytes).
     const std::string base =
         (slash == std::string::npos ? name : name.substr(slash + 1)).substr(0, 200);
-    std::string temp = folder + (slash == std::string::npos ? "/." : ".") + base + ".qkcore-XXXXXX";
-    std::vector<char> buffer(temp.begin(), temp.end());
-    buffer.push_back('\0');
+    // A temporary name carries the writer's pid: a run killed (SIGKILL, a crash, a power cut)
+    // between giving the file a name and the rename leaves it behind, and a later run into the
+    // same folder removes those whose writer is gone.
+    const std::string hidden = "." + base + ".qkcore-";
+    removeStaleTemporaries(slash == std::string::npos ? "." : folder, hidden);
+    tempPrefix_ = folder + (slash == std::string::npos ? "/" : "") + hidden +
+                  std::to_string((long)getpid()) + "-";
     EndingSignalsHeld held;
-    int fd = mkostemp(buffer.data(), O_CLOEXEC);
-    if (fd < 0) {
-      err = name + ": cannot create a file beside it: " + strerror(errno);
-      return false;
+    // Where the file system allows it the file has no name while it is written (O_TMPFILE), so
+    // a killed run leaves nothing at all; it gets its temporary name only at the commit, right
+    // before the rename.
+    int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    anonymous_ = fd >= 0;
+    if (!anonymous_) {
+      std::string temp = tempPrefix_ + "XXXXXX";
+      std::vector<char> buffer(temp.begin(), temp.end());
+      buffer.push_back('\0');
+      fd = mkostemp(buffer.data(), O_CLOEXEC);
+      if (fd < 0) {
+        err = name + ": cannot create a file beside it: " + strerror(errno);
+        return false;
+      }
+      temp_ = buffer.data();
+      watchTemp(temp_);
     }
-    temp_ = buffer.data();
-    watchTemp(temp_);
     mode_t mode = 0600;
     if (!secret) {
       const mode_t mask = umask(0);
@@ -237,13 +273,51 @@ class Output {
 
   FILE *get() const { return file_; }
 
+  // An existing FIFO or device at name, written as it is. It is first reached without opening
+  // it (O_PATH, O_NOFOLLOW: a link swapped in at the name since the check is not followed, and
+  // a FIFO is not waited on yet); secret output checks who owns that very object, and only
+  // then is it opened for writing, through the descriptor, so the object checked is the one
+  // written (a FIFO of the user's own waits for its reader, as a FIFO does).
+  bool openSpecial(const std::string &name, bool secret, std::string &err) {
+    const int path = ::open(name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (path < 0 || fstat(path, &st) != 0) {
+      err = name + ": " + strerror(errno);
+      if (path >= 0) close(path);
+      return false;
+    }
+    std::string why = secret && !S_ISCHR(st.st_mode) ? secretOutputRefusal(path, st) : "";
+    int fd = -1;
+    if (why.empty()) {
+      const std::string self = "/proc/self/fd/" + std::to_string(path);
+      fd = ::open(self.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+      struct stat opened;
+      if (fd < 0 || fstat(fd, &opened) != 0) {
+        why = strerror(errno);
+      } else if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+        why = "changed while it was opened";
+      } else if (secret) {
+        why = secretOutputRefusal(fd, opened);  // a device: a terminal, or the user's or root's
+      }
+    }
+    close(path);
+    file_ = why.empty() ? fdopen(fd, "wb") : nullptr;
+    if (file_ == nullptr) {
+      err = name + ": " + (why.empty() ? strerror(errno) : why);
+      if (fd >= 0) close(fd);
+      return false;
+    }
+    return true;
+  }
+
   // Flushes and closes the output, then gives the temporary file OUT's name.
   bool commit(std::string &err) {
     FILE *f = file_;
     file_ = nullptr;
     bool ok = fflush(f) == 0;
-    if (!temp_.empty()) {
+    if (anonymous_ || !temp_.empty()) {
       ok = ok && fsync(fileno(f)) == 0;
+      ok = ok && (!anonymous_ || giveTemporaryName(fileno(f)));
       ok = fclose(f) == 0 && ok;
       ok = ok && rename(temp_.c_str(), name_.c_str()) == 0;
     } else if (f != stdout) {
@@ -260,6 +334,56 @@ class Output {
   }
 
  private:
+  // Links the nameless file of fd into the folder under a fresh temporary name (temp_), which
+  // the signal handlers then know. Through /proc/self/fd, as any user may; AT_EMPTY_PATH on the
+  // descriptor itself where /proc is missing (that needs a privilege).
+  bool giveTemporaryName(int fd) {
+    EndingSignalsHeld held;
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      unsigned char raw[6];
+      if (getrandom(raw, sizeof raw, 0) != (ssize_t)sizeof raw) return false;
+      static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+      std::string temp = tempPrefix_;
+      for (unsigned char c : raw) temp += kChars[c % 62];
+      int rc = linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW);
+      if (rc != 0 && errno == ENOENT) rc = linkat(fd, "", AT_FDCWD, temp.c_str(), AT_EMPTY_PATH);
+      if (rc == 0) {
+        temp_ = temp;
+        watchTemp(temp_);
+        return true;
+      }
+      if (errno != EEXIST) return false;
+    }
+    return false;
+  }
+
+  // Removes the temporary files in folder whose names start with hidden, carry the pid of a
+  // process that no longer exists, and that are this user's own regular files: what a killed
+  // run left. A name of a live process (or one this user cannot ask about) stays.
+  static void removeStaleTemporaries(const std::string &folder, const std::string &hidden) {
+    DIR *d = opendir(folder.c_str());
+    if (d == nullptr) return;
+    std::vector<std::string> stale;
+    while (struct dirent *e = readdir(d)) {
+      const char *entry = e->d_name;
+      if (strncmp(entry, hidden.c_str(), hidden.size()) != 0) continue;
+      const char *digits = entry + hidden.size();
+      char *end = nullptr;
+      errno = 0;
+      const long pid = strtol(digits, &end, 10);
+      if (errno != 0 || end == digits || *end != '-' || strlen(end + 1) != 6 || pid <= 0) continue;
+      if ((pid_t)pid == getpid() || kill((pid_t)pid, 0) == 0 || errno != ESRCH) continue;
+      stale.push_back(folder + (folder.back() == '/' ? "" : "/") + entry);
+    }
+    closedir(d);
+    for (const std::string &p : stale) {
+      struct stat st;
+      if (lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid())
+        unlink(p.c_str());
+    }
+  }
+
   void discard() {
     if (file_ != nullptr && file_ != stdout) fclose(file_);
     file_ = nullptr;
@@ -269,6 +393,8 @@ class Output {
   }
 
   std::string name_, temp_;
+  std::string tempPrefix_;  // the temporary name without its random part
+  bool anonymous_ = false;  // the file has no name yet (O_TMPFILE)
   FILE *file_ = nullptr;
 };
 
@@ -585,9 +711,14 @@ const char kHelp[] =
     "The key and IN cannot both come from standard input.\n"
     "\n"
     "OUT as a file is written beside its name (beside the file a link names) and renamed\n"
-    "over it at the end, so a failure leaves an existing OUT as it was and no partial file;\n"
+    "over it at the end, so a failure leaves an existing OUT as it was and no partial file\n"
+    "(where the file system allows, the file has no name until it is complete; elsewhere\n"
+    "the next run removes what a killed one left);\n"
     "/dev/stdout, /dev/stderr and /dev/fd/N are the descriptors, written as they are. IN and\n"
-    "OUT cannot be one file, by any name. Decrypted output is created with mode 0600.\n"
+    "OUT cannot be one file, by any name. Decrypted output is created with mode 0600, and\n"
+    "goes only to a regular file, a terminal, a pipe without a name (| cmd), or a FIFO,\n"
+    "socket or device of your own (or root's, as /dev/null is): another user's FIFO at OUT\n"
+    "or as standard output is refused.\n"
     "decrypt checks the length and the padding of the last block and fails (exit 1) when\n"
     "they are wrong, but the format has no authentication: it cannot detect every wrong key\n"
     "or change. About one wrong key in two hundred passes the check and yields other\n"

@@ -40,8 +40,10 @@ struct Command {
   "Secrets come from a file, never from the command line, where every user could read\n"    \
   "them. The content of the file is the secret, except one trailing line break (\"\\n\"\n"  \
   "or \"\\r\\n\"), so `echo KEY > F` and `printf %s KEY > F` make the same secret. \"-\"\n" \
-  "reads it from standard input. A file that another user owns or that others can\n"        \
-  "change is refused; one that others can read draws a warning (chmod 600 F).\n"
+  "reads it from standard input, and a pipe of your own (a shell's <(cmd)) is read as a\n"  \
+  "file. A file that another user owns or that others can change, a link another user\n"    \
+  "made, a device or a socket is refused; one that others can read draws a warning\n"       \
+  "(chmod 600 F).\n"
 
 // ---- Options ----
 //
@@ -126,10 +128,18 @@ bool readWholeFile(const std::string &path, std::string &out, std::string &err);
 // Reads a key or passphrase from a file ("-" is standard input) into out, without one trailing
 // line break ("\n", then "\r"). Secrets come only through here, never through argv. Before
 // anything is read, core dumps are turned off for the rest of the run (the process holds a
-// secret from now on). A file that another user owns (root excepted) or that others (group or
-// world) can write is refused: false with err saying why, nothing read. A file that others can
-// read is used with a one-line warning on standard error. Standard input is not checked.
+// secret from now on). Only a regular file or a pipe is read, opened without blocking (a FIFO
+// without a writer never hangs the open): a file that another user owns (root excepted), a
+// pipe that is not the caller's own, anything that others (group or world) can write, a link
+// that another user made (never followed), a device or a socket is refused: false with err
+// saying why, nothing read. A regular file that others can read is used with a one-line
+// warning on standard error. Standard input is not checked.
 bool readSecretFile(const std::string &path, std::string &out, std::string &err);
+
+// Installs handler for each of the signals the caller does not ignore (one that nohup or a
+// shell's background job left ignored stays ignored), without SA_RESTART: a read or a wait the
+// signal comes in returns EINTR, so the command sees it.
+void catchSignals(const int *signals, size_t count, void (*handler)(int));
 
 // Turns core dumps off for the rest of the run: called before the tool holds a secret.
 void protectSecrets();

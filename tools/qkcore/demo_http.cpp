@@ -3,6 +3,7 @@
 // answers each request with what it received), then a page the server does not have.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -21,9 +22,19 @@ namespace {
 
 using namespace qktool;
 
+const int kWaitMs = 10000;  // how long the server waits for each connection, and the requests
+
 // Answers `count` requests: the request line and body are echoed back; "/missing" gets a 404.
+// A connection that does not come within kWaitMs ends the server (the requests failed): it
+// says so and returns, so the demo never waits for ever.
 void echoServer(int listener, int count) {
   for (int i = 0; i < count; ++i) {
+    pollfd p = {listener, POLLIN, 0};
+    if (poll(&p, 1, kWaitMs) <= 0) {
+      printf("  the server saw %d of %d requests within %d s and stops waiting\n", i, count,
+             kWaitMs / 1000);
+      return;
+    }
     int c = accept(listener, nullptr, nullptr);
     if (c < 0) return;
     std::string in;
@@ -52,30 +63,23 @@ void echoServer(int listener, int count) {
   }
 }
 
-class DemoRequest : public QKHttpRequest {
- public:
-  DemoRequest(const char *base, CFStringRef method) : QKHttpRequest(base, method) {}
-  bool running() const { return stream != nullptr; }  // until the end or a failure
-};
-
-// Sends one request and runs this thread's run loop until it is done (at most 10 s).
-bool demoRequest(const std::string &base, CFStringRef method, const char *path, const char *data) {
-  DemoRequest r(base.c_str(), method);
+// Sends one request and runs this thread's run loop until it is done (at most kWaitMs); a
+// failure is said with its status.
+bool demoRequest(const std::string &base, const char *method, const char *path, const char *data) {
+  QKHttpRequest r(base.c_str(), method);
   r.setPath(path);
   if (data) r.setData(data, strlen(data));
   CFStringRef url = r.createURLString();
   char text[512] = "";
   if (url) CFStringGetCString(url, text, sizeof text, kCFStringEncodingUTF8);
   if (url) CFRelease(url);
-  printf("%s %s\n", CFEqual(method, CFSTR("POST")) ? "POST" : "GET", text);
+  printf("%s %s\n", method, text);
   try {
-    r.execute();
+    r.executeAndWait(kWaitMs / 1000.0);
   } catch (const char *) {
+    printf("  the request could not be sent\n");
     return false;
   }
-  double end = CFAbsoluteTimeGetCurrent() + 10;
-  while (r.running() && CFAbsoluteTimeGetCurrent() < end)
-    CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.05, false);
   char *status = r.getStatusString();
   unsigned int length = 0;
   unsigned char *body = r.getResponse(&length);
@@ -101,10 +105,10 @@ int runHttpDemo(DemoContext &) {
   const std::string base = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
   printf("a server on %s answers with what it received\n", base.c_str());
   std::thread server(echoServer, listener, 3);
-  bool ok = demoRequest(base, CFSTR("GET"), "search", "q=run+loops");
-  ok = demoRequest(base, CFSTR("POST"), "form", "name=qkcore&lang=C%2B%2B") && ok;
+  bool ok = demoRequest(base, "GET", "search", "q=run+loops");
+  ok = demoRequest(base, "POST", "form", "name=qkcore&lang=C%2B%2B") && ok;
   // An error page is an answer like any other: the request finishes with its body.
-  ok = demoRequest(base, CFSTR("GET"), "missing", nullptr) && ok;
+  ok = demoRequest(base, "GET", "missing", nullptr) && ok;
   server.join();
   close(listener);
   return ok ? kExitOk : kExitFailure;

@@ -6,7 +6,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <getopt.h>
+#include <qkcore/cf_helpers/qk_report_handler.h>
 #include <qkcore/qkcore_version.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/prctl.h>
@@ -175,6 +177,19 @@ bool readWholeFile(const std::string &path, std::string &out, std::string &err) 
   return true;
 }
 
+void catchSignals(const int *signals, size_t count, void (*handler)(int)) {
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  for (size_t i = 0; i < count; ++i) {
+    const int sig = signals[i];
+    struct sigaction old;
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
+      sigaction(sig, &sa, nullptr);
+  }
+}
+
 void protectSecrets() {
   // Once a secret is in memory, no core file may carry it (nor may another process of this
   // user attach to read it). The tool keeps its secrets until it exits, so this stays on.
@@ -187,12 +202,27 @@ bool readSecretFile(const std::string &path, std::string &out, std::string &err)
   if (path == "-") {
     if (!readWholeFile(path, out, err)) return false;
   } else {
-    // The checks and the read go through one descriptor: a name swapped after the check
-    // cannot bring another file's bytes in.
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    // A link another user made is not followed (as for stream output): it could lead to any
+    // file this user may read. The checks and the read then go through one descriptor, so a
+    // name swapped after the check cannot bring another file's bytes in; a name that was no
+    // link is opened with O_NOFOLLOW, so a link swapped in meanwhile is refused too. The open
+    // does not block (a FIFO without a writer would wait in open for ever).
+    struct stat lst;
+    bool link = false;
+    if (lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+      if (lst.st_uid != geteuid() && lst.st_uid != 0) {
+        err = path + ": a link owned by another user (uid " + std::to_string(lst.st_uid) +
+              "); a key or passphrase is not read through it";
+        return false;
+      }
+      link = true;
+    }
+    int fd =
+        open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (link ? 0 : O_NOFOLLOW));
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0) {
-      err = path + ": " + strerror(errno);
+      err = path + ": " +
+            (errno == ELOOP ? std::string("a link appeared at the name") : strerror(errno));
       if (fd >= 0) close(fd);
       return false;
     }
@@ -201,6 +231,11 @@ bool readSecretFile(const std::string &path, std::string &out, std::string &err)
     std::string refusal;
     if (S_ISDIR(st.st_mode)) {
       refusal = ": a folder, not a file";
+    } else if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode)) {
+      refusal = ": neither a regular file nor a pipe";
+    } else if (S_ISFIFO(st.st_mode) && st.st_uid != geteuid()) {
+      refusal = ": a pipe owned by another user (uid " + std::to_string(st.st_uid) +
+                "); a key or passphrase is read only from your own";
     } else if (st.st_uid != geteuid() && st.st_uid != 0) {
       refusal = ": owned by another user (uid " + std::to_string(st.st_uid) +
                 "); a key or passphrase is read only from your own files";
@@ -213,7 +248,9 @@ bool readSecretFile(const std::string &path, std::string &out, std::string &err)
       close(fd);
       return false;
     }
-    if (st.st_mode & (S_IRGRP | S_IROTH)) {
+    // From here on a pipe is read as a pipe: each read waits for its writer.
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    if (S_ISREG(st.st_mode) && (st.st_mode & (S_IRGRP | S_IROTH))) {
       std::cerr << "qkcore: warning: " << path << ": other users can read it (mode " << mode
                 << "); chmod 600 keeps the secret yours\n";
     }
@@ -265,6 +302,16 @@ bool checkPrivateFolder(const std::string &path, std::string &err) {
 namespace {
 
 using namespace qktool;
+
+// The library's printed lines all go to standard error, its status lines too: standard output
+// carries only what a command prints as its result (a secret from `keychain find`, the rows of
+// `db`, the plain text of `stream decrypt`), so a library line never mixes into it.
+// A status line without a line break of its own gets one, so the next line starts on its own.
+void reportOnStandardError(QKReportKind kind, const char *line, size_t length, void *) {
+  fwrite(line, 1, length, stderr);
+  if (length == 0 || line[length - 1] != '\n') fputc('\n', stderr);
+  if (kind == kQKReportAssertion) fflush(stderr);
+}
 
 void printHelp(FILE *out) {
   fprintf(out,
@@ -326,6 +373,7 @@ int runMain(int argc, char **argv) {
 // called" and a core dump: the library's classes throw their constant message text, the
 // database layer std::exception objects.
 int main(int argc, char **argv) {
+  QKPlatformSetReportHandler(reportOnStandardError, nullptr);
   try {
     int status = runMain(argc, argv);
     // What a command printed must have arrived: a full disk or a closed output behind

@@ -21,7 +21,9 @@ enum QKRequestStatusCodes : int32_t {
   QK_REQUEST_STREAM_CREATE_FAILED = 0xC00,  // "Creating the stream failed."
   QK_REQUEST_SET_CLIENT_FAILED = 0x1000,    // "Setting the stream's client failed"
   QK_REQUEST_OPEN_FAILED = 0x1400,          // "Open the stream failed"
-  QK_REQUEST_READ_FAILED = 0x1800           // "Error reading from the stream"
+  QK_REQUEST_READ_FAILED = 0x1800,          // "Error reading from the stream"
+  // Set by QKHttpRequest::executeAndWait when its time limit passed first.
+  QK_REQUEST_TIMED_OUT = 0x1C00  // "No answer within the time limit"
 };
 
 class QK_EXPORT QKAbstractRequest : public QKAbstractStreamEventHandler {

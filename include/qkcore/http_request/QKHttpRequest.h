@@ -13,7 +13,10 @@
 // URL: the host (the base address) gets "http://" in front unless it begins with "http://" or
 // "https://" (case-sensitive); then "/" and the path when there is one; for a GET with data,
 // "?" and the data as UTF-8 text; then the whole text is percent-escaped (characters that may
-// not appear in a URL; reserved ones stay). No "/" is added or removed anywhere else.
+// not appear in a URL; reserved ones stay). A "%" that starts a "%XX" escape stays, so
+// form-encoded data ("q=a%26b") and escaped paths ("a%20b") go out as written; a "%" that
+// starts none is sent as "%25", and a "#" in the data as "%23" (the data is never a fragment).
+// No "/" is added or removed anywhere else.
 // Fields, in this order: "User-Agent: Generic/1.0 (Mac_PowerPC)", "Accept: text/html", for POST
 // "Content-Type: application/x-www-form-urlencoded", and with data (any method, so a GET sends
 // its data as query and body) the body and its "Content-Length".
@@ -21,7 +24,15 @@
 // Failures of building and sending set the status and status text, print the exception line
 // and throw the text (const char*); failures after the stream is open only set status 6144 and
 // close. The request sets no time-out: a server that never answers gives no event, and how
-// long to run the run loop is the caller's decision.
+// long to run the run loop is the caller's decision (executeAndWait takes a limit).
+//
+// A caller that just wants the answer:
+//   QKHttpRequest r("127.0.0.1:8080", "GET");
+//   r.setPath("status");
+//   if (r.executeAndWait(10) == QK_REQUEST_OK) {
+//     unsigned int n = 0;
+//     unsigned char *body = r.getResponse(&n);  // NULL for an empty body; qkFree it
+//   }
 //
 // Threads: no locks. execute(), the handlers and close() run on the one thread whose run loop
 // serves the stream (the thread that called execute()).
@@ -34,6 +45,9 @@
 #include <qkcore/platform/CFStream.h>
 #include <qkcore/qkcore_export.h>
 
+// getResponse(&length)'s length for a response too large for its count (see there).
+const unsigned int QK_RESPONSE_TOO_LARGE = 0xFFFFFFFFu;
+
 class QK_EXPORT QKHttpRequest : public QKAbstractRequest {
  public:
   // Every field null, status 0, observer null.
@@ -41,6 +55,9 @@ class QK_EXPORT QKHttpRequest : public QKAbstractRequest {
   // As above, then host := a copy of host and method := method (a CFStringRef, retained).
   // REQUIRES: both non-null.
   QKHttpRequest(const char *host, const void *method);
+  // The same with the method as UTF-8 text ("GET", "POST"): what QKHttpRequest(host, "GET")
+  // means. REQUIRES: both non-null.
+  QKHttpRequest(const char *host, const char *method);
   // Refused: throws "Not supported" (after the exception line). The object is left holding
   // nothing.
   QKHttpRequest(const QKHttpRequest &other);
@@ -69,6 +86,8 @@ class QK_EXPORT QKHttpRequest : public QKAbstractRequest {
   char *getPath();
   // method is a CFStringRef: retained, the old one released.
   void setMethod(const void *method);
+  // The same with the method as UTF-8 text. REQUIRES: method non-null.
+  void setMethod(const char *method);
   CFStringRef getMethod();  // not retained
   // Keeps an immutable copy of length bytes (the old buffer is released).
   void setData(const void *data, unsigned long length) override;
@@ -83,6 +102,12 @@ class QK_EXPORT QKHttpRequest : public QKAbstractRequest {
   // setPath(path) (when path is non-null), the virtual setData(data, length), then the
   // virtual execute().
   void execute(const char *path, const void *data, unsigned long length);
+  // execute(), then runs the current thread's run loop (default mode) until the request ends
+  // (Finished or Failed) or seconds pass; then the time-out closes the request and sets
+  // QK_REQUEST_TIMED_OUT with "No answer within the time limit" (the bytes so far stay).
+  // Returns the status; the body is getResponse()'s. Throws as execute() does. Other sources
+  // of the default mode run meanwhile; call it on a thread that may run its run loop.
+  QKRequestStatusCodes executeAndWait(double seconds);
   // Ends the request: releases the message, takes the client off the stream, unschedules it
   // from the current thread's run loop, closes and releases it. Response, data and status
   // stay. Safe at any time and more than once.
@@ -90,7 +115,9 @@ class QK_EXPORT QKHttpRequest : public QKAbstractRequest {
 
   // ---- Results ----
   // New buffer (qkFree) holding every response byte so far plus a NUL that is not counted;
-  // *length (when non-null) gets the count. No byte yet: NULL, and *length 0.
+  // *length (when non-null) gets the count. No byte yet: NULL, and *length 0. A response of
+  // QK_RESPONSE_TOO_LARGE bytes (4 GiB - 1) or more, which no unsigned int count holds: NULL,
+  // and *length QK_RESPONSE_TOO_LARGE; every byte is still in getResponse()'s buffer.
   unsigned char *getResponse(unsigned int *length) override;
   // The response buffer itself (not retained), or NULL when nothing arrived.
   CFMutableDataRef getResponse();

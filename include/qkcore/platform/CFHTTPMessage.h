@@ -6,7 +6,10 @@
 // replaces its value where it stands, so the order of first setting is the order of sending.
 // Text that would change the shape of the message on the wire is refused: a method must be an
 // HTTP token, a field name a token, and a field value may hold no CR, LF or NUL (such a
-// request is not made, such a field is not set).
+// request is not made, such a field is not set). The body's length is the library's to state:
+// when the stream sends a request, a Content-Length field goes out with the body's own length
+// (where the field stands), Transfer-Encoding is never sent, and a request without a body
+// sends neither, so no field can make the peer read part of a body as another request.
 //
 // Ownership follows the create rule (Create/Copy: the caller releases). Threads: a message is
 // mutable and is used by one thread at a time; CFRetain/CFRelease work from any thread.

@@ -28,6 +28,12 @@
 // createFolder, and no such folder yet, the result is afpAccessDenied. The same applies to a
 // temporary folder set with QKPlatformSetFolder; what holds the name is never touched.
 //
+// Every folder found (of every type) must be owned by this user or root, as must each folder on
+// the way to it; others may not write the folder itself, and may write a folder on the way
+// only when its sticky bit is set (as on /tmp). A folder another user made or can replace
+// gives afpAccessDenied: that user could otherwise put a keychain, settings or extensions
+// there that this user's programs trust.
+//
 // Missing folders (and missing parents) are created with mode 0700 when createFolder is true.
 // The table is guarded by a mutex: every function may be called from any thread.
 #ifndef QKCORE_PLATFORM_FOLDERS_H_
@@ -68,9 +74,9 @@ enum { kCreateFolder = TRUE, kDontCreateFolder = FALSE };
 // Finds the folder of folderType in domain vRefNum. noErr: *foundRef references it. Failure
 // (*foundRef unchanged): nsvErr for an unknown domain; fnfErr for an unknown type, or for a
 // missing folder when createFolder is false (or when no home folder is known); afpAccessDenied
-// for a temporary-items folder that fails its check when createFolder is false (see above) or a
-// folder that may not be created; the errno code of a failed mkdir or mkdtemp; paramErr when
-// foundRef is NULL.
+// for a temporary-items folder that fails its check when createFolder is false (see above), a
+// folder that fails the owner check above or a folder that may not be created; the errno code
+// of a failed mkdir or mkdtemp; paramErr when foundRef is NULL.
 QK_EXPORT OSErr FSFindFolder(SInt16 vRefNum, OSType folderType, Boolean createFolder,
                              FSRef *foundRef);
 

@@ -17,34 +17,70 @@
 //       44     n  body: AES-256-GCM of an XML property list of the items
 //     44+n    16  authentication tag
 //
-// The key is scrypt(password, salt, N, r, p), 32 bytes. A wrong password and every changed byte
-// of the salt, nonce, body or tag give errSecAuthFailed; a file that is not a keychain of a
-// version and parameters this layer reads (magic, version, identifier, parameters out of
-// bounds, too short) gives errSecInvalidKeychain. Nothing is ever decrypted into garbage.
+// The key is scrypt(password, salt, N, r, p), 32 bytes. A header may ask for at most 256 MiB of
+// memory (128 * r * N) and at most 2^22 of work (N * r * p, 16 times the default): beyond that
+// the file is not one this layer reads. A wrong password and every changed byte of the salt,
+// nonce, body or tag give errSecAuthFailed; a file that is not a keychain of a version and
+// parameters this layer reads (magic, version, identifier, parameters out of bounds, too short)
+// gives errSecInvalidKeychain. Nothing is ever decrypted into garbage.
 //
-// Writes: every change takes an exclusive advisory lock on "<file>.lock" beside the keychain,
-// reloads the file when another process changed it since this one read it, applies the one
-// change and rewrites the whole file beside the target (temporary name, fsync, rename over the
-// target, fsync of the folder). Readers never see half a file, and changes of several
-// processes to one keychain are all kept. The temporary is ".<name>.tmp-<pid>-<random>"; one
-// left by a writer that was killed (its process gone) is removed at the next write. Files are mode
-// 0600; folders the layer makes are 0700. A change whose write fails is undone in memory as well,
-// so the keychain stays as on disk.
+// Size: a file holds at most 256 MiB, and its body must fit the property-list reader's bounds
+// (256 MiB of text, 384 MiB of charged memory): about 90,000 items with short names and
+// secrets, fewer with long ones or long access lists. An add beyond that, and a file beyond it
+// written by another writer, give errSecKeychainTooLarge; the file stays as it was.
+//
+// Paths: a keychain's path is made absolute (against the working folder at the time of
+// SecKeychainOpen or SecKeychainCreate) and its links are resolved there, once: reads and writes
+// then reach that one file, whatever the working folder or the link do later. The file is never
+// reached through a link afterwards (a link put in its place gives errSecWrPerm).
+//
+// Who may own what: the keychain file must be a regular file owned by this user or root (root
+// may work on any user's keychain) that others cannot write; its folder must be owned by this
+// user, root or (for root) the keychain's owner, and others may not write it, sticky bit or not
+// (they could plant the lock file or the keychain). The group may write: who is in it is the
+// deployment's choice. Anything else gives errSecWrPerm, for reads and writes alike.
+//
+// Writes: every change takes an exclusive advisory lock on "<file>.lock" beside the keychain
+// (opened without following a link; a regular file owned as the folder must be), waiting at most
+// 10 seconds for another holder (then errSecLockBusy), reloads the file when another process
+// changed it since this one read it, applies the one change and rewrites the whole file beside
+// the target (temporary name, fsync, rename over the target, fsync of the folder). Readers never
+// see half a file, and changes of several processes to one keychain are all kept. The temporary
+// is ".<name>.tmp-<pid>-<random>"; one left by a writer that was killed (its process gone) is
+// removed at the next write. A rewrite keeps the file's owner, group and group-read bit (root
+// writing another user's keychain, as with sudo, leaves it that user's, and a lock file root
+// makes there is given to that user too); a process that is not root rewrites only keychains it
+// owns (errSecWrPerm otherwise). New files are mode 0600, never with bits for others; folders
+// the layer makes are 0700. A change whose write fails is undone in memory as well, so the
+// keychain stays as on disk.
 //
 // Trusted applications: an access object holds entries; each entry has authorization tags, a
 // list of trusted applications (or none, meaning any application), a description and a prompt
-// selector. A secret is handed out only to a process whose executable (the resolved
-// /proc/self/exe) is on the list of an entry that authorises decryption; changing an item's
-// access or deleting it needs the item's owner entry (the program that created the item). A
-// refusal is errSecInteractionNotAllowed: nobody can be asked. What this protects against:
-// other programs of the same user that use this library (they cannot read or re-grant items
-// made for other programs), and other users (by the file mode and the password). What it
-// cannot protect against: a hostile program of the same user that reads the file itself and
-// knows the password; the password is the real key.
+// selector. A secret is handed out only to a process whose executable is on the list of an entry
+// that authorises decryption; changing an item's access or deleting it needs the item's owner
+// entry (the program that created the item). A program is named by the path it runs from
+// (/proc/self/exe resolved; when its file was replaced while it runs, as a package upgrade does,
+// the path without the kernel's " (deleted)", so what it adds stays readable after a restart). A
+// process started with LD_PRELOAD or LD_AUDIT set (someone else's code inside a trusted program)
+// gets no secret. A refusal is errSecInteractionNotAllowed: nobody can be asked.
+//
+// What this protects against, and what it does not. The file mode and the password keep other
+// users out. The access lists only separate programs of one user that cooperate: the list names
+// paths, not programs, so a secret goes to whatever runs from a trusted path. It does NOT stop a
+// program of the same user that (1) loads code into the trusted program in other ways than the
+// two variables above (LD_LIBRARY_PATH, a debugger, /proc/<pid>/mem, a changed library), (2)
+// renames another program over the trusted path, or deletes the path and makes it again (the
+// device and inode are not recorded, since a package upgrade changes them too), (3) runs a
+// script when an interpreter is the trusted program, (4) bind-mounts another binary over the
+// trusted path in a mount namespace of its own (an unprivileged user can), or (5) reads the file
+// and knows the password. The password is the real key; the lists are a guard between programs
+// that play by the rules.
 //
 // Secrets never appear in descriptions (an item holds no secret; CFCopyDescription shows its
 // service and account only) and nothing here prints. The derived key, passwords and plaintext
 // are wiped when freed (OPENSSL_cleanse), and the key is dropped when the keychain is locked.
+// The calls that move plaintext end by zeroing the vector registers and the stack below their
+// frame, where copy and parse routines leave pieces of what they moved.
 // Cryptography comes from OpenSSL 3 through a library context of the layer's own; the
 // application's OpenSSL state is never touched.
 //
@@ -66,16 +102,20 @@ CF_EXTERN_C_BEGIN
 // ---- Status codes (OSStatus, 0 on success) ----
 enum {
   errSecSuccess = 0,
-  errSecIO = -36,                       // reading or writing the file failed
-  errSecParam = -50,                    // a bad argument
-  errSecAllocate = -108,                // out of memory
-  errSecAuthFailed = -25293,            // wrong password, or the file was changed by someone else
-  errSecNoSuchKeychain = -25294,        // no keychain file at that path
-  errSecInvalidKeychain = -25295,       // not a keychain file this layer reads
-  errSecDuplicateKeychain = -25296,     // a file exists already at that path
-  errSecDuplicateItem = -25299,         // an item with that service and account exists
-  errSecItemNotFound = -25300,          // no such item
-  errSecInteractionNotAllowed = -25308  // locked, or this program is not trusted; nobody asks
+  errSecIO = -36,                        // reading or writing the file failed
+  errSecParam = -50,                     // a bad argument
+  errSecWrPerm = -61,                    // another user owns or may change the file or folder
+  errSecAllocate = -108,                 // out of memory
+  errSecAuthFailed = -25293,             // wrong password, or the file was changed by someone else
+  errSecNoSuchKeychain = -25294,         // no keychain file at that path
+  errSecInvalidKeychain = -25295,        // not a keychain file this layer reads
+  errSecDuplicateKeychain = -25296,      // a file exists already at that path
+  errSecDuplicateItem = -25299,          // an item with that service and account exists
+  errSecItemNotFound = -25300,           // no such item
+  errSecInteractionNotAllowed = -25308,  // locked, or this program is not trusted; nobody asks
+  // Library extensions:
+  errSecLockBusy = -25380,         // another process holds the keychain's lock file too long
+  errSecKeychainTooLarge = -25381  // the items do not fit in a keychain file (see below)
 };
 
 // ---- Types ----
@@ -133,8 +173,9 @@ enum { CSSM_ACL_KEYCHAIN_PROMPT_CURRENT_VERSION = 0x101 };
 // ---- Keychains ----
 
 // A new keychain object for the file at pathName (absolute, or relative to the working folder
-// at the time of the call), locked. The file need not exist: later calls then give
-// errSecNoSuchKeychain. errSecParam for NULL arguments or an empty path.
+// at the time of the call; made absolute and resolved now, see Paths above), locked. The file
+// need not exist: later calls then give errSecNoSuchKeychain. errSecParam for NULL arguments or
+// an empty path.
 QK_EXPORT OSStatus SecKeychainOpen(const char* pathName, SecKeychainRef* keychain);
 
 // Creates a new keychain file at pathName protected by the password (passwordLength bytes, any
@@ -143,8 +184,8 @@ QK_EXPORT OSStatus SecKeychainOpen(const char* pathName, SecKeychainRef* keychai
 // (the file itself is protected by its mode and password). Errors: errSecDuplicateKeychain when
 // a file exists there (it is left alone), errSecInteractionNotAllowed when promptUser is TRUE,
 // errSecParam for NULL arguments (password may be NULL only with length 0), errSecIO or the
-// folder's errno-derived failure when the file cannot be written. *keychain is set on success
-// only.
+// folder's errno-derived failure when the file cannot be written, errSecWrPerm for a folder
+// another user controls (see above). *keychain is set on success only.
 QK_EXPORT OSStatus SecKeychainCreate(const char* pathName, UInt32 passwordLength,
                                      const void* password, Boolean promptUser,
                                      SecAccessRef initialAccess, SecKeychainRef* keychain);
@@ -163,9 +204,9 @@ QK_EXPORT OSStatus SecKeychainUnlock(SecKeychainRef keychain, UInt32 passwordLen
 // Locks: the key and the items in memory are wiped. Locking a locked keychain succeeds.
 QK_EXPORT OSStatus SecKeychainLock(SecKeychainRef keychain);
 
-// The keychain's path (as given to Open or Create) into pathName, NUL-terminated; *ioPathLength
-// holds the buffer's size on entry and the path's length on return. errSecParam when it does
-// not fit (or for NULL arguments).
+// The keychain's path (absolute and resolved, as Open or Create fixed it) into pathName,
+// NUL-terminated; *ioPathLength holds the buffer's size on entry and the path's length on
+// return. errSecParam when it does not fit (or for NULL arguments).
 QK_EXPORT OSStatus SecKeychainGetPath(SecKeychainRef keychain, UInt32* ioPathLength,
                                       char* pathName);
 
@@ -178,7 +219,8 @@ QK_EXPORT OSStatus QKPlatformSecKeychainCopyItemAttributes(SecKeychainRef keycha
 
 // Library extension: the key-derivation cost of the keychains this process creates from now on
 // (scrypt with N = 2^log2N, r, p). The default is 2^15, 8, 1. Accepted: log2N 10 to 20, r 1 to
-// 32, p 1 to 16, with 128 * r * N at most 256 MiB; errSecParam otherwise. Existing files keep
+// 32, p 1 to 16, with 128 * r * N at most 256 MiB and N * r * p at most 2^22; errSecParam
+// otherwise. Existing files keep
 // the parameters in their header. Tests lower it to keep many creations quick; deployments may
 // raise it. Any thread.
 QK_EXPORT OSStatus QKPlatformSecKeychainSetCreationKDF(UInt32 log2N, UInt32 r, UInt32 p);
@@ -188,7 +230,8 @@ QK_EXPORT OSStatus QKPlatformSecKeychainSetCreationKDF(UInt32 log2N, UInt32 r, U
 // Adds a generic-password item with the default access (only the calling program may read,
 // change or delete it). Errors: errSecDuplicateItem (same service and account),
 // errSecInteractionNotAllowed (locked), errSecParam, errSecIO, errSecAuthFailed (the file was
-// replaced by one this key does not open; the keychain is then locked). *itemRef (when not
+// replaced by one this key does not open; the keychain is then locked), errSecWrPerm and
+// errSecLockBusy (see Writes above), errSecKeychainTooLarge (see Size above). *itemRef (when not
 // NULL) gets a new item reference on success.
 QK_EXPORT OSStatus SecKeychainAddGenericPassword(SecKeychainRef keychain, UInt32 serviceNameLength,
                                                  const char* serviceName, UInt32 accountNameLength,
@@ -202,8 +245,9 @@ QK_EXPORT OSStatus SecKeychainAddGenericPassword(SecKeychainRef keychain, UInt32
 // with SecKeychainItemFreeContent; a zero byte follows the secret) and *passwordLength (not
 // NULL then) its length. *itemRef (when not NULL) gets a new item reference. Reads the file
 // again first when another process changed it. Errors: errSecItemNotFound,
-// errSecInteractionNotAllowed (locked, or this program is not trusted with the secret),
-// errSecAuthFailed, errSecParam; outputs are then untouched.
+// errSecInteractionNotAllowed (locked, or this program is not trusted with the secret, or was
+// started with LD_PRELOAD or LD_AUDIT), errSecAuthFailed, errSecParam; outputs are then
+// untouched.
 QK_EXPORT OSStatus SecKeychainFindGenericPassword(CFTypeRef keychainOrArray,
                                                   UInt32 serviceNameLength, const char* serviceName,
                                                   UInt32 accountNameLength, const char* accountName,

@@ -64,7 +64,10 @@ typedef struct QKRegistry QKRegistry;
 
 // Supplies the registry's key bytes on every load and save. The registry calls it with the
 // address of its own length variable (the callback stores the key's length in bytes there; it
-// holds nothing meaningful before the call) and a NULL context, and hands the returned pointer
+// holds nothing meaningful before the call) and the registry's key context (NULL unless the
+// application gave one with qkRegistryCreateWithURLAndKeyContext or
+// qkRegistrySetKeyCallbackContext, so that one callback can serve registries keyed
+// differently without globals), and hands the returned pointer
 // and length at once to the secure stream, which derives its cipher key during that call; the
 // bytes need to stay valid only until the callback's caller returns. The registry neither
 // copies nor frees them. A NULL result means that no key is available.
@@ -150,6 +153,15 @@ QK_EXPORT Boolean qkRegistryIsExistsEx(SInt16 domain, UInt32 folderType, CFStrin
 // cannot be made, the reports "Error create secure read stream for registry file" are printed
 // and the result is NULL with code 7; no exception escapes.
 QK_EXPORT QKRegistry *qkRegistryCreateWithURL(CFURLRef url, QKRegistryKeyCallback callback);
+// As qkRegistryCreateWithURL, with keyContext handed to the callback on the load and on every
+// later save (until qkRegistrySetKeyCallbackContext changes it). The registry neither reads
+// nor frees the context; it must stay valid while the handle may call the callback.
+QK_EXPORT QKRegistry *qkRegistryCreateWithURLAndKeyContext(CFURLRef url,
+                                                           QKRegistryKeyCallback callback,
+                                                           void *keyContext);
+// Sets the context the handle hands its key callback from now on (NULL by default). A NULL
+// handle does nothing.
+QK_EXPORT void qkRegistrySetKeyCallbackContext(QKRegistry *reg, void *keyContext);
 // As qkRegistryCreateWithURL, but a plain file that does not parse is neither moved aside nor
 // replaced either: creation fails with code 3 after the format-error line. For tools that must
 // never set a file aside.
@@ -294,6 +306,9 @@ QK_EXPORT char *qkRegistryCopyCStrValue(QKRegistry *reg, CFStringRef keyPath);
 // Typed numbers: booleans as signed 8-bit numbers, integers as signed 32-bit numbers, doubles
 // as 64-bit floating point. A getter gives 0 (0.0) for no value, a value that is not a number,
 // or a number that does not convert exactly (out of range, or a fraction read as an integer).
+// Only a missing value leaves the codes alone: a value that is there but does not fit the
+// getter's type (5000000000 read as an integer) sets both codes to 9 with the report "Invalid
+// value type", so it is never taken for an absent one.
 // The boolean getter also reads a platform boolean (true and false in a file written by
 // another property-list writer) as 1 and 0.
 QK_EXPORT Boolean qkRegistrySetBoolValue(QKRegistry *reg, CFStringRef keyPath, SInt8 value);

@@ -7,6 +7,11 @@
 // then raise the exception report with the constant text (a const char*). Secrets are never
 // printed.
 //
+// Service and account names reach the keychain as their ASCII bytes. A name holding any other
+// character (outside ASCII, or a NUL) cannot be carried exactly and would alias another
+// name's item ("caf\u00e9" and "caf\u00e8" would both be "caf?"), so it is refused: the
+// operation fails with status -50 (errSecParam) and its usual status line.
+//
 // Threads: no locks; a wrapper is used by one thread at a time. Separate wrappers (in one or
 // many processes) may work on one keychain file at once.
 #ifndef QKCORE_SEC_KEYCHAIN_QKSECKEYCHAIN_H_

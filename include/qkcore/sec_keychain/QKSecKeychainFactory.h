@@ -13,6 +13,8 @@
 #include <qkcore/qkcore_export.h>
 #include <qkcore/sec_keychain/QKSecKeychain.h>
 
+#include <string>
+
 // The work keychain's file name in the local domain's keychain folder.
 #define QK_WORK_KEYCHAIN_NAME "hadrom.keychain"
 
@@ -25,7 +27,8 @@ class QK_EXPORT QKSecKeychainFactory {
   static void release(QKSecKeychainFactory *factory);
 
   // The work keychain, unlocked; made on first use (at the local domain's keychain folder);
-  // NULL when it cannot be made.
+  // NULL when it cannot be made, and (after a core error line) when the folder or the file
+  // there belongs to another user than this one or root, or others can change it.
   QKSecKeychain *getWorkKeychain();
   // Replaces the work keychain by one made at path. When making it throws a text, prints
   // "Error! Error change default keychain. %s\n" and keeps the current one. Otherwise the old
@@ -35,6 +38,14 @@ class QK_EXPORT QKSecKeychainFactory {
   // password can be derived or it does not unlock. Exceptions of the keychain's constructor
   // pass to the caller.
   static QKSecKeychain *createKeyChain(CFStringRef path);
+  // Sets this machine up for the work keychain: when there is no deployment file
+  // ("work-keychain.plist" in the local domain's preferences folder), writes one of random
+  // derivation inputs (mode 0600, owned by this process's user), so that the password can be
+  // derived only by who may read that file; then creates the work keychain. *lines gets one
+  // line per step done. False, with the reason in *error and nothing written, when the work
+  // keychain exists already (new inputs would make it unopenable); false too when a step
+  // fails. Serialised by the caller, like the other calls that make a work keychain.
+  static bool createWorkKeychain(std::string *lines, std::string *error);
 
   // Not supported: raise "Not supported".
   QKSecKeychainFactory(const QKSecKeychainFactory &other);

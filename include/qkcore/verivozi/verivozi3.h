@@ -8,6 +8,20 @@
  * ATTACH ... KEY expr and ATTACH_PASSPHRASE), and sqlite3_key/sqlite3_rekey, which this engine
  * does not support.
  *
+ * LIMIT OF THE FORMAT: key-stream reuse. A page's key stream (AES in counter mode) starts from
+ * its page number modulo 256 under the file's cipher key, so pages whose numbers agree modulo
+ * 256 (1, 257, 513, ...) are encrypted with the same key stream, and a page written again with
+ * new content reuses the stream it had. Whoever reads two such ciphertexts (two pages of one
+ * file, two versions of one file such as a copy and the file later, or a journal's old page
+ * images beside the file) gets the XOR of the two plain pages without any key, and known or
+ * guessable content in one then gives the other. Files keyed with the same passphrase and the
+ * same salt share their keys, so the same holds between them. The authentication codes detect
+ * changes; they do not hide content. This cannot change without changing the file format, which
+ * other readers of it rely on: keep keyed files, their journals and copies readable by their
+ * owner only. The library creates a new keyed database file with mode 0600 (an empty file
+ * keyed by verivozi3_passphrase or by an ATTACH ... KEY is narrowed to it; the mode of a file
+ * that has pages is never changed), and the engine gives journals their database's mode.
+ *
  * Loading the library initializes the engine (sqlite3_initialize) to register the VFS, so
  * sqlite3_config calls that must precede initialization no longer apply in such a process.
  *
@@ -149,6 +163,71 @@ QK_EXPORT int verivozi3_is_keyed(sqlite3 *db, const char *zDbName);
  * error instead of damaging it. */
 QK_EXPORT sqlite3_backup *verivozi3_backup_init(sqlite3 *pDest, const char *zDestName,
                                                 sqlite3 *pSource, const char *zSourceName);
+
+/* ---- Page authentication and the integrity check --------------------------------------- */
+/* Every page read from a keyed database file has its authentication code checked first (the
+ * code is HMAC-SHA1 of the page's encrypted region under the authentication key, stored in the
+ * page's reserved bytes). A page whose code differs, or of which the file holds only a part,
+ * is never decrypted for the engine: the statement that read it fails with SQLITE_CORRUPT
+ * ("database disk image is malformed"), sqlite3_log reports "verivozi: page N of FILE failed
+ * its authentication check", and verivozi3_failed_page names the page. A wrong passphrase
+ * shows the same way at page 1 (verivozi3_integrity_check tells the two apart). A failed check
+ * inside a transaction leaves the connection unable to write until that transaction ends.
+ *
+ *   PRAGMA [schema.]verivozi_verify = ON | OFF     (also 1/0, TRUE/FALSE, YES/NO)
+ * turns the check on (the default) or off for one database of the connection and returns the
+ * setting (1 or 0); without a value it only returns it. OFF is the explicit way to read a file
+ * whose codes cannot be trusted: its pages then decrypt as they are, damage and all. The
+ * setting holds until the connection closes; pages already in the page cache keep what they
+ * were read as. An attachment whose codes cannot be trusted is attached with the URI parameter
+ * verivozi_verify=off ("file:old.db?verivozi_verify=off"), since its schema is read during
+ * the ATTACH. The pragma reaches only files opened through the library's VFS. */
+
+/* After a statement failed with SQLITE_CORRUPT because a page of a keyed database failed its
+ * check: that page's number, and in *pzDbName (when not null) the database's schema name
+ * (borrowed from the engine, valid until the database is detached). 0 (and *pzDbName null)
+ * when the most recent read of every database of db passed or db is null. */
+QK_EXPORT unsigned int verivozi3_failed_page(sqlite3 *db, const char **pzDbName);
+
+/* What verivozi3_integrity_check found, one item per callback call. */
+#define VERIVOZI_CHECK_PAGE 1   /* a page whose stored code differs, or that the file cuts */
+#define VERIVOZI_CHECK_KEY 2    /* page 1 and most other pages fail: the key does not fit */
+#define VERIVOZI_CHECK_ENGINE 3 /* a line of the engine's PRAGMA integrity_check, or its error */
+typedef struct VerIvoziCheckItem {
+  int eKind;         /* VERIVOZI_CHECK_PAGE, _KEY or _ENGINE */
+  unsigned int pgno; /* _PAGE: the page number; otherwise 0 */
+  int bPageOne;      /* _PAGE: 1 when it is page 1 (header, salt and schema root) */
+  const char *zText; /* what was found; valid during the call only */
+} VerIvoziCheckItem;
+/* Called once per item; a result other than 0 stops the check (it then returns SQLITE_ABORT). */
+typedef int (*verivozi_check_callback)(void *pContext, const VerIvoziCheckItem *pItem);
+
+/* Checks database zSchema of db ("main" when null) and changes nothing in it:
+ *   1. for a keyed database, recomputes the authentication code of every page of the file under
+ *      its key and reports each page whose stored code differs (or that the file holds only a
+ *      part of). Page 1's code tells a wrong passphrase from damage: when page 1 fails and so
+ *      do most pages, one item VERIVOZI_CHECK_KEY "wrong passphrase or not this database's key"
+ *      is reported instead of the pages, and step 2 does not run (nothing is read through the
+ *      key, so a hot journal is not rolled back under a key that does not fit); when fewer
+ *      fail, they are reported as damaged. A changed salt makes every page fail, so it reads as
+ *      a key that does not fit, too.
+ *   2. runs the engine's PRAGMA integrity_check on the database and reports each line that is
+ *      not "ok" (or the error that stopped it). Outside a transaction of the caller, the check
+ *      runs in a read transaction of its own with page checks off for that database, so that
+ *      the engine reaches past damaged pages (step 1 named them), and the page cache is dropped
+ *      afterwards; inside one, page checks stay on, and when step 1 found damage the engine's
+ *      check is not run (one item says so): a failed read there would leave the caller's
+ *      transaction unable to commit.
+ * Before step 1 outside a transaction, the engine's first read lets it roll a hot journal back
+ * (only once page 1 showed that the key fits). A database without a key gets step 2 only.
+ * Result: SQLITE_OK when every page and the engine's check passed (the callback was never
+ * called); SQLITE_CORRUPT when something failed; SQLITE_NOTADB for the key item; SQLITE_ABORT
+ * when the callback stopped it; otherwise the error that stopped the check (SQLITE_ERROR for an
+ * unknown schema name, SQLITE_BUSY when another connection holds the file locked, an I/O
+ * error, SQLITE_MISUSE for a null db), with the connection's error set. The callback may be
+ * null (only the result is wanted). Threads: as for the connection. */
+QK_EXPORT int verivozi3_integrity_check(sqlite3 *db, const char *zSchema,
+                                        verivozi_check_callback xCallback, void *pContext);
 
 /* ---- Key contexts ---------------------------------------------------------------------- */
 /* Allocation goes through the engine's allocator; every free wipes key material first

@@ -2,29 +2,56 @@
 // queried through the library's engine entry points.
 #include "qkcore/DB/sqlite/SQLiteConnection.h"
 
+#include <string.h>
+
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "cf_helpers/qk_report.h"
 #include "db_engine.h"
+#include "qkcore/cf_helpers/fun_helpers.h"
 
 namespace brisolt_db {
 
 SQLiteConnection::SQLiteConnection(char *path)
     : DBAbstractConnection(path, nullptr), recordSet_(*this) {
-  try {
-    connect(path_);
-  } catch (...) {
-    releaseFailedOpen();
-    throw;
-  }
+  openOwned();
 }
 
 SQLiteConnection::SQLiteConnection(char *path, char *passphrase)
     : DBAbstractConnection(path, passphrase), recordSet_(*this) {
+  openOwned();
+}
+
+SQLiteConnection::SQLiteConnection(const std::string &path)
+    : DBAbstractConnection(nullptr, nullptr), recordSet_(*this) {
+  if (path.find('\0') != std::string::npos)
+    throw DBOpenError(path.c_str(), "the path holds a zero byte");
+  path_ = copyStr(path.c_str());
+  openOwned();
+}
+
+SQLiteConnection::SQLiteConnection(const std::string &path, const std::string &passphrase)
+    : DBAbstractConnection(nullptr, nullptr), recordSet_(*this) {
+  // Both are checked before either is copied: a throw here leaves nothing to release.
+  if (path.find('\0') != std::string::npos)
+    throw DBOpenError(path.c_str(), "the path holds a zero byte");
+  if (passphrase.find('\0') != std::string::npos)
+    throw std::runtime_error("Decrypt failed: the passphrase holds a zero byte");
+  path_ = copyStr(path.c_str());
+  passphrase_ = copyStr(passphrase.c_str());
+  openOwned();
+}
+
+// Connects with the path and passphrase the connection holds (no passphrase: plain).
+void SQLiteConnection::openOwned() {
   try {
-    connect(path_, passphrase_);
+    if (passphrase_)
+      connect(path_, passphrase_);
+    else
+      connect(path_);
   } catch (...) {
     releaseFailedOpen();
     throw;
@@ -57,7 +84,12 @@ void SQLiteConnection::openEngine(const char *path) {
   if (rc == SQLITE_OK) return;
   // The handle the engine stored (if any) stays; close() releases it.
   if (rc == SQLITE_BUSY) throw 1;
-  throw std::runtime_error("Unable to open database");
+  // The engine's words, and the system's reason where there is one: "unable to open database
+  // file" alone does not tell a missing folder from a folder without permission.
+  std::string reason = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+  const int sys = db_ ? sqlite3_system_errno(db_) : 0;
+  if (sys != 0) reason += std::string(" (") + strerror(sys) + ")";
+  throw DBOpenError(path ? path : "", reason);
 }
 
 void SQLiteConnection::connect(const char *path) { openEngine(path); }
@@ -124,6 +156,27 @@ DBAbstractStatement *SQLiteConnection::createStatement(const char *sql) {
 int64_t SQLiteConnection::insertRow() const {
   if (!db_) throw std::runtime_error("Error insert row with primary key: Connection is closed");
   return sqlite3_last_insert_rowid(db_);
+}
+
+namespace {
+
+int collectProblem(void *context, const VerIvoziCheckItem *item) {
+  auto *out = static_cast<std::vector<IntegrityProblem> *>(context);
+  out->push_back({static_cast<IntegrityProblem::Kind>(item->eKind), item->pgno, item->bPageOne != 0,
+                  item->zText ? item->zText : ""});
+  return 0;
+}
+
+}  // namespace
+
+std::vector<IntegrityProblem> SQLiteConnection::checkIntegrity(const char *schema) {
+  recordSet_.close();  // a statement still held would keep the check's transaction open
+  if (!db_) throw std::runtime_error("Error check integrity: Connection is closed");
+  std::vector<IntegrityProblem> found;
+  int rc = verivozi3_integrity_check(db_, schema, collectProblem, &found);
+  if (rc != SQLITE_OK && rc != SQLITE_CORRUPT && rc != SQLITE_NOTADB)
+    throw std::runtime_error(std::string("Error check integrity: ") + engineErrorText(db_));
+  return found;
 }
 
 }  // namespace brisolt_db

@@ -2,6 +2,8 @@
 // binding its parameters by kind.
 #include "qkcore/DB/sqlite/SQLiteStatement.h"
 
+#include <stdint.h>
+
 #include <stdexcept>
 #include <string>
 
@@ -32,8 +34,16 @@ int bindParameter(sqlite3_stmt *statement, int pos, const AbstractParameter *p) 
         return sqlite3_bind_double(statement, pos, static_cast<double>(u->value));
       break;
     case kDBParamUInt64:
-      if (auto u = dynamic_cast<const UInt64Parameter *>(p))
-        return sqlite3_bind_double(statement, pos, static_cast<double>(u->value));
+      // A 64-bit integer, exactly: as a double every value above 2^53 would change. The
+      // engine's integers are signed, so a larger value is refused rather than stored changed.
+      if (auto u = dynamic_cast<const UInt64Parameter *>(p)) {
+        if (u->value > static_cast<uint64_t>(INT64_MAX))
+          throw std::out_of_range("Error execute statement: parameter " + std::to_string(pos) +
+                                  " is " + std::to_string(u->value) +
+                                  ", above the largest integer the engine stores (" +
+                                  std::to_string(INT64_MAX) + ")");
+        return sqlite3_bind_int64(statement, pos, static_cast<sqlite3_int64>(u->value));
+      }
       break;
     case kDBParamNull:
       return sqlite3_bind_null(statement, pos);
@@ -75,7 +85,13 @@ DBAbstractRecordSet &SQLiteStatement::executeQuery() {
       // is dropped. Any other refusal (a value longer than the engine takes,
       // no memory) would leave NULL where the value belongs and let the run
       // report success, so it fails the call instead.
-      int brc = bindParameter(statement, k + 1, params_[k]);
+      int brc;
+      try {
+        brc = bindParameter(statement, k + 1, params_[k]);
+      } catch (...) {
+        sqlite3_finalize(statement);
+        throw;
+      }
       if (brc == SQLITE_OK || brc == SQLITE_RANGE) continue;
       std::string text = std::string("Error execute statement: ") + sqlite3_errstr(brc);
       sqlite3_finalize(statement);

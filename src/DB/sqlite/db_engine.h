@@ -8,6 +8,8 @@
 #ifndef QKCORE_DB_SQLITE_DB_ENGINE_H_
 #define QKCORE_DB_SQLITE_DB_ENGINE_H_
 
+#include <string>
+
 #include "qkcore/verivozi/verivozi3.h"
 
 namespace brisolt_db {
@@ -16,10 +18,20 @@ namespace brisolt_db {
 // (3.40) words a failed header check "file is not a database"; on this library the usual
 // reason is an encrypted file opened without its passphrase, so the layer says so, in the
 // wording its callers have always matched: "file is encrypted or is not a database".
-inline const char *engineErrorText(sqlite3 *db) {
+// A page of a keyed database that failed its authentication check is named after the
+// engine's text: "database disk image is malformed (page 7 of main failed its authentication
+// check)".
+inline std::string engineErrorText(sqlite3 *db) {
   if (db != nullptr && (sqlite3_extended_errcode(db) & 0xff) == SQLITE_NOTADB)
     return "file is encrypted or is not a database";
-  return sqlite3_errmsg(db);
+  std::string text = sqlite3_errmsg(db);
+  const char *schema = nullptr;
+  unsigned int page = 0;
+  if (db != nullptr && (sqlite3_extended_errcode(db) & 0xff) == SQLITE_CORRUPT &&
+      (page = verivozi3_failed_page(db, &schema)) != 0)
+    text +=
+        " (page " + std::to_string(page) + " of " + schema + " failed its authentication check)";
+  return text;
 }
 
 }  // namespace brisolt_db

@@ -7,6 +7,7 @@
 // everything else works on locals, so any thread may call in.
 #include <dirent.h>
 #include <errno.h>
+#include <limits.h>
 #include <pwd.h>
 #include <qkcore/platform/Folders.h>
 #include <stdlib.h>
@@ -163,6 +164,26 @@ bool privateFolder(const std::string &path) {
          (st.st_mode & 077) == 0;
 }
 
+// A standard folder, and every folder on the way to it, must be owned by this user or root,
+// and others may not write the folder itself; a folder on the way may let others write only
+// with the sticky bit (as /tmp does), so that they cannot move ours away. Otherwise another
+// user could make the folder their own (or swap it) and put files there that this user's
+// programs then trust: a keychain whose password everyone derives, settings, extensions.
+bool trustedStandardFolder(const std::string &path) {
+  char real[PATH_MAX];
+  if (realpath(path.c_str(), real) == nullptr) return false;
+  const uid_t me = geteuid();
+  std::string prefix(real);
+  for (bool folder = true;; folder = false) {
+    struct stat st;
+    if (lstat(prefix.empty() ? "/" : prefix.c_str(), &st) != 0) return false;
+    if (st.st_uid != me && st.st_uid != 0) return false;
+    if ((st.st_mode & S_IWOTH) != 0 && (folder || (st.st_mode & S_ISVTX) == 0)) return false;
+    if (prefix.empty()) return true;
+    prefix.erase(prefix.rfind('/'));
+  }
+}
+
 // The private folders this process made beside temporary-items folders whose name something
 // else holds (another user's folder, a link, a file): one per name, kept for the process's
 // life, so that a name planted in /tmp before the user's first stream cannot block the user.
@@ -244,6 +265,7 @@ OSErr FSFindFolder(SInt16 vRefNum, OSType folderType, Boolean createFolder, FSRe
   }
   if (stat(path.c_str(), &st) != 0) return QKPlatformOSErrFromErrno(errno);
   if (!S_ISDIR(st.st_mode)) return dirNFErr;
+  if (!trustedStandardFolder(path)) return afpAccessDenied;
   FSRef ref;
   OSErr err = qkplatform::makeRefFromPath(path.c_str(), &ref);
   if (err != noErr) return err;

@@ -10,6 +10,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <malloc.h>
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -101,13 +102,16 @@ constexpr size_t kSaltOffset = 16;
 constexpr size_t kMinFileSize = kHeaderSize + kNonceSize + kTagSize;
 constexpr uint64_t kMaxFileSize = 256u * 1024 * 1024;
 constexpr uint64_t kMaxKdfMemory = 256u * 1024 * 1024;
+// The work a header may ask for, N * r * p: 16 times the default (2^15 * 8 * 1), about a second
+// or two. Memory alone does not bound it: p repeats the whole derivation.
+constexpr uint64_t kMaxKdfWork = 1ull << 22;
 
 QKMutex gKdfMutex;
 KdfParams gCreationKdf QK_GUARDED_BY(gKdfMutex) = {15, 8, 1};
 
 bool kdfAcceptable(uint32_t log2N, uint32_t r, uint32_t p) {
   return log2N >= 10 && log2N <= 20 && r >= 1 && r <= 32 && p >= 1 && p <= 16 &&
-         128ull * r * (1ull << log2N) <= kMaxKdfMemory;
+         128ull * r * (1ull << log2N) <= kMaxKdfMemory && (1ull << log2N) * r * p <= kMaxKdfWork;
 }
 
 uint16_t get16(const uint8_t *p) { return (uint16_t)((p[0] << 8) | p[1]); }
@@ -152,27 +156,27 @@ OSStatus deriveKey(const uint8_t *header, const void *password, uint32_t length,
   return errSecSuccess;
 }
 
-// The plaintext of file under key; errSecAuthFailed when anything does not authenticate.
-OSStatus unseal(const Bytes &file, const Bytes &key, Bytes *plain) {
+// Decrypts the body of file under key in place: *file then holds the plaintext alone (no second
+// buffer of the body's size is made). errSecAuthFailed when anything does not authenticate;
+// *file then holds bytes of no use.
+OSStatus unseal(Bytes *file, const Bytes &key) {
   const Crypto *c = crypto();
   if (c == nullptr) return errSecAllocate;
   ErrorMark mark;
-  const size_t n = file.size() - kMinFileSize;
-  Bytes out(n + 1);
-  const uint8_t *nonce = file.data() + kHeaderSize;
+  const size_t n = file->size() - kMinFileSize;
+  uint8_t *const data = file->data(), *const body = data + kHeaderSize + kNonceSize;
   EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
   if (ctx == nullptr) return errSecAllocate;
-  int len = 0;
-  bool ok = EVP_DecryptInit_ex2(ctx, c->gcm, key.data(), nonce, nullptr) == 1 &&
-            EVP_DecryptUpdate(ctx, nullptr, &len, file.data(), (int)kHeaderSize) == 1 &&
-            EVP_DecryptUpdate(ctx, out.data(), &len, nonce + kNonceSize, (int)n) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, (int)kTagSize,
-                                const_cast<uint8_t *>(file.data() + file.size() - kTagSize)) == 1;
-  const bool authentic = ok && EVP_DecryptFinal_ex(ctx, out.data() + len, &len) == 1;
+  int len = 0, last = 0;
+  bool ok = EVP_DecryptInit_ex2(ctx, c->gcm, key.data(), data + kHeaderSize, nullptr) == 1 &&
+            EVP_DecryptUpdate(ctx, nullptr, &len, data, (int)kHeaderSize) == 1 &&
+            EVP_DecryptUpdate(ctx, body, &len, body, (int)n) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, (int)kTagSize, body + n) == 1;
+  const bool authentic = ok && EVP_DecryptFinal_ex(ctx, body + len, &last) == 1;
   EVP_CIPHER_CTX_free(ctx);
   if (!authentic) return errSecAuthFailed;
-  out.resize(n);
-  *plain = std::move(out);
+  memmove(data, body, n);
+  file->resize(n);
   return errSecSuccess;
 }
 
@@ -393,7 +397,13 @@ OSStatus decodeBody(const Bytes &plain, std::map<ItemKey, Item> *items,
   BytesSource source(plain);
   std::string error;
   CFPropertyListRef root = qk_plist::parse(source, kCFPropertyListImmutable, error);
-  if (root == nullptr) return errSecInvalidKeychain;
+  // An authenticated body the reader's bounds refuse was written by a writer without them: its
+  // items are too many for this version, which is not damage.
+  if (root == nullptr)
+    return plain.size() > qk_plist::limits().maxInputLength ||
+                   error.find(qk_plist::overBudgetMessage()) != std::string::npos
+               ? errSecKeychainTooLarge
+               : errSecInvalidKeychain;
   OSStatus st = itemsFromPlist(root, items, order);
   CFRelease(root);
   return st;
@@ -437,7 +447,7 @@ OSStatus encodeWhole(const std::map<ItemKey, Item> &items, SecretString *xml) {
   std::string text;
   const bool ok = writeBody(list.data(), list.size(), &text);
   moveToSecret(&text, 0, ok ? text.size() : 0, xml);
-  return ok ? errSecSuccess : errSecParam;
+  return ok ? errSecSuccess : errSecKeychainTooLarge;
 }
 
 // What the reader charges for the tree of an item and of a body (the units of its memory
@@ -699,21 +709,74 @@ OSStatus makeFolders(const std::string &folder) {
   return errSecSuccess;
 }
 
-// An exclusive advisory lock on "<path>.lock" for the life of the object.
+// Who may own a keychain file, its folder or its lock file: this user, root, or, for root
+// (who may work on any user's keychain), the owner of the keychain file itself. fileOwner is
+// that owner, or this user when there is no file yet.
+bool acceptableOwner(uid_t owner, uid_t fileOwner) {
+  const uid_t me = geteuid();
+  return owner == me || owner == 0 || (me == 0 && owner == fileOwner);
+}
+
+// errSecSuccess when nobody but the owners above can change what is in folder: it is a folder,
+// owned as above, and others have no write permission (with or without the sticky bit: they
+// could still put a file or a lock file at a name the keychain has not made yet). The group
+// may write: who is in it is a deployment's choice.
+OSStatus checkFolder(const std::string &folder, uid_t fileOwner) {
+  struct stat st;
+  if (::stat(folder.c_str(), &st) != 0) return ioStatus(errno);
+  if (!S_ISDIR(st.st_mode)) return errSecIO;
+  if (!acceptableOwner(st.st_uid, fileOwner) || (st.st_mode & S_IWOTH) != 0) return errSecWrPerm;
+  return errSecSuccess;
+}
+
+// errSecSuccess when the keychain file described by st may be read: a regular file (else
+// errSecInvalidKeychain: a FIFO or device put at its name; errSecWrPerm for a link put in
+// place of the file), owned as above, not writable by others, in a folder that passes
+// checkFolder.
+OSStatus checkFile(const std::string &path, const struct stat &st) {
+  if (S_ISLNK(st.st_mode)) return errSecWrPerm;
+  if (!S_ISREG(st.st_mode)) return errSecInvalidKeychain;
+  if (!acceptableOwner(st.st_uid, st.st_uid) || (st.st_mode & S_IWOTH) != 0) return errSecWrPerm;
+  return checkFolder(folderOf(path), st.st_uid);
+}
+
+std::atomic<int> gLockWaitMs{10000};
+
+// An exclusive advisory lock on "<path>.lock" for the life of the object. The lock file is
+// opened without following a link and without waiting (a FIFO there opens at once) and must be
+// a regular file owned as acceptableOwner says; one that root makes beside another user's
+// keychain is given to that user, as the keychain is. The lock is tried until the wait bound
+// passes: a lock file someone holds for ever gives errSecLockBusy instead of a hang.
 class FileLock {
  public:
-  explicit FileLock(const std::string &path) {
-    fd_ = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  FileLock(const std::string &path, const struct stat *keychain) {
+    const std::string name = path + ".lock";
+    const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+    bool made = true;
+    fd_ = ::open(name.c_str(), flags | O_CREAT | O_EXCL, 0600);
+    if (fd_ < 0 && errno == EEXIST) {
+      made = false;
+      fd_ = ::open(name.c_str(), flags);
+    }
     if (fd_ < 0) {
-      err_ = errno;
+      status_ = errno == ELOOP ? errSecWrPerm : ioStatus(errno);
       return;
     }
-    while (flock(fd_, LOCK_EX) != 0) {
-      if (errno == EINTR) continue;
-      err_ = errno;
+    const uid_t fileOwner = keychain != nullptr ? keychain->st_uid : geteuid();
+    struct stat st;
+    if (fstat(fd_, &st) != 0) {
+      status_ = ioStatus(errno);
+    } else if (!S_ISREG(st.st_mode) || !acceptableOwner(st.st_uid, fileOwner)) {
+      status_ = errSecWrPerm;
+    } else if (made && keychain != nullptr && geteuid() == 0 &&
+               (keychain->st_uid != 0 || keychain->st_gid != st.st_gid) &&
+               fchown(fd_, keychain->st_uid, keychain->st_gid) != 0) {
+      status_ = errSecWrPerm;
+    }
+    if (status_ == errSecSuccess) status_ = take();
+    if (status_ != errSecSuccess) {
       ::close(fd_);
       fd_ = -1;
-      return;
     }
   }
   ~FileLock() {
@@ -721,31 +784,43 @@ class FileLock {
   }
   FileLock(const FileLock &) = delete;
   FileLock &operator=(const FileLock &) = delete;
-  OSStatus status() const { return fd_ >= 0 ? errSecSuccess : ioStatus(err_); }
+  OSStatus status() const { return status_; }
 
  private:
+  OSStatus take() {
+    const int bound = gLockWaitMs.load();
+    for (int waited = 0;; waited += 5) {
+      if (flock(fd_, LOCK_EX | LOCK_NB) == 0) return errSecSuccess;
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) return ioStatus(errno);
+      if (waited >= bound) return errSecLockBusy;
+      usleep(5000);
+    }
+  }
   int fd_ = -1;
-  int err_ = 0;
+  OSStatus status_ = errSecSuccess;
 };
 
-// Opens path for reading without waiting: a FIFO or a device put at a keychain's name opens at
-// once (and is then refused as not a regular file) instead of blocking until someone writes.
+// Opens path for reading without waiting and without following a link: a FIFO or a device put
+// at a keychain's name opens at once (and is then refused as not a regular file) instead of
+// blocking until someone writes, and a link put in place of the file after the keychain's path
+// was resolved is refused (ELOOP) instead of being read while writes would replace it.
 int openForReading(const std::string &path) {
-  return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
 }
+
+// ioStatus for an open of a keychain file: a link where the file was is refused.
+OSStatus openStatus(int err) { return err == ELOOP ? errSecWrPerm : ioStatus(err); }
 
 OSStatus readFile(const std::string &path, Bytes *out, struct stat *info = nullptr) {
   int fd = openForReading(path);
-  if (fd < 0) return ioStatus(errno);
+  if (fd < 0) return openStatus(errno);
   struct stat st;
-  OSStatus result = errSecSuccess;
-  if (fstat(fd, &st) != 0) {
-    result = ioStatus(errno);
-  } else if (!S_ISREG(st.st_mode)) {
+  OSStatus result = fstat(fd, &st) == 0 ? checkFile(path, st) : ioStatus(errno);
+  if (result == errSecSuccess &&
+      ((uint64_t)st.st_size < kMinFileSize || (uint64_t)st.st_size > kMaxFileSize))
     result = errSecInvalidKeychain;
-  } else if ((uint64_t)st.st_size < kMinFileSize || (uint64_t)st.st_size > kMaxFileSize) {
-    result = errSecInvalidKeychain;
-  } else {
+  if (result == errSecSuccess) {
     Bytes b((size_t)st.st_size);
     if (!readAll(fd, b.data(), b.size(), 0))
       result = errSecIO;
@@ -843,8 +918,25 @@ OSStatus sealTo(int fd, const uint8_t *header, const Bytes &key, const std::vect
   return st;
 }
 
+// Gives the new file fd what the file at path has: its owner and group (a write by root, as
+// with sudo, leaves another user's keychain theirs; another user cannot give a file away, so a
+// keychain it does not own is refused) and its group's read bit (a deployment that lets a
+// group read the keychain keeps it so); never others' bits. With no file at path: 0600, ours.
+OSStatus keepOwnership(int fd, const std::string &path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return errno == ENOENT ? errSecSuccess : ioStatus(errno);
+  if (!S_ISREG(st.st_mode)) return errSecWrPerm;
+  const bool root = geteuid() == 0;
+  if (!root && st.st_uid != geteuid()) return errSecWrPerm;
+  if ((st.st_uid != geteuid() || st.st_gid != getegid()) &&
+      fchown(fd, root ? st.st_uid : (uid_t)-1, st.st_gid) != 0)
+    return errSecWrPerm;
+  return fchmod(fd, 0600 | (st.st_mode & S_IRGRP)) == 0 ? errSecSuccess : errSecIO;
+}
+
 // Writes a file beside path (fill writes its bytes to the descriptor) and puts it in its
-// place: renamed over it, or (create) linked to it, which fails when a file is already there.
+// place: renamed over it, keeping its owner (keepOwnership), or (create) linked to it, which
+// fails when a file is already there.
 // The folder is flushed after. REQUIRES the file lock. The temporary's name carries the
 // writer's pid, so that the next write can tell a file left by a killed writer and remove it.
 // A fill that fails gives its status, and the temporary goes.
@@ -867,7 +959,9 @@ OSStatus writeAtomic(const std::string &path, const std::function<OSStatus(int)>
     if (fd < 0 && errno != EEXIST) return errno == ENOMEM ? errSecAllocate : errSecIO;
   }
   if (fd < 0) return errSecIO;
-  OSStatus result = fchmod(fd, 0600) == 0 ? fill(fd) : errSecIO;
+  OSStatus result = fchmod(fd, 0600) == 0 ? errSecSuccess : errSecIO;
+  if (result == errSecSuccess && !create) result = keepOwnership(fd, path);
+  if (result == errSecSuccess) result = fill(fd);
   if (result == errSecSuccess && fsync(fd) != 0) result = errSecIO;
   if (::close(fd) != 0 && result == errSecSuccess) result = errSecIO;
   if (result == errSecSuccess && create) {
@@ -910,17 +1004,6 @@ bool AclEntry::trusts(const std::string &executable) const {
           std::find(applications.begin(), applications.end(), executable) != applications.end());
 }
 
-bool AclEntry::operator==(const AclEntry &o) const {
-  return tags == o.tags && anyApplication == o.anyApplication && applications == o.applications &&
-         description == o.description && promptVersion == o.promptVersion &&
-         promptFlags == o.promptFlags;
-}
-
-bool Item::operator==(const Item &o) const {
-  return service == o.service && account == o.account && label == o.label && secret == o.secret &&
-         access == o.access;
-}
-
 bool Access::allows(int32_t tag, const std::string &executable) const {
   for (const AclEntry &e : entries) {
     if (e.grants(tag) && e.trusts(executable)) return true;
@@ -941,14 +1024,74 @@ Access Access::forProgram(const std::string &descriptor, const std::string &exec
   return a;
 }
 
+// The path this process was started from. The kernel shows the executable's current name, with
+// " (deleted)" after it once the file was removed or replaced (a package upgrade renames a new
+// file over it): that text names no program, and an owner recorded as it could never match
+// again, so the suffix goes when the name does not lead to the running file itself.
+std::string executableOf(const std::string &link) {
+  static const char kDeleted[] = " (deleted)";
+  const size_t n = sizeof kDeleted - 1;
+  if (link.size() <= n || link.compare(link.size() - n, n, kDeleted) != 0) return link;
+  struct stat running, named;
+  if (::stat("/proc/self/exe", &running) == 0 && ::stat(link.c_str(), &named) == 0 &&
+      running.st_dev == named.st_dev && running.st_ino == named.st_ino)
+    return link;  // a program whose name really ends so
+  return link.substr(0, link.size() - n);
+}
+
 const std::string &currentExecutable() {
   static const std::string path = [] {
     char buf[PATH_MAX + 1];
     ssize_t n = readlink("/proc/self/exe", buf, PATH_MAX);
-    return n > 0 ? std::string(buf, (size_t)n) : std::string();
+    return n > 0 ? executableOf(std::string(buf, (size_t)n)) : std::string();
   }();
   return path;
 }
+
+namespace {
+
+// Whether the environment the process started with (what the dynamic linker read, not what
+// the program may have changed since) puts libraries into it. Read when the library loads:
+// a process that turns dumps off (or changes its user) can no longer open its own
+// /proc/self/environ; then the variables as they are now decide.
+bool injectedAtStart() {
+  const char *const kNames[] = {"LD_PRELOAD=", "LD_AUDIT="};
+  int fd = ::open("/proc/self/environ", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    for (const char *name : {"LD_PRELOAD", "LD_AUDIT"}) {
+      const char *v = getenv(name);
+      if (v != nullptr && v[0] != '\0') return true;
+    }
+    return false;
+  }
+  std::string entry;
+  bool found = false;
+  char buf[4096];
+  ssize_t n;
+  while (!found && (n = ::read(fd, buf, sizeof buf)) != 0) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    for (ssize_t i = 0; i < n && !found; ++i) {
+      if (buf[i] != '\0') {
+        if (entry.size() < 16) entry += buf[i];
+        continue;
+      }
+      for (const char *name : kNames) {
+        const size_t len = strlen(name);
+        found |= entry.size() > len && entry.compare(0, len, name) == 0;
+      }
+      entry.clear();
+    }
+  }
+  ::close(fd);
+  return found;
+}
+
+const bool gInjectedAtStart = injectedAtStart();
+
+}  // namespace
+
+bool startedWithInjectedLibraries() { return gInjectedAtStart; }
 
 KdfParams creationKdf() {
   QKMutexLock lock(gKdfMutex);
@@ -980,8 +1123,10 @@ OSStatus Store::create(const void *password, uint32_t length) {
   if (st != errSecSuccess) return st;
   st = makeFolders(folderOf(path_));
   if (st != errSecSuccess) return st == errSecNoSuchKeychain ? errSecIO : st;
-  FileLock lock(path_);
-  if (lock.status() != errSecSuccess) return errSecIO;
+  st = checkFolder(folderOf(path_), geteuid());
+  if (st != errSecSuccess) return st;
+  FileLock lock(path_, nullptr);
+  if (lock.status() != errSecSuccess) return lock.status();
   lockLocked();
   memcpy(header_, header, kHeaderSize);
   key_ = std::move(key);
@@ -1007,8 +1152,11 @@ OSStatus Store::readCurrent(std::map<ItemKey, Item> *items, Version *version,
   if (st != errSecSuccess) return st;
   if (memcmp(file.data(), header_, kHeaderSize) != 0) return errSecAuthFailed;
   setIdentity(info, &version->device, &version->inode, &version->ctimeNs, &version->mtimeNs);
-  Bytes plain;
-  st = unseal(file, key_, &plain);
+  version->size = file.size();
+  memcpy(version->nonce, file.data() + kHeaderSize, kNonceSize);
+  memcpy(version->tag, file.data() + file.size() - kTagSize, kTagSize);
+  Bytes &plain = file;
+  st = unseal(&plain, key_);
   if (st != errSecSuccess) return st;
   std::vector<ItemKey> order;
   st = decodeBody(plain, items, &order);
@@ -1021,14 +1169,16 @@ OSStatus Store::readCurrent(std::map<ItemKey, Item> *items, Version *version,
   for (size_t k = 0; *texts && k < order.size(); ++k) {
     const Item &item = items->at(order[k]);
     Fragment &fragment = (*fragments)[order[k]];
-    fragment.source = item;
     fragment.xml.assign(pieces[k].first, pieces[k].second);
     fragment.charge = itemCharge(item);
   }
-  version->size = file.size();
-  memcpy(version->nonce, file.data() + kHeaderSize, kNonceSize);
-  memcpy(version->tag, file.data() + file.size() - kTagSize, kTagSize);
   return errSecSuccess;
+}
+
+// After a large body was read: the reader's tree, the body and the file are gone, and the pages
+// they took go back to the system instead of staying resident with the process.
+static void returnFreedMemory(uint64_t bodySize) {
+  if (bodySize >= (1u << 20)) malloc_trim(0);
 }
 
 OSStatus Store::unlock(const void *password, uint32_t length) {
@@ -1041,6 +1191,7 @@ OSStatus Store::unlock(const void *password, uint32_t length) {
   memcpy(header_, file.data(), kHeaderSize);
   st = deriveKey(header_, password, length, &key_);
   if (st == errSecSuccess) st = readCurrent(&items_, &version_, &fragments_, &fragmentsMatch_);
+  returnFreedMemory(file.size());
   if (st != errSecSuccess) {
     lockLocked();
     return st;
@@ -1079,7 +1230,7 @@ OSStatus Store::status(SecKeychainStatus *status) const {
 
 OSStatus Store::isCurrent(bool *current) const {
   int fd = openForReading(path_);
-  if (fd < 0) return ioStatus(errno);
+  if (fd < 0) return openStatus(errno);
   struct stat st;
   Version v;
   uint8_t head[kHeaderSize + kNonceSize];
@@ -1088,6 +1239,8 @@ OSStatus Store::isCurrent(bool *current) const {
     result = ioStatus(errno);
   } else if (!S_ISREG(st.st_mode) || (uint64_t)st.st_size < kMinFileSize) {
     *current = false;  // the full read reports what is wrong
+  } else if ((result = checkFile(path_, st)) != errSecSuccess) {
+    *current = false;
   } else if (!readAll(fd, head, sizeof head, 0) ||
              !readAll(fd, v.tag, kTagSize, st.st_size - (off_t)kTagSize)) {
     result = errSecIO;
@@ -1110,9 +1263,11 @@ OSStatus Store::refresh() {
   bool texts = false;
   Version v;
   if (st == errSecSuccess) st = readCurrent(&items, &v, &fragments, &texts);
+  returnFreedMemory(v.size);
   if (st != errSecSuccess) {
     // The file is gone or is no longer one this key opens: nothing held may be handed out.
-    if (st == errSecAuthFailed || st == errSecInvalidKeychain || st == errSecNoSuchKeychain)
+    if (st == errSecAuthFailed || st == errSecInvalidKeychain || st == errSecNoSuchKeychain ||
+        st == errSecWrPerm)
       lockLocked();
     return st;
   }
@@ -1121,7 +1276,7 @@ OSStatus Store::refresh() {
     fragments_ = std::move(fragments);
     fragmentsMatch_ = true;
   } else {
-    fragmentsMatch_ = false;  // the kept texts are checked against the items at the next write
+    fragmentsMatch_ = false;  // the next write makes every text anew
   }
   version_ = v;
   return errSecSuccess;
@@ -1175,34 +1330,24 @@ OSStatus Store::encode(const std::map<ItemKey, Item> &items, const ItemKey *only
       Fragment &fragment = fragments_[*only];
       if (!makeFragment(item->second, frame, &doc, &fragment.xml, &framed)) {
         fragments_.erase(*only);
-        if (framed) return errSecParam;
+        if (framed) return errSecKeychainTooLarge;
         fragments_.clear();
         return whole();
       }
-      fragment.source = item->second;
       fragment.charge = itemCharge(item->second);
     }
   } else {
-    // Every kept text is checked against its item: gone items' texts go, new and changed items
-    // get theirs.
-    auto f = fragments_.begin();
+    // Which kept texts still match their items is not known: every item gets its text anew.
+    fragments_.clear();
     for (const auto &kv : items) {
-      while (f != fragments_.end() && f->first < kv.first) f = fragments_.erase(f);
-      if (f == fragments_.end() || kv.first < f->first)
-        f = fragments_.emplace_hint(f, kv.first, Fragment());
-      Fragment &fragment = f->second;
-      if (fragment.xml.empty() || !(fragment.source == kv.second)) {
-        if (!makeFragment(kv.second, frame, &doc, &fragment.xml, &framed)) {
-          if (framed) return errSecParam;
-          fragments_.clear();
-          return whole();
-        }
-        fragment.source = kv.second;
-        fragment.charge = itemCharge(kv.second);
+      Fragment &fragment = fragments_.emplace_hint(fragments_.end(), kv.first, Fragment())->second;
+      if (!makeFragment(kv.second, frame, &doc, &fragment.xml, &framed)) {
+        fragments_.clear();
+        if (framed) return errSecKeychainTooLarge;
+        return whole();
       }
-      ++f;
+      fragment.charge = itemCharge(kv.second);
     }
-    fragments_.erase(f, fragments_.end());
   }
   if (fragments_.size() != items.size()) {  // a change outside its key: check every item
     fragmentsMatch_ = false;
@@ -1221,7 +1366,7 @@ OSStatus Store::encode(const std::map<ItemKey, Item> &items, const ItemKey *only
   fragmentsMatch_ = true;
   if (n > qk_plist::limits().maxInputLength || charge > qk_plist::limits().maxObjectBytes) {
     pieces->clear();
-    return errSecParam;
+    return errSecKeychainTooLarge;
   }
   *length = n;
   return errSecSuccess;
@@ -1231,7 +1376,7 @@ OSStatus Store::write(const std::map<ItemKey, Item> &items, const ItemKey *only,
                       Version *version) {
   size_t length = 0;
   OSStatus st = encode(items, only, &pieces_, &length);
-  if (st == errSecSuccess && length > kMaxFileSize - kMinFileSize) st = errSecParam;
+  if (st == errSecSuccess && length > kMaxFileSize - kMinFileSize) st = errSecKeychainTooLarge;
   uint8_t nonce[kNonceSize], tag[kTagSize];
   // Named outside the lambda, which the thread-safety analysis does not see run under the lock.
   const auto *key = &key_;
@@ -1256,9 +1401,13 @@ OSStatus Store::write(const std::map<ItemKey, Item> &items, const ItemKey *only,
 
 OSStatus Store::change(const ItemKey *only, const Apply &apply) {
   if (!unlocked_) return errSecInteractionNotAllowed;
-  FileLock lock(path_);
+  struct stat keychain;
+  if (lstat(path_.c_str(), &keychain) != 0) return openStatus(errno);
+  OSStatus st = checkFile(path_, keychain);
+  if (st != errSecSuccess) return st;
+  FileLock lock(path_, &keychain);
   if (lock.status() != errSecSuccess) return lock.status();
-  OSStatus st = refresh();
+  st = refresh();
   if (st != errSecSuccess) return st;
   std::function<void()> undo;
   st = apply(items_, undo);
@@ -1272,6 +1421,22 @@ OSStatus Store::change(const ItemKey *only, const Apply &apply) {
   }
   version_ = v;
   return errSecSuccess;
+}
+
+void setLockWaitForTesting(int milliseconds) { gLockWaitMs = milliseconds; }
+
+std::string resolvedPath(const std::string &given) {
+  std::string path = given;
+  char buf[PATH_MAX];
+  if (path[0] != '/' && getcwd(buf, sizeof buf) != nullptr) path = std::string(buf) + "/" + given;
+  if (realpath(path.c_str(), buf) != nullptr) return buf;
+  // Not there (yet): its folder resolved, and the name as given.
+  const size_t slash = path.rfind('/');
+  const std::string name = path.substr(slash + 1);
+  if (name.empty() || name == "." || name == ".." ||
+      realpath(slash == 0 ? "/" : path.substr(0, slash).c_str(), buf) == nullptr)
+    return path;
+  return std::string(buf) + (strcmp(buf, "/") == 0 ? "" : "/") + name;
 }
 
 }  // namespace qksec

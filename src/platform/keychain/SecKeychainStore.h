@@ -61,7 +61,6 @@ struct AclEntry {
 
   bool grants(int32_t tag) const;
   bool trusts(const std::string &executable) const;
-  bool operator==(const AclEntry &o) const;
 };
 
 struct Access {
@@ -70,21 +69,34 @@ struct Access {
   bool allows(int32_t tag, const std::string &executable) const;
   // The default access: owner and decrypt entries for executable, described by descriptor.
   static Access forProgram(const std::string &descriptor, const std::string &executable);
-  bool operator==(const Access &o) const { return entries == o.entries; }
 };
 
 struct Item {
   std::string service, account, label;  // attribute bytes
   Bytes secret;
   Access access;
-  bool operator==(const Item &o) const;
 };
 
 using ItemKey = std::pair<std::string, std::string>;  // service, account
 using Piece = std::pair<const char *, size_t>;        // bytes of a body, in place
 
-// The resolved path of this process's executable (empty when /proc/self/exe cannot be read).
+// The resolved path of this process's executable, without the " (deleted)" the kernel adds once
+// the file was replaced (empty when /proc/self/exe cannot be read).
 const std::string &currentExecutable();
+// True when this process started with libraries put into it through the environment
+// (LD_PRELOAD or LD_AUDIT, not empty): code of someone's choosing then runs inside a trusted
+// program, so no secret is handed to it.
+bool startedWithInjectedLibraries();
+// The program name link (what /proc/self/exe reads) stands for. For tests.
+std::string executableOf(const std::string &link);
+
+// given made absolute (against the working folder now) with its links, "." and ".." resolved;
+// for a file that does not exist yet, its folder resolved and its name as given.
+std::string resolvedPath(const std::string &given);
+
+// How long a change waits for another process's lock on the keychain's lock file before it
+// gives errSecLockBusy (10 s by default). For tests.
+void setLockWaitForTesting(int milliseconds);
 
 class Store {
  public:
@@ -151,9 +163,9 @@ class Store {
   Version version_ QK_GUARDED_BY(mu_);
   // One item's lines in the body, kept while the item stays as it was, so that a write makes
   // text for the changed items only: taken from the body read from the file, or made by the
-  // writer. Dropped at lock (they hold the secrets).
+  // writer. Dropped at lock (they hold the secrets). A text is trusted only while
+  // fragmentsMatch_ says every text matches its item; otherwise the next write makes all anew.
   struct Fragment {
-    Item source;        // the item the text was made from
     SecretString xml;   // its lines as they stand in a body; empty: none yet
     size_t charge = 0;  // what the reader charges for the item's tree
   };

@@ -4,7 +4,8 @@
 // A keychain object owns a Store; an item holds its keychain and its (service, account) key,
 // never its secret; an access object holds entries by value; an ACL entry object holds its access
 // object and its index there, so changing the entry changes the access. Every function that
-// touches a keychain takes its Store's mutex.
+// touches a keychain takes its Store's mutex, and every one that may move plaintext (a secret,
+// a key, a decrypted body) ends by clearing the traces it leaves (qk_secret_traces.h).
 #include <limits.h>
 #include <qkcore/platform/CFDictionary.h>
 #include <qkcore/platform/Security.h>
@@ -17,6 +18,7 @@
 
 #include "platform/base/qk_mutex.h"
 #include "platform/keychain/SecKeychainStore.h"
+#include "platform/keychain/qk_secret_traces.h"
 #include "platform/objects/cf_object.h"
 
 using qksec::Access;
@@ -192,19 +194,20 @@ extern "C" {
 
 OSStatus SecKeychainOpen(const char *pathName, SecKeychainRef *keychain) {
   if (pathName == nullptr || pathName[0] == '\0' || keychain == nullptr) return errSecParam;
-  *keychain = qkcf::toRef<SecKeychainRef>(new Keychain(pathName));
+  *keychain = qkcf::toRef<SecKeychainRef>(new Keychain(qksec::resolvedPath(pathName)));
   return errSecSuccess;
 }
 
 OSStatus SecKeychainCreate(const char *pathName, UInt32 passwordLength, const void *password,
                            Boolean promptUser, SecAccessRef initialAccess,
                            SecKeychainRef *keychain) {
+  qksec::SecretTraceScope traces;
   (void)initialAccess;
   if (pathName == nullptr || pathName[0] == '\0' || keychain == nullptr ||
       (password == nullptr && passwordLength > 0))
     return errSecParam;
   if (promptUser) return errSecInteractionNotAllowed;
-  Keychain *kc = new Keychain(pathName);
+  Keychain *kc = new Keychain(qksec::resolvedPath(pathName));
   OSStatus st;
   {
     QKMutexLock lock(kc->store->mutex());
@@ -227,6 +230,7 @@ OSStatus SecKeychainGetStatus(SecKeychainRef keychain, SecKeychainStatus *status
 
 OSStatus SecKeychainUnlock(SecKeychainRef keychain, UInt32 passwordLength, const void *password,
                            Boolean usePassword) {
+  qksec::SecretTraceScope traces;
   Keychain *kc = keychainArg(keychain);
   if (kc == nullptr) return errSecParam;
   if (!usePassword) return errSecInteractionNotAllowed;
@@ -236,6 +240,7 @@ OSStatus SecKeychainUnlock(SecKeychainRef keychain, UInt32 passwordLength, const
 }
 
 OSStatus SecKeychainLock(SecKeychainRef keychain) {
+  qksec::SecretTraceScope traces;
   Keychain *kc = keychainArg(keychain);
   if (kc == nullptr) return errSecParam;
   QKMutexLock lock(kc->store->mutex());
@@ -254,6 +259,7 @@ OSStatus SecKeychainGetPath(SecKeychainRef keychain, UInt32 *ioPathLength, char 
 }
 
 OSStatus QKPlatformSecKeychainCopyItemAttributes(SecKeychainRef keychain, CFArrayRef *items) {
+  qksec::SecretTraceScope traces;
   Keychain *kc = keychainArg(keychain);
   if (kc == nullptr || items == nullptr) return errSecParam;
   Store &store = *kc->store;
@@ -286,6 +292,7 @@ OSStatus SecKeychainAddGenericPassword(SecKeychainRef keychain, UInt32 serviceNa
                                        const char *serviceName, UInt32 accountNameLength,
                                        const char *accountName, UInt32 passwordLength,
                                        const void *passwordData, SecKeychainItemRef *itemRef) {
+  qksec::SecretTraceScope traces;
   Keychain *kc = keychainArg(keychain);
   Item item;
   if (kc == nullptr || !bytesArg(serviceName, serviceNameLength, &item.service) ||
@@ -303,6 +310,7 @@ OSStatus SecKeychainFindGenericPassword(CFTypeRef keychainOrArray, UInt32 servic
                                         const char *serviceName, UInt32 accountNameLength,
                                         const char *accountName, UInt32 *passwordLength,
                                         void **passwordData, SecKeychainItemRef *itemRef) {
+  qksec::SecretTraceScope traces;
   if (keychainOrArray == nullptr) return errSecNoSuchKeychain;
   Keychain *kc = keychainArg(keychainOrArray);
   ItemKey key;
@@ -319,7 +327,8 @@ OSStatus SecKeychainFindGenericPassword(CFTypeRef keychainOrArray, UInt32 servic
   if (it == store.items().end()) return errSecItemNotFound;
   void *secret = nullptr;
   if (passwordData != nullptr) {
-    if (!it->second.access.allows(CSSM_ACL_AUTHORIZATION_DECRYPT, qksec::currentExecutable()))
+    if (!it->second.access.allows(CSSM_ACL_AUTHORIZATION_DECRYPT, qksec::currentExecutable()) ||
+        qksec::startedWithInjectedLibraries())
       return errSecInteractionNotAllowed;
     secret = newSecret(it->second.secret);
     if (secret == nullptr) return errSecAllocate;
@@ -333,6 +342,7 @@ OSStatus SecKeychainFindGenericPassword(CFTypeRef keychainOrArray, UInt32 servic
 }
 
 OSStatus SecKeychainItemFreeContent(SecKeychainAttributeList *attrList, void *data) {
+  qksec::SecretTraceScope traces;
   if (attrList != nullptr) return errSecParam;
   if (data == nullptr) return errSecSuccess;
   uint8_t *block = static_cast<uint8_t *>(data) - 16;
@@ -347,6 +357,7 @@ OSStatus SecKeychainItemCreateFromContent(SecItemClass itemClass,
                                           SecKeychainAttributeList *attrList, UInt32 length,
                                           const void *data, SecKeychainRef keychainRef,
                                           SecAccessRef initialAccess, SecKeychainItemRef *itemRef) {
+  qksec::SecretTraceScope traces;
   Keychain *kc = keychainArg(keychainRef);
   if (kc == nullptr || itemClass != kSecGenericPasswordItemClass ||
       (data == nullptr && length > 0) || (initialAccess != nullptr && !accessArg(initialAccess)))
@@ -373,6 +384,7 @@ OSStatus SecKeychainItemCreateFromContent(SecItemClass itemClass,
 }
 
 OSStatus SecKeychainItemCopyAccess(SecKeychainItemRef itemRef, SecAccessRef *access) {
+  qksec::SecretTraceScope traces;
   KeychainItem *item = itemArg(itemRef);
   if (item == nullptr || access == nullptr) return errSecParam;
   Store &store = *item->keychain->store;
@@ -387,6 +399,7 @@ OSStatus SecKeychainItemCopyAccess(SecKeychainItemRef itemRef, SecAccessRef *acc
 }
 
 OSStatus SecKeychainItemSetAccess(SecKeychainItemRef itemRef, SecAccessRef access) {
+  qksec::SecretTraceScope traces;
   KeychainItem *item = itemArg(itemRef);
   AccessObject *a = accessArg(access);
   if (item == nullptr || a == nullptr) return errSecParam;
@@ -407,6 +420,7 @@ OSStatus SecKeychainItemSetAccess(SecKeychainItemRef itemRef, SecAccessRef acces
 }
 
 OSStatus SecKeychainItemDelete(SecKeychainItemRef itemRef) {
+  qksec::SecretTraceScope traces;
   KeychainItem *item = itemArg(itemRef);
   if (item == nullptr) return errSecParam;
   Store &store = *item->keychain->store;

@@ -18,18 +18,23 @@
 #include <curl/curl.h>
 #include <errno.h>
 #include <netdb.h>
+#include <openssl/ssl.h>
 #include <qkcore/platform/CFHTTPStream.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "platform/base/qk_mutex.h"
 #include "platform/net/cf_http.h"
 #include "platform/runloop/cf_run_loop.h"
 #include "platform/runloop/cf_stream.h"
@@ -40,9 +45,14 @@ namespace {
 
 const size_t kPauseAt = 256 * 1024;
 const size_t kResumeAt = 64 * 1024;
+const size_t kSpareChunks = 4;
 // Has-bytes events per run-loop pass while the reader keeps reading from memory.
 const int kEventsPerPass = 64;
 const double kFarAway = 1e9;  // seconds: the timer's "not set"
+// Idle connections a thread's engine keeps for reuse, and how long they stay once its last
+// transfer has ended (they close then, on the thread's run loop).
+const long kMaxIdleConnections = 8;
+const double kIdleClose = 2.0;
 const char kEngineModeName[] = "QKHTTPEngineMode";
 
 CFStringRef engineMode() {
@@ -50,9 +60,53 @@ CFStringRef engineMode() {
   return mode;
 }
 
+// libcurl's TLS set-up opens the file that SSLKEYLOGFILE names (to append every session's
+// secrets to it) when it is initialised, also in a set-user-ID program. The environment is not
+// the library's to follow: for that one call the process sees its environment without the
+// variable (the pointer to a filtered copy is swapped in and back, so the application's own
+// strings are never changed), and every TLS context drops the key-log callback (below) in
+// case the application had initialised libcurl itself.
 void globalInit() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    static const char kKeyLog[] = "SSLKEYLOGFILE=";
+    bool named = false;
+    for (char** e = environ; e && *e; ++e)
+      if (strncmp(*e, kKeyLog, sizeof kKeyLog - 1) == 0) named = true;
+    if (!named) {
+      curl_global_init(CURL_GLOBAL_DEFAULT);
+      return;
+    }
+    static std::vector<char*> filtered;  // lives on: another thread may still read it
+    for (char** e = environ; *e; ++e)
+      if (strncmp(*e, kKeyLog, sizeof kKeyLog - 1) != 0) filtered.push_back(*e);
+    filtered.push_back(nullptr);
+    char** saved = environ;
+    environ = filtered.data();
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    environ = saved;
+  });
+}
+
+// Every TLS context of the library: no key log, whatever libcurl was told at its start.
+CURLcode onTlsContext(CURL*, void* sslContext, void*) {
+  SSL_CTX_set_keylog_callback(static_cast<SSL_CTX*>(sslContext), nullptr);
+  return CURLE_OK;
+}
+
+// The trust anchors set through QKPlatformSetHTTPCAFile: the process's, and each thread's.
+QKMutex gCAMutex;
+std::string gProcessCAFile QK_GUARDED_BY(gCAMutex);  // empty: the system's store
+struct ThreadCA {
+  bool set = false;
+  std::string file;
+};
+thread_local ThreadCA tThreadCA;
+
+std::string currentCAFile() {
+  if (tThreadCA.set) return tThreadCA.file;
+  QKMutexLock lock(gCAMutex);
+  return gProcessCAFile;
 }
 
 class Transfer;
@@ -83,9 +137,16 @@ class Engine {
   void collectDone();
   void dropSocket(curl_socket_t s);
 
+  static void onIdle(CFRunLoopTimerRef, void* info);
+  CURLM* newMulti();
+  void setIdleClose(bool armed);
+
   CURLM* multi_;
   CFRunLoopRef loop_;  // retained
   CFRunLoopTimerRef timer_;
+  CFRunLoopTimerRef idleTimer_;          // closes the cached connections after the last transfer
+  std::unordered_set<CURL*> transfers_;  // the easy handles in multi_
+  bool idleArmed_ = false;               // idleTimer_ is scheduled
   std::unordered_map<curl_socket_t, Socket> sockets_;
   std::vector<std::pair<CFStringRef, int>> modes_;  // retained, with the count of streams
 };
@@ -106,20 +167,28 @@ class Transfer {
 
 Engine::Engine() {
   globalInit();
-  multi_ = curl_multi_init();
   loop_ = CFRunLoopGetCurrent();
   CFRetain(loop_);
   CFRunLoopTimerContext ctx{};
   ctx.info = this;
   timer_ = CFRunLoopTimerCreate(nullptr, CFAbsoluteTimeGetCurrent() + kFarAway, kFarAway, 0, 0,
                                 &Engine::onTimer, &ctx);
-  if (multi_) {
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Engine::onSocket);
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Engine::onTimerChange);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
-  }
+  idleTimer_ = CFRunLoopTimerCreate(nullptr, CFAbsoluteTimeGetCurrent() + kFarAway, kFarAway, 0, 0,
+                                    &Engine::onIdle, &ctx);
+  multi_ = newMulti();
   addMode(engineMode());
+}
+
+CURLM* Engine::newMulti() {
+  CURLM* m = curl_multi_init();
+  if (m) {
+    curl_multi_setopt(m, CURLMOPT_SOCKETFUNCTION, &Engine::onSocket);
+    curl_multi_setopt(m, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(m, CURLMOPT_TIMERFUNCTION, &Engine::onTimerChange);
+    curl_multi_setopt(m, CURLMOPT_TIMERDATA, this);
+    curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
+  }
+  return m;
 }
 
 Engine::~Engine() {
@@ -127,13 +196,52 @@ Engine::~Engine() {
   while (!sockets_.empty()) dropSocket(sockets_.begin()->first);
   CFRunLoopTimerInvalidate(timer_);
   CFRelease(timer_);
+  CFRunLoopTimerInvalidate(idleTimer_);
+  CFRelease(idleTimer_);
   for (auto& m : modes_) CFRelease(m.first);
   CFRelease(loop_);
 }
 
-bool Engine::add(CURL* easy) { return multi_ && curl_multi_add_handle(multi_, easy) == CURLM_OK; }
+bool Engine::add(CURL* easy) {
+  if (!multi_) multi_ = newMulti();
+  if (!multi_ || curl_multi_add_handle(multi_, easy) != CURLM_OK) return false;
+  transfers_.insert(easy);
+  setIdleClose(false);
+  return true;
+}
 
-void Engine::remove(CURL* easy) { curl_multi_remove_handle(multi_, easy); }
+// The idle close must come also when no stream is scheduled any more, so its timer is in the
+// common modes (and the engine's own), from the last transfer's end until it fired.
+void Engine::setIdleClose(bool armed) {
+  if (armed == idleArmed_) return;
+  idleArmed_ = armed;
+  if (armed) {
+    CFRunLoopTimerSetNextFireDate(idleTimer_, CFAbsoluteTimeGetCurrent() + kIdleClose);
+    CFRunLoopAddTimer(loop_, idleTimer_, kCFRunLoopCommonModes);
+    CFRunLoopAddTimer(loop_, idleTimer_, engineMode());
+  } else {
+    CFRunLoopRemoveTimer(loop_, idleTimer_, kCFRunLoopCommonModes);
+    CFRunLoopRemoveTimer(loop_, idleTimer_, engineMode());
+  }
+}
+
+void Engine::remove(CURL* easy) {
+  if (transfers_.erase(easy) == 0) return;  // never added
+  curl_multi_remove_handle(multi_, easy);
+  if (transfers_.empty()) setIdleClose(true);
+}
+
+// The thread's last transfer ended a while ago: its cached connections close with the multi
+// handle (a new one comes with the next transfer), so idle sockets do not pile up.
+void Engine::onIdle(CFRunLoopTimerRef, void* info) {
+  Engine* e = static_cast<Engine*>(info);
+  e->setIdleClose(false);
+  if (!e->transfers_.empty() || !e->multi_) return;
+  curl_multi_cleanup(e->multi_);
+  e->multi_ = nullptr;
+  while (!e->sockets_.empty()) e->dropSocket(e->sockets_.begin()->first);
+  CFRunLoopTimerSetNextFireDate(e->timer_, CFAbsoluteTimeGetCurrent() + kFarAway);
+}
 
 void Engine::addMode(CFStringRef mode) {
   for (auto& m : modes_)
@@ -214,6 +322,7 @@ void Engine::onReady(CFFileDescriptorRef f, CFOptionFlags types, void* info) {
 }
 
 void Engine::action(curl_socket_t s, int events) {
+  if (!multi_) return;
   int running = 0;
   curl_multi_socket_action(multi_, s, events, &running);
   // The run loop disabled the interest it delivered: give back what libcurl still wants.
@@ -300,18 +409,36 @@ class HttpReadStream final : public qkstream::Stream, public Transfer {
   }
 
   CFTypeRef copyProperty(CFStringRef key) override {
-    if (!key || !CFEqual(key, kCFStreamPropertyHTTPResponseHeader) || !response_) return nullptr;
-    return CFRetain(response_);
+    if (!key) return nullptr;
+    if (CFEqual(key, kCFStreamPropertyHTTPResponseHeader))
+      return response_ ? CFRetain(response_) : nullptr;
+    if (CFEqual(key, kQKStreamPropertyHTTPErrorDescription))
+      return failureText_.empty() ? nullptr : qkcf::createString(failureText_);
+    return nullptr;
   }
 
   void finished(CURLcode code, long osErrno) override {
     done_ = true;
     // libcurl ends an answer whose connection closed inside the header block without an
     // error: without the complete header block of a final answer it is a cut-off answer.
-    if (code == CURLE_OK && !response_) code = CURLE_PARTIAL_FILE;
+    if (code == CURLE_OK && !response_) {
+      code = CURLE_PARTIAL_FILE;
+      if (!errorText_[0])
+        snprintf(errorText_, sizeof errorText_, "%s", "the answer ended inside its header block");
+    }
     if (code == CURLE_WRITE_ERROR && headEnded_) code = CURLE_OK;  // see onHeader
     result_ = code;
-    if (code != CURLE_OK) transferError_ = errorOf(code, osErrno);
+    if (badFraming_) {
+      transferError_ = {kCFStreamErrorDomainHTTP, kCFStreamErrorHTTPParseFailure};
+      failureText_ = "the answer's Content-Length is not one valid length";
+    } else if (code != CURLE_OK) {
+      transferError_ = errorOf(code, osErrno);
+      failureText_ = errorText_[0] ? errorText_ : curl_easy_strerror(code);
+      // libcurl refuses a header block past its limit (100 KiB a field) as out of memory.
+      if (code == CURLE_OUT_OF_MEMORY && !response_)
+        failureText_ =
+            "the answer's header block is too large (over 100 KiB in a field), or memory ran out";
+    }
     releaseEasy();  // the transfer is over: its handle and field list go now
     signalLoops();
   }
@@ -362,11 +489,14 @@ class HttpReadStream final : public qkstream::Stream, public Transfer {
   CURL* easy_ = nullptr;
   curl_slist* fields_ = nullptr;
   char errorText_[CURL_ERROR_SIZE] = {0};
+  std::string caFile_;       // the trust anchors of this transfer (empty: the system's store)
+  std::string failureText_;  // what went wrong, once the transfer failed (libcurl's words)
   std::vector<CFStringRef> modes_;  // the modes the stream is scheduled in (retained)
 
-  std::deque<std::vector<UInt8>> queue_;  // body bytes not read yet
-  size_t headOffset_ = 0;                 // bytes of queue_.front() already read
-  size_t queued_ = 0;                     // unread bytes in queue_
+  std::deque<std::vector<UInt8>> queue_;   // body bytes not read yet
+  std::vector<std::vector<UInt8>> spare_;  // read chunks whose memory the next ones reuse
+  size_t headOffset_ = 0;                  // bytes of queue_.front() already read
+  size_t queued_ = 0;                      // unread bytes in queue_
   bool paused_ = false;
   bool done_ = false;
   CURLcode result_ = CURLE_OK;
@@ -377,8 +507,39 @@ class HttpReadStream final : public qkstream::Stream, public Transfer {
   std::string statusText_, statusVersion_;
   std::vector<std::pair<std::string, std::string>> answerFields_;
   CFHTTPMessageRef response_ = nullptr;
-  bool headEnded_ = false;  // the answer to a HEAD with a body was ended after its fields
+  bool headEnded_ = false;   // the answer to a HEAD with a body was ended after its fields
+  bool badFraming_ = false;  // the answer's Content-Length fields were refused (onHeader)
 };
+
+// Content-Length values of one answer: each field may hold a list ("5, 5"); every element is a
+// decimal number that fits 63 bits, and all are the same. Anything else is a framing error,
+// which the peer's bytes must not get past (the body's end would be a guess).
+bool contentLengthsAgree(const std::vector<std::pair<std::string, std::string>>& fields) {
+  bool seen = false;
+  unsigned long long first = 0;
+  for (const auto& f : fields) {
+    if (strcasecmp(f.first.c_str(), "Content-Length") != 0) continue;
+    size_t at = 0;
+    const std::string& v = f.second;
+    do {
+      while (at < v.size() && (v[at] == ' ' || v[at] == '\t')) ++at;
+      size_t start = at;
+      unsigned long long n = 0;
+      while (at < v.size() && v[at] >= '0' && v[at] <= '9') {
+        if (n > (static_cast<unsigned long long>(INT64_MAX) - 9) / 10) return false;
+        n = n * 10 + static_cast<unsigned>(v[at] - '0');
+        ++at;
+      }
+      if (at == start) return false;
+      while (at < v.size() && (v[at] == ' ' || v[at] == '\t')) ++at;
+      if (at < v.size() && v[at] != ',') return false;
+      if (seen && n != first) return false;
+      seen = true;
+      first = n;
+    } while (at < v.size() && v[at++] == ',');
+  }
+  return true;
+}
 
 bool HttpReadStream::setUp() {
   easy_ = curl_easy_init();
@@ -399,8 +560,13 @@ bool HttpReadStream::setUp() {
   curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpReadStream::onHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
-  if (const char* ca = secure_getenv("QKCORE_CA_FILE"))
-    if (*ca) curl_easy_setopt(e, CURLOPT_CAINFO, ca);
+  // No environment variable steers the transfer: no proxy (an empty proxy also keeps libcurl
+  // from reading http_proxy, HTTPS_PROXY, ALL_PROXY and NO_PROXY), no key log.
+  curl_easy_setopt(e, CURLOPT_PROXY, "");
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &onTlsContext);
+  caFile_ = currentCAFile();
+  if (!caFile_.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, caFile_.c_str());
 
   // The method and the body exactly as the message holds them.
   const bool hasBody = body_ != nullptr;
@@ -417,16 +583,27 @@ bool HttpReadStream::setUp() {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method_.c_str());
   }
 
-  // The message's fields in order; libcurl adds Host (and Content-Length for a body whose
-  // message names none). Fields libcurl would add on its own are sent only when the message
-  // has them.
+  // The message's fields in order; libcurl adds Host. Fields libcurl would add on its own are
+  // sent only when the message has them. The body's length is the stream's to state: a
+  // Content-Length field of the message goes out where it stands with the body's own length
+  // (libcurl adds one after the fields when the message has none), Transfer-Encoding never
+  // goes out (the body is sent whole, with its length), and without a body neither field is
+  // sent, so no field can make the peer read a request's bytes as another request.
   auto has = [this](const char* name) {
     for (auto& h : headers_)
       if (strcasecmp(h.first.c_str(), name) == 0) return true;
     return false;
   };
-  for (auto& h : headers_)
+  for (auto& h : headers_) {
+    if (strcasecmp(h.first.c_str(), "Transfer-Encoding") == 0) continue;
+    if (strcasecmp(h.first.c_str(), "Content-Length") == 0) {
+      if (hasBody)
+        fields_ = curl_slist_append(
+            fields_, (h.first + ": " + std::to_string(CFDataGetLength(body_))).c_str());
+      continue;
+    }
     fields_ = curl_slist_append(fields_, fieldLine(h.first, h.second).c_str());
+  }
   if (!has("Accept")) fields_ = curl_slist_append(fields_, "Accept:");
   if (!has("Expect")) fields_ = curl_slist_append(fields_, "Expect:");
   if (hasBody && !has("Content-Type")) fields_ = curl_slist_append(fields_, "Content-Type:");
@@ -470,6 +647,9 @@ CFIndex HttpReadStream::doRead(UInt8* buffer, CFIndex length) {
     got += n;
     headOffset_ += n;
     if (headOffset_ == head.size()) {
+      // Chunks of libcurl's buffer size would each be a fresh mapping from malloc (and page
+      // faults on every byte): read ones are kept for the next chunks instead.
+      if (spare_.size() < kSpareChunks) spare_.push_back(std::move(head));
       queue_.pop_front();
       headOffset_ = 0;
     }
@@ -492,7 +672,13 @@ size_t HttpReadStream::onBody(char* data, size_t size, size_t count, void* userp
     return CURL_WRITEFUNC_PAUSE;
   }
   if (n == 0) return 0;
-  s->queue_.emplace_back(reinterpret_cast<UInt8*>(data), reinterpret_cast<UInt8*>(data) + n);
+  if (s->spare_.empty()) {
+    s->queue_.emplace_back();
+  } else {
+    s->queue_.push_back(std::move(s->spare_.back()));
+    s->spare_.pop_back();
+  }
+  s->queue_.back().assign(reinterpret_cast<UInt8*>(data), reinterpret_cast<UInt8*>(data) + n);
   s->queued_ += n;
   s->signalLoops();
   return n;
@@ -514,6 +700,10 @@ size_t HttpReadStream::onHeader(char* data, size_t size, size_t count, void* use
     s->statusText_ = sp2 == std::string::npos ? "" : line.substr(sp2 + 1);
   } else if (line.empty()) {
     if (s->answerStatus_ >= 200 && !s->response_) {
+      if (!contentLengthsAgree(s->answerFields_)) {
+        s->badFraming_ = true;
+        return 0;  // libcurl ends the transfer before any byte of the body
+      }
       CFStringRef text = qkcf::createString(s->statusText_);
       s->response_ = CFHTTPMessageCreateResponse(
           nullptr, s->answerStatus_, text,
@@ -566,6 +756,18 @@ void HttpReadStream::endTransfer() {
 
 const CFStreamPropertyKey kCFStreamPropertyHTTPResponseHeader =
     qkcf::constantString("kCFStreamPropertyHTTPResponseHeader");
+const CFStreamPropertyKey kQKStreamPropertyHTTPErrorDescription =
+    qkcf::constantString("kQKStreamPropertyHTTPErrorDescription");
+
+void QKPlatformSetHTTPCAFile(const char* pemFile, Boolean thisThreadOnly) {
+  if (thisThreadOnly) {
+    qkhttp::tThreadCA.set = pemFile != nullptr;
+    qkhttp::tThreadCA.file = pemFile ? pemFile : "";
+    return;
+  }
+  QKMutexLock lock(qkhttp::gCAMutex);
+  qkhttp::gProcessCAFile = pemFile ? pemFile : "";
+}
 
 CFReadStreamRef CFReadStreamCreateForHTTPRequest(CFAllocatorRef, CFHTTPMessageRef request) {
   if (!request) return nullptr;

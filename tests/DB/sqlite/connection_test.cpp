@@ -194,6 +194,46 @@ TEST(ConnectionOpen, FailureThrowsAndLeaksNothing) {
   EXPECT_FALSE(db->isConnected());
 }
 
+// The failure says on what and why, beside the text callers match.
+TEST(ConnectionOpen, FailureNamesTheFileAndTheReason) {
+  dbtest::TempDir dir;
+  std::string bad = dir.file("missing-folder/x.db");
+  try {
+    SQLiteConnection c(bad);
+    ADD_FAILURE() << "opened";
+  } catch (const brisolt_db::DBOpenError &e) {
+    EXPECT_STREQ("Unable to open database", e.what());
+    EXPECT_EQ(bad, e.path());
+    EXPECT_EQ("unable to open database file (No such file or directory)", e.reason());
+  }
+}
+
+// The std::string constructors copy: the caller's strings stay its own (the char * ones take
+// over qkMalloc buffers, and a std::string's buffer given to them was freed twice).
+TEST(ConnectionOpen, StringConstructorsCopy) {
+  dbtest::TempDir dir;
+  std::string path = dir.file("s.db"), pass = "a passphrase of ours";
+  {
+    SQLiteConnection db(path, pass);
+    db.executeNonQuery("CREATE TABLE s(x)");
+    db.executeNonQuery("INSERT INTO s VALUES(1)");
+  }
+  {
+    SQLiteConnection db(path);  // without the passphrase the file does not read
+    EXPECT_NE("", runtimeErrorOf([&] { db.executeInt32("SELECT count(*) FROM s"); }));
+  }
+  SQLiteConnection db(path, pass);
+  EXPECT_EQ(1, db.executeInt32("SELECT count(*) FROM s"));
+  EXPECT_EQ(dir.file("s.db"), path);  // untouched, still ours
+  EXPECT_EQ("a passphrase of ours", pass);
+  // A zero byte would cut the text the engine sees: refused before anything opens.
+  EXPECT_EQ("Unable to open database",
+            runtimeErrorOf([&] { SQLiteConnection c(path + std::string("\0x", 2)); }));
+  EXPECT_EQ("Decrypt failed: the passphrase holds a zero byte", runtimeErrorOf([&] {
+              SQLiteConnection c(path, std::string("long enough\0passphrase", 23));
+            }));
+}
+
 TEST(ConnectionOpen, NullPassphraseOpensWithoutEncryption) {
   dbtest::TempDir dir;
   std::string path = dir.file("n.db");

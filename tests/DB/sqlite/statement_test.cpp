@@ -57,7 +57,8 @@ TEST_F(StatementTest, KindsBindAsTheirTable) {
     std::string text;          // the stored value read with getString / getBlob
   } cases[] = {
       {"i", new UInt32Parameter(4294967295u), "integer", "4294967295"},
-      {"i", new UInt64Parameter((uint64_t{1} << 53) + 1), "integer", "9007199254740992"},
+      {"i", new UInt64Parameter((uint64_t{1} << 53) + 1), "integer", "9007199254740993"},
+      {"any", new UInt64Parameter(INT64_MAX), "integer", "9223372036854775807"},
       {"i", new UInt64Parameter(7), "integer", "7"},
       {"r", new DoubleParameter(2.5), "real", "2.5"},
       {"t", new StringParameter(std::string("ab\0cd", 5)), "text", std::string("ab\0cd", 5)},
@@ -87,6 +88,24 @@ TEST_F(StatementTest, KindsBindAsTheirTable) {
     }
     rs.close();
   }
+}
+
+// The engine's integers are signed 64-bit: an unsigned value above INT64_MAX has no exact form
+// there, so the run is refused and nothing is stored (it once landed as REAL 1.8e19).
+TEST_F(StatementTest, UInt64AboveTheEnginesRangeIsRefused) {
+  for (uint64_t v : {uint64_t{INT64_MAX} + 1, UINT64_MAX}) {
+    auto ins = make("INSERT INTO v(i) VALUES(?)");
+    ins->setParam(0, new UInt64Parameter(v));
+    try {
+      ins->isChanges();
+      ADD_FAILURE() << v << " was accepted";
+    } catch (const std::out_of_range &e) {
+      EXPECT_NE(std::string(e.what()).find("parameter 1 is " + std::to_string(v)),
+                std::string::npos)
+          << e.what();
+    }
+  }
+  EXPECT_EQ(0, db->executeInt32("SELECT count(*) FROM v"));
 }
 
 TEST_F(StatementTest, SlotWithoutEnginePlaceholderIsDropped) {

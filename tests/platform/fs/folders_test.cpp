@@ -159,6 +159,43 @@ TEST_F(FoldersTest, TemporaryItemsFolderMustBeARealPrivateFolder) {
   EXPECT_EQ(find(kLocalDomain, 1970564464u, kCreateFolder), path("private"));
 }
 
+// Every standard folder, and each folder on the way to it, belongs to this user or root; others
+// may not write the folder, nor a folder on the way unless its sticky bit keeps ours in place.
+// Another user's keychains folder (as root sees one a local user made) is refused.
+TEST_F(FoldersTest, StandardFoldersOthersCanChangeAreRefused) {
+  const std::string denied = "error " + std::to_string(afpAccessDenied);
+  const struct {
+    const char *what;
+    mode_t parent, folder;
+    bool refused;
+  } cases[] = {
+      {"private", 0700, 0700, false},         {"group may write", 0770, 0770, false},
+      {"others may write", 0755, 0777, true}, {"others may write, sticky", 0755, 01777, true},
+      {"open parent", 0777, 0700, true},      {"sticky parent, as /tmp", 01777, 0700, false},
+  };
+  int n = 0;
+  for (const auto &c : cases) {
+    const std::string parent = path("p" + std::to_string(n++)), folder = parent + "/keychains";
+    ASSERT_EQ(mkdir(parent.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(folder.c_str(), c.folder), 0);
+    ASSERT_EQ(chmod(parent.c_str(), c.parent), 0);
+    ASSERT_EQ(QKPlatformSetFolder(kLocalDomain, kKeychainFolderType, folder.c_str()), noErr);
+    EXPECT_EQ(find(kLocalDomain, kKeychainFolderType, kDontCreateFolder),
+              c.refused ? denied : folder)
+        << c.what;
+  }
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a folder of another user";
+  ASSERT_EQ(mkdir(path("theirs").c_str(), 0700), 0);
+  ASSERT_EQ(chown(path("theirs").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(QKPlatformSetFolder(kLocalDomain, kKeychainFolderType, path("theirs").c_str()), noErr);
+  EXPECT_EQ(find(kLocalDomain, kKeychainFolderType, kDontCreateFolder), denied);
+  ASSERT_EQ(mkdir(path("theirs/mine").c_str(), 0700), 0);  // ours, below theirs
+  ASSERT_EQ(QKPlatformSetFolder(kLocalDomain, kKeychainFolderType, path("theirs/mine").c_str()),
+            noErr);
+  EXPECT_EQ(find(kLocalDomain, kKeychainFolderType, kDontCreateFolder), denied);
+}
+
 // Whatever holds the temporary-items name when it is not a private folder of ours (another
 // user could have made it first in /tmp) is left alone: with createFolder the process gets a
 // fresh private folder beside it, the same one on every later call; without, a refusal.

@@ -494,8 +494,9 @@ TEST_F(SecurityTest, LaterWritesCarryEveryItemAsItIsNow) {
 
 // The reader's text and memory bounds, lowered so a few items reach them: every add that
 // returns 0 leaves a file that opens under the bound; the first that does not fit returns
-// errSecParam and leaves the file as it was, and that body, written without the bound, is
-// indeed one the reader refuses under it.
+// errSecKeychainTooLarge and leaves the file as it was, and that body, written without the
+// bound, is indeed one the reader refuses under it, with the same size status (not as a file
+// it cannot read).
 TEST_F(SecurityTest, AddsStayWithinTheReadersBounds) {
   const qk_plist::Limits saved = qk_plist::limits();
   const struct {
@@ -518,7 +519,7 @@ TEST_F(SecurityTest, AddsStayWithinTheReadersBounds) {
       st = add(kc, "service", "account " + std::to_string(accepted), "secret");
       if (st != errSecSuccess) break;
     }
-    EXPECT_EQ(st, errSecParam);
+    EXPECT_EQ(st, errSecKeychainTooLarge);
     EXPECT_GT(accepted, 1);
     EXPECT_TRUE(readFile(path) == before) << "the refused add changed the file";
     SecKeychainRef under = nullptr;
@@ -530,7 +531,7 @@ TEST_F(SecurityTest, AddsStayWithinTheReadersBounds) {
     ASSERT_EQ(add(kc, "service", "account " + std::to_string(accepted), "secret"), errSecSuccess);
     qk_plist::limits().*b.field = b.bound;
     SecKeychainRef over = nullptr;
-    EXPECT_EQ(openUnlocked(path, &over), errSecInvalidKeychain);
+    EXPECT_EQ(openUnlocked(path, &over), errSecKeychainTooLarge);
     CFRelease(over);
     qk_plist::limits() = saved;
     CFRelease(kc);

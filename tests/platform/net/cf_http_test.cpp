@@ -3,19 +3,25 @@
 // sizes, chunked answers, error pages and redirects read as bodies, the failures and their
 // error domains, a reader that falls behind (the transfer pauses), reads that wait, and close
 // in the middle of a transfer.
+#include <curl/curl.h>
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <qkcore/platform/CFNetwork.h>
 #include <qkcore/platform/CFRunLoop.h>
 #include <qkcore/platform/CFURL.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/http_server.h"
+#include "common/open_descriptors.h"
 #include "common/run_loop_wait.h"
+#include "common/scoped_temp_dir.h"
 
 namespace {
 
@@ -545,8 +551,220 @@ TEST(CFHTTPStream, ClosedFromItsOwnCallbackMidBody) {
   ASSERT_TRUE(CFReadStreamOpen(closer.s));
   EXPECT_TRUE(qktest::runLoopUntil([&] { return closer.s == nullptr; }));
   EXPECT_GT(closer.got, 100000u);
-  // The loop keeps running without the stream's sockets and timer.
-  EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.1, false), kCFRunLoopRunFinished);
+  // The loop keeps running without the stream's sockets and timer; the engine's idle close
+  // of the connection is the last thing it does.
+  EXPECT_TRUE(qktest::runLoopUntil([] {
+    return CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.1, false) == kCFRunLoopRunFinished;
+  }));
+}
+
+// ---- What the stream decides, whatever the message or the environment says ----
+
+// No proxy variable of the environment reaches a transfer: the proxy server sees nothing, and
+// the request goes where its URL says (an https URL to a refusing port: refused directly,
+// where a proxy would have been sent a CONNECT).
+TEST(CFHTTPStream, ProxyVariablesOfTheEnvironmentAreIgnored) {
+  Server origin([](const Request &) { return answer(200, "OK", "from the origin"); });
+  Server proxy([](const Request &) { return answer(200, "OK", "from the proxy"); });
+  qkhttptest::RefusingPort refusing;
+  ASSERT_NE(refusing.port(), 0);
+  const std::string viaProxy = "http://" + proxy.base();
+  const std::string plain = origin.url("/x"), tls = "https://" + refusing.hostAndPort() + "/";
+  struct Case {
+    std::vector<std::pair<const char *, std::string>> env;
+    std::string url;
+  } cases[] = {
+      {{{"http_proxy", viaProxy}}, plain},
+      {{{"ALL_PROXY", viaProxy}}, plain},
+      {{{"all_proxy", viaProxy}}, plain},
+      {{{"http_proxy", viaProxy}, {"NO_PROXY", "example.org"}}, plain},
+      {{{"HTTPS_PROXY", viaProxy}}, tls},
+      {{{"https_proxy", viaProxy}}, tls},
+      {{{"ALL_PROXY", viaProxy}, {"NO_PROXY", ""}}, tls},
+  };
+  for (const Case &c : cases) {
+    std::string names;
+    for (auto &e : c.env) {
+      setenv(e.first, e.second.c_str(), 1);
+      names += std::string(e.first) + " ";
+    }
+    CFHTTPMessageRef m = request("GET", c.url);
+    Result r = perform(m);
+    CFRelease(m);
+    for (auto &e : c.env) unsetenv(e.first);
+    EXPECT_TRUE(proxy.requests().empty()) << names << proxy.requests().front().line;
+    if (c.url == plain) {
+      EXPECT_TRUE(r.ended) << names;
+      EXPECT_EQ(r.body, "from the origin") << names;
+    } else {
+      EXPECT_EQ(r.error.domain, kCFStreamErrorDomainPOSIX) << names;
+      EXPECT_EQ(r.error.error, ECONNREFUSED) << names;
+    }
+  }
+}
+
+// A message's own Content-Length or Transfer-Encoding never decides where its body ends on
+// the wire: the server reads exactly the body, announced with its true length.
+TEST(CFHTTPStream, TheBodysLengthIsTheStreamsToState) {
+  Server server([](const Request &) { return answer(200, "OK", "fine"); });
+  const std::string hidden = "a=1GET /hidden HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    const char *method;
+    std::vector<std::pair<std::string, std::string>> fields;
+    const std::string *body;  // nullptr: none
+  } cases[] = {
+      {"POST", {{"Content-Length", "3"}}, &hidden},     // would end the body before the hidden one
+      {"POST", {{"content-length", "9999"}}, &hidden},  // would wait for bytes never sent
+      {"PUT", {{"Transfer-Encoding", "chunked"}}, &hidden},  // would frame it in chunks
+      {"POST", {{"Transfer-Encoding", "chunked"}, {"Content-Length", "1"}}, &hidden},
+      {"GET", {{"Content-Length", "5"}}, nullptr},  // no body: no length at all
+      {"GET", {{"Transfer-Encoding", "chunked"}}, nullptr},
+  };
+  for (const Case &c : cases) {
+    const std::string label = std::string(c.method) + " " + c.fields[0].first;
+    CFHTTPMessageRef m = request(c.method, server.url("/upload"));
+    for (auto &f : c.fields) setField(m, f.first, f.second);
+    setField(m, "X-After", "kept");
+    if (c.body) {
+      CFDataRef d = CFDataCreate(nullptr, reinterpret_cast<const UInt8 *>(c.body->data()),
+                                 static_cast<CFIndex>(c.body->size()));
+      CFHTTPMessageSetBody(m, d);
+      CFRelease(d);
+    }
+    const size_t before = server.requests().size();
+    Result r = perform(m, 2048, 5);
+    CFRelease(m);
+    EXPECT_EQ(r.body, "fine") << label;
+    std::vector<Request> got = server.requests();
+    ASSERT_EQ(got.size(), before + 1) << label;
+    const Request &q = got.back();
+    bool hasLength = false, hasCoding = false;
+    std::string length = q.field("Content-Length", &hasLength);
+    q.field("Transfer-Encoding", &hasCoding);
+    EXPECT_FALSE(hasCoding) << label;
+    EXPECT_EQ(q.field("X-After"), "kept") << label;
+    int lengths = 0;
+    for (const std::string &n : q.fieldNames())
+      lengths += strcasecmp(n.c_str(), "Content-Length") == 0;
+    EXPECT_EQ(lengths, c.body ? 1 : 0) << label;
+    if (c.body) {
+      EXPECT_EQ(length, std::to_string(c.body->size())) << label;
+      EXPECT_EQ(q.body, *c.body) << label;
+    } else {
+      EXPECT_FALSE(hasLength) << label << ": " << length;
+      EXPECT_EQ(q.body, "") << label;
+    }
+  }
+}
+
+// Content-Length fields that disagree or hold no valid length are a framing error: the error
+// event in the HTTP domain, no byte of the body; lists of one value and repeats are one length.
+// (A negative or empty value libcurl refuses itself, as a weird reply: kCFStreamErrorDomainCustom.)
+TEST(CFHTTPStream, ContentLengthsThatDisagreeOrOverflowFail) {
+  struct Case {
+    std::string fields;
+    std::string body;
+    bool good;
+  } cases[] = {
+      {"Content-Length: 5\r\nContent-Length: 10\r\n", "0123456789", false},
+      {"Content-Length: 10\r\nContent-Length: 5\r\n", "0123456789", false},
+      {"Content-Length: 99999999999999999999999\r\n", "0123456789", false},
+      {"Content-Length: 9223372036854775808\r\n", "0123456789", false},  // 2^63
+      {"Content-Length: 5, 6\r\n", "012345", false},
+      {"Content-Length: 5x\r\n", "01234", false},
+      {"Content-Length: 5, 5\r\n", "01234", true},
+      {"Content-Length: 5\r\ncontent-length: 5\r\n", "01234", true},
+  };
+  for (const Case &c : cases) {
+    Server server([&](const Request &) {
+      return qkhttptest::raw("HTTP/1.1 200 OK\r\n" + c.fields + "Connection: close\r\n\r\n" +
+                             c.body);
+    });
+    CFHTTPMessageRef m = request("GET", server.url("/"));
+    Result r = perform(m, 2048, 10);
+    CFRelease(m);
+    if (c.good) {
+      EXPECT_TRUE(r.ended) << c.fields;
+      EXPECT_EQ(r.body, "01234") << c.fields;
+      continue;
+    }
+    EXPECT_FALSE(r.ended) << c.fields;
+    EXPECT_EQ(r.error.domain, kCFStreamErrorDomainHTTP) << c.fields;
+    EXPECT_EQ(r.error.error, kCFStreamErrorHTTPParseFailure) << c.fields;
+    EXPECT_EQ(r.body, "") << c.fields;
+  }
+}
+
+// Finished transfers leave their connections for reuse, at most 8, and those close soon
+// after the thread's last transfer while the thread runs its run loop.
+TEST(CFHTTPStream, IdleConnectionsAreCappedAndCloseAfterTheLastTransfer) {
+  // Answers that keep the connection (no "Connection: close"); the server then closes its
+  // end, so a connection libcurl keeps holds a descriptor here until libcurl closes it.
+  Server server([](const Request &q) {
+    if (q.line.find("/warm") != std::string::npos) return answer(200, "OK", "ok");
+    return qkhttptest::raw("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  CFHTTPMessageRef warm = request("GET", server.url("/warm"));
+  ASSERT_EQ(perform(warm).body, "ok");  // the run loop's and the engine's own descriptors
+  CFRelease(warm);
+  const int baseline = qktest::openDescriptors();
+
+  const int kTransfers = 40;
+  std::vector<CFReadStreamRef> streams;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kTransfers; ++i) {
+    CFHTTPMessageRef m = request("GET", server.url("/keep"));
+    streams.push_back(CFReadStreamCreateForHTTPRequest(nullptr, m));
+    CFRelease(m);
+    clients.emplace_back(new Client);
+    clients.back()->attach(streams.back());
+    ASSERT_TRUE(CFReadStreamOpen(streams.back()));
+  }
+  EXPECT_TRUE(qktest::runLoopUntil([&] {
+    for (auto &c : clients)
+      if (!c->finished) return false;
+    return true;
+  }));
+  for (CFReadStreamRef s : streams) {
+    CFReadStreamClose(s);
+    CFRelease(s);
+  }
+  for (auto &c : clients) EXPECT_EQ(c->body, "ok");
+  // The cache holds at most 8; under load one more may still be on its way to being closed
+  // when the last transfer ends (seen once in a full parallel suite: 9 above the baseline).
+  EXPECT_LE(qktest::openDescriptors(), baseline + 9) << "the cache holds at most 8";
+  EXPECT_TRUE(qktest::runLoopUntil([&] { return qktest::openDescriptors() <= baseline; },
+                                   std::chrono::milliseconds(10000)))
+      << qktest::openDescriptors() - baseline << " descriptors still open";
+}
+
+// An application that started libcurl itself with SSLKEYLOGFILE set has libcurl's key log
+// open; the library's own TLS sessions still write nothing to it.
+TEST(CFHTTPStream, TlsSessionsWriteNoKeyLogEvenWhenLibcurlHasOne) {
+  if (system("python3 -c 'import ssl' >/dev/null 2>&1") != 0 ||
+      system("openssl version >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "python3 with ssl or the openssl tool is not available";
+  qktest::ScopedTempDir dir("http_keylog");
+  ASSERT_TRUE(qkhttptest::makeCertificates(dir.path()));
+  std::ofstream(dir.file("page")) << "over TLS";
+  qkhttptest::PythonServer server(dir.path(), dir.file("ip.pem"), dir.file("ip.key"));
+  ASSERT_GT(server.port(), 0);
+  const std::string keyLog = dir.file("keys.log");
+  setenv("SSLKEYLOGFILE", keyLog.c_str(), 1);
+  curl_global_init(CURL_GLOBAL_DEFAULT);  // as the application would, before the library
+  unsetenv("SSLKEYLOGFILE");
+  QKPlatformSetHTTPCAFile(dir.file("ca.pem").c_str(), true);
+  CFHTTPMessageRef m =
+      request("GET", "https://127.0.0.1:" + std::to_string(server.port()) + "/page");
+  Result r = perform(m);
+  CFRelease(m);
+  QKPlatformSetHTTPCAFile(nullptr, true);
+  curl_global_cleanup();
+  EXPECT_TRUE(r.ended);
+  EXPECT_EQ(r.body, "over TLS");
+  struct stat st {};
+  EXPECT_TRUE(stat(keyLog.c_str(), &st) != 0 || st.st_size == 0)
+      << st.st_size << " bytes of session secrets";
 }
 
 }  // namespace

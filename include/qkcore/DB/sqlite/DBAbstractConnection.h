@@ -24,7 +24,9 @@
 #include <stdarg.h>
 #include <stdint.h>
 
+#include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "qkcore/DB/sqlite/DBAbstractRecordSet.h"
 
@@ -34,14 +36,34 @@ namespace brisolt_db {
 
 class DBAbstractStatement;
 
+// What connect throws when the file cannot be opened. what() is the layer's
+// "Unable to open database", as for every caller that matches the text; path()
+// names the file and reason() says why, in the engine's words and, where the
+// system gave one, the system's ("unable to open database file (No such file or
+// directory)").
+class QK_EXPORT DBOpenError : public std::runtime_error {
+ public:
+  DBOpenError(std::string path, std::string reason)
+      : std::runtime_error("Unable to open database"),
+        path_(std::move(path)),
+        reason_(std::move(reason)) {}
+  const std::string &path() const { return path_; }
+  const std::string &reason() const { return reason_; }
+
+ private:
+  std::string path_;
+  std::string reason_;
+};
+
 class QK_EXPORT DBAbstractConnection {
  public:
   // Releases the path and the passphrase (the passphrase is wiped first).
   virtual ~DBAbstractConnection();
 
   // Opens the database file at path (created when missing).
-  // Throws: int 1 when the engine is busy; std::runtime_error
-  // "Unable to open database" for any other failure.
+  // Throws: int 1 when the engine is busy; DBOpenError (a std::runtime_error
+  // "Unable to open database" that also names the file and the reason) for any
+  // other failure.
   virtual void connect(const char *path) = 0;
   // Opens as connect(path), then keys the main database with the passphrase.
   // A wrong passphrase shows only when the first statement reads the file.
@@ -91,7 +113,9 @@ class QK_EXPORT DBAbstractConnection {
 
  protected:
   // Takes over path and passphrase (buffers from qkMalloc, or null) without
-  // copying; the destructor releases them with qkFree.
+  // copying; the destructor releases them with qkFree. Never pass a buffer the
+  // caller still owns (a std::string's data, a stack array): it would be freed
+  // twice.
   DBAbstractConnection(char *path, char *passphrase);
 
   char *path_;        // the database file given at construction, or null

@@ -39,7 +39,10 @@ class QK_EXPORT DBAbstractStatement {
   // Throws std::runtime_error "Error execute statement: ..." when preparation
   // fails, the connection is closed, or the engine refuses a value (followed
   // by the engine's text, e.g. "string or blob too big" for a value longer
-  // than its length limit); the record set is then closed.
+  // than its length limit); the record set is then closed. Throws
+  // std::out_of_range "Error execute statement: parameter N is V, above ..."
+  // for a UInt64Parameter above INT64_MAX, which the engine cannot store
+  // unchanged; nothing runs and the record set is closed.
   virtual DBAbstractRecordSet &executeQuery() = 0;
   // Runs the statement once (executeQuery, next, close) and returns the
   // connection's change count. Throws what those throw.

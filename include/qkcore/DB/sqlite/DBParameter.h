@@ -8,13 +8,17 @@
 //   0     BlobParameter       byte string         a blob of exactly its bytes
 //   1     DoubleParameter     double              a double
 //   2     UInt32Parameter     unsigned 32 bits    a double (exact)
-//   3     UInt64Parameter     unsigned 64 bits    a double (nearest above 2^53)
+//   3     UInt64Parameter     unsigned 64 bits    a 64-bit integer (exact); above
+//                                                 INT64_MAX the run throws
+//                                                 std::out_of_range
 //   4     NullParameter       none                NULL
 //   5     StringParameter     character string    text of exactly its bytes
 //
-// Integers are bound as doubles; a whole value lands as an integer in a column
-// with integer affinity. A parameter of another kind binds nothing, so the
-// engine reads its position as NULL.
+// 32-bit integers are bound as doubles (exact); a whole value lands as an
+// integer in a column with integer affinity. 64-bit integers are bound as the
+// engine's signed 64-bit integers, so no value changes: one above INT64_MAX has
+// no such integer and makes executeQuery throw std::out_of_range instead. A parameter of another
+// kind binds nothing, so the engine reads its position as NULL.
 //
 // Ownership: a parameter is created with new and handed to
 // DBAbstractStatement::setParam, after which the statement owns it and deletes
@@ -81,7 +85,8 @@ class QK_EXPORT UInt32Parameter : public AbstractParameter {
   uint32_t value;
 };
 
-// Kind 3: an unsigned 64-bit integer.
+// Kind 3: an unsigned 64-bit integer, 0 to INT64_MAX (a larger one is refused
+// when the statement runs).
 class QK_EXPORT UInt64Parameter : public AbstractParameter {
  public:
   explicit UInt64Parameter(uint64_t v) : AbstractParameter(kDBParamUInt64), value(v) {}
