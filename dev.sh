@@ -44,10 +44,11 @@ EOF
 }
 
 # What each verb installs. Building and running the library: the compiler, CMake and the
-# libraries it links (pkg-config finds libkmod). The tests add GoogleTest and the peers they call
-# (python3 with plistlib, the openssl command, ps and sysctl from procps).
+# libraries it links (pkg-config finds the decompressors of kernel module files: xz, zlib, zstd).
+# The tests add GoogleTest and the peers they call (python3 with plistlib, the openssl command,
+# ps and sysctl from procps).
 BUILD_PACKAGES=(build-essential cmake pkg-config libsqlite3-dev libssl-dev libexpat1-dev
-  libcurl4-openssl-dev libkmod-dev)
+  libcurl4-openssl-dev liblzma-dev zlib1g-dev libzstd-dev)
 TEST_PACKAGES=(libgtest-dev libgmock-dev python3 openssl procps)
 BENCH_PACKAGES=(libbenchmark-dev curl)  # the HTTP benchmark's anchor is the curl command
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)

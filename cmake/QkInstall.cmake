@@ -33,7 +33,7 @@ install(FILES ${PROJECT_BINARY_DIR}/include/qkcore/qkcore_version.h
 # implementation's: only a static link (pkg-config --static) names them, as plain -l flags, so
 # their compiler flags never reach a consumer's.
 set(QK_PC_REQUIRES "sqlite3")
-set(QK_PC_LIBS_PRIVATE "-lssl -lcrypto -lexpat -lcurl -lkmod -lstdc++ -lm -pthread")
+set(QK_PC_LIBS_PRIVATE "-lssl -lcrypto -lexpat -lcurl -llzma -lz -lzstd -lstdc++ -lm -pthread")
 set(qk_pc_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}"
    OR CMAKE_INSTALL_PREFIX STREQUAL "/usr")

@@ -3,7 +3,9 @@
 // Workload per iteration, on a fresh file with 1024-byte pages and a 512 KiB page cache (so
 // that reads leave the cache): N rows inserted in transactions of 200, point selects, range
 // scans, updates in transactions, one rolled-back transaction; N is 10k, 100k and 1M rows
-// (--rows=A,B,... to choose). Variants: the plain engine on the VFS below the library
+// (--rows=A,B,... to choose). --page-sizes=A,B,... runs it at each page size (512 to 65536;
+// default 1024), every variant with the same page size and the same cache bytes. Variants: the
+// plain engine on the VFS below the library
 // ("unix"), the library without a key (the shim passing through), the library with a key, and
 // (at the smallest size) the library with a key but without the codec's key-stream table and
 // authentication-code memo, and the library with a key but without the check of each page's
@@ -43,8 +45,21 @@ std::string gSync = "OFF";
 int gReps = 7;                                     /* --reps=N */
 std::vector<int> gRows = {10000, 100000, 1000000}; /* --rows=A,B,... */
 int gCaches = 1;                                   /* --no-caches: 0 */
-int gReadRows = 100000;                            /* --read-rows=N */
-int gCheckMb = 100;                                /* --check-mb=N, 0: no BM_Check */
+std::vector<int> gPageSizes = {1024};              /* --page-sizes=A,B,... */
+
+// The numbers of a comma-separated list.
+std::vector<int> parseList(const char *z) {
+  std::vector<int> out;
+  while (*z) {
+    int n = atoi(z);
+    if (n > 0) out.push_back(n);
+    const char *c = strchr(z, ',');
+    z = c ? c + 1 : z + strlen(z);
+  }
+  return out;
+}
+int gReadRows = 100000; /* --read-rows=N */
+int gCheckMb = 100;     /* --check-mb=N, 0: no BM_Check */
 
 void check(int rc, sqlite3 *db, const char *what) {
   if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
@@ -135,10 +150,13 @@ unsigned long long gMemoHit, gMemoMiss;
 void BM_Workload(benchmark::State &state) {
   Variant v = (Variant)state.range(0);
   int rows = (int)state.range(1);
+  int pageSize = (int)state.range(2);
+  std::string setPageSize = "PRAGMA page_size=" + std::to_string(pageSize);
   std::string file = gDir + "/bench.db";
   for (auto _ : state) {
     unlink(file.c_str());
     sqlite3 *db = openVariant(file, v);
+    check(sqlite3_exec(db, setPageSize.c_str(), 0, 0, 0), db, "page size");
     vzSetCodecCaches(v == kKeyedNoCaches ? 0 : gCaches);
     run(db, rows);
     vzSetCodecCaches(gCaches);
@@ -287,13 +305,15 @@ int main(int argc, char **argv) {
       argv[i] = argv[--argc];
       i--;
     } else if (strncmp(argv[i], "--rows=", 7) == 0) {
-      gRows.clear();
-      for (const char *z = argv[i] + 7; *z;) {
-        int n = atoi(z);
-        if (n > 0) gRows.push_back(n);
-        const char *c = strchr(z, ',');
-        z = c ? c + 1 : z + strlen(z);
+      gRows = parseList(argv[i] + 7);
+      argv[i] = argv[--argc];
+      i--;
+    } else if (strncmp(argv[i], "--page-sizes=", 13) == 0) {
+      gPageSizes.clear();
+      for (int p : parseList(argv[i] + 13)) {
+        if (p >= 512 && p <= 65536 && (p & (p - 1)) == 0) gPageSizes.push_back(p);
       }
+      if (gPageSizes.empty()) gPageSizes = {1024};
       argv[i] = argv[--argc];
       i--;
     } else if (strncmp(argv[i], "--read-rows=", 12) == 0) {
@@ -326,10 +346,11 @@ int main(int argc, char **argv) {
   static char kInterleave[] = "--benchmark_enable_random_interleaving=true";
   args.insert(args.begin() + 1, kInterleave);
   auto *bm = benchmark::RegisterBenchmark("BM_Workload", BM_Workload);
-  for (int rows : gRows) {
-    for (Variant v : {kPlain, kShim, kKeyed, kKeyedUnchecked}) bm->Args({v, rows});
+  for (int page : gPageSizes) {
+    for (int rows : gRows) {
+      for (Variant v : {kPlain, kShim, kKeyed, kKeyedUnchecked}) bm->Args({v, rows, page});
+    }
   }
-  if (!gRows.empty()) bm->Args({kKeyedNoCaches, gRows.front()});
   bm->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(gReps);
   auto *reads = benchmark::RegisterBenchmark("BM_Reads", BM_Reads);
   for (Variant v : {kPlain, kKeyed, kKeyedUnchecked}) reads->Arg(v);
@@ -346,25 +367,27 @@ int main(int argc, char **argv) {
   benchmark::Initialize(&n, args.data());
   RatioReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
-  for (int rows : gRows) {
-    std::string r = "/" + std::to_string(rows);
-    for (auto *m : {&rep.real_, &rep.cpu_, &rep.min_}) {
-      double plain = (*m)["BM_Workload/0" + r], shim = (*m)["BM_Workload/1" + r];
-      double keyed = (*m)["BM_Workload/2" + r], keyedNoCaches = (*m)["BM_Workload/3" + r];
-      double unchecked = (*m)["BM_Workload/4" + r];
-      if (plain > 0) {
-        printf(
-            "%8d rows, %s, synchronous=%s: shim/plain = %.3f, keyed/plain = %.3f"
-            " (goal: <= 1.10: %s)\n",
-            rows,
-            m == &rep.real_ ? "real time, medians"
-                            : (m == &rep.cpu_ ? "CPU time, medians" : "real time, fastest"),
-            gSync.c_str(), shim / plain, keyed / plain, qkGoal(keyed / plain <= 1.10));
-        if (unchecked > 0) {
-          printf("    keyed without the page check on reads/plain = %.3f\n", unchecked / plain);
-        }
-        if (keyedNoCaches > 0) {
-          printf("    keyed without the codec's caches/plain = %.3f\n", keyedNoCaches / plain);
+  for (int page : gPageSizes) {
+    for (int rows : gRows) {
+      std::string r = "/" + std::to_string(rows) + "/" + std::to_string(page);
+      for (auto *m : {&rep.real_, &rep.cpu_, &rep.min_}) {
+        double plain = (*m)["BM_Workload/0" + r], shim = (*m)["BM_Workload/1" + r];
+        double keyed = (*m)["BM_Workload/2" + r], keyedNoCaches = (*m)["BM_Workload/3" + r];
+        double unchecked = (*m)["BM_Workload/4" + r];
+        if (plain > 0) {
+          printf(
+              "%8d rows, %5d-byte pages, %s, synchronous=%s: shim/plain = %.3f,"
+              " keyed/plain = %.3f (goal: <= 1.10: %s)\n",
+              rows, page,
+              m == &rep.real_ ? "real time, medians"
+                              : (m == &rep.cpu_ ? "CPU time, medians" : "real time, fastest"),
+              gSync.c_str(), shim / plain, keyed / plain, qkGoal(keyed / plain <= 1.10));
+          if (unchecked > 0) {
+            printf("    keyed without the page check on reads/plain = %.3f\n", unchecked / plain);
+          }
+          if (keyedNoCaches > 0) {
+            printf("    keyed without the codec's caches/plain = %.3f\n", keyedNoCaches / plain);
+          }
         }
       }
     }

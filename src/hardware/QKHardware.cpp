@@ -195,7 +195,8 @@ void QKHardware::findEthernetIf(unsigned int *iterator) {
   findInterfaces(iterator, &primary);
 }
 
-io_registry_entry_t QKHardware::chooseController(std::string *ifname, bool *primary) {
+io_registry_entry_t QKHardware::chooseController(std::string *ifname, bool *primary,
+                                                 QKHardwareSource *choice) {
   io_iterator_t it;
   findInterfaces(&it, primary);
   while (io_object_t itf = IOIteratorNext(it)) {
@@ -210,6 +211,7 @@ io_registry_entry_t QKHardware::chooseController(std::string *ifname, bool *prim
         io_name_t name;
         *ifname = IORegistryEntryGetName(itf, name) == KERN_SUCCESS ? name : "";
       }
+      if (choice) *choice = propertySource(itf, CFSTR(kIOPrimaryInterface));
       IOObjectRelease(itf);
       IOObjectRelease(it);
       return controller;
@@ -398,7 +400,8 @@ QKHardwareSource QKHardware::sourceOf(QKHardwareValue which) {
     case kQKHardwareID: {
       std::string ifname;
       bool primary;
-      io_registry_entry_t controller = chooseController(&ifname, &primary);
+      QKHardwareSource choice{kQKPlatformSourceRead, ""};
+      io_registry_entry_t controller = chooseController(&ifname, &primary, &choice);
       if (controller == IO_OBJECT_NULL) {
         QKHardwareSource s = classSource("IOEthernetInterface");
         return QKHardwareSource{
@@ -409,6 +412,11 @@ QKHardwareSource QKHardware::sourceOf(QKHardwareValue which) {
       IOObjectRelease(controller);
       s.where += primary ? " (" + ifname + ", the primary interface)"
                          : " (" + ifname + ", the first AirPort controller; no primary interface)";
+      // The default route could not be read: another interface may be the primary one.
+      if (choice.kind == kQKPlatformSourceNeedsPrivilege && s.kind == kQKPlatformSourceRead) {
+        s.kind = kQKPlatformSourceNeedsPrivilege;
+        s.where += "; chosen without the default route: " + choice.where;
+      }
       return s;
     }
     case kQKHardwareMachineModel: {

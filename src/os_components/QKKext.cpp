@@ -99,7 +99,7 @@ QKKext::QKKext(CFDictionaryRef moduleInfo, CFStringRef kernelRelease, QKKextColl
   CFStringRef moduleName =
       moduleInfo != nullptr ? dictString(moduleInfo, kQKPlatformKernelModuleNameKey) : nullptr;
   if (moduleName == nullptr) {
-    valid = false;
+    invalidate("no module name");
     return;
   }
   identifier = retained(moduleName);
@@ -110,6 +110,13 @@ QKKext::QKKext(CFDictionaryRef moduleInfo, CFStringRef kernelRelease, QKKextColl
     loadAddress = info->address;
     loadedSize = info->size;
     refsNum = info->reference_count;
+  }
+  // A file that could not be read as a module says nothing of its version or its needs.
+  if (CFStringRef error = dictString(moduleInfo, kQKPlatformKernelModuleErrorKey)) {
+    valid = false;
+    invalidReason = retained(error);
+    readModificationDate();
+    return;
   }
   // The version: the module's own, else the release it was built for, else the kernel's.
   CFStringRef v = dictString(moduleInfo, kQKPlatformKernelModuleVersionKey);
@@ -128,7 +135,7 @@ QKKext::QKKext(CFDictionaryRef moduleInfo, CFStringRef kernelRelease, QKKextColl
     version = retained(v);
     versionNumber = collector->cacheVersion(versionText(v).c_str());
   } else {
-    valid = false;
+    invalidate("no version, no vermagic and no kernel release");
   }
   if (built != nullptr) CFRelease(built);
   readModificationDate();
@@ -148,7 +155,7 @@ QKKext::QKKext(CFDictionaryRef moduleInfo, CFStringRef kernelRelease, QKKextColl
   }
   if (valid) {
     std::string file = fileText(path);
-    valid = validateKextComp(file.c_str());
+    if (!validateKextComp(file.c_str())) invalidate("ownership check failed");
   }
 }
 
@@ -159,13 +166,15 @@ QKKext &QKKext::operator=(const QKKext &) { QK_RAISE("Not supported"); }
 QKKext::~QKKext() {
   for (CFTypeRef s : {(CFTypeRef)identifier, (CFTypeRef)version, (CFTypeRef)compatibleVersion,
                       (CFTypeRef)kextVersion, (CFTypeRef)name, (CFTypeRef)path,
-                      (CFTypeRef)description, (CFTypeRef)libraries}) {
+                      (CFTypeRef)description, (CFTypeRef)libraries, (CFTypeRef)invalidReason}) {
     if (s != nullptr) CFRelease(s);
   }
 }
 
 void QKKext::clear() {
   identifier = version = compatibleVersion = kextVersion = name = path = description = nullptr;
+  invalidReason = nullptr;
+  scanOrder = UINT64_MAX;
   libraries = nullptr;
   valid = true;
   active = dependenciesValid = dependenciesChecked = false;
@@ -175,6 +184,11 @@ void QKKext::clear() {
   loadedSize = 0;
   compatibleVersionNumber = versionNumber = 0;
   module = false;
+}
+
+void QKKext::invalidate(const char *why) {
+  if (valid && invalidReason == nullptr) invalidReason = getCFStrFromBytes(why);
+  valid = false;
 }
 
 void QKKext::readModificationDate() {
@@ -189,13 +203,14 @@ void QKKext::readModificationDate() {
 
 void QKKext::coreInit(CFBundleRef bundle) {
   // 1. Defaults (what an earlier fill left is released first; the path stays).
-  for (CFTypeRef s :
-       {(CFTypeRef)identifier, (CFTypeRef)version, (CFTypeRef)compatibleVersion,
-        (CFTypeRef)kextVersion, (CFTypeRef)name, (CFTypeRef)description, (CFTypeRef)libraries}) {
+  for (CFTypeRef s : {(CFTypeRef)identifier, (CFTypeRef)version, (CFTypeRef)compatibleVersion,
+                      (CFTypeRef)kextVersion, (CFTypeRef)name, (CFTypeRef)description,
+                      (CFTypeRef)libraries, (CFTypeRef)invalidReason}) {
     if (s != nullptr) CFRelease(s);
   }
   identifier = version = compatibleVersion = kextVersion = name = description = nullptr;
   libraries = nullptr;
+  invalidReason = nullptr;
   valid = true;
   active = dependenciesValid = dependenciesChecked = false;
   compatibleVersionNumber = versionNumber = 0;
@@ -206,7 +221,9 @@ void QKKext::coreInit(CFBundleRef bundle) {
   // 2. Identity, and the loaded module of that identifier.
   CFStringRef id = bundle != nullptr ? CFBundleGetIdentifier(bundle) : nullptr;
   if (id == nullptr) {
-    valid = false;
+    invalidate(bundle != nullptr && CFBundleGetInfoDictionary(bundle) != nullptr
+                   ? "no bundle identifier"
+                   : "no readable information dictionary");
   } else {
     identifier = retained(id);
     if (kmod_info_t *info = collector->getKernelInfo(identifier)) {
@@ -222,7 +239,7 @@ void QKKext::coreInit(CFBundleRef bundle) {
   CFStringRef n = stringValue(bundle, kCFBundleNameKey);
   if (n == nullptr) n = stringValue(bundle, kCFBundleExecutableKey);
   name = retained(n);
-  if (n == nullptr) valid = false;
+  if (n == nullptr) invalidate("no bundle name and no executable name");
 
   // 4. The bundle version.
   CFStringRef kv = stringValue(bundle, kCFBundleVersionKey);
@@ -230,7 +247,7 @@ void QKKext::coreInit(CFBundleRef bundle) {
     kextVersion = retained(kv);
     versionNumber = collector->cacheVersion(versionText(kv).c_str());
   } else {
-    valid = false;
+    invalidate("no bundle version");
   }
 
   // 5. The version shown, else the bundle version.
@@ -265,7 +282,7 @@ void QKKext::coreInit(CFBundleRef bundle) {
   }
 
   // 10. The ownership check.
-  if (valid) valid = checkValidity();
+  if (valid && !checkValidity()) invalidate("ownership check failed");
 }
 
 bool QKKext::checkValidity() {
@@ -296,31 +313,81 @@ bool QKKext::checkKextCompPath(const char *dirPath) {
   return result;
 }
 
+// The record a library key names. Module names compare as the kernel's tools compare them:
+// "-" and "_" are the same, and module records are named with "_".
+QKKext *QKKext::dependencyRecord(CFTypeRef key) const {
+  QKKext *dep = recordOf(collector, key);
+  if (dep != nullptr || !module || key == nullptr || CFGetTypeID(key) != CFStringGetTypeID())
+    return dep;
+  std::string n = fileText(static_cast<CFStringRef>(key));
+  if (n.find('-') == std::string::npos) return nullptr;
+  for (char &c : n) {
+    if (c == '-') c = '_';
+  }
+  CFStringRef normal = getCFStrFromBytes(n.c_str());
+  dep = recordOf(collector, normal);
+  if (normal != nullptr) CFRelease(normal);
+  return dep;
+}
+
+// Whether the record's answer is still to be worked out (otherwise checkDependencies answers
+// at once with dependenciesValid).
+bool QKKext::dependenciesOpen() const {
+  return valid && !dependenciesValid && !dependenciesChecked;
+}
+
+// The check walks the chain of libraries with a stack of its own instead of calling itself
+// once per link, so a chain of any length (a hundred thousand records needing one another)
+// takes no more of the thread's stack than one record does. The answers are those of the
+// recursive rule: a record is provisionally satisfied while its libraries are checked, so a
+// cycle that leads back to it ends there.
 bool QKKext::checkDependencies() {
-  if (!valid || dependenciesValid || dependenciesChecked) return dependenciesValid;
-  if (libraries == nullptr) {
-    dependenciesValid = dependenciesChecked = true;
-    return true;
-  }
-  // Provisionally satisfied: a cycle that leads back here ends.
-  dependenciesValid = true;
-  CFIndex count = CFDictionaryGetCount(libraries);
-  std::vector<const void *> keys(count), values(count);
-  CFDictionaryGetKeysAndValues(libraries, keys.data(), values.data());
-  for (CFIndex i = 0; i < count; ++i) {
-    QKKext *dep = recordOf(collector, keys[i]);
-    if (dep == nullptr || !dep->checkDependencies()) {
-      dependenciesValid = false;
-      break;
+  if (!dependenciesOpen()) return dependenciesValid;
+  struct Frame {
+    QKKext *record;
+    std::vector<const void *> keys, values;
+    size_t next;
+  };
+  std::vector<Frame> stack;
+  // Opens a record: true when it needs a frame (it has libraries), false when it was decided.
+  auto open = [&stack](QKKext *r) {
+    if (r->libraries == nullptr) {
+      r->dependenciesValid = r->dependenciesChecked = true;
+      return;
     }
-    if (module) continue;  // a module names the modules it needs, not their versions
-    long double required = collector->cacheVersion(versionText(values[i]).c_str());
-    if (required == 0 || dep->compatibleVersionNumber > required || required > dep->versionNumber) {
-      dependenciesValid = false;
-      break;
+    r->dependenciesValid = true;  // provisionally: a cycle that leads back here ends
+    CFIndex count = CFDictionaryGetCount(r->libraries);
+    Frame f{r, std::vector<const void *>(count), std::vector<const void *>(count), 0};
+    CFDictionaryGetKeysAndValues(r->libraries, f.keys.data(), f.values.data());
+    stack.push_back(std::move(f));
+  };
+  open(this);
+  while (!stack.empty()) {
+    Frame &f = stack.back();
+    QKKext *r = f.record;
+    bool failed = false;
+    if (f.next < f.keys.size()) {
+      QKKext *dep = r->dependencyRecord(f.keys[f.next]);
+      if (dep != nullptr && dep->dependenciesOpen()) {
+        open(dep);  // its answer first; this library is looked at again afterwards
+        continue;
+      }
+      if (dep == nullptr || !dep->dependenciesValid) {
+        failed = true;
+      } else if (!r->module) {  // a module names the modules it needs, not their versions
+        long double required = r->collector->cacheVersion(versionText(f.values[f.next]).c_str());
+        failed = required == 0 || dep->compatibleVersionNumber > required ||
+                 required > dep->versionNumber;
+      }
+      if (!failed) {
+        ++f.next;
+        continue;
+      }
     }
+    r->dependenciesValid = !failed;
+    r->dependenciesChecked = true;
+    stack.pop_back();
   }
-  dependenciesChecked = true;
   return dependenciesValid;
 }
 
@@ -331,7 +398,7 @@ std::vector<QKKext *> QKKext::collectedLibraries() const {
   std::vector<const void *> keys(count);
   CFDictionaryGetKeysAndValues(libraries, keys.data(), nullptr);
   for (CFIndex i = 0; i < count; ++i) {
-    if (QKKext *dep = recordOf(collector, keys[i])) out.push_back(dep);
+    if (QKKext *dep = dependencyRecord(keys[i])) out.push_back(dep);
   }
   return out;
 }

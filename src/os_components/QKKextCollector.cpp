@@ -26,6 +26,7 @@ struct _QKKextProcessContext {
   CFStringRef release;
   QKKextCollector *collector;
   QKCountDownExecutorService *executor;
+  uint64_t order;  // its place in the scan: of two records of one identifier the earlier stays
 };
 
 // The collection's key for an identifier: its UTF-8 text (the ASCII text for the identifiers
@@ -49,13 +50,20 @@ std::string extensionFolder(SInt16 domain) {
 
 }  // namespace
 
+struct QKKextCollectorTask {
+  static void process(const _QKKextProcessContext *ctx) {
+    if (CFGetTypeID(ctx->item) == CFBundleGetTypeID()) {
+      ctx->collector->processBundle((CFBundleRef)ctx->item, ctx->order);
+    } else {
+      ctx->collector->processModule(static_cast<CFDictionaryRef>(ctx->item), ctx->release,
+                                    ctx->order);
+    }
+  }
+};
+
 void *_process_kext_run(void *arg) {
   _QKKextProcessContext *ctx = static_cast<_QKKextProcessContext *>(arg);
-  if (CFGetTypeID(ctx->item) == CFBundleGetTypeID()) {
-    ctx->collector->processOneBundle((CFBundleRef)ctx->item);
-  } else {
-    ctx->collector->processOneModule(static_cast<CFDictionaryRef>(ctx->item), ctx->release);
-  }
+  QKKextCollectorTask::process(ctx);
   CFRelease(ctx->item);
   if (ctx->release != nullptr) CFRelease(ctx->release);
   QKCountDownExecutorService *executor = ctx->executor;
@@ -88,7 +96,8 @@ QKKextCollector::QKKextCollector()
       loadedList(nullptr),
       loadedListSize(0),
       loadedCount(0),
-      executor(nullptr) {
+      executor(nullptr),
+      nextScanOrder(0) {
   QK_ASSERT(pthread_mutex_init(&collector_mtx, NULL) == 0);
   QK_ASSERT(pthread_mutex_init(&active_collector_mtx, NULL) == 0);
 }
@@ -149,6 +158,7 @@ void QKKextCollector::collect(QK_KEXT_FILTER) {
   // A second run starts over: what the first one built is released first.
   clean();
   scannedFolders.clear();
+  nextScanOrder = 0;
   delete executor;
   executor = new QKCountDownExecutorService();
   collectLoadedKext();
@@ -227,15 +237,20 @@ void QKKextCollector::processKextBundle(CFBundleRef bundle) {
 void QKKextCollector::startTask(CFTypeRef item, CFStringRef release) {
   CFRetain(item);
   if (release != nullptr) CFRetain(release);
-  _QKKextProcessContext *ctx = new _QKKextProcessContext{item, release, this, executor};
+  _QKKextProcessContext *ctx =
+      new _QKKextProcessContext{item, release, this, executor, nextScanOrder++};
   executor->execute(_process_kext_run, ctx);
 }
 
 void QKKextCollector::startProcessBundle(CFBundleRef bundle) { startTask(bundle, nullptr); }
 
-void QKKextCollector::processOneBundle(CFBundleRef bundle) {
-  if (isCollected(bundle)) return;
-  addToCollection(new QKKext(bundle, this));
+void QKKextCollector::processOneBundle(CFBundleRef bundle) { processBundle(bundle, UINT64_MAX); }
+
+void QKKextCollector::processBundle(CFBundleRef bundle, uint64_t order) {
+  if (isCollectedBefore(keyOf(CFBundleGetIdentifier(bundle)), order)) return;
+  QKKext *record = new QKKext(bundle, this);
+  record->scanOrder = order;
+  addToCollection(record);
 }
 
 void QKKextCollector::collectModulesInLocation(const std::string &modulesFolder,
@@ -252,10 +267,17 @@ void QKKextCollector::collectModulesInLocation(const std::string &modulesFolder,
 }
 
 void QKKextCollector::processOneModule(CFDictionaryRef module, CFStringRef kernelRelease) {
+  processModule(module, kernelRelease, UINT64_MAX);
+}
+
+void QKKextCollector::processModule(CFDictionaryRef module, CFStringRef kernelRelease,
+                                    uint64_t order) {
   CFTypeRef name = CFDictionaryGetValue(module, kQKPlatformKernelModuleNameKey);
   if (name == nullptr || CFGetTypeID(name) != CFStringGetTypeID()) return;
-  if (isCollectedKey(keyOf(static_cast<CFStringRef>(name)))) return;
-  addToCollection(new QKKext(module, kernelRelease, this));
+  if (isCollectedBefore(keyOf(static_cast<CFStringRef>(name)), order)) return;
+  QKKext *record = new QKKext(module, kernelRelease, this);
+  record->scanOrder = order;
+  addToCollection(record);
 }
 
 // After waitForFinish: every task has counted down, the collection is this thread's alone.
@@ -305,20 +327,21 @@ void QKKextCollector::clean() QK_NO_THREAD_SAFETY_ANALYSIS {
 
 // ---- Shared services ----
 
-bool QKKextCollector::isCollectedKey(const std::string &key) {
+bool QKKextCollector::isCollectedBefore(const std::string &key, uint64_t order) {
   int rc = pthread_mutex_lock(&collector_mtx);
   if (rc != 0) {
     QK_STATUS_LINE("Error lock kext collector: Code = %d", rc);
     return false;
   }
-  bool found = collection.find(key) != collection.end();
+  auto it = collection.find(key);
+  bool found = it != collection.end() && it->second->scanOrder <= order;
   rc = pthread_mutex_unlock(&collector_mtx);
   if (rc != 0) QK_STATUS_LINE("Error unlock collector: Code = %d", rc);
   return found;
 }
 
 bool QKKextCollector::isCollected(CFBundleRef bundle) {
-  return isCollectedKey(keyOf(CFBundleGetIdentifier(bundle)));
+  return isCollectedBefore(keyOf(CFBundleGetIdentifier(bundle)), UINT64_MAX);
 }
 
 void QKKextCollector::addToCollection(QKKext *record) {
@@ -333,10 +356,20 @@ void QKKextCollector::addToCollection(QKKext *record) {
     delete record;
     return;
   }
-  bool added = collection.emplace(key, record).second;
+  // Tasks finish in any order: of two records of one identifier the one earlier in the scan
+  // stays, so the same folders give the same records every time.
+  QKKext *dropped = record;
+  auto it = collection.find(key);
+  if (it == collection.end()) {
+    collection.emplace(key, record);
+    dropped = nullptr;
+  } else if (record->scanOrder < it->second->scanOrder) {
+    dropped = it->second;
+    it->second = record;
+  }
   rc = pthread_mutex_unlock(&collector_mtx);
   if (rc != 0) QK_STATUS_LINE("Error unlock collector: Code = %d", rc);
-  if (!added) delete record;
+  delete dropped;
 }
 
 kmod_info_t *QKKextCollector::getKernelInfo(CFStringRef identifier) {

@@ -3,6 +3,7 @@
 //
 // Threads: no lock is taken; each call works on one connection, which the engine serializes.
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <string.h>
@@ -61,11 +62,24 @@ int verivozi_error(sqlite3 *db, int errCode, const char *errMsg, char **pzBuf) {
 }
 
 int verivozi_entrophy(unsigned char *buf, int len) {
+  if (!buf && len > 0) return -1;
   int fd = open("/dev/urandom", O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return 0;
   int n = len > 0 ? (int)read(fd, buf, (size_t)len) : 0;
   close(fd);
   return n;
+}
+
+// The engine's sqlite3_errcode masks the recorded code to its low 8 bits (unless the
+// connection asked for extended codes), so the key functions' 800 and 801 would read as 32.
+// This definition takes the engine's place in programs linked with the library: it answers
+// 800 and 801 whole and leaves every other code to the engine's own function.
+int sqlite3_errcode(sqlite3 *db) {
+  using ErrcodeFn = int (*)(sqlite3 *);
+  static ErrcodeFn engine = (ErrcodeFn)dlsym(RTLD_NEXT, "sqlite3_errcode");
+  int full = sqlite3_extended_errcode(db);
+  if (full == VERIVOZI_ERR_SHORT || full == VERIVOZI_ERR_LONG) return full;
+  return engine && engine != &sqlite3_errcode ? engine(db) : (full & 0xff);
 }
 
 int sqlite3_key(sqlite3 *, const void *, int) { return SQLITE_MISUSE; }
@@ -97,6 +111,12 @@ int _verivozi3_passphrase(sqlite3 *db, const char *zPassphrase, int enc_op, char
   }
   if (sqlite3_txn_state(db, zDb) != SQLITE_TXN_NONE) {
     return verivozi_error(db, SQLITE_ERROR, "cannot apply a passphrase inside a transaction",
+                          pzErrMsg);
+  }
+  if (vzVfsIsShareable(db, zDb)) {
+    // Another connection of the process could join this cache (or already has) and read and
+    // write the file through this key without a passphrase of its own.
+    return verivozi_error(db, SQLITE_ERROR, "an encrypted database cannot use a shared cache",
                           pzErrMsg);
   }
   if (vzVfsIsWal(f)) {

@@ -10,12 +10,13 @@
 //
 // Two caches make the transform cheaper without changing a byte it produces: the key-stream
 // table of a cipher state (the stream depends only on the key and the page number mod 256, so
-// the first 1024 bytes of each of the 256 streams are computed once; 256 KiB per keyed state)
-// and the authentication-code memo of a key context (codes this context computed, found again
-// by page number and a keyed 128-bit hash of the encrypted region; the two latest images of
-// each page, 64 bytes per page for up to 131072 pages).
+// each of the 256 streams is computed once, as long as the pages' region: 256 KiB per keyed
+// state at 1024-byte pages, 16 MiB at 65536) and the authentication-code memo of a key context
+// (codes this context computed, found again by page number and a keyed 128-bit hash of the
+// encrypted region, at every page size; the two latest images of each page, 64 bytes per page
+// for up to 131072 pages).
 // The memo saves the second HMAC of a changed page: its journal image is the image written
-// when the page last changed, and a rollback writes back images the journal got from here.
+// when the page last changed.
 // Only codes computed here enter the memo, never codes read from a file, so a page whose
 // stored code was damaged still gets its correct code. Both are dropped when their key
 // changes and wiped when freed; vzSetCodecCaches(0) turns both off (tests compare the bytes).
@@ -157,29 +158,46 @@ void vzXor(unsigned char *d, const unsigned char *k, int n) {
 
 std::atomic<int> gCaches{1};
 
-// Slot of the key-stream table for page pgno (the first VZ_KS_BYTES of its key stream),
-// computed on first use; null when the table is off or cannot be allocated.
-const unsigned char *vzKsSlot(VerIvoziCipher *c, unsigned int pgno) {
-  if (!gCaches.load(std::memory_order_relaxed)) return nullptr;
-  unsigned int b = pgno & 0xff;
-  if (!c->aKs) {
-    c->aKs = (unsigned char *)vzSecretAlloc(256 * (size_t)VZ_KS_BYTES);
-    if (!c->aKs) return nullptr;
-    memset(c->aKsOk, 0, sizeof(c->aKsOk));
+// Drops the key-stream table (wiped): the cipher key changed, the state goes away, or longer
+// slots are needed.
+void vzKsDrop(VerIvoziCipher *c) {
+  if (c->aKs) {
+    size_t used = 0; /* only the computed slots were touched */
+    for (unsigned b = 0; b < 256; b++) {
+      if (c->aKsLen[b]) used = (size_t)b * (size_t)c->nKs + c->aKsLen[b];
+    }
+    vzSecretFreeUsed(c->aKs, 256 * (size_t)c->nKs, used);
   }
-  unsigned char *slot = c->aKs + (size_t)b * VZ_KS_BYTES;
-  if (!(c->aKsOk[b >> 3] & (1u << (b & 7)))) {
-    if (vzKeyStream(c, b, 0, VZ_KS_BYTES / 16, slot) != 0) return nullptr;
-    c->aKsOk[b >> 3] |= (unsigned char)(1u << (b & 7));
-  }
-  return slot;
+  c->aKs = nullptr;
+  c->nKs = 0;
+  memset(c->aKsLen, 0, sizeof(c->aKsLen));
 }
 
-// Drops the key-stream table (wiped): the cipher key changed or the state goes away.
-void vzKsDrop(VerIvoziCipher *c) {
-  if (c->aKs) vzSecretFree(c->aKs, 256 * (size_t)VZ_KS_BYTES);
-  c->aKs = nullptr;
-  memset(c->aKsOk, 0, sizeof(c->aKsOk));
+// Slot of the key-stream table for page pgno with its first *pAvail bytes computed, at least
+// the first `need` of them when the slot is that long (the whole region at the first use);
+// null when the table is off or cannot be allocated.
+const unsigned char *vzKsSlot(VerIvoziCipher *c, unsigned int pgno, int need, int *pAvail) {
+  if (!gCaches.load(std::memory_order_relaxed)) return nullptr;
+  int want = c->nKsWant > need ? c->nKsWant : need;
+  want = (want + 15) & ~15;
+  if (want < VZ_KS_MIN) want = VZ_KS_MIN;
+  if (want > VZ_KS_MAX) want = VZ_KS_MAX;
+  if (c->aKs && c->nKs < want) vzKsDrop(c); /* made for shorter regions */
+  if (!c->aKs) {
+    c->aKs = (unsigned char *)vzSecretAlloc(256 * (size_t)want);
+    if (!c->aKs) return nullptr;
+    c->nKs = want;
+    memset(c->aKsLen, 0, sizeof(c->aKsLen));
+  }
+  unsigned int b = pgno & 0xff;
+  unsigned char *slot = c->aKs + (size_t)b * (size_t)c->nKs;
+  int have = c->aKsLen[b];
+  if (have < want) {
+    if (vzKeyStream(c, b, have / 16, (want - have) / 16, slot + have) != 0) return nullptr;
+    c->aKsLen[b] = (unsigned int)want;
+  }
+  *pAvail = c->aKsLen[b];
+  return slot;
 }
 
 // Two NH passes (the second under the key shifted by 16 bytes) over len bytes, zero-padded
@@ -238,16 +256,24 @@ VzMacMemo *vzMemo(VerIvoziCtx *ctx, int len) {
   if (!ctx->memo) {
     VzMacMemo *m = (VzMacMemo *)vzSecretAlloc(sizeof(VzMacMemo));
     if (!m) return nullptr;
-    if (RAND_bytes_ex(gCrypto.libctx, m->nhKey, sizeof(m->nhKey), 0) != 1) {
-      vzSecretFree(m, sizeof(VzMacMemo));
-      return nullptr;
-    }
     ctx->memo = m;
   }
-  return ctx->memo;
+  VzMacMemo *m = ctx->memo;
+  int need = ((len + 15) & ~15) + 32; /* the NH passes read 16 bytes of key beyond the region */
+  if (need > (int)sizeof(m->nhKey)) need = (int)sizeof(m->nhKey);
+  if (m->nNhKey < need) {
+    /* Drawn as longer regions come: a region's hash reads only the key's first bytes, so the
+    ** entries made before stay valid. */
+    if (RAND_bytes_ex(gCrypto.libctx, m->nhKey + m->nNhKey, (size_t)(need - m->nNhKey), 0) != 1) {
+      return nullptr;
+    }
+    m->nNhKey = need;
+  }
+  return m;
 }
 
-// Bytes of the memo that may have been written: the header and the sets used.
+// Bytes of the memo up to the end of the sets used (the key before them is drawn only as far
+// as nNhKey).
 size_t vzMemoUsed(const VzMacMemo *m) {
   return offsetof(VzMacMemo, slots) + 2 * sizeof(VzMacMemo::Slot) * (size_t)m->nSetsUsed;
 }
@@ -257,7 +283,10 @@ void vzMemoReset(VerIvoziCtx *ctx, int bFree) {
   VzMacMemo *m = ctx->memo;
   if (!m) return;
   if (bFree) {
-    vzSecretFreeUsed(m, sizeof(VzMacMemo), vzMemoUsed(m));
+    /* Only what was written: the key as far as it was drawn, the counters, the sets used. */
+    OPENSSL_cleanse(m->nhKey, (size_t)m->nNhKey);
+    OPENSSL_cleanse(&m->nNhKey, vzMemoUsed(m) - offsetof(VzMacMemo, nNhKey));
+    vzSecretFreeUsed(m, sizeof(VzMacMemo), 0);
     ctx->memo = nullptr;
   } else {
     OPENSSL_cleanse(m->slots, 2 * sizeof(VzMacMemo::Slot) * (size_t)m->nSetsUsed);
@@ -335,10 +364,11 @@ int vzCryptRange(VerIvoziCipher *c, unsigned int pgno, int iOff, unsigned char *
     int skip = off % 16;
     const unsigned char *stream;
     int avail; /* key-stream bytes in stream from block iBlock on */
-    const unsigned char *tab = off < VZ_KS_BYTES ? vzKsSlot(c, pgno) : nullptr;
-    if (tab) {
+    int nTab = 0;
+    const unsigned char *tab = off < VZ_KS_MAX ? vzKsSlot(c, pgno, off + len, &nTab) : nullptr;
+    if (tab && off < nTab) {
       stream = tab + 16 * iBlock;
-      avail = VZ_KS_BYTES - 16 * iBlock;
+      avail = nTab - 16 * iBlock;
     } else {
       int nBlock = (skip + len + 15) / 16;
       if (nBlock > 64) nBlock = 64;
@@ -364,6 +394,10 @@ int vzCryptRange(VerIvoziCipher *c, unsigned int pgno, int iOff, unsigned char *
   /* The key stream left on the stack is not wiped: the plain page it combines to is in the
   ** engine's page cache anyway. Keys, derived bytes and the key-stream table are wiped. */
   return 0;
+}
+
+void vzCryptHint(VerIvoziCipher *c, int regionLen) {
+  if (c && regionLen > c->nKsWant) c->nKsWant = regionLen;
 }
 
 void vzSetCodecCaches(int on) { gCaches.store(on ? 1 : 0, std::memory_order_relaxed); }
@@ -483,17 +517,7 @@ VerIvoziCtx *vzCtxMake(const char *zPass, int bCreate, int *pRc) {
 }
 
 VerIvoziCtx *vzCtxCopyForNewFile(const VerIvoziCtx *src) {
-  VerIvoziCtx *d = nullptr;
-  if (src->bCreate) {
-    d = verivozi_ctx_dup(src);
-  } else {
-    char pass[VERIVOZI_MAX_PASSPHRASE + 1];
-    memcpy(pass, src->passphrase, sizeof(src->passphrase));
-    pass[VERIVOZI_MAX_PASSPHRASE] = 0;
-    int rc = 0;
-    d = vzCtxMake(pass, 0, &rc);
-    OPENSSL_cleanse(pass, sizeof(pass));
-  }
+  VerIvoziCtx *d = verivozi_ctx_dup(src);
   if (!d) return nullptr;
   d->szPage = src->szPage;
   d->pageSize = src->pageSize;
@@ -566,7 +590,8 @@ VerIvoziCipher *verivozi_ctx_dup_ctx(const VerIvoziCipher *c) {
   d->aes = nullptr;
   d->auth = nullptr;
   d->aKs = nullptr; /* the copy builds its own table */
-  memset(d->aKsOk, 0, sizeof(d->aKsOk));
+  d->nKs = 0;
+  memset(d->aKsLen, 0, sizeof(d->aKsLen));
   if (c->aes) {
     d->aes = EVP_CIPHER_CTX_new();
     if (!d->aes || !EVP_CIPHER_CTX_copy(d->aes, c->aes)) {
@@ -597,6 +622,7 @@ VerIvoziAuth *verivozi_dup_authctx(const VerIvoziAuth *a) {
 }
 
 int verivozi_ctx_set_authctx(VerIvoziCtx *ctx, const VerIvoziAuth *a) {
+  if (!ctx || !a) return SQLITE_MISUSE;
   VerIvoziAuth *d = verivozi_dup_authctx(a);
   if (!d) return SQLITE_NOMEM;
   verivozi_free_authctx(ctx->auth_ctx);
@@ -613,7 +639,7 @@ void verivozi_free_authctx(VerIvoziAuth *a) {
 
 int verivozi_authctx_hmac(VerIvoziAuth *a, const unsigned char *data, int len, unsigned char *mac) {
   unsigned char inner[SHA_DIGEST_LENGTH], out[SHA_DIGEST_LENGTH];
-  if (!a || len < 0) return -1;
+  if (!a || len < 0 || (!data && len > 0) || !mac) return -1;
   int ok = SHA1_Update(&a->inner, data, (size_t)len) && SHA1_Final(inner, &a->inner) &&
            SHA1_Update(&a->outer, inner, sizeof(inner)) && SHA1_Final(out, &a->outer);
   if (ok) memcpy(mac, out, 10);
@@ -623,18 +649,19 @@ int verivozi_authctx_hmac(VerIvoziAuth *a, const unsigned char *data, int len, u
 }
 
 void verivozi_ctx_set_salt(VerIvoziCtx *ctx, const unsigned char *salt, int len) {
-  if (!ctx || len < 0) return;
+  if (!ctx || len < 0 || (!salt && len > 0)) return;
   if (len > 15) len = 15;
   memset(ctx->salt, 0, sizeof(ctx->salt));
   memcpy(ctx->salt, salt, (size_t)len);
 }
 
 void verivozi_ctx_set_pwver(VerIvoziCtx *ctx, const unsigned char *pwver) {
-  if (ctx) memcpy(ctx->pwver, pwver, 2);
+  if (ctx && pwver) memcpy(ctx->pwver, pwver, 2);
 }
 
 int verivozi_ctx_fcrypt(int mode, const char *zPp, const unsigned char *salt, unsigned char *pwver,
                         VerIvoziCipher *c) {
+  if (!zPp || !salt || !pwver || !c) return SQLITE_MISUSE;
   return vzFcrypt(mode, zPp, strlen(zPp), salt, pwver, c);
 }
 
@@ -705,6 +732,7 @@ void verivozi_ctx_prime_ctx(VerIvoziCtx *ctx, unsigned int pgno) {
 }
 
 int verivozi_retrieve_param(void *buf, const void *data, int len) {
+  if (len > 0 && (!buf || !data)) return SQLITE_MISUSE;
   if (len > 0) memcpy(buf, data, (size_t)len);
   return 0;
 }
@@ -717,6 +745,8 @@ int verivozi_zero_buf(char *buf) {
 }
 
 int verivozi_crypt(VerIvoziCtx *ctx, unsigned char *data, int len, int op, unsigned int pgno) {
+  if (!ctx || !ctx->ctx || len < 0 || (!data && len > 0)) return -1;
+  vzCryptHint(ctx->ctx, len);
   verivozi_ctx_prime_ctx(ctx, pgno);
   if ((op == 6 || op == 7) && ctx->memo) {
     /* The memo's set for this page is rarely in cache: ask for it before the region is
@@ -738,7 +768,7 @@ namespace {
 // Null when the context has no usable geometry or a step failed: the caller must not write.
 void *vzTransform(VerIvoziCtx *ctx, unsigned char *data, unsigned int pgno, int op, int bCreate) {
   if (op != 2 && op != 3 && op != 6 && op != 7) return data;
-  if (!ctx || !ctx->ctx || ctx->pageSize < 24 ||
+  if (!ctx || !data || !ctx->ctx || ctx->pageSize < 24 ||
       ctx->szPage < ctx->pageSize + VERIVOZI_RESERVED_BYTES) {
     return nullptr;
   }

@@ -39,34 +39,43 @@ struct VerIvoziCipher {
   int bKeyed;                /* 1 when aes/auth hold derived keys */
   unsigned char tag[32];     /* SHA-256(mode, passphrase, salt) of the derivation: the cache */
   /* Beyond the format's fields: the key-stream table. The key stream of a page depends only on
-  ** the cipher key and the page number modulo 256, so the first VZ_KS_BYTES of each of the 256
-  ** streams are kept once computed (aKsOk: bitmap of filled slots). Wiped and freed whenever
-  ** the cipher key changes and with the state. */
-  unsigned char *aKs;      /* 256 * VZ_KS_BYTES (vzSecretAlloc), or null (not yet allocated) */
-  unsigned char aKsOk[32]; /* slot b filled: bit b */
+  ** the cipher key and the page number modulo 256, so the first nKs bytes of each of the 256
+  ** streams are kept once computed. The slot length follows the pages' region (nKsWant, the
+  ** longest region asked for, rounded up to 16 bytes, from VZ_KS_MIN to VZ_KS_MAX): a table
+  ** made for shorter regions is made again once for longer ones. Wiped and freed whenever the
+  ** cipher key changes and with the state. */
+  unsigned char *aKs;       /* 256 * nKs (vzSecretAlloc), or null (not yet allocated) */
+  int nKs;                  /* slot length */
+  int nKsWant;              /* longest region seen */
+  unsigned int aKsLen[256]; /* bytes of slot b computed so far (multiples of 16) */
 };
 
-/* Bytes of key stream kept per slot: a 1024-byte page's whole region. */
-#define VZ_KS_BYTES 1024
+/* Key-stream bytes kept per slot: at least a 1024-byte page's region, at most 16 KiB (a 4 MiB
+** table; pages up to 16 KiB are covered whole, the rest of longer regions is computed). */
+#define VZ_KS_MIN 1024
+#define VZ_KS_MAX 65536
 
 /* The authentication-code memo: codes this context computed, found again by page number and a
 ** keyed 128-bit hash of the encrypted region (two NH passes under a random key that never
 ** leaves memory). A page's code depends only on the authentication key and its encrypted
 ** region, so when the region is one the memo has seen the stored code is reused instead of
-** running HMAC-SHA1 again: a page journaled after it was written by this context, a page
-** written back from the journal by a rollback. Only codes computed here are entered, never
+** running HMAC-SHA1 again: a page journaled after it was written by this context (a rollback
+** writes the journal's images back as they are, codes included). Only codes computed here are
+** entered, never
 ** codes read from a file. Cleared whenever the authentication key changes.
 **
 ** The entries are indexed by page number (set = pgno mod VZ_MEMO_SETS, two ways, the newer
 ** first): a page's newest image is what its next journal record holds, and the one before
-** is what a rollback writes back, so each page keeps its two latest images and a page written
+** what a statement rolled back may write again, so each page keeps its two latest images and a
+** page written
 ** again replaces only entries of its own set. The slots are one mapping of their own whose
 ** pages the kernel provides at first touch, so a database of n pages uses about 64 * n bytes
 ** of them (at most 8 MiB, at 131072 pages and more); only the touched part is wiped. */
 #define VZ_MEMO_SETS 131072
-#define VZ_MEMO_MAX 1024 /* longest region the memo serves */
+#define VZ_MEMO_MAX 65536 /* longest region the memo serves: every page size */
 struct VzMacMemo {
-  unsigned char nhKey[VZ_MEMO_MAX + 32];
+  unsigned char nhKey[VZ_MEMO_MAX + 32]; /* random, drawn up to nNhKey as regions need it */
+  int nNhKey;
   unsigned long long nHit, nMiss; /* for tests */
   unsigned int nSetsUsed;         /* sets [0, nSetsUsed) may have been touched */
   struct Slot {
@@ -127,6 +136,9 @@ int vzRandom(unsigned char *buf, int n);
 // XORs len bytes of data with the key stream of page pgno from byte iOff of its protected
 // region on (counter mode: any range can be processed alone). 0, or -1 on failure.
 int vzCryptRange(VerIvoziCipher *c, unsigned int pgno, int iOff, unsigned char *data, int len);
+// Tells the key-stream table of c how long its pages' regions are (before the first range of
+// them, so that the table is made for that length at once).
+void vzCryptHint(VerIvoziCipher *c, int regionLen);
 // verivozi_ctx_fcrypt for a passphrase of L bytes (no terminator needed).
 int vzFcrypt(int mode, const char *zPp, size_t L, const unsigned char *salt, unsigned char *pwver,
              VerIvoziCipher *cipher);
@@ -143,9 +155,9 @@ void vzMemoStats(const VerIvoziCtx *ctx, unsigned long long *pHit, unsigned long
 // Builds a key context for zPass (length already checked) in open or create mode; null and
 // *pRc = 7 (no memory) or SQLITE_ERROR (random generator) on failure.
 VerIvoziCtx *vzCtxMake(const char *zPass, int bCreate, int *pRc);
-// A key context for a new file that reads under the same passphrase as src: a copy of src
-// (keys, salt and verifier) in create mode, a new context for its passphrase in open mode;
-// the geometry is src's. Null when memory ran out.
+// A key context for a new file that reads under the same passphrase as the create-mode key
+// src: a copy of it (keys, salt, verifier, geometry) whose page-1 step runs again. Null when
+// memory ran out.
 VerIvoziCtx *vzCtxCopyForNewFile(const VerIvoziCtx *src);
 // Bytes 0-15 that page 1 of a file keyed in create mode carries: verifier, salt, zeros.
 void vzCreatePrefix(const VerIvoziCtx *ctx, unsigned char *aPrefix);
@@ -180,6 +192,15 @@ unsigned long long vzVfsArmAttach(const char *const *azFull, int nFull, VerIvozi
 void vzVfsDisarm(unsigned long long gen);
 // 1 while something is armed on this thread (for tests).
 int vzVfsIsArmed(void);
+// 1 when database zDb of db is in the engine's shared cache, so that another connection of the
+// process opening its file with a shared cache would use its pages, file object and key
+// (checked with a probe connection that asks to join it). 0 for an entry without a named file.
+// Not to be called while db's statement holds that cache's lock (VACUUM INTO).
+int vzVfsIsShareable(sqlite3 *db, const char *zDb);
+// A key context for a new file (VACUUM INTO) that reads under the passphrase of p's key and
+// carries p's salt and verifier in its bytes 0-15. Null when p has no key, its keys cannot be
+// derived, or memory ran out.
+VerIvoziCtx *vzVfsKeyForCopy(VzFile *p);
 // The full path that the VFS gives the engine for zName (sqlite3_malloc'd), or null.
 char *vzVfsFullPath(sqlite3 *db, const char *zName);
 // Test seam: puts pLower beneath the codec instead of the VFS that was the default when the

@@ -37,6 +37,8 @@
 
 namespace {
 
+const char kErrSharedCache[] = "an encrypted database cannot use a shared cache";
+
 QKMutex gFuncMutex;
 std::set<sqlite3 *> gFuncDbs QK_GUARDED_BY(gFuncMutex); /* connections with our functions */
 
@@ -48,19 +50,6 @@ void vzRaiseFunc(sqlite3_context *ctx, int, sqlite3_value **argv) {
   sqlite3_result_error_code(ctx, code ? code : SQLITE_ERROR);
 }
 
-// 1 when an ATTACH of zFile opens no database file (in memory or temporary).
-int vzIsMemoryName(const char *zFile) {
-  if (!zFile[0] || strcmp(zFile, ":memory:") == 0) return 1;
-  if (strncmp(zFile, "file:", 5) == 0) {
-    const char *q = strchr(zFile, '?');
-    if (strncmp(zFile + 5, ":memory:", 8) == 0 || (zFile[5] == 0) ||
-        (q && strstr(q, "mode=memory"))) {
-      return 1;
-    }
-  }
-  return 0;
-}
-
 int vzHexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -68,13 +57,19 @@ int vzHexDigit(char c) {
   return -1;
 }
 
-// The file name and the vfs parameter of a "file:" URI, decoded as the engine decodes them:
+// What the engine reads from a "file:" URI: the path and the last vfs, mode and cache options
+// (empty when absent).
+struct VzUri {
+  std::string path, vfs, mode, cache;
+};
+
+// The file name and the options of a "file:" URI, decoded as the engine decodes them:
 // %HH escapes anywhere, and an escaped NUL ends the part it is in (the rest of the path up to
 // "?", of an option name up to "=" or "&", of a value up to "&"), so "vfs%00x=unix" names the
 // vfs option as surely as "vfs=unix" does. An option without a name is skipped; of several vfs
-// options the last counts. False when the URI is malformed (the engine then refuses it before
-// it opens anything).
-bool vzParseUri(const char *zUri, std::string *pPath, std::string *pVfs) {
+// options the last counts (so for mode and cache). False when the URI is malformed (the engine
+// then refuses it before it opens anything).
+bool vzParseUri(const char *zUri, VzUri *pUri) {
   const char *z = zUri + 5;
   if (z[0] == '/' && z[1] == '/') {
     const char *a = z + 2;
@@ -84,12 +79,14 @@ bool vzParseUri(const char *zUri, std::string *pPath, std::string *pVfs) {
     if (!auth.empty() && auth != "localhost") return false;
     z = e;
   }
-  pPath->clear();
-  pVfs->clear();
+  *pUri = VzUri();
+  std::string *pPath = &pUri->path;
   enum { kPath, kName, kValue } state = kPath;
   std::string name, value;
   auto endOption = [&]() {
-    if (name == "vfs") *pVfs = value;
+    if (name == "vfs") pUri->vfs = value;
+    if (name == "mode") pUri->mode = value;
+    if (name == "cache") pUri->cache = value;
     name.clear();
     value.clear();
   };
@@ -128,6 +125,19 @@ bool vzParseUri(const char *zUri, std::string *pPath, std::string *pVfs) {
   }
   if (state != kPath && !name.empty()) endOption();
   return true;
+}
+
+// 1 when the engine keeps the database that zFile names in memory or in a nameless scratch
+// file (never a named database file), read as the engine reads it: an empty name, exactly
+// ":memory:", or a "file:" URI whose decoded path is empty or exactly ":memory:" or whose last
+// mode option is exactly "memory". Anything else ("file::memory:x", "?xmode=memory",
+// "#?mode=memory") names a file.
+int vzIsMemoryName(const char *zFile) {
+  if (!zFile[0] || strcmp(zFile, ":memory:") == 0) return 1;
+  if (strncmp(zFile, "file:", 5) != 0) return 0;
+  VzUri u;
+  if (!vzParseUri(zFile, &u)) return 0;
+  return u.path.empty() || u.path == ":memory:" || u.mode == "memory";
 }
 
 // Per connection: the file and name of the ATTACH whose operands are being evaluated. The
@@ -171,24 +181,34 @@ void vzDisarmAux(void *p) { vzVfsDisarm((unsigned long long)(uintptr_t)p); }
 // key (owned; may be null) and, with bLibraryNew, the library's defaults for a new file. The
 // armed state ends with the statement: it is bound to the statement's constant argument
 // iConstArg, whose auxiliary data the engine releases when the statement halts or is reset.
+// A key never goes to a file in the engine's shared cache: a URI asking for one is refused,
+// and so is an ATTACH (bAttach) on a connection that opens its files with one, unless the URI
+// asks for a private cache (the engine shares no file object, and so no key, with it).
 // False (the error set on ctx, key freed) when the file cannot be armed.
 bool vzArmForStatement(sqlite3_context *ctx, sqlite3 *db, const char *zFile, VerIvoziCtx *key,
-                       int bLibraryNew, int iConstArg) {
+                       int bLibraryNew, int iConstArg, bool bAttach) {
+  bool bPrivate = false;
   std::vector<std::string> names;
   char *zFull = vzVfsFullPath(db, zFile);
   if (zFull) names.push_back(zFull);
   sqlite3_free(zFull);
   if (strncmp(zFile, "file:", 5) == 0) {
-    std::string uriPath, uriVfs;
-    if (vzParseUri(zFile, &uriPath, &uriVfs)) {
-      if (key && !uriVfs.empty() && uriVfs != "verivozi") {
+    VzUri u;
+    if (vzParseUri(zFile, &u)) {
+      if (key && !u.vfs.empty() && u.vfs != "verivozi") {
         verivozi_ctx_free(key);
         sqlite3_result_error(
             ctx, "an encrypted database cannot be opened through another VFS (vfs= in the URI)",
             -1);
         return false;
       }
-      char *z = vzVfsFullPath(db, uriPath.c_str());
+      if (key && u.cache == "shared") {
+        verivozi_ctx_free(key);
+        sqlite3_result_error(ctx, kErrSharedCache, -1);
+        return false;
+      }
+      bPrivate = u.cache == "private";
+      char *z = vzVfsFullPath(db, u.path.c_str());
       if (z) names.push_back(z);
       sqlite3_free(z);
     }
@@ -196,6 +216,14 @@ bool vzArmForStatement(sqlite3_context *ctx, sqlite3 *db, const char *zFile, Ver
   if (names.empty() && key) {
     verivozi_ctx_free(key);
     sqlite3_result_error(ctx, "cannot resolve the path of the encrypted database", -1);
+    return false;
+  }
+  if (key && bAttach && !bPrivate && vzVfsIsShareable(db, "main")) {
+    // The connection opens its files with a shared cache (its flags or the process's setting),
+    // and an ATTACH inherits that: the file could join, or later be joined by, a cache that
+    // another connection holds under another key or none.
+    verivozi_ctx_free(key);
+    sqlite3_result_error(ctx, kErrSharedCache, -1);
     return false;
   }
   std::vector<const char *> az;
@@ -256,16 +284,19 @@ void vzAttachKeyFunc(sqlite3_context *ctx, int, sqlite3_value **argv) {
   }
   if (sqlite3_stricmp(zName, "main") == 0 || sqlite3_stricmp(zName, "temp") == 0) bInUse = 1;
   int bTooMany = nDb >= sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, -1) + 2;
-  if (bInUse || bTooMany || vzIsMemoryName(zFile)) {
+  // A key is armed even for a name taken for memory: should the engine open a file after all,
+  // that file gets the key (or, named otherwise, fails to open) instead of plain pages.
+  if (bInUse || bTooMany || (!key && vzIsMemoryName(zFile))) {
     verivozi_ctx_free(key);
-  } else if (!vzArmForStatement(ctx, db, zFile, key, 1, 1)) {
+  } else if (!vzArmForStatement(ctx, db, zFile, key, 1, 1, true)) {
     return;
   }
   sqlite3_result_null(ctx);
 }
 
 // verivozi_vacuum_into(file, schema, 0): VACUUM INTO of a keyed database writes a copy keyed
-// under the same passphrase: arms the VFS for the output file with a copy of the schema's key.
+// under the same passphrase with the same salt: arms the VFS for the output file with a copy of
+// the schema's key.
 // Returns the file unchanged.
 void vzVacuumIntoFunc(sqlite3_context *ctx, int, sqlite3_value **argv) {
   sqlite3 *db = sqlite3_context_db_handle(ctx);
@@ -274,14 +305,14 @@ void vzVacuumIntoFunc(sqlite3_context *ctx, int, sqlite3_value **argv) {
   VzFile *f = nullptr;
   VerIvoziCtx *src = nullptr;
   if (zFile && zSchema && vzVfsFile(db, zSchema, &f) == 1) src = vzVfsGetKey(f);
-  if (src && !vzIsMemoryName(zFile)) {
-    VerIvoziCtx *key = vzCtxCopyForNewFile(src);
+  if (src) {
+    VerIvoziCtx *key = vzVfsKeyForCopy(f);
     if (!key) {
       sqlite3_result_error(ctx, "No memory for VERivozi operation.", -1);
       sqlite3_result_error_code(ctx, SQLITE_NOMEM);
       return;
     }
-    if (!vzArmForStatement(ctx, db, zFile, key, 0, 2)) return;
+    if (!vzArmForStatement(ctx, db, zFile, key, 0, 2, false)) return;
   }
   sqlite3_result_value(ctx, argv[0]);
 }

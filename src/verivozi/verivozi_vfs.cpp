@@ -28,10 +28,11 @@
 **     WAL             never wrapped; opening the WAL of a keyed database fails (CANTOPEN)
 **     TEMP_DB, TEMP_JOURNAL, TRANSIENT_DB, SUBJOURNAL
 **                     nameless scratch files (the temporary database, VACUUM's copy, sorter
-**                     runs, statement journals): while any keyed database is open in the
-**                     process they are encrypted with AES-128-CTR under a random key of their
+**                     runs, statement journals, and the file of a main database with an empty
+**                     name): always encrypted with AES-128-CTR under a random key of their
 **                     own that lives only in memory, every write with a key stream used once
-**                     (VzTempMap); otherwise passed through
+**                     (VzTempMap), whatever was open when they were opened: rows of a keyed
+**                     database may be copied or sorted into any of them later
 **     anything else   passed through (opened directly by the VFS below)
 **
 ** NEW DATABASES MADE THROUGH THE LIBRARY
@@ -47,8 +48,9 @@
 ** WHAT THE ENGINE SEES AND WHAT THE FILE HOLDS (keyed database file)
 **
 **   The engine's page 1 carries "SQLite format 3\0" in bytes 0-15; the file carries the
-**   verifier and salt there (create mode) or the bytes it already had (open mode; zeros for a
-**   new file). Writes: the page is copied into a buffer of the shim, bytes 0-15 of page 1 are
+**   verifier and salt there (create mode) or the bytes it already had (open mode; a new file
+**   gets a random salt and its verifier, drawn when it first needs keys: vzChooseNewPrefix).
+*Writes: the page is copied into a buffer of the shim, bytes 0-15 of page 1 are
 **   replaced, the page is encrypted there (verivozi_encrypt / verivozi_decrypt, operation 6)
 **   and written; the engine's buffer is never changed. Reads: any range at any offset (the
 **   100-byte header, the 16 bytes at offset 24 of every transaction start, overflow content
@@ -65,7 +67,9 @@
 **   moved to the image (the pager's checksum is a sum of sampled bytes, so the difference of
 **   the two sums is added on write and taken off on read): the stored checksum is that of the
 **   encrypted image, as with a codec inside the engine, and an engine without the key rolls
-**   the journal back correctly too. Journal headers, the super-journal name and record page
+**   the journal back correctly too. A rollback writes the record's image back to the file as
+**   it is (vzRollbackImage), so a connection under a wrong key rolls back without spoiling a
+**   page's code. Journal headers, the super-journal name and record page
 **   numbers stay clear.
 **
 ** INVARIANTS
@@ -168,6 +172,12 @@ struct VzFile {
   unsigned char aVers[16]; /* bytes 24-39 of the page-1 image whose code last passed */
   int bVers;               /* aVers is valid (for the current key) */
   const char *zPath;       /* the name the file was opened with (the engine's; lives as long) */
+  unsigned char *aRb;      /* the last page record read back from the journal: its file image
+                           ** (szPage bytes), then the plain page handed to the engine */
+  int nRb;                 /* size of aRb */
+  unsigned int rbPgno;     /* its page number, 0: none */
+  unsigned char aNewPrefix[16]; /* bytes 0-15 chosen for this file while it has no page 1 */
+  int bNewPrefix;               /* aNewPrefix is set (for the installed key) */
   /* VZ_JOURNAL */
   VzFile *pDb;           /* the database this journal belongs to, or null */
   int szJPage;           /* page size from the journal header, 0 unknown */
@@ -195,10 +205,6 @@ static const unsigned char kHeaderText[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ',
                                               'o', 'r', 'm', 'a', 't', ' ', '3', 0};
 static const unsigned char kJournalMagic[8] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
 
-/* Keyed databases open in the process: scratch files opened while it is above zero are
-** encrypted. */
-static std::atomic<int> gKeyedFiles{0};
-
 /* The armed attach of this thread (invariant 7). */
 struct VzArmed {
   int bArmed;
@@ -223,6 +229,9 @@ struct VzArmed {
   ~VzArmed() { clear(); } /* a thread that ends armed frees (and wipes) the key */
 };
 static thread_local VzArmed tArmed;
+/* Set while this thread opens the shared-cache probe of vzVfsIsShareable: its open takes
+** nothing armed. */
+static thread_local int tProbing;
 static std::atomic<unsigned long long> gArmGen{0};
 
 /* ---- Forward declarations ---------------------------------------------------------------- */
@@ -398,13 +407,50 @@ static int vzLoadHeader(VzFile *p) {
   return SQLITE_OK;
 }
 
-/* The file's bytes 0-15 for an open-mode key: what the file has, zeros for a new file. */
-static void vzFilePrefix(VzFile *p, unsigned char *aPrefix) {
-  if (p->bHdr) {
-    memcpy(aPrefix, p->aHdr, 16);
-  } else {
-    memset(aPrefix, 0, 16);
+/* 1 when the file has no page 1 yet: no bytes at offset 0, or only the zeros of a hole before
+** pages the engine spilled ahead of it. */
+static int vzNoPageOne(const VzFile *p) {
+  static const unsigned char kZero[24] = {0};
+  return !p->bHdr || (!p->szPage && memcmp(p->aHdr, kZero, 24) == 0);
+}
+
+/* Bytes 0-15 for a new file under an open-mode key: a random salt and its verifier, as a
+** create-mode key writes them, so that no two files share keys through a passphrase alone.
+** The keys for that salt are derived into k now (the page-1 step then finds them cached).
+** 0, or an error code (random generator, memory). */
+static int vzChooseNewPrefix(VzFile *p, VerIvoziCtx *k) {
+  if (p->bNewPrefix) return SQLITE_OK;
+  int S = vzSaltLength(k->mode);
+  unsigned char salt[15] = {0}, pwver[2];
+  if (vzRandom(salt, S) != 0) return SQLITE_IOERR;
+  size_t L = strnlen(k->passphrase, sizeof(k->passphrase));
+  if (vzFcrypt(k->mode, k->passphrase, L, salt, pwver, k->ctx) != 0 ||
+      verivozi_ctx_set_authctx(k, k->ctx->auth) != 0) {
+    OPENSSL_cleanse(salt, sizeof(salt));
+    return SQLITE_IOERR_NOMEM;
   }
+  k->pageOneOk = 0;
+  memset(p->aNewPrefix, 0, 16);
+  memcpy(p->aNewPrefix, pwver, 2);
+  memcpy(p->aNewPrefix + 2, salt, (size_t)S);
+  OPENSSL_cleanse(salt, sizeof(salt));
+  p->bNewPrefix = 1;
+  return SQLITE_OK;
+}
+
+/* The file's bytes 0-15 for an open-mode key: what the file has; for a file without page 1,
+** those chosen for it (vzChooseNewPrefix). Zeros without an open-mode key. 0 or an error. */
+static int vzFilePrefix(VzFile *p, unsigned char *aPrefix) {
+  if (!vzNoPageOne(p)) {
+    memcpy(aPrefix, p->aHdr, 16);
+    return SQLITE_OK;
+  }
+  memset(aPrefix, 0, 16);
+  VerIvoziCtx *k = p->pKey;
+  if (!k || k->bCreate || !k->ctx) return SQLITE_OK;
+  int rc = vzChooseNewPrefix(p, k);
+  if (rc == SQLITE_OK) memcpy(aPrefix, p->aNewPrefix, 16);
+  return rc;
 }
 
 /* Sets the key context's geometry from the file's. 0, or -1 when it is unusable. */
@@ -424,8 +470,8 @@ static int vzEnsureKeys(VzFile *p, VerIvoziCtx *k, const unsigned char *aRawPref
   unsigned char img[24] = {0};
   if (aRawPrefix) {
     memcpy(img, aRawPrefix, 16);
-  } else {
-    vzFilePrefix(p, img);
+  } else if (vzFilePrefix(p, img) != SQLITE_OK) {
+    return SQLITE_IOERR;
   }
   img[20] = VERIVOZI_RESERVED_BYTES;
   k->pageOneOk = 0;
@@ -444,6 +490,7 @@ static int vzKeysReady(VzFile *pDb, VerIvoziCtx *k) {
 /* Decrypts bytes [iOfst, iOfst+n) of a keyed main file held in z (raw on entry). */
 static int vzDecryptRange(VzFile *p, VerIvoziCtx *k, int P, int U, unsigned char *z, int n,
                           sqlite3_int64 iOfst) {
+  vzCryptHint(k->ctx, U);
   sqlite3_int64 end = iOfst + n;
   sqlite3_int64 pos = iOfst;
   while (pos < end) {
@@ -610,6 +657,50 @@ static int vzBytesPresent(sqlite3_file *f, int rc, int n, sqlite3_int64 iOfst, i
   sqlite3_int64 got = sz - iOfst;
   *pGot = got < 0 ? 0 : (got > n ? n : (int)got);
   return SQLITE_OK;
+}
+
+/* ---- Rollback write-back ------------------------------------------------------------------ */
+
+/* A rollback reads a page record from the journal and writes that page back next. The record
+** already holds the page's file image: vzRollbackKeep stores it before the record is decrypted
+** for the engine, vzRollbackArm the plain page the engine got, and vzRollbackImage then gives
+** the image to write unchanged, so the page keeps the code it had whatever key this connection
+** holds (a wrong key decrypts to noise and would encrypt that again under itself). Out of
+** memory: nothing is kept, and the page is encrypted as any other write. */
+static void vzRollbackKeep(VzFile *p, const unsigned char *raw, int P) {
+  p->rbPgno = 0;
+  if (p->nRb < 2 * P) {
+    unsigned char *b = (unsigned char *)sqlite3_realloc64(p->aRb, (sqlite3_uint64)(2 * P));
+    if (!b) return;
+    p->aRb = b;
+    p->nRb = 2 * P;
+  }
+  memcpy(p->aRb, raw, (size_t)P);
+}
+
+static void vzRollbackArm(VzFile *p, unsigned int pgno, const unsigned char *plain, int P) {
+  if (p->nRb < 2 * P) return;
+  memcpy(p->aRb + P, plain, (size_t)P);
+  p->rbPgno = pgno;
+}
+
+/* The file image to write for page pgno when z (P bytes) is the page the journal last handed
+** out for it; null otherwise. */
+static const unsigned char *vzRollbackImage(VzFile *p, unsigned int pgno, const unsigned char *z,
+                                            int P) {
+  if (!p->rbPgno || p->rbPgno != pgno || p->nRb < 2 * P) return nullptr;
+  if (memcmp(z, p->aRb + P, (size_t)P) != 0) return nullptr;
+  return p->aRb;
+}
+
+static void vzRollbackForget(VzFile *p) {
+  if (p->aRb) {
+    OPENSSL_cleanse(p->aRb, (size_t)p->nRb);
+    sqlite3_free(p->aRb);
+  }
+  p->aRb = nullptr;
+  p->nRb = 0;
+  p->rbPgno = 0;
 }
 
 /* ---- Main database files ----------------------------------------------------------------- */
@@ -802,11 +893,20 @@ static int vzMainWrite(VzFile *p, const unsigned char *z, int iAmt, sqlite3_int6
     p->aBuf = b;
     p->nBuf = P;
   }
+  unsigned int pgno = (unsigned int)(iOfst / P) + 1;
+  if (const unsigned char *rb = vzRollbackImage(p, pgno, z, P)) {
+    int rc = f->pMethods->xWrite(f, rb, P, iOfst);
+    if (rc == SQLITE_OK && pgno == 1) vzNoteHeader(p, rb, P, 0);
+    return rc;
+  }
   unsigned char *img = p->aBuf;
   memcpy(img, z, (size_t)P);
-  unsigned int pgno = (unsigned int)(iOfst / P) + 1;
   if (pgno == 1) {
-    vzFilePrefix(p, img); /* open mode keeps the file's bytes 0-15 */
+    /* Open mode keeps the file's bytes 0-15 (a new file gets a random salt). */
+    if (vzFilePrefix(p, img) != SQLITE_OK) {
+      vzLogRefusal(SQLITE_IOERR_WRITE, "no salt for a new encrypted database");
+      return SQLITE_IOERR_WRITE;
+    }
   } else if (vzKeysReady(p, k) != 0) {
     vzLogRefusal(SQLITE_IOERR_WRITE, "no keys for a page of an encrypted database");
     return SQLITE_IOERR_WRITE;
@@ -904,7 +1004,7 @@ static int vzJournalWrite(VzFile *j, const unsigned char *z, int iAmt, sqlite3_i
     }
     page = j->pDb->aBuf;
     memcpy(page, z, (size_t)P);
-    vzFilePrefix(j->pDb, page);
+    if (vzFilePrefix(j->pDb, page) != SQLITE_OK) return SQLITE_IOERR_WRITE;
     k->pageOneOk = 0; /* the page-1 step runs again on every journal save of page 1 */
   } else if (vzKeysReady(j->pDb, k) != 0) {
     vzLogRefusal(SQLITE_IOERR_WRITE, "no keys for a journal page of an encrypted database");
@@ -961,9 +1061,14 @@ static int vzJournalRead(VzFile *j, unsigned char *z, int iAmt, sqlite3_int64 iO
   } else if (vzKeysReady(j->pDb, k) != 0) {
     return SQLITE_IOERR_READ;
   }
+  vzRollbackKeep(j->pDb, z, P);
   void *out = (k->bCreate ? verivozi_encrypt : verivozi_decrypt)(k, z, pgno, 3);
-  if (!out) return SQLITE_IOERR_READ;
+  if (!out) {
+    j->pDb->rbPgno = 0;
+    return SQLITE_IOERR_READ;
+  }
   if (pgno == 1) memcpy(z, kHeaderText, 16);
+  vzRollbackArm(j->pDb, pgno, z, P);
   j->rCkDelta = sumImage - vzCksumSum(z, P);
   j->iRCk = iOfst + P;
   j->bRCk = 1;
@@ -976,6 +1081,7 @@ static int vzClose(sqlite3_file *pFile) {
   VzFile *p = (VzFile *)pFile;
   if (p->eKind == VZ_MAIN) {
     vzVfsSetKey(p, nullptr);
+    vzRollbackForget(p);
     if (p->pJrnl) p->pJrnl->pDb = nullptr;
     if (p->aBuf) {
       OPENSSL_cleanse(p->aBuf, (size_t)p->nBuf);
@@ -1056,6 +1162,20 @@ static int vzCheckReservedLock(sqlite3_file *pFile, int *pResOut) {
   return ORIGFILE(pFile)->pMethods->xCheckReservedLock(ORIGFILE(pFile), pResOut);
 }
 
+/* PRAGMA page_size=N on a keyed file that has pages: a valid N other than its page size
+** would make the next VACUUM rewrite every page at a size the file cannot change to (its
+** writes are refused, invariant 3). Refused at the pragma itself with a text that says so;
+** the message goes to azArg[0]. */
+static int vzRefusePageSize(VzFile *p, char **azArg) {
+  if (!azArg[1] || !azArg[2] || sqlite3_stricmp(azArg[1], "page_size") != 0) return 0;
+  if (vzLoadHeader(p) != SQLITE_OK || !p->szPage) return 0; /* no pages yet: any size */
+  int n = atoi(azArg[2]);
+  if (n < 512 || n > 65536 || (n & (n - 1)) != 0 || n == p->szPage) return 0;
+  azArg[0] = sqlite3_mprintf(
+      "the page size of an encrypted database cannot change (its pages are %d bytes)", p->szPage);
+  return 1;
+}
+
 static int vzFileControl(sqlite3_file *pFile, int op, void *pArg) {
   VzFile *p = (VzFile *)pFile;
   if (op == SQLITE_FCNTL_PRAGMA && p->eKind == VZ_MAIN) {
@@ -1071,6 +1191,7 @@ static int vzFileControl(sqlite3_file *pFile, int op, void *pArg) {
       azArg[0] = sqlite3_mprintf("WAL mode is not supported on an encrypted database");
       return SQLITE_ERROR;
     }
+    if (vzRefusePageSize(p, azArg)) return SQLITE_ERROR;
   }
   return ORIGFILE(pFile)->pMethods->xFileControl(ORIGFILE(pFile), op, pArg);
 }
@@ -1149,7 +1270,7 @@ static int vzOpen(sqlite3_vfs *pVfs, const char *zName, sqlite3_file *pFile, int
   sqlite3_vfs *pLower = ORIGVFS(pVfs);
   VerIvoziCtx *pArmedKey = nullptr;
   int bLibrary = 0;
-  int rArmed = vzTakeArmed(zName, flags, &pArmedKey, &bLibrary);
+  int rArmed = tProbing ? 0 : vzTakeArmed(zName, flags, &pArmedKey, &bLibrary);
   if (rArmed < 0) {
     vzLogRefusal(SQLITE_CANTOPEN, "a key was armed for another file than the one opened");
     pFile->pMethods = nullptr;
@@ -1167,9 +1288,8 @@ static int vzOpen(sqlite3_vfs *pVfs, const char *zName, sqlite3_file *pFile, int
       pFile->pMethods = nullptr;
       return SQLITE_CANTOPEN;
     }
-  } else if ((flags & (SQLITE_OPEN_TEMP_DB | SQLITE_OPEN_TEMP_JOURNAL | SQLITE_OPEN_TRANSIENT_DB |
-                       SQLITE_OPEN_SUBJOURNAL)) &&
-             gKeyedFiles.load() > 0) {
+  } else if (flags & (SQLITE_OPEN_TEMP_DB | SQLITE_OPEN_TEMP_JOURNAL | SQLITE_OPEN_TRANSIENT_DB |
+                      SQLITE_OPEN_SUBJOURNAL)) {
     eKind = VZ_TEMP;
   }
   if (!eKind) return pLower->xOpen(pLower, zName, pFile, flags, pOutFlags);
@@ -1343,14 +1463,12 @@ int vzVfsFile(sqlite3 *db, const char *zDb, VzFile **ppFile) {
 
 void vzVfsSetKey(VzFile *p, VerIvoziCtx *ctx) {
   if (p->pKey == ctx) return;
-  if (p->pKey) {
-    verivozi_ctx_free(p->pKey);
-    gKeyedFiles.fetch_sub(1);
-  }
+  if (p->pKey) verivozi_ctx_free(p->pKey);
+  p->rbPgno = 0;     /* a noted record belongs to the old key */
+  p->bNewPrefix = 0; /* and so does the verifier of a salt chosen for a new file */
   p->pKey = ctx;
   p->bVers = 0; /* what passed under the old key says nothing about the new one */
   if (ctx) {
-    gKeyedFiles.fetch_add(1);
     if (p->zPath && vzVfsIsEmpty(p)) vzMakeKeyedFilePrivate(p->zPath);
     if (p->szPage && vzKeyGeometry(p, ctx, p->szPage, p->nReserve) != 0) {
       ctx->szPage = 0;
@@ -1437,4 +1555,41 @@ char *vzVfsFullPath(sqlite3 *db, const char *zName) {
     return nullptr;
   }
   return z;
+}
+
+int vzVfsIsShareable(sqlite3 *db, const char *zDb) {
+  const char *zPath = sqlite3_db_filename(db, zDb);
+  sqlite3_file *pMine = nullptr;
+  if (!zPath || !zPath[0] ||
+      sqlite3_file_control(db, zDb, SQLITE_FCNTL_FILE_POINTER, &pMine) != SQLITE_OK || !pMine) {
+    return 0;
+  }
+  /* The engine lets a connection opened with a shared cache join an existing cache of the same
+  ** file and VFS, whatever else its flags say; the file object is then the one of that cache. */
+  sqlite3 *probe = nullptr;
+  tProbing = 1;
+  int rc = sqlite3_open_v2(zPath, &probe, SQLITE_OPEN_READONLY | SQLITE_OPEN_SHAREDCACHE, nullptr);
+  tProbing = 0;
+  sqlite3_file *pTheirs = nullptr;
+  if (rc == SQLITE_OK) sqlite3_file_control(probe, "main", SQLITE_FCNTL_FILE_POINTER, &pTheirs);
+  sqlite3_close(probe);
+  return pTheirs == pMine;
+}
+
+VerIvoziCtx *vzVfsKeyForCopy(VzFile *p) {
+  VerIvoziCtx *k = p->pKey;
+  if (!k) return nullptr;
+  if (k->bCreate) return vzCtxCopyForNewFile(k);
+  /* Open mode: the copy carries the source's bytes 0-15, written as a create-mode key writes
+  ** its verifier and salt, under the keys the source already derived from that salt. */
+  unsigned char aPrefix[16];
+  if (vzKeysReady(p, k) != SQLITE_OK || vzFilePrefix(p, aPrefix) != SQLITE_OK) return nullptr;
+  VerIvoziCtx *d = verivozi_ctx_dup(k);
+  if (!d) return nullptr;
+  d->bCreate = 1;
+  verivozi_ctx_set_pwver(d, aPrefix);
+  verivozi_ctx_set_salt(d, aPrefix + 2, vzSaltLength(d->mode));
+  OPENSSL_cleanse(d->passphrase, sizeof(d->passphrase)); /* create mode keeps no passphrase */
+  d->pageOneOk = 0;
+  return d;
 }

@@ -8,10 +8,13 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "qkcore/platform/SystemRoot.h"
 
@@ -73,6 +76,31 @@ class HardwareTree : public ::testing::Test {
       symlinkAt(base + "/phy80211", "../../ieee80211/phy" + name);
     }
   }
+  // Interfaces stacked on others, as the kernel shows them: every member as a lower_<name>
+  // link, a bridge's ports in brif/, a bond's slaves (and its active one) in bonding/.
+  void lowerLinks(const std::string &name, const std::vector<std::string> &members) {
+    for (const std::string &m : members) {
+      symlinkAt("/sys/class/net/" + name + "/lower_" + m, "../" + m);
+    }
+  }
+  void bridge(const std::string &name, int index, const std::vector<std::string> &ports) {
+    netif(name, index, "02:bb:bb:bb:bb:" + std::to_string(10 + index), false);
+    for (const std::string &p : ports) mkdirs("/sys/class/net/" + name + "/brif/" + p);
+    lowerLinks(name, ports);
+  }
+  void bond(const std::string &name, int index, const std::vector<std::string> &slaves,
+            const std::string &active) {
+    netif(name, index, "02:b0:b0:b0:b0:" + std::to_string(10 + index), false);
+    std::string list;
+    for (const std::string &sl : slaves) list += (list.empty() ? "" : " ") + sl;
+    file("/sys/class/net/" + name + "/bonding/slaves", list + "\n");
+    file("/sys/class/net/" + name + "/bonding/active_slave", active + "\n");
+    lowerLinks(name, slaves);
+  }
+  void vlan(const std::string &name, int index, const std::string &lower) {
+    netif(name, index, "02:71:71:71:71:" + std::to_string(10 + index), false);
+    lowerLinks(name, {lower});
+  }
   // /proc/net/route with a default route on ifname (none when empty).
   void defaultRoute(const std::string &ifname) {
     std::string text =
@@ -121,6 +149,22 @@ class HardwareTree : public ::testing::Test {
          "25 1 " +
              std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev)) +
              " / / rw,relatime shared:1 - ext4 " + source + " rw\n");
+  }
+
+  // Runs check as a user without privilege (itself when not root; otherwise a child that
+  // becomes nobody, with the tree made passable for it) and gives its result: 0 for success.
+  int asUnprivileged(const std::function<int()> &check) {
+    if (geteuid() != 0) return check();
+    if (chmod(root.c_str(), 0755) != 0) return 100;
+    pid_t pid = fork();
+    if (pid < 0) return 101;
+    if (pid == 0) {
+      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(102);
+      _exit(check());
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return 103;
+    return WEXITSTATUS(status);
   }
 
   std::string root;

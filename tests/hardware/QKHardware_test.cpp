@@ -42,32 +42,97 @@ TEST_F(HardwareTest, IdentifierFollowsThePrimaryThenTheAirPortInterface) {
          t.defaultRoute("eth1");
        },
        "02005e10203f"},
-      {"no default route: the first wireless, by its permanent address",
+      {"no default route: the first wired interface by index, whatever the wireless",
        [](HardwareTest &t) {
-         t.netif("eth0", 2, "02:aa:aa:aa:aa:aa");
+         t.netif("wlan0", 2, "02:11:11:11:11:11", true, true, "00:1b:63:01:02:03");
+         t.netif("eth1", 4, "02:cc:cc:cc:cc:cc");
+         t.netif("eth0", 3, "02:aa:aa:aa:aa:aa");
+         t.defaultRoute("");
+       },
+       "02aaaaaaaaaa"},
+      {"no wired interface: the first wireless, by its permanent address",
+       [](HardwareTest &t) {
          t.netif("wlan0", 3, "02:11:11:11:11:11", true, true, "00:1b:63:01:02:03");
          t.netif("wlan1", 4, "02:22:22:22:22:22", true, true);
          t.defaultRoute("");
        },
        "001b63010203"},
-      {"no default route: a wireless without a permanent address gives its current one",
+      {"a wireless without a permanent address gives its current one",
        [](HardwareTest &t) {
          t.netif("wlan0", 3, "02:11:11:11:11:11", true, true);
          t.defaultRoute("");
        },
        "021111111111"},
-      {"neither a primary nor a wireless interface",
+      {"a default route on a wireless interface makes it primary over a wired one",
        [](HardwareTest &t) {
          t.netif("eth0", 2, "02:aa:aa:aa:aa:aa");
-         t.defaultRoute("");
+         t.netif("wlan0", 3, "02:11:11:11:11:11", true, true, "00:1b:63:01:02:03");
+         t.defaultRoute("wlan0");
        },
-       "000000000000"},
-      {"the default route on a bridge marks no interface primary",
+       "001b63010203"},
+      {"a bridge: followed down to its port",
        [](HardwareTest &t) {
          t.netif("eth0", 2, "02:aa:aa:aa:aa:aa");
-         t.netif("br0", 5, "02:bb:bb:bb:bb:bb", false);
+         t.netif("eth1", 3, "02:00:5e:10:20:3f");
          t.netif("veth1", 6, "02:cc:cc:cc:cc:cc", false);
+         t.bridge("br0", 5, {"veth1", "eth1"});
          t.defaultRoute("br0");
+       },
+       "02005e10203f"},
+      {"a bond: its active slave",
+       [](HardwareTest &t) {
+         t.netif("eth0", 2, "02:aa:aa:aa:aa:aa");
+         t.netif("eth1", 3, "02:00:5e:10:20:3f");
+         t.bond("bond0", 5, {"eth0", "eth1"}, "eth1");
+         t.defaultRoute("bond0");
+       },
+       "02005e10203f"},
+      {"a bond without an active slave: its first slave",
+       [](HardwareTest &t) {
+         t.netif("eth0", 2, "02:aa:aa:aa:aa:aa");
+         t.netif("eth1", 3, "02:00:5e:10:20:3f");
+         t.bond("bond0", 5, {"eth1", "eth0"}, "");
+         t.defaultRoute("bond0");
+       },
+       "02005e10203f"},
+      {"a VLAN: its lower device",
+       [](HardwareTest &t) {
+         t.netif("eth0", 2, "02:aa:aa:aa:aa:aa");
+         t.netif("eth1", 3, "02:00:5e:10:20:3f");
+         t.vlan("eth1.100", 7, "eth1");
+         t.defaultRoute("eth1.100");
+       },
+       "02005e10203f"},
+      {"a bridge over a bond over a VLAN",
+       [](HardwareTest &t) {
+         t.netif("eth0", 2, "02:aa:aa:aa:aa:aa");
+         t.netif("eth1", 3, "02:00:5e:10:20:3f");
+         t.vlan("eth1.7", 5, "eth1");
+         t.bond("bond0", 6, {"eth1.7"}, "eth1.7");
+         t.bridge("br0", 8, {"bond0"});
+         t.defaultRoute("br0");
+       },
+       "02005e10203f"},
+      {"a tunnel: the first wired interface by index",
+       [](HardwareTest &t) {
+         t.netif("eth1", 3, "02:cc:cc:cc:cc:cc");
+         t.netif("eth0", 2, "02:aa:aa:aa:aa:aa");
+         t.netif("tun0", 9, "00:00:00:00:00:00", false, false, "", 65534);
+         t.defaultRoute("tun0");
+       },
+       "02aaaaaaaaaa"},
+      {"a bridge of veths only: the first wired interface by index",
+       [](HardwareTest &t) {
+         t.netif("eth0", 2, "02:aa:aa:aa:aa:aa");
+         t.netif("veth1", 6, "02:cc:cc:cc:cc:cc", false);
+         t.bridge("br0", 5, {"veth1"});
+         t.defaultRoute("br0");
+       },
+       "02aaaaaaaaaa"},
+      {"a container with veth only",
+       [](HardwareTest &t) {
+         t.netif("eth0", 2, "02:cc:cc:cc:cc:cc", false);  // a veth named eth0
+         t.defaultRoute("eth0");
        },
        "000000000000"},
       {"a veth holding the default route never counts, a physical wireless does",
@@ -108,8 +173,10 @@ TEST_F(HardwareTest, GetMACAddressZeroesTheWholeBufferAndWritesSixBytes) {
   const unsigned char want[10] = {0x02, 0x00, 0x5e, 0x10, 0x20, 0x3f, 0, 0, 0xee, 0xee};
   EXPECT_EQ(0, memcmp(want, buf, sizeof buf));
 
-  netif("eth1", 3, "02:aa:aa:aa:aa:aa");
-  defaultRoute("");  // no primary any more, and no AirPort: all zero
+  TearDown();
+  SetUp();
+  netif("veth0", 3, "02:aa:aa:aa:aa:aa", false);  // no physical interface: all zero
+  defaultRoute("veth0");
   memset(buf, 0xee, sizeof buf);
   hw.getMACAddress(0, buf, 8);
   const unsigned char zeros[10] = {0, 0, 0, 0, 0, 0, 0, 0, 0xee, 0xee};
@@ -124,6 +191,8 @@ TEST_F(HardwareTest, IdentifierSourceNamesTheAddressFileAndTheChoice) {
   EXPECT_EQ(kQKPlatformSourceRead, s.kind);
   EXPECT_EQ("/sys/class/net/eth1/address (eth1, the primary interface)", s.where);
 
+  TearDown();
+  SetUp();
   defaultRoute("");
   netif("wlan0", 4, "02:11:11:11:11:11", true, true, "00:1b:63:01:02:03");
   s = hw.getSource(kQKHardwareID);
@@ -135,6 +204,23 @@ TEST_F(HardwareTest, IdentifierSourceNamesTheAddressFileAndTheChoice) {
   SetUp();
   s = hw.getSource(kQKHardwareID);
   EXPECT_EQ(kQKPlatformSourceNotPresent, s.kind) << s.where;
+}
+
+// A route table that may not be read leaves the choice open: the identifier is the first
+// wired interface's, and its source says that privilege is needed for the sure answer.
+TEST_F(HardwareTest, UnreadableRouteTableNeedsPrivilege) {
+  netif("eth0", 2, "02:aa:aa:aa:aa:aa");
+  netif("eth1", 3, "02:00:5e:10:20:3f");
+  defaultRoute("eth1");
+  ASSERT_EQ(0, chmod((root + "/proc/net/route").c_str(), 0000));
+  EXPECT_EQ(0, asUnprivileged([] {
+              QKHardware hw;
+              if (str(hw.copyHWID()) != "02aaaaaaaaaa") return 1;
+              QKHardwareSource s = hw.getSource(kQKHardwareID);
+              if (s.kind != kQKPlatformSourceNeedsPrivilege) return 2;
+              if (s.where.find("/proc/net/route needs privilege") == std::string::npos) return 3;
+              return 0;
+            }));
 }
 
 // ---- Model and serial ----
@@ -303,6 +389,21 @@ TEST_F(HardwareTest, ClockFromCpufreqBaseFrequencyOrCpuinfoWithTheWrapAndTheFull
     // The list is reset after each use: asking again gives the same.
     EXPECT_EQ((uint32_t)c.hz, hw.getProcSpeed());
   }
+}
+
+// A /proc/cpuinfo that may not be read: the clock (with no cpufreq figure) and the processor's
+// name need privilege; the processors themselves still come from the online list.
+TEST_F(HardwareTest, UnreadableCpuinfoNeedsPrivilege) {
+  cpus(2, "GenuineIntel", 6, 15, 0, "2596.096");
+  ASSERT_EQ(0, chmod((root + "/proc/cpuinfo").c_str(), 0000));
+  EXPECT_EQ(0, asUnprivileged([] {
+              QKHardware hw;
+              if (hw.getCPUCount() != 2) return 1;
+              if (hw.getProcSpeed64() != 0) return 2;
+              QKHardwareSource s = hw.getSource(kQKHardwareProcSpeed);
+              if (s.kind != kQKPlatformSourceNeedsPrivilege || s.where != "/proc/cpuinfo") return 3;
+              return 0;
+            }));
 }
 
 // Copies share the processor list; each releases only its own reference, so the survivor of

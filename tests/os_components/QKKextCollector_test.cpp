@@ -469,4 +469,27 @@ TEST_F(Collector, FiveThousandBundles) {
   delete c;
 }
 
+// Twenty bundles of one identifier in two locations: the record is always the first in the
+// scan (the first location, the first name in it), however the tasks finish, and so is the
+// verdict of a bundle that needs a version only that one has.
+TEST_F(Collector, OfBundlesSharingAnIdentifierTheFirstInScanOrderStays) {
+  for (int i = 0; i < 20; ++i) {
+    char name[32];
+    snprintf(name, sizeof name, "d%02d.kext", i);
+    fs::path where = (i < 10 ? sys_ : local_) / name;
+    makeBundle(where, kextKeys("com.example.dup", i == 0 ? "5.0" : "1." + std::to_string(i)));
+  }
+  makeBundle(sys_ / "user.kext", withLib("com.example.user", {{"com.example.dup", "5.0"}}));
+  for (int run = 0; run < 20; ++run) {
+    QKKextCollector *c = collect({sys_, local_});
+    QKKext *dup = find(c, "com.example.dup");
+    ASSERT_NE(dup, nullptr);
+    EXPECT_EQ(str(dup->getPath()), (sys_ / "d00.kext").string()) << "run " << run;
+    if (geteuid() == 0) {
+      EXPECT_TRUE(find(c, "com.example.user")->isDependenciesValid());
+    }
+    delete c;
+  }
+}
+
 }  // namespace

@@ -89,7 +89,7 @@ libs_l=$(pkg-config --libs-only-l qkcore)
 needed=$(readelf -d "$prefix/$libdir/libqkcore.so.$version" | sed -n 's/.*Shared library: \[lib\([^.]*\)\.so.*/\1/p' |
   grep -vxE 'c|m|dl|rt|pthread|stdc\+\+|gcc_s|ld-linux-x86-64|ld-linux-aarch64|asan|ubsan|tsan' | sort)
 static_libs=$(pkg-config --static --libs-only-l qkcore | tr ' ' '\n' | sed -n 's/^-l//p' |
-  grep -vxE 'qkcore|c|m|dl|rt|pthread|stdc\+\+|gcc_s|z' | sort -u)
+  grep -vxE 'qkcore|c|m|dl|rt|pthread|stdc\+\+|gcc_s' | sort -u)
 [[ -n $needed && $needed == "$static_libs" ]] ||
   fail "pkg-config --static names '$(echo $static_libs)', the shared library needs '$(echo $needed)'"
 pkg-config --static --libs qkcore >/dev/null || fail "pkg-config --static cannot resolve the private requirements"
@@ -107,10 +107,15 @@ run_example() { # <program> <data folder> [env...]: runs it twice; the second ru
   mkdir -p "$data"
   printf 'a long enough key' >"$data/key"
   env "$@" "$program" "$data" "$data/key" >/dev/null || fail "$program failed"
-  env "$@" "$program" "$data" "$data/key" | grep -q 'app/runs = 2' || fail "$program did not count its runs"
+  local out
+  out=$(env "$@" "$program" "$data" "$data/key") || fail "$program failed"
+  grep -q 'app/runs = 2' <<<"$out" || fail "$program did not count its runs"
 }
 run_example "$tmp/quickstart-pc" "$tmp/data-pc" LD_LIBRARY_PATH="$prefix/$libdir"
-LD_LIBRARY_PATH="$prefix/$libdir" ldd "$tmp/quickstart-pc" | grep -q "$prefix/$libdir/libqkcore.so.$major" ||
+# ldd's whole output first: grep -q stops reading at its first match, and under pipefail the
+# SIGPIPE that ldd may then get would fail the pipeline.
+libs=$(LD_LIBRARY_PATH="$prefix/$libdir" ldd "$tmp/quickstart-pc")
+grep -q "$prefix/$libdir/libqkcore.so.$major" <<<"$libs" ||
   fail "the example did not load the installed library"
 LD_LIBRARY_PATH="$prefix/$libdir" "$tmp/c_interface" || fail "the C program failed against the installed library"
 

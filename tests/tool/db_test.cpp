@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/scoped_temp_dir.h"
@@ -356,6 +358,11 @@ TEST_F(DbToolTest, UsageAndFailures) {
       {{"db", "--header", "--box", file("x.db")},
        2,
        "qkcore db: --header is for CSV: --box prints its column names itself"},
+      {{"db", "--timeout", "soon", file("x.db"), "SELECT 1"},
+       2,
+       "qkcore db: --timeout needs a number of seconds from 0 to 86400"},
+      {{"db", "--timeout", "-1", file("x.db"), "SELECT 1"}, 2, "qkcore db: --timeout needs"},
+      {{"db", "--timeout", "", file("x.db"), "SELECT 1"}, 2, "qkcore db: --timeout needs"},
   };
   for (const Case &c : cases) {
     ToolRun r = tool(c.args);
@@ -368,6 +375,28 @@ TEST_F(DbToolTest, UsageAndFailures) {
   EXPECT_EQ(1, r.status);
   EXPECT_EQ("qkcore: " + file("f.db") + ": Error execute query: no such table: nope\n", r.err);
   EXPECT_EQ("t\n", tool({"db", file("f.db"), "SELECT name FROM sqlite_master"}).out);
+}
+
+TEST_F(DbToolTest, WaitsForALockAnotherConnectionHolds) {
+  std::string db = file("busy.db");
+  ASSERT_EQ(0, tool({"db", db, "CREATE TABLE t(x)"}).status);
+  sqlite3 *holder = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open_v2(db.c_str(), &holder, SQLITE_OPEN_READWRITE, "unix"));
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr));
+  // Told not to wait, the run fails while the lock is held.
+  ToolRun now = tool({"db", "--timeout", "0", db, "INSERT INTO t VALUES(1)"});
+  EXPECT_EQ(1, now.status);
+  EXPECT_NE(std::string::npos, now.err.find("database is locked")) << now.err;
+  // By default it waits: the lock goes a moment after the run started.
+  std::thread release([holder] {
+    usleep(300 * 1000);
+    sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
+  });
+  ToolRun waited = tool({"db", db, "INSERT INTO t VALUES(2); SELECT group_concat(x) FROM t"});
+  release.join();
+  sqlite3_close(holder);
+  EXPECT_EQ(0, waited.status) << waited.err;
+  EXPECT_EQ("2\n", waited.out);
 }
 
 TEST_F(DbToolTest, DemoKeepsAKeyedDatabaseInTheDataFolder) {

@@ -88,6 +88,38 @@ TEST_F(InventoryToolTest, JsonParsesAndHoldsTheSameValues) {
   }
 }
 
+// The tool's own short name is the name it was started by: bytes that are no UTF-8 there (a
+// lead byte F5, an encoded surrogate) come out as U+FFFD in the JSON and '?' in the text.
+TEST_F(InventoryToolTest, ShortNameThatIsNoUtf8StaysValidOutput) {
+  std::string link = dir + "/q\xf5\xed\xa0\x80k";
+  ASSERT_EQ(0, symlink(QK_TOOL_PATH, link.c_str()));
+  auto run = [&](const char *arg) {
+    std::string cmd = "'" + link + "' inventory " + arg + " 2>/dev/null";
+    FILE *p = popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while (p != nullptr && (n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    if (p != nullptr) pclose(p);
+    return out;
+  };
+  std::string text = run("");
+  EXPECT_NE(std::string::npos, text.find("(q????k)")) << text;
+  std::string file = dir + "/inv.json";
+  std::ofstream(file, std::ios::binary) << run("--json");
+  std::string script =
+      "python3 -c 'import json,sys; "
+      "d=json.loads(open(sys.argv[1],\"rb\").read().decode(\"utf-8\")); "
+      "print(d[\"processes\"][\"self\"][\"name\"] == \"q\\ufffd\\ufffd\\ufffd\\ufffdk\")' " +
+      file;
+  FILE *p = popen(script.c_str(), "r");
+  ASSERT_NE(nullptr, p);
+  char buf[64] = {0};
+  EXPECT_NE(nullptr, fgets(buf, sizeof buf, p));
+  pclose(p);
+  EXPECT_STREQ("True\n", buf);
+}
+
 // The hardware section: every answer on a line of its own with its source, the processor
 // count as the machine counts its online processors, memory with its full and 32-bit figures.
 TEST_F(InventoryToolTest, TextShowsTheHardwareWithSources) {

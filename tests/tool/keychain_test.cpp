@@ -167,9 +167,24 @@ TEST_F(KeychainToolTest, WorkActionsAreNotDumpable) {
   write("big", std::string(200 * 1024, 'x'));
   ASSERT_EQ(chown((dir_ + "/big").c_str(), nobody, nobody), 0);
   const auto asNobody = inOwnSystemFolders(dir_ + "/var-lib", dir_ + "/etc", nobody);
+  // The user runs a copy of the tool in the test folder: the build tree may lie below a folder
+  // only its owner can enter (a clone in /root).
+  const std::string tool = qktooltest::copyToolTo(dir_ + "/bin");
+  ASSERT_FALSE(tool.empty()) << "cannot copy the tool into " << dir_ << "/bin";
+  const std::string libraryPath = "LD_LIBRARY_PATH=" + dir_ + "/bin";
+  pid_t probe = fork();
+  if (probe == 0) {
+    if (setgid(nobody) != 0 || setuid(nobody) != 0) _exit(2);
+    _exit(access(tool.c_str(), X_OK) == 0 ? 0 : 1);
+  }
+  int probed = 0;
+  ASSERT_EQ(waitpid(probe, &probed, 0), probe);
+  if (!WIFEXITED(probed) || WEXITSTATUS(probed) != 0)
+    GTEST_SKIP() << "user " << nobody << " cannot reach " << tool
+                 << ": a folder above the test folder is closed to other users";
   qktooltest::ToolRun r =
-      runTool(dir_, {"keychain", "--work", "--secret-file", dir_ + "/big", "add", "s", "a"}, "", {},
-              asNobody);
+      runTool(dir_, {"keychain", "--work", "--secret-file", dir_ + "/big", "add", "s", "a"}, "",
+              {libraryPath}, asNobody, tool);
   ASSERT_EQ(r.status, 0) << r.err;
 
   int out[2];
@@ -180,7 +195,8 @@ TEST_F(KeychainToolTest, WorkActionsAreNotDumpable) {
     close(out[0]);
     close(out[1]);
     asNobody();
-    execl(QK_TOOL_PATH, QK_TOOL_PATH, "keychain", "--work", "find", "s", "a", (char *)nullptr);
+    putenv(const_cast<char *>(libraryPath.c_str()));
+    execl(tool.c_str(), tool.c_str(), "keychain", "--work", "find", "s", "a", (char *)nullptr);
     _exit(127);
   }
   close(out[1]);

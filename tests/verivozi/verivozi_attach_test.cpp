@@ -1,5 +1,8 @@
 // ATTACH ... KEY and ATTACH_PASSPHRASE through the library's statement preparation.
+#include <unistd.h>
+
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include "verivozi/verivozi_int.h"
@@ -44,7 +47,7 @@ TEST_F(VerivoziAttach, KeyClauseKeysTheNewDatabaseBeforeItsSchemaIsRead) {
   ASSERT_TRUE(readFile(b, &file));
   EXPECT_EQ(file[16], 4);  // a new database attached through the library: 1024-byte pages
   EXPECT_EQ(file[20], 10);
-  for (int i = 0; i < 16; i++) EXPECT_EQ(file[(size_t)i], 0) << i;  // open mode
+  EXPECT_TRUE(hasSaltAndVerifier(file, "attached-secret"));  // a new file: a salt of its own
   EXPECT_EQ(decodedQuery(this, b, "attached-secret", "SELECT v FROM x"), "hello");
 
   // Attached again with the key it reads; without one it is not a database.
@@ -189,37 +192,73 @@ TEST_F(VerivoziAttach, ParametersKeepTheCountAndOrderTheCallerWrote) {
   sqlite3_finalize(st);
 }
 
+const char kErrVfs[] =
+    "an encrypted database cannot be opened through another VFS (vfs= in the URI)";
+
+// URIs as the engine reads them: "@" stands for the test folder; file is what the URI names
+// in the test folder ("" when the engine keeps the database in memory); err is "" when the
+// statement succeeds.
+struct UriCase {
+  std::string uri;
+  std::string file;
+  std::string err;
+};
+const UriCase kUriCases[] = {
+    {"file:@/u1.db", "u1.db", ""},
+    {"file:@/u2.db?vfs=verivozi", "u2.db", ""},
+    {"file:@/u%33.db", "u3.db", ""},
+    {"file://localhost@/u4.db?cache=private", "u4.db", ""},
+    {"file:@/u5.db?vfs=unix", "u5.db", kErrVfs},
+    {"file:@/u6.db?mode=rwc&vfs=unix-none", "u6.db", kErrVfs},
+    {"file://elsewhere@/u7.db", "u7.db", "invalid uri authority: elsewhere"},
+    // An escaped NUL ends the option name or value it is in, as the engine reads it.
+    {"file:@/u8.db?vfs%00x=unix", "u8.db", kErrVfs},
+    {"file:@/u9.db?x=1%00y&vfs%00=unix", "u9.db", kErrVfs},
+    {"file:@/u10.db?%76fs=unix", "u10.db", kErrVfs},
+    {"file:@/u11.db?=unix&vfs=verivozi", "u11.db", ""},
+    {"file:@/u12.db?vfs=unix&vfs=verivozi", "u12.db", ""},  // the last one counts
+    {"file:@/u13.db?vfs=verivozi&vfs=unix", "u13.db", kErrVfs},
+    // Names that look like memory but are files to the engine.
+    {"file:@/m1.db?xmode=memory", "m1.db", ""},
+    {"file:@/m2.db?a=mode=memory", "m2.db", ""},
+    {"file:@/m3.db#?mode=memory", "m3.db", ""},
+    {"file:@/m4.db?mode=memory&mode=rwc", "m4.db", ""},
+    {"file::memory:x", ":memory:x", ""},  // relative: in the test folder (the working folder)
+    {"file:@/:memory:", ":memory:", ""},
+    // Memory to the engine: no file at all.
+    {"file:@/m5.db?mode=memory", "", ""},
+    {"file:@/m6.db?mo%64e=memory", "", ""},
+    {"file::memory:?cache=private", "", ""},
+};
+
+// Runs the test body with the test folder as the working folder (relative URIs land there).
+class InFolder {
+ public:
+  explicit InFolder(const std::string &dir) {
+    char *cwd = getcwd(nullptr, 0);
+    old_ = cwd ? cwd : "";
+    free(cwd);
+    EXPECT_EQ(chdir(dir.c_str()), 0);
+  }
+  ~InFolder() { EXPECT_EQ(chdir(old_.c_str()), 0); }
+
+ private:
+  std::string old_;
+};
+
 TEST_F(VerivoziAttach, UrisKeyExactlyTheFileTheyNameOrFail) {
+  InFolder in(dir_);
   sqlite3 *db = open("main.db");
-  const std::string kErrVfs =
-      "an encrypted database cannot be opened through another VFS (vfs= in the URI)";
-  struct Case {
-    std::string uri;   // "@" stands for the test folder
-    std::string file;  // the file it names, in the test folder
-    std::string err;   // "" when it attaches keyed
-  } cases[] = {
-      {"file:@/u1.db", "u1.db", ""},
-      {"file:@/u2.db?vfs=verivozi", "u2.db", ""},
-      {"file:@/u%33.db", "u3.db", ""},
-      {"file://localhost@/u4.db?cache=private", "u4.db", ""},
-      {"file:@/u5.db?vfs=unix", "u5.db", kErrVfs},
-      {"file:@/u6.db?mode=rwc&vfs=unix-none", "u6.db", kErrVfs},
-      {"file://elsewhere@/u7.db", "u7.db", "invalid uri authority: elsewhere"},
-      // An escaped NUL ends the option name or value it is in, as the engine reads it.
-      {"file:@/u8.db?vfs%00x=unix", "u8.db", kErrVfs},
-      {"file:@/u9.db?x=1%00y&vfs%00=unix", "u9.db", kErrVfs},
-      {"file:@/u10.db?%76fs=unix", "u10.db", kErrVfs},
-      {"file:@/u11.db?=unix&vfs=verivozi", "u11.db", ""},
-      {"file:@/u12.db?vfs=unix&vfs=verivozi", "u12.db", ""},  // the last one counts
-      {"file:@/u13.db?vfs=verivozi&vfs=unix", "u13.db", kErrVfs},
-  };
-  for (const Case &c : cases) {
+  for (const UriCase &c : kUriCases) {
     SCOPED_TRACE(c.uri);
     std::string uri = c.uri;
-    uri.replace(uri.find('@'), 1, dir_);
+    if (uri.find('@') != std::string::npos) uri.replace(uri.find('@'), 1, dir_);
     EXPECT_EQ(exec(db, "ATTACH " + sqlq(uri) + " AS u KEY 'uri passphrase'"), c.err);
     EXPECT_EQ(vzVfsIsArmed(), 0);  // nothing armed outlives the statement
-    if (c.err.empty()) {
+    if (c.err.empty() && c.file.empty()) {
+      EXPECT_EQ(verivozi3_is_keyed(db, "u"), 0);  // in memory: nothing reaches a file
+      ASSERT_EQ(exec(db, "CREATE TABLE u.x(v); INSERT INTO u.x VALUES('uri'); DETACH u"), "");
+    } else if (c.err.empty()) {
       EXPECT_EQ(verivozi3_is_keyed(db, "u"), 1);
       ASSERT_EQ(exec(db, "CREATE TABLE u.x(v); INSERT INTO u.x VALUES('uri'); DETACH u"), "");
       EXPECT_EQ(decodedQuery(this, path(c.file), "uri passphrase", "SELECT v FROM x"), "uri");
@@ -232,6 +271,46 @@ TEST_F(VerivoziAttach, UrisKeyExactlyTheFileTheyNameOrFail) {
     EXPECT_EQ(verivozi3_is_keyed(next, "main"), 0);
     close(next);
   }
+  // Only the files the table names were made.
+  std::set<std::string> made;
+  for (const auto &e : std::filesystem::directory_iterator(dir_)) {
+    made.insert(e.path().filename().string());
+  }
+  std::set<std::string> expect = {"main.db", "next.db"};
+  for (const UriCase &c : kUriCases) {
+    if (c.err.empty() && !c.file.empty()) expect.insert({c.file, c.file + ".plain"});
+  }
+  EXPECT_EQ(made, expect);
+}
+
+TEST_F(VerivoziAttach, VacuumIntoAUriWritesAKeyedCopyOrNoFile) {
+  InFolder in(dir_);
+  sqlite3 *db = openKeyed("main.db", "vacuum passphrase");
+  ASSERT_EQ(exec(db, "CREATE TABLE x(v); INSERT INTO x VALUES('vacuumed')"), "");
+  for (const UriCase &c : kUriCases) {
+    SCOPED_TRACE(c.uri);
+    std::string uri = c.uri;
+    if (uri.find('@') != std::string::npos) uri.replace(uri.find('@'), 1, dir_);
+    std::string err = exec(db, "VACUUM INTO " + sqlq(uri));
+    EXPECT_EQ(vzVfsIsArmed(), 0);
+    if (!c.err.empty()) {
+      EXPECT_EQ(err, c.err);
+      EXPECT_FALSE(std::filesystem::exists(path(c.file)));
+    } else if (!c.file.empty()) {
+      EXPECT_EQ(err, "");
+      EXPECT_EQ(decodedQuery(this, path(c.file), "vacuum passphrase", "SELECT v FROM x"),
+                "vacuumed");
+      std::filesystem::remove(path(c.file));
+    }
+  }
+  for (const auto &e : std::filesystem::directory_iterator(dir_)) {
+    std::string n = e.path().filename().string();
+    EXPECT_TRUE(n == "main.db" || n.rfind(".plain") == n.size() - 6) << n;
+  }
+}
+
+TEST_F(VerivoziAttach, AnotherVfsWithoutAKeyAttachesUnkeyed) {
+  sqlite3 *db = open("main.db");
   // Another VFS without a key: attached unkeyed, and nothing is left armed for later opens.
   std::string plainUri = "file:" + path("other.db") + "?vfs=unix";
   ASSERT_EQ(exec(db, "ATTACH " + sqlq(plainUri) + " AS o"), "");
@@ -244,6 +323,55 @@ TEST_F(VerivoziAttach, UrisKeyExactlyTheFileTheyNameOrFail) {
   Bytes file;
   ASSERT_TRUE(readFile(path("raw.db"), &file));
   EXPECT_EQ(file[20], 0);
+}
+
+TEST_F(VerivoziAttach, NoKeyGoesToAFileInASharedCache) {
+  const std::string kErr = "an encrypted database cannot use a shared cache";
+  const int kRwc = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI;
+  auto openWith = [&](const std::string &name, int flags) {
+    sqlite3 *db = nullptr;
+    EXPECT_EQ(verivozi3_open_v2(name.c_str(), &db, flags, nullptr), SQLITE_OK);
+    open_.push_back(db);
+    return db;
+  };
+  // Another connection holds s.db unkeyed in a shared cache.
+  std::string s = path("s.db");
+  sqlite3 *holder = openWith("file:" + s + "?cache=shared", kRwc);
+  ASSERT_EQ(exec(holder, "CREATE TABLE x(v)"), "");
+  sqlite3 *db = open("main.db");
+  EXPECT_EQ(exec(db, "ATTACH " + sqlq("file:" + s + "?cache=shared") + " AS s KEY 'shared key!'"),
+            kErr);
+  EXPECT_EQ(exec(db, "VACUUM INTO " + sqlq("file:" + path("v.db") + "?cache=shared")), "");
+  EXPECT_EQ(names(db), "main");
+  // A connection that opens its files with a shared cache: an ATTACH inherits it, unless the
+  // URI asks for a private one.
+  sqlite3 *sharing = openWith(path("sharing.db"), kRwc | SQLITE_OPEN_SHAREDCACHE);
+  EXPECT_EQ(exec(sharing, "ATTACH " + sqlq(s) + " AS s KEY 'shared key!'"), kErr);
+  EXPECT_EQ(exec(sharing, "ATTACH " + sqlq("file:" + path("p.db") + "?cache=private") +
+                              " AS p KEY 'private key!'"),
+            "");
+  EXPECT_EQ(verivozi3_is_keyed(sharing, "p"), 1);
+  EXPECT_EQ(names(sharing), "main,p");
+  EXPECT_EQ(exec(sharing, "ATTACH " + sqlq(path("n.db")) + " AS n"), "");  // no key: as asked
+
+  // The other way: a keyed main in a shared cache would let a connection without a passphrase
+  // join it, whether it joins before or after the key.
+  for (const std::string &name : {"file:" + path("k1.db") + "?cache=shared", path("k2.db")}) {
+    SCOPED_TRACE(name);
+    sqlite3 *k = openWith(name, kRwc | SQLITE_OPEN_SHAREDCACHE);
+    char *msg = nullptr;
+    EXPECT_EQ(verivozi3_passphrase(k, "shared passphrase", 0, &msg), SQLITE_ERROR);
+    EXPECT_EQ(std::string(msg ? msg : ""), kErr + "\n");
+    sqlite3_free(msg);
+    EXPECT_EQ(verivozi3_is_keyed(k, "main"), 0);
+  }
+  // A keyed main in a private cache: a connection joining "shared" gets a cache of its own
+  // and reads no row without the passphrase.
+  sqlite3 *k = openKeyed("k3.db", "private passphrase");
+  ASSERT_EQ(exec(k, "CREATE TABLE x(v); INSERT INTO x VALUES('secret row')"), "");
+  sqlite3 *joiner = openWith("file:" + path("k3.db") + "?cache=shared", kRwc);
+  EXPECT_EQ(query(joiner, "SELECT v FROM x"), "<error: file is not a database>");
+  EXPECT_EQ(query(k, "SELECT v FROM x"), "secret row");
 }
 
 TEST_F(VerivoziAttach, AFailedAttachLeavesNoKeyBehindForTheNextOpen) {

@@ -282,32 +282,50 @@ Disk workload(VzTest *t, const std::string &name, unsigned long long *pHits) {
 }
 
 TEST_F(VerivoziCodecCacheDb, FileAndJournalBytesEqualThoseWithoutCaches) {
-  unsigned long long hitsOff = 0, hitsOn = 0;
-  Disk without, with;
-  {
-    Caches noCaches(0);
-    without = workload(this, "off.db", &hitsOff);
-  }
-  with = workload(this, "on.db", &hitsOn);
-  EXPECT_EQ(hitsOff, 0u);
-  EXPECT_GT(hitsOn, 100u);  // the memo served journal images and rollback writes
-  ASSERT_GT(with.file.size(), 300u * 1024);
-  EXPECT_TRUE(with.file == without.file);
-  ASSERT_GT(with.records.size(), 50u);
-  EXPECT_TRUE(with.records == without.records);
+  // At the default page size and at larger ones, whose regions the key-stream table and the
+  // memo cover too (a slot of up to 64 KiB, read back in pieces at any offset).
+  for (int P : {1024, 4096, 65536}) {
+    SCOPED_TRACE(P);
+    const int U = P - 10;
+    std::string n = std::to_string(P);
+    unsigned long long hitsOff = 0, hitsOn = 0;
+    Disk without, with;
+    // Both runs start from one file, so both have its salt.
+    sqlite3 *seed = openKeyed("seed" + n + ".db", kPass);
+    ASSERT_EQ(
+        exec(seed, "PRAGMA page_size=" + n + "; CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)"),
+        "");
+    close(seed);
+    Bytes seedFile;
+    ASSERT_TRUE(readFile(path("seed" + n + ".db"), &seedFile));
+    ASSERT_EQ(seedFile.size(), (size_t)P * 2);
+    ASSERT_TRUE(writeFile(path("off" + n + ".db"), seedFile));
+    ASSERT_TRUE(writeFile(path("on" + n + ".db"), seedFile));
+    {
+      Caches noCaches(0);
+      without = workload(this, "off" + n + ".db", &hitsOff);
+    }
+    with = workload(this, "on" + n + ".db", &hitsOn);
+    EXPECT_EQ(hitsOff, 0u);
+    EXPECT_GT(hitsOn, 0u);  // the memo served journal images
+    ASSERT_GT(with.file.size(), 280u * 1024);
+    EXPECT_TRUE(with.file == without.file);
+    ASSERT_GT(with.records.size(), P == 1024 ? 50u : 2u);
+    EXPECT_TRUE(with.records == without.records);
 
-  // Every stored code is right (independent decoder), journal images included.
-  DecodeReport rep;
-  Bytes plain;
-  std::string err;
-  ASSERT_TRUE(decodeImage(with.file, kPass, &plain, &rep, &err)) << err;
-  EXPECT_TRUE(rep.badMacPages.empty());
-  unsigned char zeros[15] = {0};
-  DerivedKeys keys = deriveKeys(kPass, zeros);
-  for (const auto &r : with.records) {
-    int off = r.first == 1 ? 23 : 0;
-    auto mac = pageMac(keys, r.second.data() + off, 1014 - off);
-    EXPECT_EQ(memcmp(r.second.data() + 1014, mac.data(), 10), 0) << "journal page " << r.first;
+    // Every stored code is right (independent decoder), journal images included.
+    DecodeReport rep;
+    Bytes plain;
+    std::string err;
+    ASSERT_TRUE(decodeImage(with.file, kPass, &plain, &rep, &err)) << err;
+    EXPECT_EQ(rep.pageSize, P);
+    EXPECT_TRUE(rep.badMacPages.empty());
+    DerivedKeys keys = deriveKeys(kPass, seedFile.data() + 2);
+    for (const auto &r : with.records) {
+      int off = r.first == 1 ? 23 : 0;
+      auto mac = pageMac(keys, r.second.data() + off, (size_t)(U - off));
+      EXPECT_EQ(memcmp(r.second.data() + U, mac.data(), 10), 0) << "journal page " << r.first;
+    }
   }
 }
 

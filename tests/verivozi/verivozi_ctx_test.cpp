@@ -161,5 +161,44 @@ TEST_F(VerivoziPageSize, UsableSizeOfNewAndExistingDatabases) {
   verivozi_ctx_free(ctx);
 }
 
+TEST(VerivoziCtx, NullArgumentsFailWithACodeInsteadOfCrashing) {
+  VerIvoziCtx *ctx = keyedCtx("null argument test");
+  VerIvoziCtx *bare = verivozi_ctx_new();  // no cipher state
+  VerIvoziCipher *c = verivozi_ctx_alloc_ctx();
+  unsigned char page[1024] = {0}, pwver[2], mac[10];
+  struct Case {
+    const char *what;
+    int got, want;
+  } cases[] = {
+      {"crypt null ctx", verivozi_crypt(nullptr, page, 100, 6, 2), -1},
+      {"crypt ctx without cipher", verivozi_crypt(bare, page, 100, 6, 2), -1},
+      {"crypt null data", verivozi_crypt(ctx, nullptr, 100, 3, 2), -1},
+      {"crypt negative length", verivozi_crypt(ctx, page, -5, 3, 2), -1},
+      {"fcrypt null passphrase", verivozi_ctx_fcrypt(1, nullptr, kSalt, pwver, c), SQLITE_MISUSE},
+      {"fcrypt null salt", verivozi_ctx_fcrypt(1, "eight888", nullptr, pwver, c), SQLITE_MISUSE},
+      {"fcrypt null verifier", verivozi_ctx_fcrypt(1, "eight888", kSalt, nullptr, c),
+       SQLITE_MISUSE},
+      {"fcrypt null cipher", verivozi_ctx_fcrypt(1, "eight888", kSalt, pwver, nullptr),
+       SQLITE_MISUSE},
+      {"hmac null data", verivozi_authctx_hmac(ctx->auth_ctx, nullptr, 10, mac), -1},
+      {"hmac null mac", verivozi_authctx_hmac(ctx->auth_ctx, page, 10, nullptr), -1},
+      {"set authctx null ctx", verivozi_ctx_set_authctx(nullptr, ctx->auth_ctx), SQLITE_MISUSE},
+      {"set authctx null state", verivozi_ctx_set_authctx(ctx, nullptr), SQLITE_MISUSE},
+      {"retrieve null buffer", verivozi_retrieve_param(nullptr, page, 4), SQLITE_MISUSE},
+      {"entropy null buffer", verivozi_entrophy(nullptr, 16), -1},
+      {"crypt empty range", verivozi_crypt(ctx, nullptr, 0, 3, 2), 0},
+  };
+  for (const Case &k : cases) EXPECT_EQ(k.got, k.want) << k.what;
+  EXPECT_EQ(verivozi_encrypt(ctx, nullptr, 2, 6), nullptr);
+  EXPECT_EQ(verivozi_decrypt(nullptr, page, 2, 3), nullptr);
+  verivozi_ctx_set_salt(ctx, nullptr, 6);  // nothing happens
+  verivozi_ctx_set_pwver(ctx, nullptr);
+  // The context still works after the refused calls.
+  EXPECT_EQ(verivozi_crypt(ctx, page, 1014, 6, 2), 0);
+  verivozi_ctx_free_ctx(c);
+  verivozi_ctx_free(bare);
+  verivozi_ctx_free(ctx);
+}
+
 }  // namespace
 }  // namespace vztest

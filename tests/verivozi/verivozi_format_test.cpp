@@ -52,9 +52,9 @@ TEST_F(VerivoziFormat, NewOpenModeFileHasClearFieldsAndDecodesInThePlainEngine) 
   Bytes file;
   ASSERT_TRUE(readFile(path("a.db"), &file));
   ASSERT_GT(file.size(), 300u * 1024u);
-  static const unsigned char kHead[23] = {0, 0, 0, 0, 0, 0, 0, 0, 0,  0,  0, 0,
-                                          0, 0, 0, 0, 4, 0, 1, 1, 10, 64, 32};
-  EXPECT_EQ(memcmp(file.data(), kHead, 23), 0);
+  static const unsigned char kHead[7] = {4, 0, 1, 1, 10, 64, 32};
+  EXPECT_EQ(memcmp(file.data() + 16, kHead, 7), 0);
+  EXPECT_TRUE(hasSaltAndVerifier(file, kPass));
   EXPECT_FALSE(contains(file, "needle-1"));
 
   DecodeReport rep;
@@ -69,7 +69,7 @@ TEST_F(VerivoziFormat, NewOpenModeFileHasClearFieldsAndDecodesInThePlainEngine) 
   EXPECT_EQ(expect.substr(0, 3), "ok/");
   EXPECT_EQ(plainDigest(this, path("plain.db")), expect);
 
-  // Reopening with the same passphrase reads it (keys from a salt of six zero bytes).
+  // Reopening with the same passphrase reads it (keys from the salt in page 1).
   db = openKeyed("a.db", kPass);
   EXPECT_EQ(keyedDigest(db), expect);
 }
@@ -92,8 +92,7 @@ TEST_F(VerivoziFormat, KeyStreamOfPagesAgreeingModulo256AndCounterCarries) {
   EXPECT_EQ(keyStream(file, plain, 2, P, U), keyStream(file, plain, 258, P, U));
   EXPECT_NE(keyStream(file, plain, 2, P, U), keyStream(file, plain, 3, P, U));
 
-  unsigned char zeroSalt[6] = {0};
-  DerivedKeys k = deriveKeys(kPass, zeroSalt);
+  DerivedKeys k = deriveKeys(kPass, file.data() + 2);
   // Page 256: counter block of sixteen zero bytes, so the first block is AES(01 00 ... 00).
   unsigned char c256[16] = {1};
   auto b256 = aesBlock(k, c256);
@@ -168,24 +167,64 @@ TEST_F(VerivoziFormat, CreateModeWritesVerifierAndSaltAndOnlyTheSaltMatters) {
   EXPECT_EQ(query(db, "SELECT count(*) FROM t").rfind("<error: ", 0), 0u);
 }
 
-TEST_F(VerivoziFormat, TwoCreateModeFilesGetDifferentSaltsAndOpenModeFilesTheSameKeys) {
-  Bytes a, b;
-  for (const char *name : {"c1.db", "c2.db"}) {
-    sqlite3 *db = openKeyed(name, kPass, 1);
-    ASSERT_EQ(exec(db, "CREATE TABLE t(v)"), "");
-    close(db);
+TEST_F(VerivoziFormat, EveryNewFileGetsASaltOfItsOwnInEitherMode) {
+  // Two files under one passphrase with the same content: with a salt shared, the XOR of their
+  // pages would be that of their plain pages.
+  for (int encOp : {1, 0}) {
+    SCOPED_TRACE(encOp);
+    Bytes a, b;
+    for (const char *name : {"f1.db", "f2.db"}) {
+      std::string n = std::to_string(encOp) + name;
+      sqlite3 *db = openKeyed(n, kPass, encOp);
+      ASSERT_EQ(exec(db, "CREATE TABLE t(v); INSERT INTO t VALUES('same content')"), "");
+      close(db);
+    }
+    ASSERT_TRUE(readFile(path(std::to_string(encOp) + "f1.db"), &a));
+    ASSERT_TRUE(readFile(path(std::to_string(encOp) + "f2.db"), &b));
+    EXPECT_TRUE(hasSaltAndVerifier(a, kPass));
+    EXPECT_TRUE(hasSaltAndVerifier(b, kPass));
+    EXPECT_NE(Bytes(a.begin() + 2, a.begin() + 8), Bytes(b.begin() + 2, b.begin() + 8));
+    ASSERT_EQ(a.size(), b.size());
+    EXPECT_NE(Bytes(a.begin() + 1024, a.end()), Bytes(b.begin() + 1024, b.end()));
   }
-  ASSERT_TRUE(readFile(path("c1.db"), &a));
-  ASSERT_TRUE(readFile(path("c2.db"), &b));
-  EXPECT_NE(Bytes(a.begin() + 2, a.begin() + 8), Bytes(b.begin() + 2, b.begin() + 8));
-  for (const char *name : {"o1.db", "o2.db"}) {
-    sqlite3 *db = openKeyed(name, kPass);
-    ASSERT_EQ(exec(db, "CREATE TABLE t(v); INSERT INTO t VALUES('same content')"), "");
-    close(db);
+  // A file of the format with a salt of zeros (as peers may write it) stays readable and keeps
+  // its salt.
+  sqlite3 *db = openKeyed("z.db", kPass);
+  ASSERT_EQ(exec(db, "CREATE TABLE t(v); INSERT INTO t VALUES('zero salt')"), "");
+  close(db);
+  Bytes z, plain;
+  ASSERT_TRUE(readFile(path("z.db"), &z));
+  DecodeReport rep;
+  std::string err;
+  ASSERT_TRUE(decodeImage(z, kPass, &plain, &rep, &err)) << err;
+  unsigned char zeroSalt[6] = {0};
+  DerivedKeys k0 = deriveKeys(kPass, zeroSalt);
+  Bytes zeroFile = plain;  // re-encoded under the zero salt by hand: page 1 only holds t
+  ASSERT_EQ(zeroFile.size(), 2048u);
+  for (unsigned pg = 1; pg <= 2; pg++) {
+    size_t base = (pg - 1) * 1024, off = pg == 1 ? 23 : 0;
+    unsigned char ctr[16];
+    memset(ctr, (int)(pg & 0xff), 16);
+    uint64_t v = 0x0101010101010101ULL * (pg & 0xff);
+    for (size_t i = off, blk = 0; i < 1014; blk++) {
+      uint64_t c = v + blk + 1;
+      for (int q = 0; q < 8; q++) ctr[q] = (unsigned char)(c >> (8 * q));
+      auto ks = aesBlock(k0, ctr);
+      for (size_t q = 0; q < 16 && i < 1014; q++, i++) zeroFile[base + i] ^= ks[q];
+    }
+    auto mac = pageMac(k0, zeroFile.data() + base + off, 1014 - off);
+    memcpy(zeroFile.data() + base + 1014, mac.data(), 10);
   }
-  ASSERT_TRUE(readFile(path("o1.db"), &a));
-  ASSERT_TRUE(readFile(path("o2.db"), &b));
-  EXPECT_EQ(a, b);
+  memset(zeroFile.data(), 0, 16);
+  ASSERT_TRUE(writeFile(path("z.db"), zeroFile));
+  db = openKeyed("z.db", kPass);
+  EXPECT_EQ(query(db, "SELECT v FROM t"), "zero salt");
+  ASSERT_EQ(exec(db, "INSERT INTO t VALUES('more')"), "");
+  close(db);
+  ASSERT_TRUE(readFile(path("z.db"), &z));
+  EXPECT_TRUE(std::all_of(z.begin(), z.begin() + 16, [](unsigned char c) { return c == 0; }));
+  ASSERT_TRUE(decodeImage(z, kPass, &plain, &rep, &err)) << err;
+  EXPECT_TRUE(rep.badMacPages.empty());
 }
 
 TEST_F(VerivoziFormat, LibraryDatabaseWithoutKeyHasReservedBytesAndStandardHeader) {
@@ -303,6 +342,7 @@ TEST_F(VerivoziPassphrase, ErrorCodesTextsAndTheMessageLineFeed) {
     sqlite3_free(msg);
     EXPECT_STREQ(sqlite3_errmsg(db), c.text);
     EXPECT_EQ(sqlite3_extended_errcode(db), c.code);
+    EXPECT_EQ(sqlite3_errcode(db), c.code);  // whole, not the engine's low 8 bits (32)
     EXPECT_EQ(verivozi3_passphrase(db, c.pass.c_str(), 1, nullptr), c.code);
     // Checked before anything else, also without a handle.
     msg = nullptr;
@@ -321,6 +361,13 @@ TEST_F(VerivoziPassphrase, ErrorCodesTextsAndTheMessageLineFeed) {
   EXPECT_EQ(verivozi_error(db, 7, "No memory for VERivozi operation.", nullptr), 7);
   EXPECT_EQ(sqlite3_extended_errcode(db), 7);
   EXPECT_STREQ(sqlite3_errmsg(db), "No memory for VERivozi operation.");
+  // Every other code is the engine's: masked, or whole once the connection asks for it.
+  ASSERT_EQ(exec(db, "CREATE TABLE u(v UNIQUE); INSERT INTO u VALUES(1)"), "");
+  EXPECT_NE(exec(db, "INSERT INTO u VALUES(1)"), "");
+  EXPECT_EQ(sqlite3_errcode(db), SQLITE_CONSTRAINT);
+  sqlite3_extended_result_codes(db, 1);
+  EXPECT_NE(exec(db, "INSERT INTO u VALUES(1)"), "");
+  EXPECT_EQ(sqlite3_errcode(db), SQLITE_CONSTRAINT_UNIQUE);
 }
 
 TEST_F(VerivoziPassphrase, KeyAndRekeyAreMisuseAndPragmaKeyChangesNothing) {
@@ -358,7 +405,7 @@ TEST_F(VerivoziPassphrase, ApplyingAgainReplacesTheKey) {
   DecodeReport rep;
   std::string err;
   ASSERT_TRUE(readFile(path("r.db"), &file));
-  EXPECT_TRUE(std::all_of(file.begin(), file.begin() + 16, [](unsigned char c) { return c == 0; }));
+  EXPECT_TRUE(hasSaltAndVerifier(file, "second passphrase"));
   ASSERT_TRUE(decodeImage(file, "second passphrase", &plain, &rep, &err));
   EXPECT_TRUE(rep.badMacPages.empty());
   ASSERT_TRUE(decodeImage(file, "first passphrase", &plain, &rep, &err));

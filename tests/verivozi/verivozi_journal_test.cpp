@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <random>
@@ -165,10 +166,13 @@ void crashInTransaction(VzTest *t, const std::string &file) {
 }
 
 TEST_F(VerivoziJournal, SigkillInALargeTransactionLeavesTheDatabaseReadable) {
-  // First reader: the library with the key, then the plain engine without one (the journal's
-  // images and checksums are those of the file, so it can roll back without the key).
-  for (int plainFirst : {0, 1}) {
-    std::string name = "kill" + std::to_string(plainFirst) + ".db";
+  // First reader: the library with the key; the plain engine without one (the journal's images
+  // and checksums are those of the file, so it can roll back without the key); the library
+  // with a wrong passphrase (it writes the journal's images back as they are, so every page
+  // keeps its code under the right key).
+  for (const char *first : {"key", "plain", "wrong key"}) {
+    SCOPED_TRACE(first);
+    std::string name = std::string("kill-") + first[0] + ".db";
     sqlite3 *db = openKeyed(name, kPass);
     ASSERT_EQ(fill(db, 400, kMarker), "");
     std::string expect = digest(db);
@@ -183,14 +187,24 @@ TEST_F(VerivoziJournal, SigkillInALargeTransactionLeavesTheDatabaseReadable) {
     EXPECT_FALSE(contains(during, kMarker));
     EXPECT_FALSE(contains(journal, kMarker));
 
-    if (plainFirst) {
-      sqlite3 *p = openPlain(path(name));
-      EXPECT_EQ(query(p, "SELECT count(*) FROM t"), "<error: file is not a database>");
+    if (first[0] != 'k') {
+      // The plain engine reads no database; under a wrong key page 1 fails its code.
+      bool plainReader = first[0] == 'p';
+      sqlite3 *p = plainReader ? openPlain(path(name)) : openKeyed(name, "wrong passphrase");
+      EXPECT_EQ(query(p, "SELECT count(*) FROM t"),
+                plainReader ? "<error: file is not a database>"
+                            : "<error: database disk image is malformed>");
       close(p);
+      EXPECT_FALSE(std::filesystem::exists(path(name + "-journal")));  // rolled back
+      Bytes rolled, plain;
+      ASSERT_TRUE(readFile(path(name), &rolled));
+      DecodeReport rep;
+      std::string err;
+      ASSERT_TRUE(decodeImage(rolled, kPass, &plain, &rep, &err)) << err;
+      EXPECT_EQ(rep.badMacPages.size(), 0u);
     }
     db = openKeyed(name, kPass);
-    EXPECT_EQ(digest(db), expect) << "plain engine first: " << plainFirst << " code "
-                                  << sqlite3_extended_errcode(db);
+    EXPECT_EQ(digest(db), expect) << "code " << sqlite3_extended_errcode(db);
     close(db);
     Bytes after;
     ASSERT_TRUE(readFile(path(name), &after));
@@ -359,13 +373,55 @@ TEST_F(VerivoziScratch, EveryWriteOfAScratchFileHasAKeyStreamOfItsOwn) {
   f->pMethods->xClose(f);
 }
 
-TEST_F(VerivoziScratch, WithoutAKeyTheSameWorkloadWritesPlainText) {
+TEST_F(VerivoziScratch, WithoutAKeyOnlyTheDatabaseFileHoldsPlainText) {
   sqlite3 *db = open("p.db");  // no keyed database is open in the process
   workload(db);
   close(db);
   std::lock_guard<std::mutex> lock(gSeenMutex);
-  EXPECT_GT(gPlainWrites["temp"], 0);
+  EXPECT_GT(gWrites["temp"], 0);
+  EXPECT_EQ(gPlainWrites["temp"], 0);  // scratch files are encrypted whatever is open
   EXPECT_GT(gPlainWrites["database"], 0);
+}
+
+TEST_F(VerivoziScratch, ScratchFilesOpenedBeforeAKeyArrivedNeverTakeItsRowsPlain) {
+  // The temporary database is opened and spilled while nothing is keyed; keyed rows are then
+  // copied and sorted into it.
+  sqlite3 *db = open("plain-main.db");
+  ASSERT_EQ(exec(db,
+                 "PRAGMA temp_store=FILE; PRAGMA temp.cache_size=10;"
+                 "CREATE TEMP TABLE tt(id INTEGER PRIMARY KEY, v TEXT);"
+                 "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM c WHERE i<300)"
+                 " INSERT INTO tt(v) SELECT 'filler-' || hex(zeroblob(150)) FROM c;"),
+            "");
+  ASSERT_GT(gWrites["temp"], 0);  // the temporary database has a file already
+  ASSERT_EQ(exec(db, "ATTACH '" + path("k.db") + "' AS k KEY '" + std::string(kPass) + "'"), "");
+  ASSERT_EQ(exec(db,
+                 "CREATE TABLE k.t(id INTEGER PRIMARY KEY, v TEXT);"
+                 "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM c WHERE i<300)"
+                 " INSERT INTO k.t(v) SELECT '" +
+                     std::string(kMarker) +
+                     "-' || i || hex(zeroblob(150)) FROM c;"
+                     "INSERT INTO tt(v) SELECT v FROM k.t;"),
+            "");
+  ASSERT_EQ(query(db, "SELECT count(*) FROM (SELECT v FROM tt ORDER BY substr(v, 9) DESC)"), "600");
+  // Keyed databases whose file is nameless scratch: an empty-name main keyed like a file, and
+  // ATTACH '' with a key.
+  ASSERT_EQ(exec(db, "ATTACH '' AS s KEY '" + std::string(kPass) + "'"), "");
+  ASSERT_EQ(exec(db, "CREATE TABLE s.t AS SELECT * FROM k.t"), "");
+  sqlite3 *anon = nullptr;
+  ASSERT_EQ(verivozi3_open_v2("", &anon, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr),
+            SQLITE_OK);
+  open_.push_back(anon);
+  ASSERT_EQ(verivozi3_passphrase(anon, kPass, 0, nullptr), 0);
+  ASSERT_EQ(exec(anon, "PRAGMA cache_size=10"), "");
+  ASSERT_EQ(fill(anon, 300, kMarker), "");
+  ASSERT_EQ(query(anon, "SELECT count(*) FROM t"), "300");
+  close(anon);
+  close(db);
+  std::lock_guard<std::mutex> lock(gSeenMutex);
+  EXPECT_EQ(gPlainWrites["temp"], 0);
+  EXPECT_EQ(gPlainWrites["journal"], 0);
+  EXPECT_EQ(gPlainWrites["database"], 0);
 }
 
 // ---- VACUUM, WAL, copies ------------------------------------------------------------------
@@ -434,6 +490,10 @@ TEST_F(VerivoziVacuum, IntoGivesACopyKeyedUnderTheSamePassphrase) {
       continue;
     }
     EXPECT_FALSE(contains(file, kMarker));
+    Bytes srcFile;  // the copy carries the source's verifier and salt
+    ASSERT_TRUE(readFile(path(src), &srcFile));
+    EXPECT_TRUE(std::equal(file.begin(), file.begin() + 16, srcFile.begin()));
+    EXPECT_TRUE(hasSaltAndVerifier(file, kPass));
     sqlite3 *copy = openKeyed("copy" + std::to_string(i - 1) + ".db", kPass);
     EXPECT_EQ(digest(copy), expect);
     Bytes plain;
@@ -492,9 +552,20 @@ TEST_F(VerivoziVacuum, PageSizeOfAKeyedDatabaseCannotChange) {
   sqlite3 *db = openKeyed("v.db", kPass);
   ASSERT_EQ(fill(db, 50), "");
   std::string expect = digest(db);
-  EXPECT_NE(exec(db, "PRAGMA page_size=4096; VACUUM"), "");
+  const std::string kErr =
+      "the page size of an encrypted database cannot change (its pages are 1024 bytes)";
+  EXPECT_EQ(exec(db, "PRAGMA page_size=4096; VACUUM"), kErr);
+  char *err = nullptr;  // the engine's own exec reaches the same refusal
+  EXPECT_EQ(sqlite3_exec(db, "PRAGMA main.page_size=65536", nullptr, nullptr, &err), SQLITE_ERROR);
+  EXPECT_EQ(std::string(err ? err : ""), kErr);
+  sqlite3_free(err);
+  EXPECT_EQ(exec(db, "PRAGMA page_size=1024; PRAGMA page_size=1000; VACUUM"), "");
   EXPECT_EQ(digest(db), expect);
   EXPECT_EQ(query(db, "PRAGMA page_size"), "1024");
+  // A keyed database without pages yet takes any page size.
+  sqlite3 *fresh = openKeyed("fresh.db", kPass);
+  ASSERT_EQ(exec(fresh, "PRAGMA page_size=4096; CREATE TABLE t(v)"), "");
+  EXPECT_EQ(query(fresh, "PRAGMA page_size"), "4096");
 }
 
 using VerivoziWal = VzTest;

@@ -8,6 +8,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -106,6 +107,26 @@ inline std::string fill(sqlite3 *db, int n, const std::string &marker = "row") {
               "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM c WHERE i<" +
                   std::to_string(n) + ") INSERT INTO t(v) SELECT '" + marker +
                   "-' || i || '-' || hex(zeroblob(140)) FROM c;");
+}
+
+// Whether bytes 0-15 of file are what a new file keyed with pass carries: the verifier of
+// pass under the salt in bytes 2 to 1 + S (S from the passphrase's length), zeros after it,
+// and a salt that is not all zeros (the library draws one for every new file).
+inline ::testing::AssertionResult hasSaltAndVerifier(const Bytes &file, const std::string &pass) {
+  if (file.size() < 16) return ::testing::AssertionFailure() << "no page 1";
+  int S = saltLength(modeForLength(pass.size()));
+  bool zeroSalt =
+      std::all_of(file.begin() + 2, file.begin() + 2 + S, [](unsigned char c) { return c == 0; });
+  if (zeroSalt) return ::testing::AssertionFailure() << "salt of zeros";
+  if (!std::all_of(file.begin() + 2 + S, file.begin() + 16,
+                   [](unsigned char c) { return c == 0; })) {
+    return ::testing::AssertionFailure() << "bytes after the salt are not zero";
+  }
+  DerivedKeys k = deriveKeys(pass, file.data() + 2);
+  if (file[0] != k.verifier[0] || file[1] != k.verifier[1]) {
+    return ::testing::AssertionFailure() << "verifier does not match the passphrase";
+  }
+  return ::testing::AssertionSuccess();
 }
 
 }  // namespace vztest

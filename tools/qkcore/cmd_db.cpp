@@ -1,9 +1,10 @@
 // cmd_db.cpp: `qkcore db`, SQL on a database file, plain or keyed with a
 // passphrase, and the encrypted-database part of `qkcore demo`.
 //
-//   qkcore db [--passphrase-file F] [--no-verify]
+//   qkcore db [--passphrase-file F] [--timeout S] [--no-verify]
 //             [--csv [--header]|--column|--table|--box|--markdown|--json] FILE [SQL ...]
-//   qkcore db [--passphrase-file F] --check [--csv [--header]|--column|...|--json] FILE
+//   qkcore db [--passphrase-file F] [--timeout S] --check [--csv [--header]|--column|...|--json]
+//             FILE
 //
 // Each SQL argument may hold several statements; with no SQL argument the statements come from
 // standard input. Result rows print as they come: in aligned columns when standard output is a
@@ -22,6 +23,7 @@
 #include <signal.h>
 #include <sqlite3.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,9 +52,13 @@ using brisolt_db::SQLiteConnection;
 using brisolt_db::SQLiteRecordSet;
 
 const char kUsage[] =
-    "db [--passphrase-file F] [--no-verify|--check] "
+    "db [--passphrase-file F] [--timeout S] [--no-verify|--check] "
     "[--csv [--header]|--column|--table|--box|--markdown|--json] FILE "
     "[SQL ...]";
+
+// How long a statement waits for a lock another process holds, unless --timeout says: several
+// scripts may run the tool on one file at once.
+const int kDefaultBusyMs = 5000;
 const Command &dbCommand();
 
 // ---- Splitting SQL text into statements ----
@@ -679,6 +685,7 @@ struct Refused {
 
 const std::vector<OptionDef> kOptions = {
     {"passphrase-file", true, nullptr},
+    {"timeout", true, nullptr},
     {"csv", false, nullptr},
     {"column", false, nullptr},
     {"table", false, nullptr},
@@ -763,6 +770,17 @@ int runDb(const std::vector<std::string> &args) {
     return usageError(cmd,
                       "the passphrase and the statements cannot both come from standard input");
 
+  int busyMs = kDefaultBusyMs;
+  if (opts.has("timeout")) {
+    const std::string t = opts.get("timeout");
+    char *end = nullptr;
+    errno = 0;
+    const double seconds = t.empty() ? -1 : strtod(t.c_str(), &end);
+    if (errno != 0 || !end || *end != '\0' || !(seconds >= 0 && seconds <= 86400))
+      return usageError(cmd, "--timeout needs a number of seconds from 0 to 86400");
+    busyMs = static_cast<int>(seconds * 1000 + 0.5);
+  }
+
   // Every statement of the command line is checked before anything runs or is read.
   std::vector<std::string> statements;
   for (const std::string &s : sqlArgs)
@@ -801,6 +819,7 @@ int runDb(const std::vector<std::string> &args) {
   try {
     db.reset(keyed ? new SQLiteConnection(file, passphrase) : new SQLiteConnection(file));
     explicit_bzero(&passphrase[0], passphrase.size());
+    db->executeNonQuery("PRAGMA busy_timeout=%d", busyMs);
     gEngine.store(db->engineHandle());
     if (check) {
       if (checkDb(*db, keyed, printer) != kExitOk) status = fail(file + ": the check failed");
@@ -868,6 +887,9 @@ const char kHelp[] =
     "  --passphrase-file F  the database is encrypted under the passphrase in F, of\n"
     "                       8 to 128 bytes and no zero byte. A new FILE is created\n"
     "                       encrypted; an existing one must have the same passphrase.\n"
+    "  --timeout S          a statement waits up to S seconds (decimals allowed, 0: not\n"
+    "                       at all) for a lock that another connection holds; 5 unless\n"
+    "                       given. Past it the run fails with \"database is locked\".\n"
     "  --csv                CSV: RFC 4180 quoting, LF line ends, NULL as an empty field\n"
     "                       (an empty text as \"\"); the default when standard output\n"
     "                       is not a terminal\n"

@@ -7,8 +7,8 @@
 // processes found for a few well-known names (and this process itself), and the TCP settings
 // read through the sysctl helper's shortcuts. A setting this system does not
 // have prints as "none" (null in JSON); a name no process has prints as "not running" (null).
-// Text from the system (process names) is printed with control characters replaced, so a
-// process cannot write terminal controls through it.
+// Text from the system (process names) is printed with control characters (C0, DEL, C1) and
+// bytes that are not UTF-8 replaced, so a process cannot write terminal controls through it.
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
@@ -197,8 +197,13 @@ const char kHelp[] =
     "  --json             JSON instead of text\n"
     "  --extensions       the kernel extensions of the standard folders, or of each\n"
     "                     --location DIR (repeatable)\n"
-    "  --modules          the installed kernel modules of the running kernel, or of the\n"
-    "                     modules folder --location DIR\n"
+    "  --modules          the installed kernel modules of the running kernel, or of each\n"
+    "                     modules folder --location DIR (repeatable)\n"
+    "\n"
+    "Every --location must be a folder that exists. JSON members: \"kernel_extensions\",\n"
+    "\"kernel_modules\" (each record with a \"reason\" when invalid); on failure nothing\n"
+    "is printed on standard output. Control characters and bytes that are not UTF-8 are\n"
+    "replaced (\"?\" in text, U+FFFD in JSON).\n"
     "  --help             this text\n"
     "\n"
     "Examples:\n"

@@ -7,13 +7,19 @@
 
 namespace qktool {
 
-// System text for a terminal or a log: control characters become '?', so the system cannot
-// write terminal controls through it.
+// System text for a terminal or a log: control characters (C0, DEL and the C1 controls
+// U+0080-U+009F) and every byte that is not part of well-formed UTF-8 become '?', so the
+// system cannot write terminal controls through it.
 std::string printable(const std::string &s);
 
-// A JSON string literal. Control characters and '"', '\' are escaped; bytes that are not
-// valid UTF-8 become U+FFFD.
+// A JSON string literal that is always valid UTF-8: '"' and '\' are escaped, control
+// characters (C0, DEL, C1) written \u00XX, and every byte that is not part of well-formed
+// UTF-8 (stray continuation bytes, lead bytes C0, C1, F5-FF, overlong forms, encoded
+// surrogates, values past U+10FFFF, cut sequences) becomes U+FFFD.
 std::string jsonString(const std::string &s);
+
+// printf into a string.
+std::string formatted(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 }  // namespace qktool
 

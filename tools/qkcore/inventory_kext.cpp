@@ -1,10 +1,15 @@
 // inventory_kext.cpp: `qkcore inventory --extensions` and `--modules`: a kernel-extension
 // collector over the chosen folders, printed one record per line (or as JSON). Text from the
-// files read (identifiers, names, paths) is printed with control characters replaced, so a
-// bundle cannot write terminal controls through it.
+// files read (identifiers, names, paths) is printed with control characters (C0, DEL, C1)
+// and bytes that are not UTF-8 replaced, so a bundle cannot write terminal controls through
+// it. Every --location must be a folder (for --modules, one with a readable modules.dep), and
+// every one is read.
 #include "inventory_kext.h"
 
+#include <errno.h>
 #include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -32,42 +37,54 @@ std::string printableText(CFStringRef s) { return printable(text(s)); }
 
 std::string jsonText(CFStringRef s) { return s == nullptr ? "null" : jsonString(text(s)); }
 
-void printRecords(QKKextCollector &c, const char *title, bool json, bool last) {
+// Appends the records of c to out: as text under title, or as the JSON member key.
+void printRecords(QKKextCollector &c, const char *title, const char *key, bool json,
+                  std::string &out) {
   QKKextCollector::QKKextIterator *it = c.iterator();
   if (json) {
-    printf("  \"%s\": [", title);
+    out += formatted("  \"%s\": [", key);
     const char *sep = "\n";
     while (QKKext *k = it->next()) {
-      printf(
+      out += formatted(
           "%s    {\"id\": %s, \"version\": %s, \"name\": %s, \"path\": %s, \"valid\": %s, "
-          "\"loaded\": %s, \"address\": %llu, \"size\": %llu, \"references\": %d, "
-          "\"dependencies_valid\": %s}",
+          "\"reason\": %s, \"loaded\": %s, \"address\": %llu, \"size\": %llu, "
+          "\"references\": %d, \"dependencies_valid\": %s}",
           sep, jsonText(k->getID()).c_str(), jsonText(k->getVersion()).c_str(),
           jsonText(k->getName()).c_str(), jsonText(k->getPath()).c_str(),
-          k->isValid() ? "true" : "false", k->isActive() ? "true" : "false",
-          (unsigned long long)k->getLoadAddress(), (unsigned long long)k->getLoadedSize(),
-          k->getRefsNum(), k->isDependenciesValid() ? "true" : "false");
+          k->isValid() ? "true" : "false", jsonText(k->getInvalidReason()).c_str(),
+          k->isActive() ? "true" : "false", (unsigned long long)k->getLoadAddress(),
+          (unsigned long long)k->getLoadedSize(), k->getRefsNum(),
+          k->isDependenciesValid() ? "true" : "false");
       sep = ",\n";
     }
-    printf("\n  ]%s\n", last ? "" : ",");
+    out += "\n  ]";
     return;
   }
-  printf("%s (%zu):\n", title, it->count());
+  out += formatted("%s (%zu):\n", title, it->count());
   while (QKKext *k = it->next()) {
     std::string loaded = "not loaded";
     if (k->isActive()) {
-      char buf[96];
-      snprintf(buf, sizeof buf, "loaded at 0x%llx, %llu bytes, %d references",
-               (unsigned long long)k->getLoadAddress(), (unsigned long long)k->getLoadedSize(),
-               k->getRefsNum());
-      loaded = buf;
+      loaded = formatted("loaded at 0x%llx, %llu bytes, %d references",
+                         (unsigned long long)k->getLoadAddress(),
+                         (unsigned long long)k->getLoadedSize(), k->getRefsNum());
     }
-    printf("  %s %s: %s, %s, %s\n    %s\n", printableText(k->getID()).c_str(),
-           k->getVersion() ? printableText(k->getVersion()).c_str() : "(no version)",
-           k->isValid() ? "valid" : "invalid",
-           k->isDependenciesValid() ? "dependencies satisfied" : "dependencies not satisfied",
-           loaded.c_str(), printableText(k->getPath()).c_str());
+    std::string validity = k->isValid() ? "valid" : "invalid";
+    if (!k->isValid() && k->getInvalidReason() != nullptr)
+      validity += " (" + printableText(k->getInvalidReason()) + ")";
+    out += formatted(
+        "  %s %s: %s, %s, %s\n    %s\n", printableText(k->getID()).c_str(),
+        k->getVersion() ? printableText(k->getVersion()).c_str() : "(no version)", validity.c_str(),
+        k->isDependenciesValid() ? "dependencies satisfied" : "dependencies not satisfied",
+        loaded.c_str(), printableText(k->getPath()).c_str());
   }
+}
+
+// An error text when location is no folder that can be read, else "".
+std::string locationError(const std::string &location) {
+  struct stat st;
+  if (stat(location.c_str(), &st) != 0) return "cannot read " + location + ": " + strerror(errno);
+  if (!S_ISDIR(st.st_mode)) return location + " is not a folder";
+  return "";
 }
 
 }  // namespace
@@ -101,7 +118,28 @@ bool takeKextOptions(const ParsedOptions &parsed, KextOptions &opts, std::string
 }
 
 int runKextInventory(const KextOptions &opts, bool json) {
-  if (json) printf("{\n");
+  for (const std::string &l : opts.locations) {
+    std::string err = locationError(l);
+    if (!err.empty()) return fail(err);
+  }
+  std::vector<std::string> moduleFolders;
+  if (opts.modules) {
+    if (!opts.locations.empty()) {
+      moduleFolders = opts.locations;
+    } else {
+      CFStringRef release = QKPlatformCopyKernelRelease();
+      if (release == nullptr) return fail("cannot tell the running kernel's release");
+      moduleFolders.push_back(QKPlatformSystemPath(("/lib/modules/" + text(release)).c_str()));
+      CFRelease(release);
+    }
+    for (const std::string &folder : moduleFolders) {
+      if (access((folder + "/modules.dep").c_str(), R_OK) != 0)
+        return fail("cannot read " + folder + "/modules.dep");
+    }
+  }
+  // Everything is collected before anything is printed: standard output gets one whole text
+  // (one valid JSON document) or, on failure, nothing.
+  std::string out = json ? "{\n" : "";
   if (opts.extensions) {
     QKKextCollector *c;
     if (opts.locations.empty()) {
@@ -111,29 +149,18 @@ int runKextInventory(const KextOptions &opts, bool json) {
       for (const std::string &l : opts.locations) c->addLocation(l.c_str());
       c->collect(QK_KEXT_FILTER_ALL);
     }
-    printRecords(*c, "kernel extensions", json, !opts.modules);
+    printRecords(*c, "kernel extensions", "kernel_extensions", json, out);
     delete c;
   }
   if (opts.modules) {
-    std::string folder;
-    if (!opts.locations.empty()) {
-      folder = opts.locations.front();
-    } else {
-      CFStringRef release = QKPlatformCopyKernelRelease();
-      if (release == nullptr) return fail("cannot tell the running kernel's release");
-      folder = QKPlatformSystemPath(("/lib/modules/" + text(release)).c_str());
-      CFRelease(release);
-    }
-    if (access((folder + "/modules.dep").c_str(), R_OK) != 0) {
-      if (json) printf("}\n");
-      return fail("cannot read " + folder + "/modules.dep");
-    }
+    if (json && opts.extensions) out += ",\n";
     QKKextCollector c;
-    c.addModuleLocation(folder.c_str());
+    for (const std::string &folder : moduleFolders) c.addModuleLocation(folder.c_str());
     c.collect(QK_KEXT_FILTER_ALL);
-    printRecords(c, "kernel modules", json, true);
+    printRecords(c, "kernel modules", "kernel_modules", json, out);
   }
-  if (json) printf("}\n");
+  if (json) out += "\n}\n";
+  fputs(out.c_str(), stdout);
   return kExitOk;
 }
 

@@ -115,15 +115,20 @@ class QK_EXPORT QKHardware {
   // name: an empty label is no name).
   CFStringRef copyStartupVolumeName();
 
-  // Where the answer `which` comes from, as the operations above would give it now. Never
+  // Where the answer `which` comes from, as the operations above would give it now. For the
+  // identifier, kQKPlatformSourceNeedsPrivilege when the default route could not be read (the
+  // address is then the first wired interface's, and with privilege it might be another's).
+  // Never
   // throws: a failure that the answer would throw (its exception line is printed all the same)
   // becomes a source of kind kQKPlatformSourceNotPresent whose text is the exception's.
   QKHardwareSource getSource(QKHardwareValue which);
 
  private:
   // The chosen controller (a new reference, or IO_OBJECT_NULL when none is chosen), its
-  // interface's name into ifname, and whether the search was primary.
-  io_registry_entry_t chooseController(std::string *ifname, bool *primary);
+  // interface's name into ifname, whether the search was primary, and the source of the
+  // interface's primary flag into choice (when given).
+  io_registry_entry_t chooseController(std::string *ifname, bool *primary,
+                                       QKHardwareSource *choice = NULL);
   // The first processor entry (a new reference) or IO_OBJECT_NULL; the list is reset.
   io_registry_entry_t firstProcessor();
   // Sum of the memory entry's "reg" size words, 64-bit.

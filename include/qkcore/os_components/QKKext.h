@@ -52,7 +52,10 @@ class QK_EXPORT QKKext {
   // ownership check of that file; active, load address, size and references come from the
   // loaded-module entry of its name; libraries := its "depends" (each needs no version). The
   // dependency check then asks only that every module needed is collected and itself has its
-  // dependencies satisfied.
+  // dependencies satisfied; names needed compare as the kernel's tools compare them, "-" and
+  // "_" alike ("twofish-x86_64" is the module twofish_x86_64). A module whose file could not be
+  // read (its "error") is invalid, has no version and no libraries, and that error is its
+  // invalid reason.
   QKKext(CFDictionaryRef module, CFStringRef kernelRelease, QKKextCollector *collector);
   // Raise the exception report "Not supported".
   QKKext(const QKKext &);
@@ -73,6 +76,10 @@ class QK_EXPORT QKKext {
   // "OSBundleLibraries" (identifier -> required version); NULL when absent or empty.
   CFDictionaryRef getLibraries() const { return libraries; }
   bool isValid() const { return valid; }
+  // Why the record is invalid: the first reason found ("no bundle identifier", "no bundle
+  // name and no executable name", "no bundle version", "ownership check failed", or for a
+  // module the error of reading its file); NULL for a valid record.
+  CFStringRef getInvalidReason() const { return invalidReason; }
   bool isActive() const { return active; }
   bool isDependenciesValid() const { return dependenciesValid; }
   // Last modification of the bundle folder, whole seconds since 1970-01-01; 0 when unknown.
@@ -102,7 +109,8 @@ class QK_EXPORT QKKext {
   // version number <= the required version number <= its version number (the required text
   // must parse to a non-zero number). While the check runs the record counts as satisfied, so a
   // cycle of dependencies ends. An invalid record, a loaded one and one checked before answer
-  // at once. REQUIRES: every record of the collector exists (no lock is taken).
+  // at once. The chain is walked without recursion: its length takes no stack. REQUIRES: every
+  // record of the collector exists (no lock is taken).
   bool checkDependencies();
 
  private:
@@ -110,6 +118,11 @@ class QK_EXPORT QKKext {
 
   void clear();
   void readModificationDate();
+  // valid := false, keeping the first reason given.
+  void invalidate(const char *why);
+  // The record a library key names (module names with "-" and "_" alike), or NULL.
+  QKKext *dependencyRecord(CFTypeRef key) const;
+  bool dependenciesOpen() const;
   // The collected records of the libraries (those that exist), for the collector's pass that
   // carries failures through cycles after every record's check.
   std::vector<QKKext *> collectedLibraries() const;
@@ -133,7 +146,9 @@ class QK_EXPORT QKKext {
   bool dependenciesChecked;
   long double compatibleVersionNumber;
   long double versionNumber;
-  bool module;  // an installed kernel module: dependencies carry no versions
+  bool module;                // an installed kernel module: dependencies carry no versions
+  CFStringRef invalidReason;  // retained; NULL while valid
+  uint64_t scanOrder;         // the collector's scan position of its bundle or module
 };
 
 // The ownership check of one file or folder (links followed): passes unless both its owner

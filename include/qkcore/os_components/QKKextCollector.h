@@ -122,8 +122,12 @@ class QK_EXPORT QKKextCollector {
   QKKext *getCollectedWithID(CFStringRef identifier);
   // True when a record carries the bundle's identifier.
   bool isCollected(CFBundleRef bundle);
-  // Adds record under its identifier, or destroys it when the identifier is present already
-  // (or missing, or the collection cannot be locked).
+  // Adds record under its identifier. When a record of that identifier is there already, the
+  // one earlier in the scan stays and the other is destroyed (so which of several bundles of
+  // one identifier is kept does not depend on which task ends first: the first in the order of
+  // the locations, of the names in a folder, a bundle before its plug-ins, bundles before
+  // modules); of records made outside a scan, the one added first stays. A record without an
+  // identifier, or one met when the collection cannot be locked, is destroyed.
   void addToCollection(QKKext *record);
 
   // ---- The steps of collect ----
@@ -143,9 +147,13 @@ class QK_EXPORT QKKextCollector {
     std::string folder;
     CFStringRef release;  // retained; NULL: the running kernel's
   };
+  friend struct QKKextCollectorTask;  // the executor's task of one bundle or module
   void startTask(CFTypeRef item, CFStringRef release);
   void releaseLoaded();
-  bool isCollectedKey(const std::string &key);
+  // True when a record of key is there that is not later in the scan than order.
+  bool isCollectedBefore(const std::string &key, uint64_t order);
+  void processBundle(CFBundleRef bundle, uint64_t order);
+  void processModule(CFDictionaryRef module, CFStringRef kernelRelease, uint64_t order);
 
   // While tasks run, under the mutexes; before the first starts and after the last has
   // finished, by the thread that collects alone.
@@ -164,6 +172,7 @@ class QK_EXPORT QKKextCollector {
   // The folders scanned by this collect, by device and inode: a plug-ins folder that links
   // back to a folder already scanned is not scanned again (the scanning thread only).
   std::set<std::pair<dev_t, ino_t>> scannedFolders;
+  uint64_t nextScanOrder;  // the scan position of the next task (the scanning thread only)
 };
 
 #endif  // QKCORE_OS_COMPONENTS_QKKEXTCOLLECTOR_H_

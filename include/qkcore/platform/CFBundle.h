@@ -3,7 +3,9 @@
 // A bundle is a folder. Its information dictionary is the property list (XML or binary) in
 // "Contents/Info.plist" when the folder has one, else in "Info.plist" at its top. The file is
 // read once, when the bundle is made; a bundle whose file is missing, is not a regular file,
-// does not parse or does not hold a dictionary has no information dictionary (every lookup
+// holds more than 4 MiB (a few megabytes are far beyond any real bundle's information, and a
+// parse takes several times its input in memory), does not parse or does not hold a
+// dictionary has no information dictionary (every lookup
 // gives NULL) and is still a bundle. Bundles of the "Contents" form keep their plug-ins in
 // "Contents/PlugIns", the others in "PlugIns" at their top.
 //

@@ -23,12 +23,22 @@
 //       "driver"                 string, the kernel driver's name, when the device has one
 //   IOEthernetInterface      the controller's only child.
 //       "BSD Name"               string, the interface name ("eth0")
-//       "IOPrimaryInterface"     boolean: true on the interface of the default route
-//                                (/proc/net/route, else /proc/net/ipv6_route), false elsewhere
+//       "IOPrimaryInterface"     boolean: true on one interface at most: the default route's
+//                                (/proc/net/route, else /proc/net/ipv6_route) followed down
+//                                to a physical member (a bond's active slave, else its first
+//                                slave; a bridge's ports and a VLAN's lower device by index);
+//                                with no default route, or one over no physical interface (a
+//                                tunnel, veths), the first wired interface by index; false
+//                                elsewhere. Its source says why; its kind is
+//                                kQKPlatformSourceNeedsPrivilege when a route table could not
+//                                be read for lack of privilege (the choice may then differ).
 //   IOACPIPlatformDevice     one per online processor (/sys/devices/system/cpu/online, else
 //                            the processor entries of /proc/cpuinfo); child of the root.
 //       "device_type"            string "processor"
 //       "name"                   data, NUL-terminated text: /proc/cpuinfo's model name
+//                                (absent, needing privilege, when /proc/cpuinfo cannot be
+//                                read for lack of it; so is the clock when no other source
+//                                answers)
 //       "clock-frequency"        data, 4 bytes, host order: the clock in hertz modulo 2^32,
 //                                from cpufreq/cpuinfo_max_freq, else cpufreq/base_frequency,
 //                                else /proc/cpuinfo's "cpu MHz"

@@ -16,7 +16,11 @@
 //
 // Installed modules: QKPlatformCopyInstalledKernelModules lists the modules that a kernel's
 // modules folder ("/lib/modules/<release>") names in its "modules.dep", and reads each one's
-// information section through libkmod.
+// information section (".modinfo") itself: plain ELF objects, and files compressed with xz,
+// gzip or zstd. Only the ELF header, the section table, the section names and that section
+// are read, and no more than 128 MiB of a compressed file's decompressed bytes, so a small
+// file that expands to gigabytes costs little memory. Every file (modules.dep and each module)
+// is opened without blocking and read only when it is a regular file.
 //
 // Threads: every function may be called from any thread; each call reads afresh and keeps no
 // state (the host and task ports are constants).
@@ -97,19 +101,25 @@ QK_EXPORT kern_return_t kmod_get_info(host_t host, kmod_info_array_t *modules,
 // Keys of the dictionaries QKPlatformCopyInstalledKernelModules gives: "name" (string: the
 // module name, "-" written "_"), "path" (string: the module file), "version" (string: the
 // "version" field of its information section; absent when it has none), "vermagic" (string:
-// the field of that name; absent when it has none) and "depends" (array of strings: the
-// modules it needs, from its "depends" field, in the order written; empty when none).
+// the field of that name; absent when it has none), "depends" (array of strings: the modules
+// it needs, from its "depends" field, in the order and the spelling written, which may use "-"
+// where the module's name has "_"; empty when none) and "error" (string: why the file is no
+// readable module, for example "empty file", "not an ELF object", "truncated", "no .modinfo
+// section", "not a regular file", "a folder, not a file", "more than 128 MiB when
+// decompressed", or the error of opening it; absent when the file was read).
 QK_EXPORT extern const CFStringRef kQKPlatformKernelModuleNameKey;
 QK_EXPORT extern const CFStringRef kQKPlatformKernelModulePathKey;
 QK_EXPORT extern const CFStringRef kQKPlatformKernelModuleVersionKey;
 QK_EXPORT extern const CFStringRef kQKPlatformKernelModuleVermagicKey;
 QK_EXPORT extern const CFStringRef kQKPlatformKernelModuleDependsKey;
+QK_EXPORT extern const CFStringRef kQKPlatformKernelModuleErrorKey;
 
 // A new array of new dictionaries, one per module that "<modulesFolder>/modules.dep" names
 // (paths in it are relative to the folder unless absolute), in the file's order; a module
-// named twice is listed once. A module whose file cannot be read by libkmod (missing, not ELF)
-// is listed with its name and path only. NULL with errno when modulesFolder is NULL (EINVAL)
-// or modules.dep cannot be read (the errno of opening it; ENOMEM without memory).
+// named twice is listed once. A module whose file cannot be read as a module is listed with
+// its name, its path and its "error". NULL with errno when modulesFolder is NULL (EINVAL) or
+// modules.dep cannot be read (the errno of opening it; EINVAL when it is not a regular file,
+// EISDIR for a folder, EFBIG beyond 64 MiB).
 QK_EXPORT CFArrayRef QKPlatformCopyInstalledKernelModules(const char *modulesFolder);
 
 // The running kernel's release: /proc/sys/kernel/osrelease below the system root, else the

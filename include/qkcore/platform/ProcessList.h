@@ -4,7 +4,10 @@
 // name is Linux's `comm` (/proc/PID/comm): at most 15 bytes that the kernel cuts from the
 // executable's file name at exec (or that the process set for itself), NUL-terminated in a
 // 16-byte field. Records come in ascending process id order, which is the order the kernel
-// walks its process table in. A process that ends while the list is read is left out.
+// walks its process table in. A process that ends while the list is read is left out, and so
+// is one whose name cannot be read for any other reason (hidden from this process, an error of
+// its own, or under a fixture root something that is not a regular file): one process never
+// makes the whole list fail.
 //
 // The call follows the BSD process-list convention: ask for the size first, allocate, ask for
 // the list; when processes were started in between, the buffer is too small (ENOMEM) and the

@@ -34,8 +34,17 @@
  *   VERIVOZI_ERR_SHORT (800) "Passphrase too short."            fewer than 8 bytes
  *   VERIVOZI_ERR_LONG  (801) "Passphrase too long."             more than 128 bytes
  *   SQLITE_NOMEM       (7)   "No memory for VERivozi operation." an allocation failed
- * The engine masks the code that sqlite3_errcode returns to its low 8 bits; the whole code is in
- * sqlite3_extended_errcode, the text in sqlite3_errmsg.
+ * sqlite3_errcode gives 800 and 801 whole: the library defines it in place of the engine's (which
+ * masks a code to its low 8 bits unless the connection asked for extended codes; see its
+ * declaration below); sqlite3_extended_errcode gives them too, and sqlite3_errmsg the text.
+ *
+ * What the format protects and what it does not: every page is AES in counter mode under keys
+ * derived from the passphrase and the file's salt, with an HMAC-SHA1 code per page. The key
+ * stream of a page depends only on the page number modulo 256, so pages n and n + 256 of one
+ * file share it (their XOR is that of their plain pages) and a page rewritten in place reuses
+ * it; that is the file format's own limit and cannot change without breaking every reader of
+ * it. The library gives every new file a random salt (in both key modes), so files under one
+ * passphrase never share keys. Keep keyed files readable by their owner only.
  */
 #ifndef QKCORE_VERIVOZI_VERIVOZI3_H_
 #define QKCORE_VERIVOZI_VERIVOZI3_H_
@@ -72,16 +81,26 @@ QK_EXPORT int verivozi3_passphrase(sqlite3 *db, const char *zPassphrase, int enc
  * passphrase zPassphrase (8 to 128 bytes; its length picks the mode: up to 31 bytes AES-128,
  * 32 to 47 AES-192, 48 and more AES-256).
  *   enc_op <= 0 (open mode): the salt is read from page 1 of the file when it first passes;
- *     the mode for every existing database, and for new ones made by the access layer.
+ *     the mode for every existing database, and for new ones made by the access layer. A
+ *     file that has no page 1 yet gets a random salt and its verifier in bytes 0-15 when its
+ *     first page is written, as create mode writes them (files of the format with a salt of
+ *     zeros stay readable and keep it).
  *   enc_op > 0 (create mode): a random salt now, keys derived now; for a database with no
  *     pages yet. A create-mode key on a database that has pages makes its pages read as noise.
  * Result: 0; 800/801 for a bad length (checked first, also for a null db); 7 when memory ran
  * out; SQLITE_ERROR when dbsel names no entry, the entry's file is not under the library's VFS,
- * or the database is in WAL mode. A null db with a good passphrase returns 0 and does nothing.
+ * the database is in WAL mode, or it is in the engine's shared cache ("an encrypted database
+ * cannot use a shared cache": another connection of the process could then read and write it
+ * through this key without a passphrase of its own). A null db with a good passphrase returns
+ * 0 and does nothing.
  * On failure the connection's error is set (sqlite3_errmsg gives the text) and, when pzErrMsg
  * is not null, *pzErrMsg receives the text followed by a line feed (free with sqlite3_free).
- * In-memory and temporary entries are never encrypted: keying them returns 0 and changes
- * nothing. Applying a passphrase again replaces the key (the page cache is dropped). A new
+ * In-memory entries are never written to a file. Temporary entries (the temporary database, a
+ * main database or attachment with an empty name) live in nameless scratch files, and every
+ * scratch file of the library's VFS is encrypted under a random key of its own that never
+ * leaves memory (such a file cannot be opened again); keying them returns 0 and installs no
+ * key (verivozi3_is_keyed gives 0). Applying a passphrase again replaces the key (the page
+ * cache is dropped). A new
  * database keyed here gets 10 reserved bytes per page. A wrong passphrase is not detected
  * here: the first statement that reads the database fails with the engine's own error. */
 QK_EXPORT int _verivozi3_passphrase(sqlite3 *db, const char *zPassphrase, int enc_op,
@@ -94,13 +113,20 @@ QK_EXPORT int verivozi_error(sqlite3 *db, int errCode, const char *errMsg, char 
 
 /* Reads up to len bytes from "/dev/urandom" (non-blocking, no symbolic link followed) into
  * buf. Returns what the read returned (bytes placed, or -1), or 0 when the device cannot be
- * opened. */
+ * opened; -1 for a null buf with len > 0. */
 QK_EXPORT int verivozi_entrophy(unsigned char *buf, int len);
 
 /* The engine's standard key functions are not supported: both return SQLITE_MISUSE (21) and do
  * nothing. PRAGMA key and PRAGMA rekey change nothing either. */
 QK_EXPORT int sqlite3_key(sqlite3 *db, const void *pKey, int nKey);
 QK_EXPORT int sqlite3_rekey(sqlite3 *db, const void *pKey, int nKey);
+
+/* The engine's sqlite3_errcode, except that the key functions' 800 and 801 come whole (the
+ * engine's own masks them to 32 unless the connection asked for extended codes). The library
+ * defines it in place of the engine's for programs that link it ahead of the engine (as its
+ * CMake target and pkg-config file do; a program that names the engine's library first gets
+ * the engine's function); every other code is the engine's own function's answer. */
+QK_EXPORT int sqlite3_errcode(sqlite3 *db);
 
 /* ---- Opening and preparing through the library --------------------------------------- */
 
@@ -120,26 +146,41 @@ QK_EXPORT int verivozi3_open_v2(const char *zFilename, sqlite3 **ppDb, int flags
  * with "Passphrase too short." / "Passphrase too long." and nothing is attached), and a new
  * database attached this way gets 10 reserved bytes and page size 1024. Parameters (?, ?NNN,
  * :name, @name, $name) keep the count, numbers and names the caller wrote. A key applies to
- * exactly the file the statement names: a "file:" URI whose vfs= names another VFS cannot take
+ * exactly the file the statement names, read as the engine reads it (URI escapes, the last of
+ * each option, "#" ending the URI): a name the engine keeps in memory (":memory:", a URI path
+ * of ":memory:", mode=memory) is attached without a key, and should the engine open a file for
+ * it after all, the file gets the key. A "file:" URI whose vfs= names another VFS cannot take
  * a key (the ATTACH fails with "an encrypted database cannot be opened through another VFS
- * (vfs= in the URI)"), and a key never outlives the statement that carried it. The passphrase
+ * (vfs= in the URI)"); a key never goes to a file in the engine's shared cache (cache=shared in
+ * the URI, or a connection that opens its files with a shared cache and no cache=private in
+ * the URI: "an encrypted database cannot use a shared cache"; the connection's cache is told by
+ * its main database file, so a connection whose main database has no file and that opens with
+ * a shared cache needs cache=private in the URI of a keyed ATTACH); a key never outlives the
+ * statement that carried it. The passphrase
  * of ATTACH_PASSPHRASE is an identifier (a keyword accepted as one, or a join keyword: its
  * text) or a quoted string (quotes removed).
  *   VACUUM [schema] INTO file
- * of a keyed database writes a copy keyed under the same passphrase (same salt and verifier
- * for a create-mode key; zero salt for an open-mode one); a plain copy of a keyed database is
- * made with verivozi3_backup_init into a database without a key.
+ * of a keyed database writes a copy keyed under the same passphrase, with the source's salt
+ * and verifier in its bytes 0-15 (the same URI rules as ATTACH); a plain copy of a keyed
+ * database is made with verivozi3_backup_init into a database without a key.
  *   PRAGMA journal_mode=WAL
  * without a schema name fails here with "WAL mode is not supported on an encrypted database"
  * when any database of the connection is keyed (with a schema name the keyed file refuses it
  * at prepare time itself). Every other statement reaches the engine unchanged. The rewritten
  * statement's sqlite3_sql text is the rewritten one.
  *
+ * PRAGMA page_size=N with another valid size on a keyed file that has pages fails at the
+ * pragma, on every path, with "the page size of an encrypted database cannot change (its
+ * pages are P bytes)": the file's pages keep their size.
+ *
  * NOTE: only this preparation (and verivozi3_exec, and the access layer, which use it) keys
  * an ATTACH. The same statement run through the engine directly (sqlite3_exec,
  * sqlite3_prepare_v2) is parsed, but the engine ignores the KEY clause: the file is attached
  * WITHOUT a key and its rows are written in plain text; ATTACH_PASSPHRASE is a syntax error
- * there, and the engine's VACUUM INTO writes a plain copy. */
+ * there, and the engine's VACUUM INTO writes a plain copy. The VFS cannot refuse these: a file
+ * open does not say which connection asks for it, and a plain ATTACH or export from another
+ * connection of the same thread looks the same to it. Scratch files stay encrypted on every
+ * path. */
 QK_EXPORT int verivozi3_prepare_v2(sqlite3 *db, const char *zSql, int nByte, sqlite3_stmt **ppStmt,
                                    const char **pzTail);
 
@@ -232,7 +273,9 @@ QK_EXPORT int verivozi3_integrity_check(sqlite3 *db, const char *zSchema,
 /* ---- Key contexts ---------------------------------------------------------------------- */
 /* Allocation goes through the engine's allocator; every free wipes key material first
  * (OPENSSL_cleanse). The per-key table of page key streams and the code memo live in pages of
- * their own marked MADV_DONTDUMP, so a core dump does not hold them. Free functions accept
+ * their own marked MADV_DONTDUMP, so a core dump does not hold them. The table holds up to 256
+ * streams as long as a page's region (at most 16 MiB, at 65536-byte pages, for a database of
+ * 256 pages or more); the memo about 64 bytes per page used (at most 8 MiB). Free functions accept
  * null. The library's random generator is a private one (its own OpenSSL library context,
  * seeded from the system random device); the application's default generator is never
  * touched. */
@@ -253,26 +296,30 @@ QK_EXPORT void verivozi_ctx_set_ctx(VerIvoziCtx *ctx, VerIvoziCipher *cipher);
 QK_EXPORT VerIvoziCipher *verivozi_ctx_get_ctx(const VerIvoziCtx *ctx);
 /* A new copy of an authentication state, or null. */
 QK_EXPORT VerIvoziAuth *verivozi_dup_authctx(const VerIvoziAuth *auth);
-/* Stores a new copy of auth in ctx (a previous one is freed). Returns 0, or 7 out of memory. */
+/* Stores a new copy of auth in ctx (a previous one is freed). Returns 0, 7 out of memory, or
+ * SQLITE_MISUSE for a null ctx or auth. */
 QK_EXPORT int verivozi_ctx_set_authctx(VerIvoziCtx *ctx, const VerIvoziAuth *auth);
 QK_EXPORT void verivozi_free_authctx(VerIvoziAuth *auth);
 /* Feeds len bytes into auth and writes the first 10 bytes of the HMAC-SHA1 result to mac.
  * auth is finished by this call (it is a per-page copy). Returns 0, or -1 on failure. */
 QK_EXPORT int verivozi_authctx_hmac(VerIvoziAuth *auth, const unsigned char *data, int len,
                                     unsigned char *mac);
-/* Copies len (at most 15) salt bytes / the 2 verifier bytes into the context. */
+/* Copies len (at most 15) salt bytes / the 2 verifier bytes into the context (null ctx or
+ * bytes: nothing happens). */
 QK_EXPORT void verivozi_ctx_set_salt(VerIvoziCtx *ctx, const unsigned char *salt, int len);
 QK_EXPORT void verivozi_ctx_set_pwver(VerIvoziCtx *ctx, const unsigned char *pwver);
 /* Key derivation: PBKDF2-HMAC-SHA1(zPp, salt of 4*mode+2 bytes, 1000 iterations, 2K+2 bytes,
  * K = 8*mode+8) into cipher (AES key, keyed authentication state); writes the 2 verifier
  * bytes to pwver. Returns 0, -100 for a passphrase longer than 128 bytes, -101 for a mode
- * outside 1 to 3, 7 when the crypto library failed. Results are cached per passphrase and
- * salt, so deriving again for the same pair costs no PBKDF2. */
+ * outside 1 to 3, 7 when the crypto library failed, SQLITE_MISUSE (21) when zPp, salt, pwver
+ * or cipher is null. Results are cached per passphrase and salt, so deriving again for the
+ * same pair costs no PBKDF2. */
 QK_EXPORT int verivozi_ctx_fcrypt(int mode, const char *zPp, const unsigned char *salt,
                                   unsigned char *pwver, VerIvoziCipher *cipher);
 /* Sets the counter block (16 bytes of pgno mod 256) and an empty key stream for page pgno. */
 QK_EXPORT void verivozi_ctx_prime_ctx(VerIvoziCtx *ctx, unsigned int pgno);
-/* Copies len bytes from data to buf; returns 0. */
+/* Copies len bytes from data to buf; returns 0 (SQLITE_MISUSE when len > 0 and either is
+ * null). */
 QK_EXPORT int verivozi_retrieve_param(void *buf, const void *data, int len);
 /* Sets the context's pageSize to the usable size (page size minus reserved bytes) of database
  * zDbName of db and returns that database's file object; null (nothing changed) when the entry
@@ -289,11 +336,12 @@ QK_EXPORT int verivozi_zero_buf(char *buf);
  * into the 10 bytes behind the protected region), 7 build the file image in the context's
  * journal buffer and return it (data unchanged but for the page-1 step). Other codes return
  * data unchanged. verivozi_encrypt runs the create-mode page-1 step, verivozi_decrypt the
- * open-mode one. The context's pageSize must be set (>= 24). */
+ * open-mode one. The context's pageSize must be set (>= 24). Null ctx or data: null. */
 QK_EXPORT void *verivozi_encrypt(void *ctx, void *data, unsigned int pgno, int op);
 QK_EXPORT void *verivozi_decrypt(void *ctx, void *data, unsigned int pgno, int op);
 /* The counter-mode step over len bytes of data for page pgno (op 6 and 7 also store the
- * authentication code behind them). Returns 0. */
+ * authentication code behind them). Returns 0, or -1 for a null ctx, a ctx without a cipher
+ * state or keys, null data with len > 0, a negative len, or a failed step. */
 QK_EXPORT int verivozi_crypt(VerIvoziCtx *ctx, unsigned char *data, int len, int op,
                              unsigned int pgno);
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fs/qk_system_file.h"
 #include "platform/objects/cf_object.h"
 
 namespace {
@@ -60,38 +61,16 @@ bool isDirectory(const std::string &path) {
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Reads a regular file whole, refusing one longer than the property-list reader accepts (it
-// would refuse it anyway). False when the file cannot be opened, is not a regular file (a FIFO
-// planted under the name must not block the reader), or a read fails.
-bool readInfoFile(const std::string &path, std::string *out) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      st.st_size > (off_t)kQKPlatformPropertyListMaxInputLength) {
-    close(fd);
-    return false;
-  }
-  out->clear();
-  char buf[16384];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || out->size() + (size_t)n > (size_t)kQKPlatformPropertyListMaxInputLength) {
-      close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    out->append(buf, (size_t)n);
-  }
-  close(fd);
-  return true;
-}
+// The longest information file read. The tree a property-list parse builds takes several
+// times its input, and bundles are read on many threads at once: a few megabytes are far more
+// than any real bundle's Info.plist holds.
+const size_t kMaxInfoFileBytes = 4u << 20;
 
 // The information dictionary in file, or NULL.
 CFDictionaryRef readInfoDictionary(const std::string &file) {
   std::string bytes;
-  if (!readInfoFile(file, &bytes)) return nullptr;
+  // A FIFO planted under the name must not block the reader: only a regular file is read.
+  if (qkplatform::readRegularFile(file, kMaxInfoFileBytes, bytes) != 0) return nullptr;
   CFDataRef data =
       CFDataCreateWithBytesNoCopy(nullptr, reinterpret_cast<const UInt8 *>(bytes.data()),
                                   (CFIndex)bytes.size(), kCFAllocatorNull);

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fs/qk_system_file.h"
 #include "qkcore/platform/SystemRoot.h"
 
 namespace {
@@ -44,17 +45,20 @@ std::string unescape(const std::string &s) {
 
 // The mount of the device, preferring one that mounts the whole file system. False when none.
 bool findMount(FSVolumeRefNum volume, Mount &found) {
-  std::string path = QKPlatformSystemPath("/proc/self/mountinfo");
-  FILE *f = fopen(path.c_str(), "re");
-  if (!f) return false;
+  // 64 MiB: a hundred thousand mounts and more.
+  std::string text;
+  if (qkplatform::readSystemFile("/proc/self/mountinfo", text, 64u << 20) != 0) return false;
   unsigned wantMajor = major((dev_t)volume), wantMinor = minor((dev_t)volume);
   bool have = false;
-  char *line = nullptr;
-  size_t cap = 0;
-  while (getline(&line, &cap, f) > 0) {
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    start = end + 1;
     std::vector<std::string> fs;
     char *save = nullptr;
-    for (char *t = strtok_r(line, " \n", &save); t; t = strtok_r(nullptr, " \n", &save)) {
+    for (char *t = strtok_r(&line[0], " ", &save); t; t = strtok_r(nullptr, " ", &save)) {
       fs.push_back(t);
     }
     size_t dash = 6;
@@ -73,8 +77,6 @@ bool findMount(FSVolumeRefNum volume, Mount &found) {
       have = true;
     }
   }
-  free(line);
-  fclose(f);
   return have;
 }
 

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fs/qk_system_file.h"
 #include "platform/system/iokit_model.h"
 #include "platform/system/qk_text.h"
 #include "qkcore/platform/CFData.h"
@@ -35,23 +36,9 @@ namespace {
 
 // ---- Reading files ----
 
-const size_t kMaxFile = 1 << 20;  // no source file read here is near this
-
 // Reads the system file `path` (below the root) into out. 0, or the errno of the failure.
 int readFile(const std::string &path, std::string &out) {
-  std::string full = QKPlatformSystemPath(path.c_str());
-  FILE *f = fopen(full.c_str(), "re");
-  if (!f) return errno;
-  out.clear();
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) {
-    out.append(buf, n);
-    if (out.size() > kMaxFile) break;
-  }
-  int err = ferror(f) ? (errno ? errno : EIO) : 0;
-  fclose(f);
-  return err;
+  return qkplatform::readSystemFile(path, out);
 }
 
 bool exists(const std::string &path) {
@@ -261,13 +248,15 @@ bool permanentAddress(const std::string &ifname, unsigned char mac[6]) {
 struct DefaultRoute {
   std::string ifname;  // empty: none
   std::string from;    // the table read, or the tables looked at
+  int error = 0;       // EACCES or EPERM when a table could not be read for lack of privilege
 };
 
 DefaultRoute defaultRoute() {
   DefaultRoute r;
   std::string text;
   unsigned long long bestMetric = ~0ULL;
-  if (readFile("/proc/net/route", text) == 0) {
+  int err = readFile("/proc/net/route", text);
+  if (err == 0) {
     std::vector<std::string> ls = lines(text);
     for (size_t i = 1; i < ls.size(); ++i) {
       std::vector<std::string> f = fields(ls[i]);
@@ -284,8 +273,12 @@ DefaultRoute defaultRoute() {
       r.from = "/proc/net/route";
       return r;
     }
+  } else if (err == EACCES || err == EPERM) {
+    r.error = err;
+    r.from = "/proc/net/route";
   }
-  if (readFile("/proc/net/ipv6_route", text) == 0) {
+  err = readFile("/proc/net/ipv6_route", text);
+  if (err == 0) {
     for (const std::string &l : lines(text)) {
       std::vector<std::string> f = fields(l);
       unsigned long long flags, metric;
@@ -299,10 +292,14 @@ DefaultRoute defaultRoute() {
     }
     if (!r.ifname.empty()) {
       r.from = "/proc/net/ipv6_route";
+      r.error = 0;
       return r;
     }
+  } else if ((err == EACCES || err == EPERM) && r.error == 0) {
+    r.error = err;
+    r.from = "/proc/net/ipv6_route";
   }
-  r.from = "/proc/net/route, /proc/net/ipv6_route";
+  if (r.error == 0) r.from = "/proc/net/route, /proc/net/ipv6_route";
   return r;
 }
 
@@ -312,6 +309,92 @@ struct NetInterface {
   unsigned char current[6];
   bool wireless = false;
 };
+
+long interfaceIndex(const std::string &name) {
+  std::string text;
+  unsigned long long index;
+  return readFile("/sys/class/net/" + name + "/ifindex", text) == 0 &&
+                 parseUnsigned(text, 10, index)
+             ? (long)index
+             : 0;
+}
+
+// The interfaces below ifname: a bond's active slave first, then its slaves in their order,
+// then a bridge's ports and every lower device (a VLAN's, a macvlan's, ...) by index.
+std::vector<std::string> membersOf(const std::string &ifname) {
+  const std::string base = "/sys/class/net/" + ifname;
+  std::vector<std::string> out;
+  auto add = [&out](const std::string &n) {
+    if (!n.empty() && n.find('/') == std::string::npos &&
+        std::find(out.begin(), out.end(), n) == out.end())
+      out.push_back(n);
+  };
+  std::string text;
+  if (readFile(base + "/bonding/active_slave", text) == 0) add(trim(text));
+  if (readFile(base + "/bonding/slaves", text) == 0) {
+    for (const std::string &n : fields(text)) add(n);
+  }
+  std::vector<std::pair<long, std::string>> others;
+  for (const std::string &n : listDir(base + "/brif")) others.push_back({interfaceIndex(n), n});
+  for (const std::string &entry : listDir(base)) {
+    if (entry.compare(0, 6, "lower_") == 0) {
+      std::string n = entry.substr(6);
+      others.push_back({interfaceIndex(n), n});
+    }
+  }
+  std::sort(others.begin(), others.end());
+  for (const auto &o : others) add(o.second);
+  return out;
+}
+
+// The physical interface (one of found) that ifname stands for: itself, or the first one
+// reached through its members, depth first. Empty when none (a tunnel, a veth).
+std::string physicalBelow(const std::string &ifname, const std::vector<NetInterface> &found,
+                          std::vector<std::string> &seen) {
+  for (const NetInterface &n : found) {
+    if (n.name == ifname) return ifname;
+  }
+  // Stacks are a few levels deep; the bound and the names seen keep a loop of links finite.
+  if (seen.size() > 64 || std::find(seen.begin(), seen.end(), ifname) != seen.end()) return "";
+  seen.push_back(ifname);
+  for (const std::string &m : membersOf(ifname)) {
+    std::string p = physicalBelow(m, found, seen);
+    if (!p.empty()) return p;
+  }
+  return "";
+}
+
+// The primary interface and why it is: the default route's interface followed down to a
+// physical member; without a route, or with one over no physical interface, the first wired
+// physical interface by index (a built-in port is primary whatever the routing). Empty when
+// neither gives one (only wireless interfaces, or none).
+std::string choosePrimary(const std::vector<NetInterface> &found, const DefaultRoute &route,
+                          std::string &why) {
+  if (!route.ifname.empty()) {
+    std::vector<std::string> seen;
+    std::string p = physicalBelow(route.ifname, found, seen);
+    if (p == route.ifname) {
+      why = route.from + " (default route on " + p + ")";
+      return p;
+    }
+    if (!p.empty()) {
+      why = route.from + " (default route on " + route.ifname + ", over " + p + ")";
+      return p;
+    }
+  }
+  std::string because = route.error != 0       ? route.from + " needs privilege"
+                        : route.ifname.empty() ? route.from + " (no default route)"
+                                               : route.from + " (default route on " + route.ifname +
+                                                     ", over no physical interface)";
+  for (const NetInterface &n : found) {
+    if (!n.wireless) {
+      why = because + "; " + n.name + " is the first wired physical interface";
+      return n.name;
+    }
+  }
+  why = because + "; no wired physical interface";
+  return "";
+}
 
 void fillNetwork(Snapshot &snap) {
   std::vector<NetInterface> found;
@@ -334,6 +417,12 @@ void fillNetwork(Snapshot &snap) {
   std::stable_sort(found.begin(), found.end(),
                    [](const NetInterface &a, const NetInterface &b) { return a.index < b.index; });
   DefaultRoute route = found.empty() ? DefaultRoute() : defaultRoute();
+  std::string why;
+  const std::string primaryName = found.empty() ? "" : choosePrimary(found, route, why);
+  // A route table that could not be read leaves the choice open: with privilege it might
+  // have named another interface.
+  const QKPlatformSourceKind choice =
+      route.error != 0 ? kQKPlatformSourceNeedsPrivilege : kQKPlatformSourceRead;
   for (const NetInterface &n : found) {
     std::string base = "/sys/class/net/" + n.name;
     Entry *ctl = snap.add("IOEthernetController", n.name, snap.root, kIOServicePlane);
@@ -367,11 +456,8 @@ void fillNetwork(Snapshot &snap) {
     Entry *itf = snap.add("IOEthernetInterface", n.name, ctl, kIOServicePlane);
     itf->origin = Source{kQKPlatformSourceRead, base};
     if (CFStringRef bsd = newText(n.name)) setOwned(itf, kIOBSDNameKey, bsd, base);
-    bool primary = n.name == route.ifname;
-    std::string why = route.ifname.empty()
-                          ? route.from + " (no default route)"
-                          : route.from + " (default route on " + route.ifname + ")";
-    itf->set(kIOPrimaryInterface, primary ? kCFBooleanTrue : kCFBooleanFalse, why);
+    itf->set(kIOPrimaryInterface, n.name == primaryName ? kCFBooleanTrue : kCFBooleanFalse, why);
+    itf->sources[kIOPrimaryInterface].kind = choice;
   }
 }
 
@@ -435,7 +521,9 @@ std::vector<std::pair<unsigned, CpuInfoBlock>> parseCpuInfo(const std::string &t
 void fillProcessors(Snapshot &snap) {
   std::string text;
   std::string cpuinfoText;
-  bool haveCpuinfo = readFile("/proc/cpuinfo", cpuinfoText) == 0;
+  const int cpuinfoError = readFile("/proc/cpuinfo", cpuinfoText);
+  const bool haveCpuinfo = cpuinfoError == 0;
+  auto privilege = [](int err) { return err == EACCES || err == EPERM; };
   std::vector<std::pair<unsigned, CpuInfoBlock>> info = parseCpuInfo(cpuinfoText);
   std::vector<unsigned> cpus;
   std::string listFrom;
@@ -470,16 +558,23 @@ void fillProcessors(Snapshot &snap) {
         named = true;
       }
     }
-    if (!named) cpu->absent("name", kQKPlatformSourceNotPresent, "/proc/cpuinfo (no model name)");
+    if (!named && privilege(cpuinfoError)) {
+      cpu->absent("name", kQKPlatformSourceNeedsPrivilege, "/proc/cpuinfo");
+    } else if (!named) {
+      cpu->absent("name", kQKPlatformSourceNotPresent, "/proc/cpuinfo (no model name)");
+    }
 
     std::string dir = "/sys/devices/system/cpu/cpu" + std::to_string(n) + "/cpufreq/";
     unsigned long long hz = 0;
     std::string from;
     unsigned long long khz;
+    std::string unreadable;  // a source that needs privilege, named when nothing else answers
+    if (privilege(cpuinfoError)) unreadable = "/proc/cpuinfo";
     // A figure in kHz whose hertz do not fit 64 bits is no reading.
     auto readKHz = [&](const std::string &file) {
-      return readFile(dir + file, text) == 0 && parseUnsigned(text, 10, khz) && khz &&
-             khz <= UINT64_MAX / 1000;
+      int err = readFile(dir + file, text);
+      if (privilege(err) && unreadable.empty()) unreadable = dir + file;
+      return err == 0 && parseUnsigned(text, 10, khz) && khz && khz <= UINT64_MAX / 1000;
     };
     if (readKHz("cpuinfo_max_freq")) {
       hz = khz * 1000;
@@ -501,6 +596,9 @@ void fillProcessors(Snapshot &snap) {
       uint64_t full = hz;
       setOwned(cpu, "clock-frequency", newData(&low, sizeof low), from);
       setOwned(cpu, "clock-frequency64", newData(&full, sizeof full), from);
+    } else if (!unreadable.empty()) {
+      cpu->absent("clock-frequency", kQKPlatformSourceNeedsPrivilege, unreadable);
+      cpu->absent("clock-frequency64", kQKPlatformSourceNeedsPrivilege, unreadable);
     } else {
       std::string looked =
           dir + "cpuinfo_max_freq, " + dir + "base_frequency, /proc/cpuinfo (cpu MHz)";

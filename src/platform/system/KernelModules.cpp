@@ -1,10 +1,10 @@
 // KernelModules.cpp: the loaded-module list from /proc/modules in the kernel interface's
-// records, and the installed modules of a modules folder read through libkmod. Memory handed
-// out by kmod_get_info is remembered (under a mutex) until vm_deallocate gives it back, so a
-// wrong address or size is refused instead of freeing something else.
+// records, and the installed modules of a modules folder with their information sections
+// (module_file.h). Memory handed out by kmod_get_info is remembered (under a mutex) until
+// vm_deallocate gives it back, so a wrong address or size is refused instead of freeing
+// something else.
 #include <ctype.h>
 #include <errno.h>
-#include <libkmod.h>
 #include <qkcore/platform/CFDictionary.h>
 #include <qkcore/platform/KernelModules.h>
 #include <qkcore/platform/SystemRoot.h>
@@ -13,7 +13,6 @@
 #include <string.h>
 #include <sys/utsname.h>
 
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -22,7 +21,9 @@
 #include <vector>
 
 #include "platform/base/qk_mutex.h"
+#include "platform/fs/qk_system_file.h"
 #include "platform/objects/cf_object.h"
+#include "platform/system/module_file.h"
 #include "platform/system/qk_text.h"
 
 namespace {
@@ -81,9 +82,6 @@ kern_return_t kernFromErrno(int e) {
   }
 }
 
-// libkmod reports through a log function; the layer reports through its results instead.
-void silentLog(void *, int, const char *, int, const char *, const char *, va_list) {}
-
 // The module name of a file: its base name up to the first ".", "-" written "_".
 std::string moduleNameOfPath(const std::string &path) {
   size_t slash = path.rfind('/');
@@ -122,35 +120,23 @@ void appendDepends(CFMutableArrayRef array, const char *value) {
   }
 }
 
-CFDictionaryRef copyModule(struct kmod_ctx *ctx, const std::string &path) {
+CFDictionaryRef copyModule(const std::string &path) {
   CFMutableDictionaryRef dict = CFDictionaryCreateMutable(
       nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
   CFMutableArrayRef depends = CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks);
-  std::string name = moduleNameOfPath(path);
-  struct kmod_module *mod = nullptr;
-  if (ctx != nullptr && kmod_module_new_from_path(ctx, path.c_str(), &mod) == 0) {
-    if (const char *n = kmod_module_get_name(mod)) name = n;
-    struct kmod_list *info = nullptr;
-    if (kmod_module_get_info(mod, &info) >= 0) {
-      struct kmod_list *l;
-      kmod_list_foreach(l, info) {
-        const char *key = kmod_module_info_get_key(l);
-        const char *value = kmod_module_info_get_value(l);
-        if (key == nullptr || value == nullptr) continue;
-        if (strcmp(key, "version") == 0 &&
-            !CFDictionaryContainsKey(dict, kQKPlatformKernelModuleVersionKey))
-          setString(dict, kQKPlatformKernelModuleVersionKey, value);
-        else if (strcmp(key, "vermagic") == 0 &&
-                 !CFDictionaryContainsKey(dict, kQKPlatformKernelModuleVermagicKey))
-          setString(dict, kQKPlatformKernelModuleVermagicKey, value);
-        else if (strcmp(key, "depends") == 0)
-          appendDepends(depends, value);
-      }
-      kmod_module_info_free_list(info);
-    }
-    kmod_module_unref(mod);
+  qk_modfile::Fields fields;
+  std::string why = qk_modfile::readModuleInfo(path, fields);
+  if (!why.empty()) setString(dict, kQKPlatformKernelModuleErrorKey, why);
+  for (const auto &f : fields) {
+    if (f.first == "version" && !CFDictionaryContainsKey(dict, kQKPlatformKernelModuleVersionKey))
+      setString(dict, kQKPlatformKernelModuleVersionKey, f.second);
+    else if (f.first == "vermagic" &&
+             !CFDictionaryContainsKey(dict, kQKPlatformKernelModuleVermagicKey))
+      setString(dict, kQKPlatformKernelModuleVermagicKey, f.second);
+    else if (f.first == "depends")
+      appendDepends(depends, f.second.c_str());
   }
-  setString(dict, kQKPlatformKernelModuleNameKey, name);
+  setString(dict, kQKPlatformKernelModuleNameKey, moduleNameOfPath(path));
   setString(dict, kQKPlatformKernelModulePathKey, path);
   CFDictionarySetValue(dict, kQKPlatformKernelModuleDependsKey, depends);
   CFRelease(depends);
@@ -166,6 +152,7 @@ const CFStringRef kQKPlatformKernelModulePathKey = qkcf::constantString("path");
 const CFStringRef kQKPlatformKernelModuleVersionKey = qkcf::constantString("version");
 const CFStringRef kQKPlatformKernelModuleVermagicKey = qkcf::constantString("vermagic");
 const CFStringRef kQKPlatformKernelModuleDependsKey = qkcf::constantString("depends");
+const CFStringRef kQKPlatformKernelModuleErrorKey = qkcf::constantString("error");
 
 host_t mach_host_self(void) { return kHostPort; }
 vm_map_t mach_task_self(void) { return kTaskPort; }
@@ -207,21 +194,15 @@ kern_return_t kmod_get_info(host_t, kmod_info_array_t *modules,
   if (modules == nullptr || modulesCnt == nullptr) return KERN_INVALID_ARGUMENT;
   *modules = 0;
   *modulesCnt = 0;
-  std::string path = QKPlatformSystemPath("/proc/modules");
-  FILE *f = fopen(path.c_str(), "re");
-  if (f == nullptr) return kernFromErrno(errno);
+  std::string text;
+  if (int err = qkplatform::readSystemFile("/proc/modules", text)) return kernFromErrno(err);
   std::vector<kmod_info_t> records;
-  char *line = nullptr;
-  size_t cap = 0;
-  errno = 0;
-  while (getline(&line, &cap, f) >= 0) {
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
     kmod_info_t rec;
     if (parseModuleLine(line, &rec)) records.push_back(rec);
   }
-  int readError = ferror(f) ? (errno != 0 ? errno : EIO) : 0;
-  free(line);
-  fclose(f);
-  if (readError != 0) return kernFromErrno(readError);
   if (records.empty()) return KERN_SUCCESS;
   size_t bytes = records.size() * sizeof(kmod_info_t);
   if (bytes > UINT32_MAX) return KERN_RESOURCE_SHORTAGE;
@@ -248,17 +229,15 @@ CFArrayRef QKPlatformCopyInstalledKernelModules(const char *modulesFolder) {
   }
   std::string folder = modulesFolder;
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-  std::ifstream dep(folder + "/modules.dep");
-  if (!dep) {
-    if (errno == 0) errno = ENOENT;
+  // 64 MiB: twenty times the modules.dep of a kernel with every driver built as a module.
+  std::string text;
+  if (int err = qkplatform::readRegularFile(folder + "/modules.dep", 64u << 20, text)) {
+    errno = err;
     return nullptr;
   }
-  // No configuration files: only the folder's own files are read.
-  const char *const noConfig[] = {nullptr};
-  struct kmod_ctx *ctx = kmod_new(folder.c_str(), noConfig);
-  if (ctx != nullptr) kmod_set_log_fn(ctx, silentLog, nullptr);
   CFMutableArrayRef result = CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks);
   std::set<std::string> seen;
+  std::istringstream dep(text);
   std::string line;
   while (std::getline(dep, line)) {
     size_t colon = line.find(':');
@@ -267,19 +246,17 @@ CFArrayRef QKPlatformCopyInstalledKernelModules(const char *modulesFolder) {
     if (rel.empty()) continue;
     std::string path = rel[0] == '/' ? rel : folder + "/" + rel;
     if (!seen.insert(moduleNameOfPath(path)).second) continue;
-    CFDictionaryRef module = copyModule(ctx, path);
+    CFDictionaryRef module = copyModule(path);
     CFArrayAppendValue(result, module);
     CFRelease(module);
   }
-  if (ctx != nullptr) kmod_unref(ctx);
   return result;
 }
 
 CFStringRef QKPlatformCopyKernelRelease(void) {
-  std::ifstream in(QKPlatformSystemPath("/proc/sys/kernel/osrelease"));
   std::string release;
-  if (in && std::getline(in, release)) {
-    release = qkplatform::trimmed(release);
+  if (qkplatform::readSystemFile("/proc/sys/kernel/osrelease", release, 4096) == 0) {
+    release = qkplatform::trimmed(release.substr(0, release.find('\n')));
     if (!release.empty()) return qkcf::createString(release);
   }
   struct utsname u;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fs/qk_system_file.h"
 #include "qkcore/platform/SystemRoot.h"
 
 namespace {
@@ -47,33 +48,20 @@ int listPids(const std::string &procDir, std::vector<int32_t> &pids) {
   return 0;
 }
 
-// Reads the short name of one process. 1 when read, 0 when the process is gone (or hidden
-// from us), -1 with errno on another failure.
-int readComm(const std::string &procDir, int32_t pid, char comm[QK_PLATFORM_PROCESS_COMM_SIZE]) {
-  std::string path = procDir + "/" + std::to_string(pid) + "/comm";
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ESRCH || errno == EACCES || errno == EPERM) return 0;
-    return -1;
-  }
-  char buf[64];
-  ssize_t n;
-  do {
-    n = read(fd, buf, sizeof buf);
-  } while (n < 0 && errno == EINTR);
-  int e = errno;
-  close(fd);
-  if (n < 0) {
-    if (e == ESRCH || e == ENOENT) return 0;
-    errno = e;
-    return -1;
-  }
-  size_t len = (size_t)n;
-  if (len > 0 && buf[len - 1] == '\n') --len;
+// Reads the short name of one process. True when read; false when it cannot be (the process
+// has ended, is hidden from us, or its file cannot be read for any other reason): such a
+// process is left out of the list, as one that ended during the walk is.
+bool readComm(const std::string &procDir, int32_t pid, char comm[QK_PLATFORM_PROCESS_COMM_SIZE]) {
+  std::string text;
+  // The kernel writes at most 15 bytes and a line end; more is no short name.
+  if (qkplatform::readRegularFile(procDir + "/" + std::to_string(pid) + "/comm", 64, text) != 0)
+    return false;
+  size_t len = text.size();
+  if (len > 0 && text[len - 1] == '\n') --len;
   if (len > QK_PLATFORM_PROCESS_COMM_SIZE - 1) len = QK_PLATFORM_PROCESS_COMM_SIZE - 1;
   memset(comm, 0, QK_PLATFORM_PROCESS_COMM_SIZE);
-  memcpy(comm, buf, len);
-  return 1;
+  memcpy(comm, text.data(), len);
+  return true;
 }
 
 }  // namespace
@@ -95,9 +83,7 @@ int QKPlatformGetProcessList(QKPlatformProcessRecord *buf, size_t *sizep) {
   for (int32_t pid : pids) {
     QKPlatformProcessRecord record;
     record.p_pid = pid;
-    int rc = readComm(procDir, pid, record.p_comm);
-    if (rc < 0) return -1;
-    if (rc == 0) continue;
+    if (!readComm(procDir, pid, record.p_comm)) continue;
     if (count == capacity) {
       errno = ENOMEM;
       return -1;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/base/qk_mutex.h"
+#include "platform/fs/qk_system_file.h"
 #include "platform/system/sysctl_hardware.h"
 #include "qkcore/platform/SystemRoot.h"
 
@@ -193,49 +194,20 @@ struct Value {
   std::string bytes;  // what the caller receives
 };
 
+// The file's text, or -1 with errno (EFBIG beyond kMaxValueBytes; EINVAL for a file that is
+// not a regular one, which no setting is).
 int readFile(const std::string &path, std::string &text) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  text.clear();
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      close(fd);
-      errno = e;
-      return -1;
-    }
-    if (n == 0) break;
-    text.append(buf, (size_t)n);
-    if (text.size() > kMaxValueBytes) {
-      close(fd);
-      errno = EFBIG;
-      return -1;
-    }
-  }
-  close(fd);
-  return 0;
+  int err = qkplatform::readRegularFile(path, kMaxValueBytes, text);
+  if (err == 0) return 0;
+  errno = err;
+  return -1;
 }
 
 int writeFile(const std::string &path, const std::string &text) {
-  int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (fd < 0) return -1;
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      close(fd);
-      errno = e;
-      return -1;
-    }
-    done += (size_t)n;
-  }
-  if (close(fd) != 0) return -1;
-  return 0;
+  int err = qkplatform::writeRegularFile(path, text);
+  if (err == 0) return 0;
+  errno = err;
+  return -1;
 }
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }

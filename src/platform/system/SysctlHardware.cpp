@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "platform/fs/qk_system_file.h"
 #include "platform/system/qk_text.h"
 #include "platform/system/sysctl_hardware.h"
 #include "qkcore/platform/SystemRoot.h"
@@ -20,15 +21,17 @@ const uint32_t kCoreSoloDuoFamily = 0x73D67300;
 
 // The vendor, family and model of /proc/cpuinfo's first processor. 0 or an errno.
 int readCpuInfo(std::string &vendor, long &family, long &model) {
-  std::string path = QKPlatformSystemPath("/proc/cpuinfo");
-  FILE *f = fopen(path.c_str(), "re");
-  if (!f) return errno;
   vendor.clear();
   family = model = -1;
-  char line[1024];
+  std::string text;
+  if (int err = qkplatform::readSystemFile("/proc/cpuinfo", text)) return err;
   bool seenBlock = false;
-  while (fgets(line, sizeof line, f)) {
-    std::string l = line;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string l = text.substr(start, end - start);
+    start = end + 1;
     if (qkplatform::trimmed(l).empty()) {
       if (seenBlock) break;  // the first processor's block has ended
       continue;
@@ -38,20 +41,18 @@ int readCpuInfo(std::string &vendor, long &family, long &model) {
     if (colon == std::string::npos) continue;
     std::string key = qkplatform::trimmed(l.substr(0, colon)),
                 value = qkplatform::trimmed(l.substr(colon + 1));
-    char *end = nullptr;
+    char *end2 = nullptr;
     if (key == "vendor_id") {
       vendor = value;
     } else if (key == "cpu family") {
-      long v = strtol(value.c_str(), &end, 10);
-      if (end != value.c_str() && *end == '\0') family = v;
+      long v = strtol(value.c_str(), &end2, 10);
+      if (end2 != value.c_str() && *end2 == '\0') family = v;
     } else if (key == "model") {
-      long v = strtol(value.c_str(), &end, 10);
-      if (end != value.c_str() && *end == '\0') model = v;
+      long v = strtol(value.c_str(), &end2, 10);
+      if (end2 != value.c_str() && *end2 == '\0') model = v;
     }
   }
-  int err = ferror(f) ? EIO : 0;
-  fclose(f);
-  return err;
+  return 0;
 }
 
 }  // namespace
@@ -82,7 +83,7 @@ int exchange(const std::string &, void *oldp, size_t *oldlenp, const void *newp)
   }
   if (!oldlenp) return 0;
   std::string vendor;
-  long family, model;
+  long family = -1, model = -1;
   int err = readCpuInfo(vendor, family, model);
   if (err != 0) {
     errno = err;

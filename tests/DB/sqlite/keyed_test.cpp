@@ -114,10 +114,14 @@ TEST_F(KeyedTest, WrittenEncryptedAndReadBackWithTheSamePassphraseOnly) {
   ASSERT_GE(file.size(), 1024u * 10);
   EXPECT_EQ(std::string::npos, file.find(kMarker));
   EXPECT_EQ(std::string::npos, file.find("SQLite format 3"));
-  // Page 1: 16 zero bytes (open-mode key: zero verifier and salt), then the
-  // page size 1024, 1 1, 10 reserved bytes, 64, 32.
-  EXPECT_EQ(std::string(16, '\0') + std::string("\x04\x00\x01\x01\x0a\x40\x20", 7),
-            file.substr(0, 23));
+  // Page 1: the verifier and a random salt of 6 bytes (a new file gets a salt of its own), 8
+  // zero bytes, then the page size 1024, 1 1, 10 reserved bytes, 64, 32.
+  const unsigned char *head = (const unsigned char *)file.data();
+  vztest::DerivedKeys keys = vztest::deriveKeys(kPassphrase, head + 2);
+  EXPECT_EQ(std::string((const char *)keys.verifier, 2), file.substr(0, 2));
+  EXPECT_NE(std::string(6, '\0'), file.substr(2, 6));
+  EXPECT_EQ(std::string(8, '\0') + std::string("\x04\x00\x01\x01\x0a\x40\x20", 7),
+            file.substr(8, 15));
 
   std::unique_ptr<SQLiteConnection> db(dbtest::openKeyed(path, kPassphrase));
   EXPECT_EQ(40, db->executeInt32("SELECT count(*) FROM notes"));

@@ -108,6 +108,19 @@ TEST(Bundle, UnreadableInformationGivesNoDictionary) {
     EXPECT_EQ(CFBundleGetValueForInfoDictionaryKey(b, kCFBundleVersionKey), nullptr) << c.name;
     CFRelease(b);
   }
+  // The information file's bound: a valid list padded to just under 4 MiB is read, one a
+  // byte over it is not (a parse takes several times its input, on many threads at once).
+  const std::string head =
+      "<plist version=\"1.0\"><dict><key>CFBundleIdentifier</key><string>com.example.big"
+      "</string></dict></plist>";
+  for (size_t total : {(size_t)(4u << 20), (size_t)(4u << 20) + 1}) {
+    fs::path folder = tmp.path() / ("big" + std::to_string(total));
+    qktest::writeFile(folder / "Info.plist", head + std::string(total - head.size(), ' '));
+    CFBundleRef b = bundleAt(folder.string());
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(CFBundleGetIdentifier(b) != nullptr, total == (4u << 20)) << total;
+    CFRelease(b);
+  }
   // A FIFO in place of the information file is not read (the read would block for ever).
   fs::create_directories(tmp.path() / "fifo");
   ASSERT_EQ(mkfifo(tmp.str("fifo/Info.plist").c_str(), 0600), 0);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -65,6 +66,20 @@ TEST_F(ProcessListFixture, AscendingPidsShortNamesVanishedSkipped) {
   for (const auto &r : list) got.emplace_back(r.p_pid, r.p_comm);
   std::vector<std::pair<int, std::string>> want = {
       {3, "three"}, {7, "no-newline"}, {20, "twenty"}, {100, "hundred"}, {1000, "a_name_longer_t"}};
+  EXPECT_EQ(got, want);
+}
+
+// A name that fails to read with an error of its own (here a folder where the file should be:
+// EISDIR) leaves that process out, not the whole list. (A FIFO there is in fifo_test.cpp.)
+TEST_F(ProcessListFixture, ANameThatCannotBeReadLeavesOnlyThatProcessOut) {
+  addProcess("1", "init\n");
+  addProcess("2", NULL);
+  fs::create_directories(proc_ / "2" / "comm");
+  addProcess("5", "last\n");
+  std::vector<QKPlatformProcessRecord> list = readList();
+  std::vector<std::pair<int, std::string>> got;
+  for (const auto &r : list) got.emplace_back(r.p_pid, r.p_comm);
+  std::vector<std::pair<int, std::string>> want = {{1, "init"}, {5, "last"}};
   EXPECT_EQ(got, want);
 }
 
