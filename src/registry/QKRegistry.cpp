@@ -366,9 +366,9 @@ int writeRegistryFile(QKRegistry *reg, const UInt8 *bytes, size_t length, bool e
     const mode_t mode =
         modeForSave(folderFd, nameOf(file), fileURL ? fileURL : reg->fileURL, encrypted);
     if (fileURL) CFRelease(fileURL);
-    err = qkRegistryWriteFileAtomically(
-        pathInFolder(folderFd, folderOf(file), nameOf(file)).c_str(), bytes, length, mode, &stage,
-        written);
+    err =
+        qkRegistryWriteFileAtomically(pathInFolder(folderFd, folderOf(file), nameOf(file)).c_str(),
+                                      bytes, length, mode, &stage, written);
   }
   if (folderFd >= 0) close(folderFd);
   if (err == 0) return 0;
