@@ -61,6 +61,13 @@ std::string formatted(const char *format, ...) {
   return out;
 }
 
+// The full stop after the message, unless the message ends with one already (a text such as
+// "Folder for the special stream socket file not found." would otherwise end in two).
+const char *stopAfter(const char *message) {
+  size_t n = strlen(message);
+  return n > 0 && message[n - 1] == '.' ? "" : ".";
+}
+
 // Keeps errno as it was when the report began.
 struct KeepErrno {
   int saved = errno;
@@ -91,12 +98,14 @@ void QKPlatformDefaultReportHandler(QKReportKind kind, const char *line, size_t 
 
 void qkReportException(const char *message, const char *unit, int line) {
   KeepErrno keep;
-  deliver(kQKReportException, formatted("EXCEPTION: %s. In %s, line %d.\n", message, unit, line));
+  deliver(kQKReportException,
+          formatted("EXCEPTION: %s%s In %s, line %d.\n", message, stopAfter(message), unit, line));
 }
 
 void qkReportCoreError(const char *message, const char *unit, int line) {
   KeepErrno keep;
-  deliver(kQKReportCoreError, formatted("Core error: %s. In %s, line %d.\n", message, unit, line));
+  deliver(kQKReportCoreError,
+          formatted("Core error: %s%s In %s, line %d.\n", message, stopAfter(message), unit, line));
 }
 
 void qkReportCoreErrorDetail(const char *unit, int line, const char *format, ...) {

@@ -70,6 +70,11 @@ int qkRegistryWriteFileAtomically(const char *path, const void *bytes, size_t le
 // stay. Returns how many were removed.
 int qkRegistryRemoveStaleTemporaries(const char *path);
 
+// Opens the file at path for reading as qkRegistryReadFile does (only a regular file, never
+// waiting, a link followed only with followLinks): 0 with the descriptor in *fd (the caller
+// closes it) and its device and inode in *identity, or the errno of the failure (*fd -1).
+int qkRegistryOpenFile(const char *path, bool followLinks, int *fd, struct stat *identity);
+
 // Reads the whole file at path through one descriptor: its bytes into *bytes (at most limit + 1
 // bytes, so a caller can tell a file longer than limit) and its device and inode into
 // *identity. Only a regular file is read: the open never waits (a FIFO planted at the path

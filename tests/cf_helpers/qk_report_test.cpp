@@ -22,13 +22,14 @@ std::string raiseAndCatch(const char *msg, const char **caught) {
   return testing::internal::GetCapturedStderr();
 }
 
-TEST(QkReport, ExceptionLineKeepsTrailingFullStopAndThrowsTheSameText) {
+// A message that ends with a full stop gets no second one before " In".
+TEST(QkReport, ExceptionLineEndsAMessageWithOneFullStopAndThrowsTheSameText) {
   static const char kMsg[] = "Error get list of processes.";
   const char *caught = nullptr;
   std::string err = raiseAndCatch(kMsg, &caught);
   EXPECT_EQ(caught, kMsg);  // the constant text itself, not a copy
   EXPECT_EQ(
-      err.rfind("EXCEPTION: Error get list of processes.. In cf_helpers/qk_report_test, line ", 0),
+      err.rfind("EXCEPTION: Error get list of processes. In cf_helpers/qk_report_test, line ", 0),
       0u)
       << err;
   EXPECT_EQ(err.back(), '\n');

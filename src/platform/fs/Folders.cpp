@@ -1,6 +1,9 @@
 // Folders.cpp: the standard-folder table behind FSFindFolder (XDG base folders for the user
 // domain, FHS folders under a qkcore name for the local and system domains, a private
-// temporary-items folder) with per-process overrides. The override map is guarded by a mutex;
+// temporary-items folder) with per-process overrides. In a set-uid or set-gid process
+// (AT_SECURE) the caller's environment is not trusted: no XDG variable and no HOME is read
+// (secure_getenv gives nothing), and the user's folders come from the password database entry
+// of the effective user, whose rights the process has. The override map is guarded by a mutex;
 // everything else works on locals, so any thread may call in.
 #include <dirent.h>
 #include <errno.h>
@@ -9,6 +12,7 @@
 #include <qkcore/platform/Folders.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/auxv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,17 +54,19 @@ SInt16 normalDomain(SInt16 domain) {
   return domain == kOnAppropriateDisk ? static_cast<SInt16>(kUserDomain) : domain;
 }
 
-// The user's home folder: $HOME when absolute, else the password database's entry.
+// The user's home folder: $HOME when absolute, else the password database's entry (of the
+// effective user in a set-uid process, where HOME is not read).
 bool homeFolder(std::string *home) {
-  const char *h = getenv("HOME");
+  const char *h = secure_getenv("HOME");
   if (isAbsolute(h)) {
     *home = h;
     return true;
   }
+  const bool secure = getauxval(AT_SECURE) != 0;
   struct passwd pw, *result = nullptr;
   char buf[4096];
-  if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &result) == 0 && result != nullptr &&
-      isAbsolute(pw.pw_dir)) {
+  if (getpwuid_r(secure ? geteuid() : getuid(), &pw, buf, sizeof buf, &result) == 0 &&
+      result != nullptr && isAbsolute(pw.pw_dir)) {
     *home = pw.pw_dir;
     return true;
   }
@@ -69,7 +75,7 @@ bool homeFolder(std::string *home) {
 
 // An XDG base folder: the variable when it is absolute, else home + fallback.
 bool xdgFolder(const char *variable, const char *fallback, std::string *out) {
-  const char *v = getenv(variable);
+  const char *v = secure_getenv(variable);  // nothing in a set-uid process
   if (isAbsolute(v)) {
     *out = v;
     return true;
@@ -82,7 +88,7 @@ bool xdgFolder(const char *variable, const char *fallback, std::string *out) {
 
 // $XDG_RUNTIME_DIR counts only when it is absolute, a real folder of ours, mode 0700.
 std::string defaultTemporaryFolder() {
-  const char *runtime = getenv("XDG_RUNTIME_DIR");
+  const char *runtime = secure_getenv("XDG_RUNTIME_DIR");
   struct stat st;
   if (isAbsolute(runtime) && lstat(runtime, &st) == 0 && S_ISDIR(st.st_mode) &&
       st.st_uid == geteuid() && (st.st_mode & 0777) == 0700) {
