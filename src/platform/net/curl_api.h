@@ -18,14 +18,25 @@
 namespace qkhttp {
 
 // X(name) for each curl_<name> the stream calls.
-#define QK_CURL_FUNCTIONS(X)                                                                    \
-  X(global_init)                                                                                \
-  X(easy_init)                                                                                  \
-  X(easy_cleanup)                                                                               \
-  X(easy_setopt)                                                                                \
-  X(easy_getinfo) X(easy_pause) X(easy_strerror) X(multi_init) X(multi_cleanup) X(multi_setopt) \
-      X(multi_add_handle) X(multi_remove_handle) X(multi_socket_action) X(multi_info_read)      \
-          X(slist_append) X(slist_free_all)
+// clang-format off
+#define QK_CURL_FUNCTIONS(X) \
+  X(global_init) \
+  X(easy_init) \
+  X(easy_cleanup) \
+  X(easy_setopt) \
+  X(easy_getinfo) \
+  X(easy_pause) \
+  X(easy_strerror) \
+  X(multi_init) \
+  X(multi_cleanup) \
+  X(multi_setopt) \
+  X(multi_add_handle) \
+  X(multi_remove_handle) \
+  X(multi_socket_action) \
+  X(multi_info_read) \
+  X(slist_append) \
+  X(slist_free_all)
+// clang-format on
 
 // The table: api.easy_init() calls curl_easy_init (the slots drop the prefix, so that
 // libcurl's type-checking macros of the same names never apply to them).
