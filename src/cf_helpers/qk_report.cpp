@@ -134,6 +134,15 @@ void qkReportSystemError(const char *prefix) {
   deliver(kQKReportSystemError, text + "\n");
 }
 
+void qkReportSystemErrorDetail(const char *format, ...) {
+  KeepErrno keep;
+  va_list ap;
+  va_start(ap, format);
+  std::string text = formatted(format, ap);
+  va_end(ap);
+  deliver(kQKReportSystemError, text + "\n");
+}
+
 void qkAssertFailed(const char *unit, unsigned line, const char *expression) {
   deliver(kQKReportAssertion, formatted("%s:%u: failed assertion `%s'\n", unit, line, expression));
   fflush(stderr);
