@@ -67,6 +67,12 @@ struct KeepErrno {
   ~KeepErrno() { errno = saved; }
 };
 
+// Hands the printf-style text of format and ap, then suffix, to the handler as one line.
+void deliverFormatted(QKReportKind kind, const char *format, va_list ap, const char *suffix) {
+  KeepErrno keep;
+  deliver(kind, formatted(format, ap) + suffix);
+}
+
 }  // namespace
 
 extern "C" {
@@ -117,12 +123,10 @@ void qkReportSubFolderError(const char *unit, int line, int code) {
 }
 
 void qkReportStatusLine(const char *format, ...) {
-  KeepErrno keep;
   va_list ap;
   va_start(ap, format);
-  std::string text = formatted(format, ap);
+  deliverFormatted(kQKReportStatus, format, ap, "");
   va_end(ap);
-  deliver(kQKReportStatus, text);
 }
 
 void qkReportSystemError(const char *prefix) {
@@ -135,12 +139,10 @@ void qkReportSystemError(const char *prefix) {
 }
 
 void qkReportSystemErrorDetail(const char *format, ...) {
-  KeepErrno keep;
   va_list ap;
   va_start(ap, format);
-  std::string text = formatted(format, ap);
+  deliverFormatted(kQKReportSystemError, format, ap, "\n");
   va_end(ap);
-  deliver(kQKReportSystemError, text + "\n");
 }
 
 void qkAssertFailed(const char *unit, unsigned line, const char *expression) {
