@@ -235,13 +235,16 @@ CFMutableDictionaryRef loadRoot(CFURLRef url, QKRegistryKeyCallback callback, Lo
   return (CFMutableDictionaryRef)plist;
 }
 
-// Writes bytes over the registry file atomically; the report and the code of a failure.
-int writeRegistryFile(QKRegistry *reg, const UInt8 *bytes, size_t length, bool encrypted) {
+// Writes bytes over the registry file atomically; the report and the code of a failure. On
+// success *written is the identity of the file written.
+int writeRegistryFile(QKRegistry *reg, const UInt8 *bytes, size_t length, bool encrypted,
+                      struct stat *written) {
   std::string path = pathOfURL(reg->fileURL);
   QKRegistryWriteStage stage = kQKRegistryWriteCreate;
-  int err = path.empty() ? EINVAL
-                         : qkRegistryWriteFileAtomically(path.c_str(), bytes, length,
-                                                         qkSettingsFileMode(reg->fileURL), &stage);
+  int err = path.empty()
+                ? EINVAL
+                : qkRegistryWriteFileAtomically(path.c_str(), bytes, length,
+                                                qkSettingsFileMode(reg->fileURL), &stage, written);
   if (err == 0) return 0;
   if (stage == kQKRegistryWriteRenamed) {
     // The new file has replaced the old one: the save has happened, only its last flush is
@@ -437,9 +440,13 @@ CFMutableDictionaryRef qkRegistryCreateWithAlreadyExistingURL(CFURLRef url,
 
 CFMutableDictionaryRef qkRegistryReloadRoot(QKRegistry *reg) {
   return guarded<CFMutableDictionaryRef>(NULL, kQKRegistryErrorCreateStream, [&] {
-    LoadFailure failure;
+    LoadFailure failure = kLoadAbsent;
     struct stat identity;
-    CFMutableDictionaryRef root = loadRoot(reg->fileURL, reg->keyCallback, &failure, &identity);
+    // A removed file is an empty registry, not a file that cannot be read: no report for it.
+    CFMutableDictionaryRef root =
+        coreURLIsExists(reg->fileURL)
+            ? loadRoot(reg->fileURL, reg->keyCallback, &failure, &identity)
+            : NULL;
     if (!root && failure == kLoadAbsent) {
       root = CFDictionaryCreateMutable(NULL, 0, &kCFTypeDictionaryKeyCallBacks,
                                        &kCFTypeDictionaryValueCallBacks);
@@ -596,18 +603,20 @@ int synchronize(QKRegistry *reg) {
     return kQKRegistryErrorWriteStream;
   }
   int rc;
+  struct stat written;
   if (reg->keyCallback) {
     std::vector<UInt8> cipher;
     rc = encryptXML(reg, xml, &cipher);
-    if (rc == 0) rc = writeRegistryFile(reg, cipher.data(), cipher.size(), true);
+    if (rc == 0) rc = writeRegistryFile(reg, cipher.data(), cipher.size(), true, &written);
   } else {
-    rc = writeRegistryFile(reg, CFDataGetBytePtr(xml), (size_t)CFDataGetLength(xml), false);
+    rc = writeRegistryFile(reg, CFDataGetBytePtr(xml), (size_t)CFDataGetLength(xml), false,
+                           &written);
   }
   CFRelease(xml);
   if (rc != 0) return rc;
   reg->modified = 0;
   setCodes(reg, 0);
-  qkRegistryWatchNoteSave(reg);
+  qkRegistryWatchNoteSave(reg, &written);
   return 0;
 }
 
@@ -810,6 +819,7 @@ Boolean qkRegistryAddValue(QKRegistry *reg, CFStringRef keyPath, CFTypeRef value
     QK_CORE_ERROR("Value already exists");
     return FALSE;
   }
+  qkRegistryWatchNoteChange(reg);
   if (!setTreeNode(reg->root, keyPath, value)) {
     setCodes(reg, kQKRegistryErrorFatal);
     QK_CORE_ERROR("Registry fatal error. Error set node of tree.");
@@ -827,6 +837,7 @@ Boolean qkRegistrySetValue(QKRegistry *reg, CFStringRef keyPath, CFTypeRef value
     CFRelease(path);
     return FALSE;
   }
+  qkRegistryWatchNoteChange(reg);
   Boolean ok = setTreeNode(reg->root, path, value);
   CFRelease(path);
   if (!ok) {
@@ -853,6 +864,7 @@ Boolean qkRegistryContainsKey(QKRegistry *reg, CFStringRef keyPath) {
 
 Boolean qkRegistryRemoveKey(QKRegistry *reg, CFStringRef keyPath) {
   if (!validateKeyPath(reg, keyPath)) return FALSE;
+  qkRegistryWatchNoteChange(reg);
   if (!removeTreeEntry(reg->root, keyPath)) return FALSE;
   reg->modified = 1;
   return TRUE;

@@ -77,7 +77,7 @@ const QKRegistryFileSyscalls kQKRegistryFileSyscallsDefault = {
 QKRegistryFileSyscalls qkRegistryFileSyscalls = kQKRegistryFileSyscallsDefault;
 
 int qkRegistryWriteFileAtomically(const char *path, const void *bytes, size_t length, mode_t mode,
-                                  QKRegistryWriteStage *stage) {
+                                  QKRegistryWriteStage *stage, struct stat *written) {
   const QKRegistryFileSyscalls sys = qkRegistryFileSyscalls;
   if (stage) *stage = kQKRegistryWriteCreate;
   std::string folder, name;
@@ -102,6 +102,7 @@ int qkRegistryWriteFileAtomically(const char *path, const void *bytes, size_t le
   if (!err && sys.fsync(fd) != 0) err = errno;
   // The mode is set on the descriptor, so it lands on our file whatever happens to the name.
   if (!err && sys.fchmod(fd, mode) != 0) err = errno;
+  if (!err && written != nullptr && fstat(fd, written) != 0) err = errno;
   if (sys.close(fd) != 0 && !err) err = errno;
   if (!err && sys.rename(temp.c_str(), path) != 0) err = errno;
   if (err) {

@@ -58,9 +58,11 @@ enum QKRegistryWriteStage {
 // kQKRegistryWriteRenamed. Otherwise the errno of the failing call, with *stage telling where:
 // kQKRegistryWriteCreate or kQKRegistryWriteData: the target is untouched and the temporary
 // file is gone; kQKRegistryWriteRenamed: the new file has replaced the target and only the
-// flush of the folder failed, so the save itself has happened.
+// flush of the folder failed, so the save itself has happened. *written (when not NULL) gets
+// the new file's identity, taken from its descriptor before the rename: device, inode and size
+// are those of the file this call put at path, whatever takes the name after it.
 int qkRegistryWriteFileAtomically(const char *path, const void *bytes, size_t length, mode_t mode,
-                                  QKRegistryWriteStage *stage);
+                                  QKRegistryWriteStage *stage, struct stat *written = nullptr);
 
 // Removes the temporary files of the registry file at path left by writers that no longer run:
 // names ".<name>.tmp-<pid>-..." in its folder whose pid names no process (kill(pid, 0) gives

@@ -219,7 +219,8 @@ QK_EXPORT void qkRegistryDump(QKRegistry *reg);
 //     branches changed).
 //   kQKRegistryWatchConflict: the file changed while the handle has unsaved changes: the handle
 //     keeps its values (its next save writes them over the other save); keyPath as above,
-//     compared with what the handle holds.
+//     compared with what the handle holds. Whether a watch is called depends on what the save
+//     changed from the file the handle last read or wrote, not on the handle's own changes.
 //   kQKRegistryWatchDamaged: the new file cannot be read as a registry (damaged, written with
 //     another key): the handle keeps its values and the file stays where it is; keyPath is
 //     the watched path.

@@ -178,21 +178,31 @@ bool trustedStandardFolder(const std::string &path) {
   }
 }
 
+// A private folder made beside a temporary-items folder whose name something else holds, and
+// the process that made it.
+struct StandIn {
+  std::string folder;
+  pid_t maker;
+};
+
 // The private folders this process made beside temporary-items folders whose name something
 // else holds (another user's folder, a link, a file): one per name, kept for the process's
 // life, so that a name planted in /tmp before the user's first stream cannot block the user.
-std::map<std::string, std::string> &standIns() QK_REQUIRES(gFoldersMutex) {
-  static std::map<std::string, std::string> map;
+// A child made by fork inherits them and uses them too.
+std::map<std::string, StandIn> &standIns() QK_REQUIRES(gFoldersMutex) {
+  static std::map<std::string, StandIn> map;
   return map;
 }
 
 // Removes the stand-ins at exit as far as they are empty: the empty folders in them (the
 // streams' socket folder; its files go at each close), then the stand-in. rmdir never removes
-// what still holds something.
+// what still holds something. Only the process that made a stand-in removes it: a forked child
+// that exits leaves its parent's in place.
 void removeStandIns() {
   QKMutexLock lock(gFoldersMutex);
   for (const auto &entry : standIns()) {
-    const std::string &folder = entry.second;
+    if (entry.second.maker != getpid()) continue;
+    const std::string &folder = entry.second.folder;
     if (DIR *d = opendir(folder.c_str())) {
       while (struct dirent *e = readdir(d)) {
         if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
@@ -210,8 +220,8 @@ void removeStandIns() {
 OSErr standInFor(std::string *path, bool create) {
   QKMutexLock lock(gFoldersMutex);
   auto it = standIns().find(*path);
-  if (it != standIns().end() && privateFolder(it->second)) {
-    *path = it->second;
+  if (it != standIns().end() && privateFolder(it->second.folder)) {
+    *path = it->second.folder;
     return noErr;
   }
   if (!create) return afpAccessDenied;
@@ -219,9 +229,19 @@ OSErr standInFor(std::string *path, bool create) {
   if (mkdtemp(&made[0]) == nullptr) return QKPlatformOSErrFromErrno(errno);
   static const bool registered = atexit(removeStandIns) == 0;
   (void)registered;
-  standIns()[*path] = made;
+  standIns()[*path] = StandIn{made, getpid()};
   *path = made;
   return noErr;
+}
+
+// The stand-in this process has for the temporary-items folder path while it stays private:
+// it is kept even when the name becomes free again, so the process keeps one folder.
+bool haveStandIn(std::string *path) {
+  QKMutexLock lock(gFoldersMutex);
+  auto it = standIns().find(*path);
+  if (it == standIns().end() || !privateFolder(it->second.folder)) return false;
+  *path = it->second.folder;
+  return true;
 }
 
 }  // namespace
@@ -247,13 +267,14 @@ OSErr FSFindFolder(SInt16 vRefNum, OSType folderType, Boolean createFolder, FSRe
   while (path.size() > 1 && path.back() == '/') path.pop_back();
 
   struct stat st;
-  if (lstat(path.c_str(), &st) != 0) {
+  const bool standIn = isTemporaryType(folderType) && haveStandIn(&path);
+  if (!standIn && lstat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) return QKPlatformOSErrFromErrno(errno);
     if (!createFolder) return fnfErr;
     OSErr err = makeFolders(path);
     if (err != noErr) return err;
   }
-  if (isTemporaryType(folderType) && !privateFolder(path)) {
+  if (!standIn && isTemporaryType(folderType) && !privateFolder(path)) {
     OSErr err = standInFor(&path, createFolder);
     if (err != noErr) return err;
   }

@@ -6,6 +6,7 @@
 #include <qkcore/platform/Folders.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -237,12 +238,35 @@ TEST_F(FoldersTest, TakenTemporaryItemsNameGivesAPrivateFolderBesideIt) {
     EXPECT_EQ(after.st_mode, before.st_mode);
     EXPECT_EQ(after.st_uid, before.st_uid);
 
+    // A forked child that exits leaves the stand-in to its maker.
+    fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) exit(0);  // runs the exit handlers, as a normal end of a program does
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_EQ(lstat(got.c_str(), &st), 0) << "the child removed its parent's stand-in";
+
     // A stand-in that stops being private is replaced by a new one.
     ASSERT_EQ(chmod(got.c_str(), 0755), 0);
     const std::string again = find(kLocalDomain, 1970564464u, kCreateFolder);
     EXPECT_NE(again, got);
     EXPECT_EQ(again.rfind(planted + ".", 0), 0u) << again;
   }
+}
+
+// The name becoming free again (its holder removes it) does not move the process to another
+// folder: it keeps its stand-in.
+TEST_F(FoldersTest, StandInStaysWhenTheNameIsFreedAgain) {
+  const std::string planted = path("taken");
+  ASSERT_EQ(symlink("/nonexistent/x", planted.c_str()), 0);
+  ASSERT_EQ(QKPlatformSetFolder(kLocalDomain, 1970564464u, planted.c_str()), noErr);
+  const std::string got = find(kLocalDomain, 1970564464u, kCreateFolder);
+  ASSERT_EQ(got.rfind(planted + ".", 0), 0u) << got;
+  ASSERT_EQ(unlink(planted.c_str()), 0);
+  EXPECT_EQ(find(kLocalDomain, 1970564464u, kCreateFolder), got);
+  EXPECT_EQ(find(kLocalDomain, 1970564464u, kDontCreateFolder), got);
+  struct stat st;
+  EXPECT_NE(lstat(planted.c_str(), &st), 0) << "the freed name is not taken by the process";
 }
 
 }  // namespace
