@@ -14,7 +14,7 @@ usage: ./dev.sh VERB [OPTION]
   build [--sanitize|--tsan]
                     install what the tests need, build the library and its tests
   bench             build and run the benchmark programs; each figure with a goal says
-                    "met" or "missed" beside it
+                    "met" or "missed" beside it, and the missed ones are listed at the end
   fuzz [SECONDS]    build the libFuzzer targets with clang, run each for SECONDS (default
                     60) from its seed corpus and dictionary (fuzz/<subsystem>/corpus/,
                     *.dict), as soak does; the grown corpus goes to build-fuzz/corpus/, crashes
