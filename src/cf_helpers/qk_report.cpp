@@ -74,6 +74,12 @@ struct KeepErrno {
   ~KeepErrno() { errno = saved; }
 };
 
+// Hands the printf-style text of format and ap, then suffix, to the handler as one line.
+void deliverFormatted(QKReportKind kind, const char *format, va_list ap, const char *suffix) {
+  KeepErrno keep;
+  deliver(kind, formatted(format, ap) + suffix);
+}
+
 }  // namespace
 
 extern "C" {
@@ -126,12 +132,10 @@ void qkReportSubFolderError(const char *unit, int line, int code) {
 }
 
 void qkReportStatusLine(const char *format, ...) {
-  KeepErrno keep;
   va_list ap;
   va_start(ap, format);
-  std::string text = formatted(format, ap);
+  deliverFormatted(kQKReportStatus, format, ap, "");
   va_end(ap);
-  deliver(kQKReportStatus, text);
 }
 
 void qkReportSystemError(const char *prefix) {
@@ -141,6 +145,13 @@ void qkReportSystemError(const char *prefix) {
   char buf[256];
   text += strerror_r(keep.saved, buf, sizeof buf);
   deliver(kQKReportSystemError, text + "\n");
+}
+
+void qkReportSystemErrorDetail(const char *format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  deliverFormatted(kQKReportSystemError, format, ap, "\n");
+  va_end(ap);
 }
 
 void qkAssertFailed(const char *unit, unsigned line, const char *expression) {

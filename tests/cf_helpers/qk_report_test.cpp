@@ -134,6 +134,8 @@ TEST_F(ReportHandler, EveryFormReachesTheHandlerWithItsKind) {
     QK_RAISE("Not supported");
   } catch (const char *) {
   }
+  QK_SYSTEM_ERROR_DETAIL("QKKextCollector: couldn't get list of loaded kexts from kernel - %s",
+                         "(os/kern) not supported");
   EXPECT_EQ(errno, ENOENT);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
@@ -148,6 +150,9 @@ TEST_F(ReportHandler, EveryFormReachesTheHandlerWithItsKind) {
       {kQKReportSystemError, "Fatal error! Keychain path not valid: : No such file or directory\n"},
       {kQKReportSystemError, "No such file or directory\n"},
       {kQKReportException, "EXCEPTION: Not supported. In " + at + std::to_string(line + 8) + ".\n"},
+      {kQKReportSystemError,
+       "QKKextCollector: couldn't get list of loaded kexts from kernel - (os/kern) not "
+       "supported\n"},
   };
   EXPECT_EQ(caught.lines, expected);
 }
