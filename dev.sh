@@ -14,7 +14,7 @@ usage: ./dev.sh VERB [OPTION]
   build [--sanitize|--tsan]
                     install what the tests need, build the library and its tests
   bench             build and run the benchmark programs; each figure with a goal says
-                    "met" or "missed" beside it
+                    "met" or "missed" beside it, and the missed ones are listed at the end
   fuzz [SECONDS]    build the libFuzzer targets with clang, run each for SECONDS (default
                     60) from its seed corpus and dictionary (fuzz/<subsystem>/corpus/,
                     *.dict), as soak does; the grown corpus goes to build-fuzz/corpus/, crashes
@@ -368,11 +368,22 @@ case "$cmd" in
   bench)
     install_deps "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${BENCH_PACKAGES[@]}"
     build build -DQK_BUILD_TESTS=ON -DQK_BUILD_BENCH=ON
+    # Each program prints its goals with "met" or "missed"; the missed ones are listed again at
+    # the end. Speed is measured, not a gate: the verb exits 0 whatever was missed.
+    bench_out=$(mktemp)
     for b in build/bench/*_bench; do
       [[ -x $b ]] || continue
       log "$b"
-      "$b"
+      "$b" 2>&1 | tee -a "$bench_out" || true
     done
+    missed=$(grep -E '\bmissed\b|NOT met' "$bench_out" || true)
+    rm -f "$bench_out"
+    if [[ -n $missed ]]; then
+      log "missed goals:"
+      printf '%s\n' "$missed" >&2
+    else
+      log "every goal met"
+    fi
     ;;
   fuzz)
     install_deps "${BUILD_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}"

@@ -31,7 +31,9 @@ install(FILES ${PROJECT_BINARY_DIR}/include/qkcore/qkcore_version.h
 # A program that uses the shared library needs only the SQL engine beside it: the public headers
 # include its header, and a caller may call the engine itself. The other libraries are the
 # implementation's: only a static link (pkg-config --static) names them, as plain -l flags, so
-# their compiler flags never reach a consumer's.
+# their compiler flags never reach a consumer's. libcurl and libssl are loaded by the HTTP stream
+# when it first opens (the shared library does not need them at load time); a static link still
+# names them, so the program's loader has them at hand and the stream shares that copy.
 set(QK_PC_REQUIRES "sqlite3")
 set(QK_PC_LIBS_PRIVATE "-lssl -lcrypto -lexpat -lcurl -llzma -lz -lzstd -lstdc++ -lm -pthread")
 set(qk_pc_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

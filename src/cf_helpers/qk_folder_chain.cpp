@@ -13,7 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <memory>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -80,13 +80,15 @@ void addRoot(std::vector<std::string> *roots, const char *path) {
 // The folders whose contents belong to the user's domain.
 std::vector<std::string> userRoots() {
   std::vector<std::string> roots;
-  addRoot(&roots, getenv("HOME"));
+  // secure_getenv: a set-uid process trusts none of its caller's variables (the folders of the
+  // user's domain then come from the password database, as FSFindFolder's do).
+  addRoot(&roots, secure_getenv("HOME"));
   struct passwd pw, *found = NULL;
   char buffer[4096];
   if (getpwuid_r(geteuid(), &pw, buffer, sizeof buffer, &found) == 0 && found != NULL)
     addRoot(&roots, pw.pw_dir);
   for (const char *variable : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"})
-    addRoot(&roots, getenv(variable));
+    addRoot(&roots, secure_getenv(variable));
   static const OSType kTypes[] = {kPreferencesFolderType, kApplicationSupportFolderType,
                                   kCachedDataFolderType,  kDomainLibraryFolderType,
                                   kKeychainFolderType,    kTemporaryItemsInUserDomainFolderType};
@@ -100,11 +102,32 @@ std::vector<std::string> userRoots() {
   return roots;
 }
 
+// Sets mode on the object fd holds (an O_PATH descriptor): through /proc/self/fd, the object
+// itself whatever its name means by then. Without /proc a descriptor is opened by name and used
+// only when it is the same object. 0, or -1 with errno.
+int setModeOfDescriptor(int fd, const struct stat &st, const std::string &path, mode_t mode) {
+  char proc[40];
+  snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  int rc = chmod(proc, mode);
+  if (rc == 0 || errno != ENOENT) return rc;
+  const bool folder = S_ISDIR(st.st_mode);
+  int again = folder
+                  ? openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                  : open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  struct stat st2;
+  if (again >= 0 && fstat(again, &st2) == 0 && st2.st_dev == st.st_dev && st2.st_ino == st.st_ino) {
+    rc = fchmod(again, mode);
+  } else {
+    rc = -1;
+    errno = EPERM;
+  }
+  if (again >= 0) close(again);
+  return rc;
+}
+
 // Sets mode on the object at path through a descriptor of it: opened without following a
 // link, checked on the descriptor (a folder, or a regular file with one link; owned by this
-// user), changed through /proc/self/fd (the object the descriptor holds, whatever the name
-// means by then). Without /proc a second descriptor is opened and used only when it is the
-// same object. 0, or -1 with errno.
+// user), changed through that descriptor. 0, or -1 with errno.
 int setModeThroughDescriptor(const std::string &path, mode_t mode, bool folder) {
   int fd = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC | (folder ? O_DIRECTORY : 0));
   if (fd < 0) return -1;
@@ -116,23 +139,7 @@ int setModeThroughDescriptor(const std::string &path, mode_t mode, bool folder) 
              (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode) || st.st_nlink != 1)) {
     errno = EPERM;
   } else {
-    char proc[40];
-    snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-    rc = chmod(proc, mode);
-    if (rc != 0 && errno == ENOENT) {
-      int again =
-          folder ? openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                 : open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-      struct stat st2;
-      if (again >= 0 && fstat(again, &st2) == 0 && st2.st_dev == st.st_dev &&
-          st2.st_ino == st.st_ino) {
-        rc = fchmod(again, mode);
-      } else {
-        rc = -1;
-        errno = EPERM;
-      }
-      if (again >= 0) close(again);
-    }
+    rc = setModeOfDescriptor(fd, st, path, mode);
   }
   int saved = errno;
   close(fd);
@@ -140,33 +147,130 @@ int setModeThroughDescriptor(const std::string &path, mode_t mode, bool folder) 
   return rc;
 }
 
-// Creates the missing folder at URL folder inside its existing parent (one level) with mode
-// (kQKDefaultFolderMode: 0777 less the umask); prints the sub-folder error line and returns
-// false when that fails. A folder whose mode cannot be set is removed again.
-Boolean createOneFolder(CFURLRef folder, int mode) {
-  std::string path = pathOf(folder);
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  OSErr err = paramErr;
-  if (!path.empty()) {
-    const mode_t initial = mode == kQKDefaultFolderMode ? 0777 : (mode_t)mode & 0777;
-    if (mkdir(path.c_str(), initial) != 0) {
-      err = QKPlatformOSErrFromErrno(errno);
-    } else if (mode != kQKDefaultFolderMode &&
-               setModeThroughDescriptor(path, (mode_t)mode, true) != 0) {
-      err = QKPlatformOSErrFromErrno(errno);
-      rmdir(path.c_str());
-    } else {
-      err = noErr;
-    }
+bool trustedOwner(uid_t uid) { return uid == geteuid() || uid == 0; }
+
+// True when a link named in the folder could only have been put there, or swapped, by this
+// user or root: the link and the folder are theirs, and the folder is not writable by anyone
+// else (or is sticky, so that nobody else can replace a name of theirs in it).
+bool trustedLink(int folderFd, const struct stat &link) {
+  struct stat folder;
+  if (fstat(folderFd, &folder) != 0) return false;
+  return trustedOwner(link.st_uid) && trustedOwner(folder.st_uid) &&
+         ((folder.st_mode & 022) == 0 || (folder.st_mode & S_ISVTX) != 0);
+}
+
+// The components of a path ("" parts and "." dropped).
+void pushComponents(const std::string &path, std::deque<std::string> *front) {
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    std::string part = path.substr(i, j - i);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    i = j + 1;
   }
-  if (err != noErr) {
-    QK_SUBFOLDER_ERROR(err);
-    return FALSE;
+  for (size_t k = parts.size(); k-- > 0;) front->push_front(parts[k]);
+}
+
+// The links a walk follows at most (as the kernel's own limit).
+const int kMaxLinkHops = 40;
+
+// Makes the folder name inside the folder at, with exactly mode (kQKDefaultFolderMode: 0777 less
+// the umask), and opens it without following links. The new folder's O_PATH descriptor, or
+// -1 with errno; a folder whose mode cannot be set is removed again. EEXIST (another process
+// made it first) opens the one that is there.
+int makeFolderAt(int at, const std::string &name, const std::string &shownPath, int mode) {
+  const mode_t initial = mode == kQKDefaultFolderMode ? 0777 : (mode_t)mode & 0777;
+  if (mkdirat(at, name.c_str(), initial) != 0)
+    return errno == EEXIST ? openat(at, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC) : -1;
+  int fd = openat(at, name.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (mode != kQKDefaultFolderMode &&
+      (fstat(fd, &st) != 0 || setModeOfDescriptor(fd, st, shownPath, (mode_t)mode) != 0)) {
+    int saved = errno;
+    close(fd);
+    unlinkat(at, name.c_str(), AT_REMOVEDIR);
+    errno = saved;
+    return -1;
   }
-  return TRUE;
+  return fd;
 }
 
 }  // namespace
+
+namespace qkfolders {
+
+int openFolderChain(const std::string &path, int createMode, bool *created) {
+  if (created) *created = false;
+  if (path.empty()) {
+    errno = ENOENT;
+    return -1;
+  }
+  int cur = open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (cur < 0) return -1;
+  std::deque<std::string> rest;
+  pushComponents(path, &rest);
+  std::string walked = path[0] == '/' ? "" : ".";  // for the rare fallback without /proc
+  int hops = 0;
+  while (!rest.empty()) {
+    const std::string name = rest.front();
+    rest.pop_front();
+    int next = openat(cur, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 && errno == ENOENT && createMode != kQKNoFolderCreation) {
+      next = makeFolderAt(cur, name, walked + "/" + name, createMode);
+      if (next >= 0 && created) *created = true;
+    }
+    struct stat st;
+    if (next < 0 || fstat(next, &st) != 0) {
+      int saved = errno;
+      if (next >= 0) close(next);
+      close(cur);
+      errno = saved;
+      return -1;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      close(cur);
+      cur = next;
+      walked += "/" + name;
+      continue;
+    }
+    int err = ENOTDIR;
+    if (S_ISLNK(st.st_mode)) {
+      char target[PATH_MAX];
+      ssize_t n = -1;
+      err = ELOOP;
+      if (trustedLink(cur, st) && ++hops <= kMaxLinkHops)
+        n = readlinkat(next, "", target, sizeof target - 1);
+      if (n > 0) {
+        target[n] = '\0';
+        pushComponents(target, &rest);
+        if (target[0] == '/') {
+          close(cur);
+          cur = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+          walked = "";
+        }
+        err = cur < 0 ? errno : 0;
+      }
+    }
+    close(next);
+    if (err != 0) {
+      if (cur >= 0) close(cur);
+      errno = err;
+      return -1;
+    }
+  }
+  return cur;
+}
+
+std::string descriptorPath(int fd) {
+  char proc[40];
+  snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  return proc;
+}
+
+}  // namespace qkfolders
 
 extern "C" {
 
@@ -179,36 +283,27 @@ Boolean qkPathIsInUserDomain(const char *path) {
   return FALSE;
 }
 
-mode_t qkSettingsFileMode(CFURLRef fileURL) {
-  return qkPathIsInUserDomain(pathOf(fileURL).c_str()) ? kQKPrivateFileMode : kQKSharedItemMode;
+mode_t qkSettingsFileMode(CFURLRef fileURL, Boolean encrypted) {
+  if (qkPathIsInUserDomain(pathOf(fileURL).c_str())) return kQKPrivateFileMode;
+  return encrypted ? kQKPrivateFileMode : kQKSharedFileMode;
 }
 
 mode_t qkSettingsFolderMode(CFURLRef folderURL) {
-  return qkPathIsInUserDomain(pathOf(folderURL).c_str()) ? kQKPrivateFolderMode : kQKSharedItemMode;
+  return qkPathIsInUserDomain(pathOf(folderURL).c_str()) ? kQKPrivateFolderMode
+                                                         : kQKSharedFolderMode;
 }
 
-// The climb to the deepest existing ancestor is a loop (not a recursion), so a path of
-// thousands of missing levels cannot exhaust the stack.
 Boolean qkValidatePathWithMode(CFURLRef folder, int mode) {
-  std::unique_ptr<FSRef> ref(new FSRef);  // a file reference is large: keep it off the stack
-  if (CFURLGetFSRef(folder, ref.get())) return TRUE;  // it exists: its mode stays
-  // missing[0] is the folder, missing.back() the highest missing ancestor (each retained).
-  std::vector<CFURLRef> missing(1, static_cast<CFURLRef>(CFRetain(folder)));
-  Boolean ok = FALSE;
-  for (;;) {
-    CFURLRef parent = CFURLCreateCopyDeletingLastPathComponent(kCFAllocatorDefault, missing.back());
-    if (parent == NULL) break;  // no existing ancestor: fail
-    if (CFURLGetFSRef(parent, ref.get())) {
-      CFRelease(parent);
-      ok = TRUE;
-      break;
-    }
-    missing.push_back(parent);
+  std::string path = pathOf(folder);
+  // The walk opens one level at a time (a loop, no recursion), so a chain of thousands of
+  // missing levels needs no stack.
+  int fd = path.empty() ? -1 : qkfolders::openFolderChain(path, mode, nullptr);
+  if (fd < 0) {
+    QK_SUBFOLDER_ERROR(path.empty() ? (OSErr)paramErr : QKPlatformOSErrFromErrno(errno));
+    return FALSE;
   }
-  // From the top down, one level a step; the folders made before a failure remain.
-  for (size_t i = missing.size(); ok && i-- > 0;) ok = createOneFolder(missing[i], mode);
-  for (CFURLRef url : missing) CFRelease(url);
-  return ok;
+  close(fd);
+  return TRUE;
 }
 
 Boolean validatePath(CFURLRef folderURL) {
@@ -218,7 +313,11 @@ Boolean validatePath(CFURLRef folderURL) {
 int repairPermissions(CFURLRef url) {
   std::string path = pathOf(url);
   if (path.empty()) return -1;
-  return setModeThroughDescriptor(path, qkSettingsFileMode(url), false) == 0 ? 0 : -1;
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return -1;
+  // Only ever narrowed: the bits the place allows that the file already has.
+  const mode_t mode = (st.st_mode & 07777) & qkSettingsFileMode(url, FALSE);
+  return setModeThroughDescriptor(path, mode, false) == 0 ? 0 : -1;
 }
 
 }  // extern "C"

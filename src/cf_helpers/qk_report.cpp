@@ -61,11 +61,24 @@ std::string formatted(const char *format, ...) {
   return out;
 }
 
+// The full stop after the message, unless the message ends with one already (a text such as
+// "Folder for the special stream socket file not found." would otherwise end in two).
+const char *stopAfter(const char *message) {
+  size_t n = strlen(message);
+  return n > 0 && message[n - 1] == '.' ? "" : ".";
+}
+
 // Keeps errno as it was when the report began.
 struct KeepErrno {
   int saved = errno;
   ~KeepErrno() { errno = saved; }
 };
+
+// Hands the printf-style text of format and ap, then suffix, to the handler as one line.
+void deliverFormatted(QKReportKind kind, const char *format, va_list ap, const char *suffix) {
+  KeepErrno keep;
+  deliver(kind, formatted(format, ap) + suffix);
+}
 
 }  // namespace
 
@@ -91,12 +104,14 @@ void QKPlatformDefaultReportHandler(QKReportKind kind, const char *line, size_t 
 
 void qkReportException(const char *message, const char *unit, int line) {
   KeepErrno keep;
-  deliver(kQKReportException, formatted("EXCEPTION: %s. In %s, line %d.\n", message, unit, line));
+  deliver(kQKReportException,
+          formatted("EXCEPTION: %s%s In %s, line %d.\n", message, stopAfter(message), unit, line));
 }
 
 void qkReportCoreError(const char *message, const char *unit, int line) {
   KeepErrno keep;
-  deliver(kQKReportCoreError, formatted("Core error: %s. In %s, line %d.\n", message, unit, line));
+  deliver(kQKReportCoreError,
+          formatted("Core error: %s%s In %s, line %d.\n", message, stopAfter(message), unit, line));
 }
 
 void qkReportCoreErrorDetail(const char *unit, int line, const char *format, ...) {
@@ -117,12 +132,10 @@ void qkReportSubFolderError(const char *unit, int line, int code) {
 }
 
 void qkReportStatusLine(const char *format, ...) {
-  KeepErrno keep;
   va_list ap;
   va_start(ap, format);
-  std::string text = formatted(format, ap);
+  deliverFormatted(kQKReportStatus, format, ap, "");
   va_end(ap);
-  deliver(kQKReportStatus, text);
 }
 
 void qkReportSystemError(const char *prefix) {
@@ -132,6 +145,13 @@ void qkReportSystemError(const char *prefix) {
   char buf[256];
   text += strerror_r(keep.saved, buf, sizeof buf);
   deliver(kQKReportSystemError, text + "\n");
+}
+
+void qkReportSystemErrorDetail(const char *format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  deliverFormatted(kQKReportSystemError, format, ap, "\n");
+  va_end(ap);
 }
 
 void qkAssertFailed(const char *unit, unsigned line, const char *expression) {

@@ -18,6 +18,9 @@
 //                             on stderr, flush, abort().
 //   QK_STATUS_LINE(fmt, ...)  the owning module's status line on stdout.
 //   QK_SYSTEM_ERROR(prefix)   as perror(prefix): prefix, ": ", the errno text, on stderr.
+//   QK_SYSTEM_ERROR_DETAIL(fmt, ...)
+//                             fmt "\n" on stderr: a system call's failure in the caller's
+//                             words, for a call whose error is its result code, not errno.
 //   QK_NOT_COPYABLE(Class)    copy constructor and copy assignment that raise
 //                             "Not supported".
 //
@@ -53,6 +56,8 @@ void qkReportSubFolderError(const char *unit, int line, int code);
 void qkReportStatusLine(const char *format, ...) __attribute__((format(printf, 1, 2)));
 /* Prints prefix, ": " and the description of errno, as perror does. */
 void qkReportSystemError(const char *prefix);
+/* Prints the formatted text and "\n" as a system-error line. */
+void qkReportSystemErrorDetail(const char *format, ...) __attribute__((format(printf, 1, 2)));
 /* Prints the assertion line, flushes stderr and aborts. */
 __attribute__((noreturn)) void qkAssertFailed(const char *unit, unsigned line,
                                               const char *expression);
@@ -72,6 +77,7 @@ __attribute__((noreturn)) void qkAssertFailed(const char *unit, unsigned line,
   } while (0)
 #define QK_STATUS_LINE(...) qkReportStatusLine(__VA_ARGS__)
 #define QK_SYSTEM_ERROR(prefix) qkReportSystemError(prefix)
+#define QK_SYSTEM_ERROR_DETAIL(...) qkReportSystemErrorDetail(__VA_ARGS__)
 
 #ifdef __cplusplus
 #define QK_RAISE(msg)                                           \

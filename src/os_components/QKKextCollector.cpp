@@ -7,7 +7,6 @@
 // The loaded index is filled before the first task starts and only read while tasks run.
 #include "qkcore/os_components/QKKextCollector.h"
 
-#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 
@@ -176,8 +175,8 @@ void QKKextCollector::collectLoadedKext() QK_NO_THREAD_SAFETY_ANALYSIS {
   mach_msg_type_number_t size = 0;
   kern_return_t kr = kmod_get_info(host, &array, &size);
   if (kr != KERN_SUCCESS) {
-    fprintf(stderr, "QKKextCollector: couldn't get list of loaded kexts from kernel - %s\n",
-            mach_error_string(kr));
+    QK_SYSTEM_ERROR_DETAIL("QKKextCollector: couldn't get list of loaded kexts from kernel - %s",
+                           mach_error_string(kr));
     mach_port_deallocate(mach_task_self(), host);
     return;
   }

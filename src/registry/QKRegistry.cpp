@@ -5,6 +5,7 @@
 //
 // Divisions: argument checks; locating, lifecycle and persistence; values and errors.
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <qkcore/advanced_streams/QKStream.h>
 #include <qkcore/advanced_streams/secure_stream/QKSecureStream.h>
@@ -17,6 +18,7 @@
 #include <qkcore/registry/QKRegistry.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <exception>
@@ -102,6 +104,53 @@ std::string utf8Of(CFStringRef s) {
   return out;
 }
 
+// The folder part of a path ("." for a bare name, "/" for a name in the root).
+std::string folderOf(const std::string &path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string nameOf(const std::string &path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Where the registry file at path really lies. A symbolic link at the name is followed only in
+// the user's own folders (in a shared folder any user can plant one, and following it would
+// load another of this user's files and save its values into the shared place): then the file
+// is the one the link names (through up to 40 links; a link to a missing file names that
+// missing file, which the first save creates), and saves go beside it, so the link stays and
+// its target gets the changes. Elsewhere the name itself is the file, and *sharedLink tells
+// that a link is there (a read refuses it; a save replaces the link, never writing through it).
+std::string realFileOf(const std::string &path, bool *sharedLink) {
+  *sharedLink = false;
+  std::string current = path;
+  for (int hop = 0; hop < 40; hop++) {
+    struct stat st;
+    if (lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+    const std::string folder = folderOf(current);
+    if (!qkPathIsInUserDomain(folder.c_str())) {
+      *sharedLink = hop == 0;
+      return hop == 0 ? current : path;
+    }
+    char target[PATH_MAX];
+    ssize_t n = readlink(current.c_str(), target, sizeof target - 1);
+    if (n <= 0) return current;
+    target[n] = '\0';
+    current = target[0] == '/' ? std::string(target) : folder + "/" + target;
+  }
+  return current;
+}
+
+// A path below the folder fd holds that names name inside exactly that folder (the folder was
+// opened link by link; its path might mean another folder by now), or folder/name when the
+// system has no /proc.
+std::string pathInFolder(int fd, const std::string &folder, const std::string &name) {
+  std::string viaDescriptor = qkfolders::descriptorPath(fd);
+  if (access(viaDescriptor.c_str(), F_OK) != 0) return folder + "/" + name;
+  return viaDescriptor + "/" + name;
+}
+
 // Asks the key callback for the key, handing it the registry's key context (NULL unless the
 // application gave one): the bytes, or NULL when it has none.
 const void *fetchKey(QKRegistryKeyCallback callback, uint32_t *length, void *keyContext = NULL) {
@@ -164,7 +213,56 @@ CFPropertyListRef parseEncrypted(const std::string &bytes, QKRegistryKeyCallback
       *failure =
           CFReadStreamGetStatus(caller) == kCFStreamStatusError ? kLoadNoStream : kLoadDamaged;
   }
-  qkSecureStreamClose(stream);
+  // The close tells whether the last block decrypted (its padding checks out): a text whose
+  // end did not is not the file's content, whatever parsed of it.
+  if (qkSecureStreamCloseWithResult(stream) != 0 && plist) {
+    CFRelease(plist);
+    plist = NULL;
+    *failure = kLoadDamaged;
+  }
+  return plist;
+}
+
+// Parses the plain registry file open at fd as it reads it (through /proc/self/fd, the very
+// file that was checked; without /proc the file is read whole first). The list, or NULL with
+// *failure (kLoadUnreadable for a read error, kLoadDamaged for content that does not parse).
+CFPropertyListRef parsePlainFile(int fd, CFStringRef *errorString, LoadFailure *failure) {
+  const std::string viaDescriptor = qkfolders::descriptorPath(fd);
+  CFPropertyListRef plist = NULL;
+  if (access(viaDescriptor.c_str(), R_OK) == 0) {
+    CFURLRef url = CFURLCreateFromFileSystemRepresentation(
+        NULL, (const UInt8 *)viaDescriptor.data(), (CFIndex)viaDescriptor.size(), FALSE);
+    CFReadStreamRef stream = url ? CFReadStreamCreateWithFile(NULL, url) : NULL;
+    if (url) CFRelease(url);
+    if (stream && CFReadStreamOpen(stream)) {
+      plist = CFPropertyListCreateFromStream(
+          NULL, stream, 0, kCFPropertyListMutableContainersAndLeaves, NULL, errorString);
+      if (!plist)
+        *failure =
+            CFReadStreamGetStatus(stream) == kCFStreamStatusError ? kLoadUnreadable : kLoadDamaged;
+      CFReadStreamClose(stream);
+      CFRelease(stream);
+      return plist;
+    }
+    if (stream) CFRelease(stream);
+  }
+  std::string bytes;
+  char buffer[64 * 1024];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) != 0) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || bytes.size() > kMaxFileBytes) {
+      *failure = kLoadUnreadable;
+      return NULL;
+    }
+    bytes.append(buffer, (size_t)n);
+  }
+  CFDataRef data = CFDataCreateWithBytesNoCopy(NULL, (const UInt8 *)bytes.data(),
+                                               (CFIndex)bytes.size(), kCFAllocatorNull);
+  plist = CFPropertyListCreateFromXMLData(NULL, data, kCFPropertyListMutableContainersAndLeaves,
+                                          errorString);
+  CFRelease(data);
+  if (!plist) *failure = kLoadDamaged;
   return plist;
 }
 
@@ -177,24 +275,30 @@ CFMutableDictionaryRef loadRoot(CFURLRef url, QKRegistryKeyCallback callback, Lo
   *failure = kLoadOk;
   std::string path = pathOfURL(url);
   std::string bytes;
-  // A link at the registry's name is followed only in the user's own folders: in a shared
-  // folder any user can plant one, and following it would load another of this user's files
-  // (and save its values into the shared file).
-  bool followLinks = false;
-  if (!path.empty()) {
-    size_t slash = path.rfind('/');
-    std::string folder = slash == std::string::npos ? "."
-                         : slash == 0               ? "/"
-                                                    : path.substr(0, slash);
-    followLinks = qkPathIsInUserDomain(folder.c_str());
+  bool sharedLink = false;
+  const std::string file = path.empty() ? path : realFileOf(path, &sharedLink);
+  int err = path.empty() ? EINVAL : sharedLink ? ELOOP : 0;
+  // The file's folder is opened link by link (a link another user could have put on the way
+  // is not followed), the file inside it without following a link.
+  int folderFd = err ? -1 : qkfolders::openFolderChain(folderOf(file), kQKNoFolderCreation, NULL);
+  if (!err && folderFd < 0) err = errno;
+  // A plain file is parsed as it is read (the registry never holds the whole text besides the
+  // tree); an encrypted one is read whole and decrypted through a stream.
+  int fileFd = -1;
+  if (!err) {
+    const std::string inFolder = pathInFolder(folderFd, folderOf(file), nameOf(file));
+    if (callback)
+      err = qkRegistryReadFile(inFolder.c_str(), kMaxFileBytes, false, &bytes, identity);
+    else
+      err = qkRegistryOpenFile(inFolder.c_str(), false, &fileFd, identity);
   }
-  int err = path.empty()
-                ? EINVAL
-                : qkRegistryReadFile(path.c_str(), kMaxFileBytes, followLinks, &bytes, identity);
+  if (folderFd >= 0) close(folderFd);
   if (err != 0) {
     *failure = err == ENOENT ? kLoadAbsent : kLoadUnreadable;
     lastErrorCode = kQKRegistryErrorFormat;
-    std::string reason = err == ELOOP    ? "a symbolic link in a shared folder is not followed"
+    std::string reason = sharedLink      ? "a symbolic link in a shared folder is not followed"
+                         : err == ELOOP  ? "a symbolic link another user could have made is on "
+                                           "the way"
                          : err == EINVAL ? "not a regular file"
                                          : strerror(err);
     std::string why = "the file cannot be read (" + reason + ")";
@@ -207,14 +311,14 @@ CFMutableDictionaryRef loadRoot(CFURLRef url, QKRegistryKeyCallback callback, Lo
     plist = parseEncrypted(bytes, callback, failure, &errorString, keyContext);
     if (!plist && *failure == kLoadNoKey) return NULL;
   } else {
-    CFDataRef data = CFDataCreateWithBytesNoCopy(NULL, (const UInt8 *)bytes.data(),
-                                                 (CFIndex)bytes.size(), kCFAllocatorNull);
-    plist = CFPropertyListCreateFromXMLData(NULL, data, kCFPropertyListMutableContainersAndLeaves,
-                                            &errorString);
-    CFRelease(data);
-    if (!plist) *failure = kLoadDamaged;
+    plist = parsePlainFile(fileFd, &errorString, failure);
+    close(fileFd);
   }
   std::string why;
+  // A file beyond the reader's bounds may be a valid registry another writer made: it stays
+  // where it is (code 3), as a file that cannot be read does, and is never set aside.
+  if (!plist && *failure == kLoadDamaged && QKPlatformPropertyListErrorIsBound(errorString))
+    *failure = kLoadUnreadable;
   if (!plist) {
     why = errorString ? utf8Of(errorString) : "the file cannot be read";
   } else if (CFGetTypeID(plist) != CFDictionaryGetTypeID()) {
@@ -235,13 +339,38 @@ CFMutableDictionaryRef loadRoot(CFURLRef url, QKRegistryKeyCallback callback, Lo
   return (CFMutableDictionaryRef)plist;
 }
 
-// Writes bytes over the registry file atomically; the report and the code of a failure.
-int writeRegistryFile(QKRegistry *reg, const UInt8 *bytes, size_t length, bool encrypted) {
+// The mode of the new file of a save: the place's (qkSettingsFileMode), narrowed to the bits
+// the file it replaces already has, so a save never widens a mode.
+mode_t modeForSave(int folderFd, const std::string &name, CFURLRef url, bool encrypted) {
+  mode_t mode = qkSettingsFileMode(url, encrypted ? TRUE : FALSE);
+  struct stat st;
+  if (fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+    mode &= st.st_mode & 07777;
+  return mode;
+}
+
+// Writes bytes over the registry file atomically; the report and the code of a failure. On
+// success *written is the identity of the file written.
+int writeRegistryFile(QKRegistry *reg, const UInt8 *bytes, size_t length, bool encrypted,
+                      struct stat *written) {
   std::string path = pathOfURL(reg->fileURL);
   QKRegistryWriteStage stage = kQKRegistryWriteCreate;
-  int err = path.empty() ? EINVAL
-                         : qkRegistryWriteFileAtomically(path.c_str(), bytes, length,
-                                                         qkSettingsFileMode(reg->fileURL), &stage);
+  bool sharedLink = false;
+  const std::string file = path.empty() ? path : realFileOf(path, &sharedLink);
+  int err = path.empty() ? EINVAL : 0;
+  int folderFd = err ? -1 : qkfolders::openFolderChain(folderOf(file), kQKNoFolderCreation, NULL);
+  if (!err && folderFd < 0) err = errno;
+  if (!err) {
+    CFURLRef fileURL = CFURLCreateFromFileSystemRepresentation(NULL, (const UInt8 *)file.data(),
+                                                               (CFIndex)file.size(), FALSE);
+    const mode_t mode =
+        modeForSave(folderFd, nameOf(file), fileURL ? fileURL : reg->fileURL, encrypted);
+    if (fileURL) CFRelease(fileURL);
+    err =
+        qkRegistryWriteFileAtomically(pathInFolder(folderFd, folderOf(file), nameOf(file)).c_str(),
+                                      bytes, length, mode, &stage, written);
+  }
+  if (folderFd >= 0) close(folderFd);
   if (err == 0) return 0;
   if (stage == kQKRegistryWriteRenamed) {
     // The new file has replaced the old one: the save has happened, only its last flush is
@@ -249,20 +378,18 @@ int writeRegistryFile(QKRegistry *reg, const UInt8 *bytes, size_t length, bool e
     QK_CORE_ERROR_DETAIL("Registry saved, but flushing its folder failed: %s", strerror(err));
     return 0;
   }
+  // The report line, then the reason (a full disk, no permission, ...): the same for a plain
+  // and an encrypted registry.
   if (stage == kQKRegistryWriteCreate) {
     setCodes(reg, kQKRegistryErrorCreateStream);
     QK_CORE_ERROR(encrypted ? "Error create secure write stream with file"
                             : "Error create write stream with file");
+    QK_CORE_ERROR_DETAIL("Registry file %s cannot be created: %s", path.c_str(), strerror(err));
     return kQKRegistryErrorCreateStream;
   }
   setCodes(reg, kQKRegistryErrorWriteStream);
-  if (encrypted) {
-    QK_CORE_ERROR("Error create advanced write stream with file");
-    // That line has no room for the cause; the plain form's detail line gives it (a full disk).
-    QK_CORE_ERROR_DETAIL("Error write registry to stream. %s", strerror(err));
-  } else {
-    QK_CORE_ERROR_DETAIL("Error write registry to stream. %s", strerror(err));
-  }
+  if (encrypted) QK_CORE_ERROR("Error create advanced write stream with file");
+  QK_CORE_ERROR_DETAIL("Error write registry to stream. %s", strerror(err));
   return kQKRegistryErrorWriteStream;
 }
 
@@ -387,7 +514,7 @@ Boolean qkRegistryURLIsExists(CFURLRef url) {
     QK_CORE_ERROR("Invalid registry path");
     return FALSE;
   }
-  repairPermissions(url);
+  // A read: no mode is changed here.
   if (coreURLIsExists(url)) return TRUE;
   CFURLRef folder = CFURLCreateCopyDeletingLastPathComponent(NULL, url);
   if (folder) {
@@ -437,9 +564,13 @@ CFMutableDictionaryRef qkRegistryCreateWithAlreadyExistingURL(CFURLRef url,
 
 CFMutableDictionaryRef qkRegistryReloadRoot(QKRegistry *reg) {
   return guarded<CFMutableDictionaryRef>(NULL, kQKRegistryErrorCreateStream, [&] {
-    LoadFailure failure;
+    LoadFailure failure = kLoadAbsent;
     struct stat identity;
-    CFMutableDictionaryRef root = loadRoot(reg->fileURL, reg->keyCallback, &failure, &identity);
+    // A removed file is an empty registry, not a file that cannot be read: no report for it.
+    CFMutableDictionaryRef root =
+        coreURLIsExists(reg->fileURL)
+            ? loadRoot(reg->fileURL, reg->keyCallback, &failure, &identity)
+            : NULL;
     if (!root && failure == kLoadAbsent) {
       root = CFDictionaryCreateMutable(NULL, 0, &kCFTypeDictionaryKeyCallBacks,
                                        &kCFTypeDictionaryValueCallBacks);
@@ -462,7 +593,13 @@ QKRegistry *createWithURL(CFURLRef url, QKRegistryKeyCallback callback, bool mov
   std::string path = pathOfURL(url);
   bool settled = false;
   for (int attempt = 0; attempt < kLoadAttempts && !settled; attempt++) {
-    if (!qkRegistryURLIsExists(url)) break;
+    // No file at the first look: the registry starts empty. A file another process saves right
+    // after this look is one this handle never read, as when that save comes a moment later;
+    // it is not a file changing under the reader.
+    if (!coreURLIsExists(url)) {
+      settled = true;
+      break;
+    }
     LoadFailure failure;
     struct stat identity;
     CFMutableDictionaryRef root = loadRoot(url, callback, &failure, &identity, keyContext);
@@ -481,7 +618,10 @@ QKRegistry *createWithURL(CFURLRef url, QKRegistryKeyCallback callback, bool mov
       default:
         break;
     }
-    if (!moveAside) return NULL;  // code 3 and the format-error line are set
+    // An encrypted file that does not decrypt to a registry stays where it is: a wrong key
+    // cannot be told from damage in this format, and a wrong key is the common case; moving
+    // the file aside would leave the right key an empty registry.
+    if (!moveAside || callback) return NULL;  // code 3 and the format-error line are set
     // The file does not parse (or was read with another key): it is kept under a name that
     // shows it is damaged, so nothing of it is lost, and the registry starts empty. Only the
     // file that was read goes aside: should another process have saved a new one or moved this
@@ -504,7 +644,7 @@ QKRegistry *createWithURL(CFURLRef url, QKRegistryKeyCallback callback, bool mov
     QK_CORE_ERROR_DETAIL("Corrupted registry kept as %s", aside.c_str());
     settled = true;
   }
-  if (!settled && qkRegistryURLIsExists(url)) {
+  if (!settled && coreURLIsExists(url)) {
     lastErrorCode = kQKRegistryErrorFormat;
     QK_CORE_ERROR_DETAIL("Registry %s keeps changing while it is read", path.c_str());
     return NULL;
@@ -583,7 +723,6 @@ namespace {
 
 int synchronize(QKRegistry *reg) {
   if (!validateRegistryPathURL(reg->fileURL)) return kQKRegistryErrorPathNotValid;
-  repairPermissions(reg->fileURL);
 
   CFStringRef why = NULL;
   CFDataRef xml = QKPlatformPropertyListCreateXMLDataWithError(reg->root, &why);
@@ -596,18 +735,20 @@ int synchronize(QKRegistry *reg) {
     return kQKRegistryErrorWriteStream;
   }
   int rc;
+  struct stat written;
   if (reg->keyCallback) {
     std::vector<UInt8> cipher;
     rc = encryptXML(reg, xml, &cipher);
-    if (rc == 0) rc = writeRegistryFile(reg, cipher.data(), cipher.size(), true);
+    if (rc == 0) rc = writeRegistryFile(reg, cipher.data(), cipher.size(), true, &written);
   } else {
-    rc = writeRegistryFile(reg, CFDataGetBytePtr(xml), (size_t)CFDataGetLength(xml), false);
+    rc = writeRegistryFile(reg, CFDataGetBytePtr(xml), (size_t)CFDataGetLength(xml), false,
+                           &written);
   }
   CFRelease(xml);
   if (rc != 0) return rc;
   reg->modified = 0;
   setCodes(reg, 0);
-  qkRegistryWatchNoteSave(reg);
+  qkRegistryWatchNoteSave(reg, &written);
   return 0;
 }
 
@@ -810,6 +951,7 @@ Boolean qkRegistryAddValue(QKRegistry *reg, CFStringRef keyPath, CFTypeRef value
     QK_CORE_ERROR("Value already exists");
     return FALSE;
   }
+  qkRegistryWatchNoteChange(reg);
   if (!setTreeNode(reg->root, keyPath, value)) {
     setCodes(reg, kQKRegistryErrorFatal);
     QK_CORE_ERROR("Registry fatal error. Error set node of tree.");
@@ -827,6 +969,7 @@ Boolean qkRegistrySetValue(QKRegistry *reg, CFStringRef keyPath, CFTypeRef value
     CFRelease(path);
     return FALSE;
   }
+  qkRegistryWatchNoteChange(reg);
   Boolean ok = setTreeNode(reg->root, path, value);
   CFRelease(path);
   if (!ok) {
@@ -853,6 +996,7 @@ Boolean qkRegistryContainsKey(QKRegistry *reg, CFStringRef keyPath) {
 
 Boolean qkRegistryRemoveKey(QKRegistry *reg, CFStringRef keyPath) {
   if (!validateKeyPath(reg, keyPath)) return FALSE;
+  qkRegistryWatchNoteChange(reg);
   if (!removeTreeEntry(reg->root, keyPath)) return FALSE;
   reg->modified = 1;
   return TRUE;

@@ -18,10 +18,6 @@
 extern "C" {
 #endif
 
-// The documented mode of a registry shared by every user of the machine (its file and the
-// folders made for it outside the user's domain; see QKRegistry.h).
-enum { kQKRegistryPermissions = 0777 };
-
 // The node that holds the path's last component, or NULL. Descends from root through every
 // component but the last; an absent component is created as a new empty mutable dictionary
 // when create is true (the parent holds the only reference), else the result is NULL; a node

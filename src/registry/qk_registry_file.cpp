@@ -77,7 +77,7 @@ const QKRegistryFileSyscalls kQKRegistryFileSyscallsDefault = {
 QKRegistryFileSyscalls qkRegistryFileSyscalls = kQKRegistryFileSyscallsDefault;
 
 int qkRegistryWriteFileAtomically(const char *path, const void *bytes, size_t length, mode_t mode,
-                                  QKRegistryWriteStage *stage) {
+                                  QKRegistryWriteStage *stage, struct stat *written) {
   const QKRegistryFileSyscalls sys = qkRegistryFileSyscalls;
   if (stage) *stage = kQKRegistryWriteCreate;
   std::string folder, name;
@@ -102,6 +102,7 @@ int qkRegistryWriteFileAtomically(const char *path, const void *bytes, size_t le
   if (!err && sys.fsync(fd) != 0) err = errno;
   // The mode is set on the descriptor, so it lands on our file whatever happens to the name.
   if (!err && sys.fchmod(fd, mode) != 0) err = errno;
+  if (!err && written != nullptr && fstat(fd, written) != 0) err = errno;
   if (sys.close(fd) != 0 && !err) err = errno;
   if (!err && sys.rename(temp.c_str(), path) != 0) err = errno;
   if (err) {
@@ -146,21 +147,32 @@ int qkRegistryRemoveStaleTemporaries(const char *path) {
   return removed;
 }
 
-int qkRegistryReadFile(const char *path, size_t limit, bool followLinks, std::string *bytes,
-                       struct stat *identity) {
+int qkRegistryOpenFile(const char *path, bool followLinks, int *fd, struct stat *identity) {
   // O_NONBLOCK: opening a FIFO would otherwise wait for a writer for ever. It changes nothing
   // for the regular file that is then read.
-  int fd =
-      ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (followLinks ? 0 : O_NOFOLLOW));
-  if (fd < 0) return errno;
+  *fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (followLinks ? 0 : O_NOFOLLOW));
+  if (*fd < 0) return errno;
   int err = 0;
-  if (fstat(fd, identity) != 0) {
+  if (fstat(*fd, identity) != 0) {
     err = errno;
   } else if (S_ISDIR(identity->st_mode)) {
     err = EISDIR;
   } else if (!S_ISREG(identity->st_mode)) {
     err = EINVAL;
-  } else {
+  }
+  if (err != 0) {
+    ::close(*fd);
+    *fd = -1;
+  }
+  return err;
+}
+
+int qkRegistryReadFile(const char *path, size_t limit, bool followLinks, std::string *bytes,
+                       struct stat *identity) {
+  int fd = -1;
+  int err = qkRegistryOpenFile(path, followLinks, &fd, identity);
+  if (err != 0) return err;
+  {
     bytes->clear();
     if (S_ISREG(identity->st_mode) && identity->st_size > 0)
       bytes->reserve((size_t)identity->st_size < limit ? (size_t)identity->st_size + 1 : limit + 1);

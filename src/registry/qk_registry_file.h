@@ -58,15 +58,22 @@ enum QKRegistryWriteStage {
 // kQKRegistryWriteRenamed. Otherwise the errno of the failing call, with *stage telling where:
 // kQKRegistryWriteCreate or kQKRegistryWriteData: the target is untouched and the temporary
 // file is gone; kQKRegistryWriteRenamed: the new file has replaced the target and only the
-// flush of the folder failed, so the save itself has happened.
+// flush of the folder failed, so the save itself has happened. *written (when not NULL) gets
+// the new file's identity, taken from its descriptor before the rename: device, inode and size
+// are those of the file this call put at path, whatever takes the name after it.
 int qkRegistryWriteFileAtomically(const char *path, const void *bytes, size_t length, mode_t mode,
-                                  QKRegistryWriteStage *stage);
+                                  QKRegistryWriteStage *stage, struct stat *written = nullptr);
 
 // Removes the temporary files of the registry file at path left by writers that no longer run:
 // names ".<name>.tmp-<pid>-..." in its folder whose pid names no process (kill(pid, 0) gives
 // ESRCH). Files of live processes, of other users' live processes and names of any other form
 // stay. Returns how many were removed.
 int qkRegistryRemoveStaleTemporaries(const char *path);
+
+// Opens the file at path for reading as qkRegistryReadFile does (only a regular file, never
+// waiting, a link followed only with followLinks): 0 with the descriptor in *fd (the caller
+// closes it) and its device and inode in *identity, or the errno of the failure (*fd -1).
+int qkRegistryOpenFile(const char *path, bool followLinks, int *fd, struct stat *identity);
 
 // Reads the whole file at path through one descriptor: its bytes into *bytes (at most limit + 1
 // bytes, so a caller can tell a file longer than limit) and its device and inode into

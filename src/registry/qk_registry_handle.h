@@ -11,6 +11,7 @@
 #include <qkcore/platform/CFURL.h>
 #include <qkcore/registry/QKRegistry.h>
 #include <stdint.h>
+#include <sys/stat.h>
 
 // The handle, fields in their fixed order.
 struct QKRegistry {
@@ -44,9 +45,14 @@ Boolean validateValue(QKRegistry *reg, CFTypeRef value);
 // be read as a registry (damaged, another key, no key, unreadable), after the load's report.
 CFMutableDictionaryRef qkRegistryReloadRoot(QKRegistry *reg);
 
-// Called by a save of reg once its file has been replaced: the watches of reg note which file
-// their own handle wrote, so that its arrival is not taken for another writer's save.
-void qkRegistryWatchNoteSave(QKRegistry *reg);
+// Called by a save of reg once its file has been replaced, with the identity of the file it
+// wrote: the watches of reg note that file, so that its arrival is not taken for another
+// writer's save (and a save of another writer that took the name meanwhile still is one).
+void qkRegistryWatchNoteSave(QKRegistry *reg, const struct stat *written);
+
+// Called by an add, set or remove of reg before it changes the tree: at the first unsaved
+// change, the watches of reg keep a copy of the tree as the file holds it.
+void qkRegistryWatchNoteChange(QKRegistry *reg);
 
 #ifdef __cplusplus
 }  // extern "C"

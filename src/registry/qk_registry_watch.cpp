@@ -12,6 +12,7 @@
 // The groups are found through a process-wide map under a mutex (handles of different threads
 // may watch at the same time); a group itself is used only on its handle's thread.
 #include <errno.h>
+#include <qkcore/platform/CFArray.h>
 #include <qkcore/platform/CFDictionary.h>
 #include <qkcore/platform/CFRunLoop.h>
 #include <qkcore/platform/CFString.h>
@@ -45,7 +46,11 @@ namespace {
 
 struct Group {
   QKRegistry *reg = nullptr;
-  int fd = -1;  // inotify
+  int fd = -1;             // inotify
+  int folderWatch = -1;    // the folder's watch, -1 while the folder is missing
+  int ancestorWatch = -1;  // meanwhile: the nearest folder above it that exists, -1 otherwise
+  dev_t folderDev = 0;     // the folder the watch is on (a folder above it may be renamed)
+  ino_t folderIno = 0;
   std::string folder, name;
   CFFileDescriptorRef source = nullptr;
   CFRunLoopSourceRef loopSource = nullptr;
@@ -57,6 +62,10 @@ struct Group {
   struct timespec ctime = {};
   off_t size = 0;
   bool known = false;
+  // What the file held when the handle last read or wrote it, kept once the handle has unsaved
+  // changes (NULL while the handle's own tree is that): a reload tells what the other save
+  // changed from it, not the handle's own changes.
+  CFMutableDictionaryRef base = nullptr;
   bool busy = false;  // inside its callback: a group removed meanwhile is ended after it
   bool dead = false;  // removed while busy
   std::vector<QKRegistryWatch *> watches;
@@ -147,6 +156,41 @@ std::string changedPath(CFTypeRef a, CFTypeRef b, std::string base) {
   return base;
 }
 
+// A copy of a tree whose dictionaries and arrays are new (a handle changes its own in place);
+// the other values are shared. The depth is bounded by what a registry file holds.
+CFTypeRef copyTree(CFTypeRef v) {
+  if (isDictionary(v)) {
+    CFDictionaryRef d = static_cast<CFDictionaryRef>(v);
+    const CFIndex n = CFDictionaryGetCount(d);
+    std::vector<const void *> keys(static_cast<size_t>(n)), values(static_cast<size_t>(n));
+    CFDictionaryGetKeysAndValues(d, keys.data(), values.data());
+    CFMutableDictionaryRef out = CFDictionaryCreateMutable(
+        nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+    for (CFIndex i = 0; i < n; ++i) {
+      CFTypeRef child = copyTree(values[static_cast<size_t>(i)]);
+      CFDictionarySetValue(out, keys[static_cast<size_t>(i)], child);
+      CFRelease(child);
+    }
+    return out;
+  }
+  if (v != nullptr && CFGetTypeID(v) == CFArrayGetTypeID()) {
+    CFArrayRef a = static_cast<CFArrayRef>(v);
+    CFMutableArrayRef out = CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks);
+    for (CFIndex i = 0; i < CFArrayGetCount(a); ++i) {
+      CFTypeRef child = copyTree(CFArrayGetValueAtIndex(a, i));
+      CFArrayAppendValue(out, child);
+      CFRelease(child);
+    }
+    return out;
+  }
+  return CFRetain(v);
+}
+
+void setBase(Group *g, CFMutableDictionaryRef base) {
+  if (g->base) CFRelease(g->base);
+  g->base = base;
+}
+
 // The changed path below the watch's key path between the two trees, or false when its
 // subtree is the same in both.
 bool changeUnder(const QKRegistryWatch *w, CFMutableDictionaryRef before,
@@ -182,20 +226,77 @@ bool isKnownFile(const Group *g, const struct stat &st) {
          st.st_size == g->size;
 }
 
-// Reads every queued event; true when one names the registry's file (or the queue overflowed).
+const uint32_t kFolderEvents = IN_MOVED_TO | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE |
+                               IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+// What makes a missing folder (or one of its missing parents) appear below its ancestor.
+const uint32_t kAncestorEvents =
+    IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+// Watches the registry's folder by its name again: once it was removed or renamed, its old
+// watch no longer sees the saves made at the registry's path. While the folder is missing, the
+// nearest folder above it that exists is watched for it (or a missing parent) to appear.
+// True when the folder itself is watched.
+bool watchFolder(Group *g) {
+  for (int *wd : {&g->folderWatch, &g->ancestorWatch}) {
+    if (*wd >= 0) inotify_rm_watch(g->fd, *wd);  // EINVAL for a watch the kernel ended
+    *wd = -1;
+  }
+  g->folderWatch = inotify_add_watch(g->fd, g->folder.c_str(), kFolderEvents);
+  struct stat st;
+  if (g->folderWatch >= 0) {
+    g->folderDev = stat(g->folder.c_str(), &st) == 0 ? st.st_dev : 0;
+    g->folderIno = g->folderDev != 0 ? st.st_ino : 0;
+    return true;
+  }
+  const int err = errno;  // the folder's reason, for the caller
+  std::string above = g->folder;
+  while (g->ancestorWatch < 0 && above.size() > 1) {
+    const size_t slash = above.rfind('/');
+    above = slash == 0 || slash == std::string::npos ? "/" : above.substr(0, slash);
+    g->ancestorWatch = inotify_add_watch(g->fd, above.c_str(), kAncestorEvents);
+  }
+  errno = err;
+  return false;
+}
+
+// Reads every queued event; true when one names the registry's file, the queue overflowed, or
+// the folder was removed, renamed or appeared again (its watch is then made anew).
 bool drainEvents(Group *g) {
-  bool ours = false;
+  bool ours = false, rewatch = false;
   alignas(struct inotify_event) char buf[16384];
   for (;;) {
     ssize_t n = read(g->fd, buf, sizeof buf);
     if (n <= 0) break;
     for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(struct inotify_event)) <= n;) {
       const auto *e = reinterpret_cast<const struct inotify_event *>(buf + at);
-      if ((e->mask & IN_Q_OVERFLOW) || (e->len > 0 && g->name == e->name)) ours = true;
+      if (e->mask & IN_Q_OVERFLOW) rewatch = true;  // a removal may be among the lost events
+      if (e->wd == g->folderWatch) {
+        if (e->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) rewatch = true;
+        if (e->len > 0 && g->name == e->name) ours = true;
+      } else if (e->wd == g->ancestorWatch && e->wd >= 0) {
+        rewatch = true;
+      }
       at += static_cast<ssize_t>(sizeof(struct inotify_event) + e->len);
     }
   }
+  // A folder above that was renamed moves the watched folder away without an event of its
+  // own: the next event in it shows that the path now leads elsewhere (or nowhere).
+  struct stat st;
+  if (ours && !rewatch &&
+      (stat(g->folder.c_str(), &st) != 0 || st.st_dev != g->folderDev || st.st_ino != g->folderIno))
+    rewatch = true;
+  if (rewatch) {
+    watchFolder(g);
+    ours = true;  // the file at the path may be another one now, or none
+  }
   return ours;
+}
+
+// True while w is one of the group's watches: a callback may have removed it (freed), or the
+// group's last watch (the group is then ended after the callbacks, and its handle may be gone).
+bool stillWatching(const Group *g, const QKRegistryWatch *w) {
+  if (g->dead) return false;
+  return std::find(g->watches.begin(), g->watches.end(), w) != g->watches.end();
 }
 
 // Reads the file again after a save and tells the watches (see QKRegistry.h).
@@ -206,27 +307,41 @@ void reload(Group *g) {
   if (present && isKnownFile(g, st)) return;
   noteFile(g, present ? &st : nullptr);
   CFMutableDictionaryRef fresh = qkRegistryReloadRoot(reg);
-  // The callbacks may remove watches (their own among them): they run over a copy.
+  // The callbacks may remove watches (their own among them): they run over a copy, and each
+  // is called only while it is still there.
   std::vector<QKRegistryWatch *> watches = g->watches;
   if (fresh == nullptr) {
-    for (QKRegistryWatch *w : watches) notify(w, utf8(w->keyPath), kQKRegistryWatchDamaged);
+    for (QKRegistryWatch *w : watches) {
+      if (!stillWatching(g, w)) continue;
+      notify(w, utf8(w->keyPath), kQKRegistryWatchDamaged);
+    }
     return;
   }
+  // A watch is called when the save changed its subtree from what the file held before; with
+  // unsaved changes, the path is the one between the handle's tree and the file's.
+  const bool conflict = reg->modified != 0;
+  CFMutableDictionaryRef before = conflict && g->base ? g->base : reg->root;
   std::vector<std::pair<QKRegistryWatch *, std::string>> changed;
   for (QKRegistryWatch *w : watches) {
     std::string path;
-    if (changeUnder(w, reg->root, fresh, &path)) changed.emplace_back(w, path);
+    if (!changeUnder(w, before, fresh, &path)) continue;
+    if (conflict && before != reg->root) {
+      CFTypeRef a = valueAt(reg->root, utf8(w->keyPath)), b = valueAt(fresh, utf8(w->keyPath));
+      path = sameValue(a, b) ? utf8(w->keyPath) : changedPath(a, b, utf8(w->keyPath));
+      if (a) CFRelease(a);
+      if (b) CFRelease(b);
+    }
+    changed.emplace_back(w, path);
   }
-  const bool conflict = reg->modified != 0;
   if (!conflict) {
     CFRelease(reg->root);
     reg->root = fresh;
+    setBase(g, nullptr);
   } else {
-    CFRelease(fresh);
+    setBase(g, fresh);  // what the file holds now, for the next save of another writer
   }
   for (auto &c : changed) {
-    if (groupOf(reg) != g) break;  // a callback removed the last watch: the group is gone
-    if (std::find(g->watches.begin(), g->watches.end(), c.first) == g->watches.end()) continue;
+    if (!stillWatching(g, c.first)) continue;
     notify(c.first, c.second, conflict ? kQKRegistryWatchConflict : kQKRegistryWatchChanged);
   }
 }
@@ -254,6 +369,7 @@ void destroy(std::unique_ptr<Group> g) {
   }
   if (g->fd >= 0) close(g->fd);
   if (g->runLoop) CFRelease(g->runLoop);
+  setBase(g.get(), nullptr);
 }
 
 // A new group for reg on the calling thread's run loop, or NULL with errno.
@@ -270,9 +386,7 @@ std::unique_ptr<Group> makeGroup(QKRegistry *reg) {
   g->name = path.substr(slash + 1);
   g->fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (g->fd < 0) return nullptr;
-  if (inotify_add_watch(
-          g->fd, g->folder.c_str(),
-          IN_MOVED_TO | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR) < 0) {
+  if (!watchFolder(g.get())) {
     const int err = errno;
     destroy(std::move(g));
     errno = err;
@@ -280,6 +394,9 @@ std::unique_ptr<Group> makeGroup(QKRegistry *reg) {
   }
   struct stat st;
   noteFile(g.get(), lstat(path.c_str(), &st) == 0 ? &st : nullptr);
+  // A handle with unsaved changes: what the file holds is read once (NULL when it cannot be
+  // read; the handle's tree stands in for it then).
+  if (reg->modified) g->base = qkRegistryReloadRoot(reg);
   CFFileDescriptorContext ctx = {0, g.get(), nullptr, nullptr, nullptr};
   g->source = CFFileDescriptorCreate(nullptr, g->fd, false, readable, &ctx);
   g->loopSource = g->source ? CFFileDescriptorCreateRunLoopSource(nullptr, g->source, 0) : nullptr;
@@ -296,11 +413,24 @@ std::unique_ptr<Group> makeGroup(QKRegistry *reg) {
 
 }  // namespace
 
-void qkRegistryWatchNoteSave(QKRegistry *reg) {
+void qkRegistryWatchNoteSave(QKRegistry *reg, const struct stat *written) {
   Group *g = groupOf(reg);
   if (g == nullptr) return;
+  // The name is looked at after the rename, for the change time the rename gave the file. When
+  // it holds another file (another writer's save took it in between), the handle knows no
+  // file there: that save's events reload it.
   struct stat st;
-  noteFile(g, lstat((g->folder + "/" + g->name).c_str(), &st) == 0 ? &st : nullptr);
+  const bool ours = lstat((g->folder + "/" + g->name).c_str(), &st) == 0 &&
+                    st.st_dev == written->st_dev && st.st_ino == written->st_ino;
+  noteFile(g, ours ? &st : nullptr);
+  setBase(g, nullptr);  // the handle's tree is what the file holds
+}
+
+void qkRegistryWatchNoteChange(QKRegistry *reg) {
+  if (reg->modified) return;  // the file's tree was kept at the first unsaved change
+  Group *g = groupOf(reg);
+  if (g == nullptr) return;
+  setBase(g, static_cast<CFMutableDictionaryRef>(const_cast<void *>(copyTree(reg->root))));
 }
 
 extern "C" {

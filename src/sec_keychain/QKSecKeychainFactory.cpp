@@ -151,9 +151,11 @@ bool QKSecKeychainFactory::createWorkKeychain(std::string *lines, std::string *e
     return false;
   }
   std::string settings, why;
+  bool wrote = false;
   switch (qkwork::writeRandom(&settings, &why)) {
     case qkwork::kWrote:
       *lines += "wrote new random derivation inputs to " + settings + " (mode 0600)\n";
+      wrote = true;
       break;
     case qkwork::kFileExists:
       *lines += "kept the derivation inputs of " + settings + "\n";
@@ -171,6 +173,11 @@ bool QKSecKeychainFactory::createWorkKeychain(std::string *lines, std::string *e
   }
   if (p != nullptr) CFRelease(p);
   if (made == nullptr) {
+    // No keychain of the new inputs: either none was made, or another process made the work
+    // keychain meanwhile with the inputs in force before (it had read them first). The new
+    // inputs would lock that one out for good, so they go again.
+    if (wrote && qkwork::removeWritten(settings))
+      *lines += "removed the new derivation inputs " + settings + " again\n";
     *error = "the work keychain " + path + " cannot be made";
     return false;
   }

@@ -34,6 +34,9 @@ constexpr off_t kMaxFileBytes = 1024 * 1024;
 
 QKMutex gMutex;
 bool gRead QK_GUARDED_BY(gMutex) = false;
+// The identity of the file the last kWrote of writeRandom put in place (0, 0: none).
+dev_t gWrittenDevice QK_GUARDED_BY(gMutex) = 0;
+ino_t gWrittenInode QK_GUARDED_BY(gMutex) = 0;
 std::unique_ptr<Settings> gSettings QK_GUARDED_BY(gMutex);  // NULL after a malformed file
 
 std::string utf8Of(CFStringRef s) {
@@ -318,11 +321,12 @@ Written writeRandom(std::string *path, std::string *why) {
   const std::string tmp = *path + ".new-" + std::to_string(getpid());
   const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   Written result = kWrote;
+  struct stat written = {};
   if (fd < 0) {
     *why = tmp + ": " + strerror(errno);
     result = kWriteFailed;
   } else {
-    if (fchmod(fd, 0600) != 0 || !writeAll(fd, xml) || fsync(fd) != 0) {
+    if (fchmod(fd, 0600) != 0 || !writeAll(fd, xml) || fsync(fd) != 0 || fstat(fd, &written) != 0) {
       *why = tmp + ": " + strerror(errno);
       result = kWriteFailed;
     }
@@ -345,8 +349,24 @@ Written writeRandom(std::string *path, std::string *why) {
       close(dfd);
     }
     resetForTesting();  // the next derivation reads the new inputs
+    QKMutexLock lock(gMutex);
+    gWrittenDevice = written.st_dev;
+    gWrittenInode = written.st_ino;
   }
   return result;
+}
+
+bool removeWritten(const std::string &path) {
+  QKMutexLock lock(gMutex);
+  struct stat st;
+  if (gWrittenInode == 0 || lstat(path.c_str(), &st) != 0 || st.st_dev != gWrittenDevice ||
+      st.st_ino != gWrittenInode || unlink(path.c_str()) != 0)
+    return false;
+  gWrittenDevice = 0;
+  gWrittenInode = 0;
+  gRead = false;
+  gSettings.reset();
+  return true;
 }
 
 void resetForTesting() {

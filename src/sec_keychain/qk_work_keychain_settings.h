@@ -38,6 +38,11 @@ bool parse(const std::string &text, Settings *out, std::string *why);
 enum Written { kWrote, kFileExists, kWriteFailed };
 Written writeRandom(std::string *path, std::string *why);
 
+// Removes the file the last kWrote of writeRandom in this process put at path, when that file
+// is still there (nothing another process put there since); the next settings() reads again.
+// True when it was removed.
+bool removeWritten(const std::string &path);
+
 // Forgets what settings() read, so the next call reads the file again. For tests.
 void resetForTesting();
 

@@ -93,7 +93,7 @@ TEST_F(SocketPair, LinkInPlaceOfTheFolderThrows) {
     EXPECT_STREQ(what, "Folder for the special stream socket file not found.");
   }
   EXPECT_NE(GetCapturedStderr().find("EXCEPTION: Folder for the special stream socket file not "
-                                     "found.. In advanced_streams/qk_socket_pair"),
+                                     "found. In advanced_streams/qk_socket_pair"),
             std::string::npos);
 }
 
@@ -345,7 +345,7 @@ TEST_F(SocketPair, EveryFailingStepLeavesNoDescriptorAndNoSocketFile) {
       {"socket folder",
        {"folder", 0, 0},
        1,
-       "EXCEPTION: Folder for the special stream socket file not found.. In "
+       "EXCEPTION: Folder for the special stream socket file not found. In "
        "advanced_streams/qk_socket_pair"},
       {"bind",
        {"bind", 1, EADDRINUSE},

@@ -190,7 +190,50 @@ TEST_F(FolderChain, PlacesByDomain) {
   EXPECT_FALSE(qkPathIsInUserDomain(path("elsewhere/x.plist").c_str()));
 }
 
-TEST_F(FolderChain, RepairPermissionsSetsTheFileModeOfThePlaceOnlyOnItsOwnRegularFile) {
+// A link on the way to a folder is followed only when nobody but this user and root can have
+// put it there or swapped it; any other stops the walk, and nothing is made behind it.
+TEST_F(FolderChain, FollowsOnlyLinksNobodyElseCouldHaveMade) {
+  struct Case {
+    const char *what;
+    mode_t folderMode;             // of the folder that holds the link
+    uid_t folderOwner, linkOwner;  // (uid_t)-1: this user
+    bool followed;
+  } cases[] = {
+      {"own link in an own folder", 0755, (uid_t)-1, (uid_t)-1, true},
+      {"own link in a folder others can write", 0777, (uid_t)-1, (uid_t)-1, false},
+      {"own link in a sticky folder", 01777, (uid_t)-1, (uid_t)-1, true},
+      {"another user's link in a sticky folder", 01777, (uid_t)-1, 65534, false},
+      {"own link in another user's folder", 0755, 65534, (uid_t)-1, false},
+  };
+  ASSERT_EQ(mkdir(path("target").c_str(), 0755), 0);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool otherUser = c.folderOwner != (uid_t)-1 || c.linkOwner != (uid_t)-1;
+    if (otherUser && geteuid() != 0) continue;  // giving a link to another user needs root
+    ASSERT_EQ(mkdir(path("holder").c_str(), 0700), 0);
+    ASSERT_EQ(chmod(path("holder").c_str(), c.folderMode), 0);
+    ASSERT_EQ(symlink(path("target").c_str(), path("holder/link").c_str()), 0);
+    if (c.linkOwner != (uid_t)-1) {
+      ASSERT_EQ(lchown(path("holder/link").c_str(), c.linkOwner, -1), 0);
+    }
+    if (c.folderOwner != (uid_t)-1) {
+      ASSERT_EQ(chown(path("holder").c_str(), c.folderOwner, -1), 0);
+    }
+    CFURLRef u = url("holder/link/new", true);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(validatePath(u), c.followed ? TRUE : FALSE);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.empty(), c.followed) << err;
+    struct stat st;
+    EXPECT_EQ(stat(path("target/new").c_str(), &st) == 0, c.followed);
+    CFRelease(u);
+    rmdir(path("target/new").c_str());
+    unlink(path("holder/link").c_str());
+    rmdir(path("holder").c_str());
+  }
+}
+
+TEST_F(FolderChain, RepairPermissionsNarrowsTheFileModeOfThePlaceOnlyOnItsOwnRegularFile) {
   struct Case {
     const char *what;
     const char *rel;  // the item repairPermissions is given
@@ -199,7 +242,8 @@ TEST_F(FolderChain, RepairPermissionsSetsTheFileModeOfThePlaceOnlyOnItsOwnRegula
     mode_t mode;
   } cases[] = {
       {"a file in the home folder", "home/reg.plist", 0, "home/reg.plist", 0600},
-      {"a file in a shared place", "reg.plist", 0, "reg.plist", 0777},
+      {"a file in a shared place is never widened", "reg.plist", 0, "reg.plist", 0600},
+      {"a world-writable file in a shared place", "open.plist", 0, "open.plist", 0644},
       {"a link to a private file", "planted", -1, "secret", 0600},
       {"a second hard link", "hard", -1, "secret", 0600},
       {"a folder", "folder", -1, "folder", 01755},
@@ -207,6 +251,7 @@ TEST_F(FolderChain, RepairPermissionsSetsTheFileModeOfThePlaceOnlyOnItsOwnRegula
   };
   makeFile("home/reg.plist", 0644);
   makeFile("reg.plist", 0600);
+  makeFile("open.plist", 0777);
   makeFile("secret", 0600);
   ASSERT_EQ(symlink(path("secret").c_str(), path("planted").c_str()), 0);
   ASSERT_EQ(link(path("secret").c_str(), path("hard").c_str()), 0);

@@ -22,13 +22,14 @@ std::string raiseAndCatch(const char *msg, const char **caught) {
   return testing::internal::GetCapturedStderr();
 }
 
-TEST(QkReport, ExceptionLineKeepsTrailingFullStopAndThrowsTheSameText) {
+// A message that ends with a full stop gets no second one before " In".
+TEST(QkReport, ExceptionLineEndsAMessageWithOneFullStopAndThrowsTheSameText) {
   static const char kMsg[] = "Error get list of processes.";
   const char *caught = nullptr;
   std::string err = raiseAndCatch(kMsg, &caught);
   EXPECT_EQ(caught, kMsg);  // the constant text itself, not a copy
   EXPECT_EQ(
-      err.rfind("EXCEPTION: Error get list of processes.. In cf_helpers/qk_report_test, line ", 0),
+      err.rfind("EXCEPTION: Error get list of processes. In cf_helpers/qk_report_test, line ", 0),
       0u)
       << err;
   EXPECT_EQ(err.back(), '\n');
@@ -133,6 +134,8 @@ TEST_F(ReportHandler, EveryFormReachesTheHandlerWithItsKind) {
     QK_RAISE("Not supported");
   } catch (const char *) {
   }
+  QK_SYSTEM_ERROR_DETAIL("QKKextCollector: couldn't get list of loaded kexts from kernel - %s",
+                         "(os/kern) not supported");
   EXPECT_EQ(errno, ENOENT);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
@@ -147,6 +150,9 @@ TEST_F(ReportHandler, EveryFormReachesTheHandlerWithItsKind) {
       {kQKReportSystemError, "Fatal error! Keychain path not valid: : No such file or directory\n"},
       {kQKReportSystemError, "No such file or directory\n"},
       {kQKReportException, "EXCEPTION: Not supported. In " + at + std::to_string(line + 8) + ".\n"},
+      {kQKReportSystemError,
+       "QKKextCollector: couldn't get list of loaded kexts from kernel - (os/kern) not "
+       "supported\n"},
   };
   EXPECT_EQ(caught.lines, expected);
 }

@@ -13,24 +13,27 @@
 
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "common/scoped_temp_dir.h"
 #include "qkcore/platform/SystemRoot.h"
 
 namespace qktest {
 
 class HardwareTree : public ::testing::Test {
  public:  // the builders are called from tables of cases too
+  // A fresh tree each time: a test may call TearDown() and SetUp() to start over.
   void SetUp() override {
-    char tmpl[] = "/tmp/qk_hwtree_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    root = tmpl;
+    tmp_.emplace("hwtree", "/tmp");  // below /tmp whatever $TMPDIR says: see asUnprivileged
+    root = tmp_->path();
+    ASSERT_FALSE(root.empty());
     QKPlatformSetSystemRoot(root.c_str());
   }
   void TearDown() override {
     QKPlatformSetSystemRoot("/");
-    (void)!system(("chmod -R u+rwX '" + root + "' 2>/dev/null; rm -rf '" + root + "'").c_str());
+    tmp_.reset();
   }
 
   // Makes the folders of a system path (below the tree).
@@ -167,6 +170,7 @@ class HardwareTree : public ::testing::Test {
     return WEXITSTATUS(status);
   }
 
+  std::optional<ScopedTempDir> tmp_;
   std::string root;
 };
 

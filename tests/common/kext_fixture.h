@@ -17,31 +17,24 @@
 #include <utility>
 #include <vector>
 
+#include "common/scoped_temp_dir.h"
+
 namespace qktest {
 
 namespace fs = std::filesystem;
 
-// A temporary folder removed at the end of its scope.
+// A temporary folder removed at the end of its scope (a ScopedTempDir below /tmp), seen as an
+// std::filesystem path.
 class TempFolder {
  public:
-  explicit TempFolder(const char *prefix = "qk_kext") {
-    std::string tmpl = std::string("/tmp/") + prefix + "_XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data()) != nullptr) path_ = fs::canonical(buf.data());
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  TempFolder(const TempFolder &) = delete;
-  TempFolder &operator=(const TempFolder &) = delete;
+  explicit TempFolder(const char *prefix = "kext") : dir_(prefix, "/tmp"), path_(dir_.path()) {}
   const fs::path &path() const { return path_; }
   std::string str(const std::string &rel = "") const {
     return rel.empty() ? path_.string() : (path_ / rel).string();
   }
 
  private:
+  ScopedTempDir dir_;
   fs::path path_;
 };
 

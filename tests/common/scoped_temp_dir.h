@@ -22,9 +22,11 @@ namespace qktest {
 class ScopedTempDir {
  public:
   // prefix: a word naming the test ("registry_c_api"); the folder is "<tmp>/qk_<prefix>_XXXXXX".
-  // path() is empty when the folder could not be made (tests then fail on their first file).
-  explicit ScopedTempDir(const std::string &prefix = "test") {
-    const char *base = getenv("TMPDIR");
+  // base, when given, is <tmp> whatever $TMPDIR says (a fixture another user must reach names
+  // "/tmp"). path() is empty when the folder could not be made (tests then fail on their first
+  // file).
+  explicit ScopedTempDir(const std::string &prefix = "test", const char *base = nullptr) {
+    if (base == nullptr) base = getenv("TMPDIR");
     std::string tmpl = std::string(base != nullptr && base[0] == '/' ? base : "/tmp") + "/qk_" +
                        prefix + "_XXXXXX";
     if (mkdtemp(&tmpl[0]) == nullptr) return;

@@ -22,8 +22,10 @@
 #include <thread>
 #include <vector>
 
+#include "common/file_bytes.h"
 #include "common/http_server.h"
 #include "common/run_loop_wait.h"
+#include "common/scoped_temp_dir.h"
 
 namespace {
 
@@ -498,37 +500,21 @@ TEST(QKHttpRequestLifecycle, ASecondExecuteStartsOverAndDropsTheOldAnswer) {
 
 // ---- Peers: Python's file server, https ----
 
-// A temporary folder, removed with everything in it.
-struct TempDir {
-  std::string path;
-  TempDir() {
-    const char *t = getenv("TMPDIR");
-    std::string tmpl = std::string(t && *t ? t : "/tmp") + "/qkhttp-XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back(0);
-    if (mkdtemp(buf.data())) path = buf.data();
-  }
-  ~TempDir() {
-    if (!path.empty()) (void)!system(("rm -rf '" + path + "'").c_str());
-  }
-  void write(const std::string &name, const std::string &bytes) const {
-    std::ofstream(path + "/" + name, std::ios::binary) << bytes;
-  }
-};
+using qktest::ScopedTempDir;
 
 TEST(QKHttpRequestPeers, PythonFileServerDownloadsAreByteExact) {
   if (system("python3 -c 'import http.server' >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "python3 is not available";
-  TempDir dir;
-  ASSERT_FALSE(dir.path.empty());
+  ScopedTempDir dir("http");
+  ASSERT_FALSE(dir.path().empty());
   const std::vector<std::pair<std::string, std::string>> files = {
       {"one.bin", "x"},
       {"big.bin", patternBytes(3u << 20, 21)},
       {"with space.txt", "spaces in the path are escaped"},
       {"caf\xC3\xA9.txt", "non-ASCII names go as UTF-8 escapes"},
   };
-  for (auto &f : files) dir.write(f.first, f.second);
-  PythonServer py(dir.path);
+  for (auto &f : files) qktest::writeFile(dir.file(f.first), f.second);
+  PythonServer py(dir.path());
   ASSERT_GT(py.port(), 0);
   for (auto &f : files) {
     TestRequest r("127.0.0.1:" + std::to_string(py.port()), CFSTR("GET"));
@@ -541,17 +527,17 @@ TEST(QKHttpRequestPeers, PythonFileServerDownloadsAreByteExact) {
   }
 }
 
-bool makeCertificates(const TempDir &d) { return qkhttptest::makeCertificates(d.path); }
+bool makeCertificates(const ScopedTempDir &d) { return qkhttptest::makeCertificates(d.path()); }
 
 TEST(QKHttpRequestPeers, HttpsIsVerifiedAgainstTheTrustedCA) {
   if (system("python3 -c 'import ssl' >/dev/null 2>&1") != 0 ||
       system("openssl version >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "python3 with ssl or the openssl tool is not available";
-  TempDir dir;
+  ScopedTempDir dir("http");
   ASSERT_TRUE(makeCertificates(dir));
-  dir.write("page.html", "secret page");
-  PythonServer good(dir.path, dir.path + "/ip.pem", dir.path + "/ip.key");
-  PythonServer wrongName(dir.path, dir.path + "/name.pem", dir.path + "/name.key");
+  qktest::writeFile(dir.file("page.html"), "secret page");
+  PythonServer good(dir.path(), dir.path() + "/ip.pem", dir.path() + "/ip.key");
+  PythonServer wrongName(dir.path(), dir.path() + "/name.pem", dir.path() + "/name.key");
   ASSERT_GT(good.port(), 0);
   ASSERT_GT(wrongName.port(), 0);
   struct Case {
@@ -564,7 +550,7 @@ TEST(QKHttpRequestPeers, HttpsIsVerifiedAgainstTheTrustedCA) {
       {good.port(), false, QK_REQUEST_READ_FAILED, ""},      // the system store lacks the CA
       {wrongName.port(), true, QK_REQUEST_READ_FAILED, ""},  // a certificate for another host
   };
-  const std::string ca = dir.path + "/ca.pem";
+  const std::string ca = dir.path() + "/ca.pem";
   for (const Case &c : cases) {
     QKPlatformSetHTTPCAFile(c.trustCA ? ca.c_str() : nullptr, false);
     TestRequest r("https://127.0.0.1:" + std::to_string(c.port), CFSTR("GET"));
@@ -590,7 +576,7 @@ TEST(QKHttpRequestPeers, HttpsIsVerifiedAgainstTheTrustedCA) {
   QKRequestStatusCodes other = QK_REQUEST_OK;
   std::thread([&] { other = fetch(); }).join();
   EXPECT_EQ(other, QK_REQUEST_READ_FAILED) << "another thread does not";
-  const std::string missing = dir.path + "/none.pem";
+  const std::string missing = dir.path() + "/none.pem";
   QKPlatformSetHTTPCAFile(ca.c_str(), false);
   QKPlatformSetHTTPCAFile(missing.c_str(), true);
   EXPECT_EQ(fetch(), QK_REQUEST_READ_FAILED) << "the thread's file, which cannot be read";

@@ -18,6 +18,7 @@
 
 #include "common/kext_fixture.h"
 #include "qkcore/cf_helpers/fun_helpers.h"
+#include "qkcore/cf_helpers/qk_report_handler.h"
 #include "qkcore/os_components/QKKext.h"
 #include "qkcore/platform/Folders.h"
 #include "qkcore/platform/SystemRoot.h"
@@ -297,9 +298,27 @@ TEST_F(Collector, UnreadableModuleListLeavesEveryRecordInactive) {
   testing::internal::CaptureStderr();
   QKKextCollector *c = collect({sys_});
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err,
-            "QKKextCollector: couldn't get list of loaded kexts from kernel - (os/kern) not "
-            "supported\n");
+  const char kLine[] =
+      "QKKextCollector: couldn't get list of loaded kexts from kernel - (os/kern) not "
+      "supported\n";
+  EXPECT_EQ(err, kLine);
+  // The line is a report like every other: a handler the application set receives it instead.
+  struct Caught {
+    std::vector<std::pair<QKReportKind, std::string>> lines;
+  } caught;
+  QKPlatformSetReportHandler(
+      [](QKReportKind kind, const char *line, size_t length, void *context) {
+        static_cast<Caught *>(context)->lines.push_back({kind, std::string(line, length)});
+      },
+      &caught);
+  testing::internal::CaptureStderr();
+  c->collect(QK_KEXT_FILTER_ALL);
+  err = testing::internal::GetCapturedStderr();
+  QKPlatformSetReportHandler(nullptr, nullptr);
+  EXPECT_EQ(err, "");
+  const std::vector<std::pair<QKReportKind, std::string>> expected = {
+      {kQKReportSystemError, kLine}};
+  EXPECT_EQ(caught.lines, expected);
   QKKext *a = find(c, "com.example.a");
   ASSERT_NE(a, nullptr);
   EXPECT_FALSE(a->isActive());

@@ -235,8 +235,8 @@ TEST_F(QKProcessesFixture, UnreadableListThrows) {
   std::string err = testing::internal::GetCapturedStderr();
   ASSERT_NE(thrown, nullptr);
   EXPECT_STREQ(thrown, "Error get list of processes.");
-  EXPECT_EQ(
-      err.rfind("EXCEPTION: Error get list of processes.. In processes/QKProcesses, line ", 0), 0u)
+  EXPECT_EQ(err.rfind("EXCEPTION: Error get list of processes. In processes/QKProcesses, line ", 0),
+            0u)
       << err;
 }
 

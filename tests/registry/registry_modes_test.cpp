@@ -1,5 +1,7 @@
 // The modes a registry gives its file and folders, by place: 0600 and 0700 in the user's
-// domain, 0777 in shared places, and never a change to a folder that was already there.
+// domain, 0644 (0600 encrypted) and 0755 in shared places, never a wider mode than a file had,
+// never a change on a read, and never a change to a folder that was already there. As root,
+// a second user attacks a shared registry the ways a world-writable one allowed.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <qkcore/platform/Folders.h>
@@ -103,25 +105,25 @@ TEST_F(RegistryModes, ByPlace) {
        kUserDomain,
        {{"xdg", 0700}, {"xdg/app", 0700}, {"xdg/app/sub", 0700}, {"xdg/app/sub/reg.plist", 0600}}},
       {"a shared place keeps its folder",
-       {{"home", 0755}, {"srv", 0755}},
+       {{"home", 0755}, {"srv", 0775}},
        "srv/reg.plist",
        0,
-       {{"srv", 0755}, {"srv/reg.plist", 0777}}},
+       {{"srv", 0775}, {"srv/reg.plist", 0644}}},
       {"new folders in a shared place",
        {{"home", 0755}, {"srv", 0755}},
        "srv/x/y/reg.plist",
        0,
-       {{"srv", 0755}, {"srv/x", 0777}, {"srv/x/y", 0777}, {"srv/x/y/reg.plist", 0777}}},
+       {{"srv", 0755}, {"srv/x", 0755}, {"srv/x/y", 0755}, {"srv/x/y/reg.plist", 0644}}},
       {"a sticky shared folder stays sticky",
        {{"home", 0755}, {"tmp", 01777}},
        "tmp/reg.plist",
        0,
-       {{"tmp", 01777}, {"tmp/reg.plist", 0777}}},
+       {{"tmp", 01777}, {"tmp/reg.plist", 0644}}},
       {"the local domain",
        {{"home", 0755}},
        nullptr,
        kLocalDomain,
-       {{"etc", 0700}, {"etc/app", 0777}, {"etc/app/sub", 0777}, {"etc/app/sub/reg.plist", 0777}}},
+       {{"etc", 0700}, {"etc/app", 0755}, {"etc/app/sub", 0755}, {"etc/app/sub/reg.plist", 0644}}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -140,6 +142,53 @@ TEST_F(RegistryModes, ByPlace) {
     QKPlatformResetFolders();
     // Next case from an empty root.
     freshRoot();
+  }
+}
+
+// A file that exists keeps at most the bits it had: a save narrows it to what the place allows
+// (never world-writable, never executable) and never widens it; opening and closing without a
+// change (a read) leaves every mode as it was, whatever it is.
+TEST_F(RegistryModes, ExistingFilesAreNeverWidenedAndReadsChangeNoMode) {
+  ASSERT_EQ(mkdir(path("home").c_str(), 0755), 0);
+  setenv("HOME", path("home").c_str(), 1);
+  struct Case {
+    const char *file;
+    bool encrypted;
+    mode_t before, afterSave;
+  } cases[] = {
+      {"shared.plist", false, 0640, 0640},   {"shared.plist", false, 0666, 0644},
+      {"shared.plist", false, 0777, 0644},   {"shared.plist", false, 0600, 0600},
+      {"shared.plist", true, 0644, 0600},    {"home/own.plist", false, 0644, 0600},
+      {"home/own.plist", false, 0400, 0400},
+  };
+  static std::string key = "modes key";
+  QKRegistryKeyCallback cb = [](uint32_t *n, void *) -> void * {
+    *n = (uint32_t)key.size();
+    return &key[0];
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " " + std::to_string(c.before));
+    unlink(path(c.file).c_str());
+    CFStringRef p = CFStringCreateWithCString(nullptr, path(c.file).c_str(), kCFStringEncodingUTF8);
+    QKRegistry *reg = qkRegistryCreateWithAbsolutePath(p, c.encrypted ? cb : nullptr);
+    ASSERT_NE(reg, nullptr);
+    qkRegistrySetIntValue(reg, CFSTR("a"), 1);
+    ASSERT_EQ(qkRegistryClose(reg), 0);
+    ASSERT_EQ(chmod(path(c.file).c_str(), c.before), 0);
+    // A read: open, look, close.
+    reg = qkRegistryCreateWithAbsolutePath(p, c.encrypted ? cb : nullptr);
+    ASSERT_NE(reg, nullptr);
+    EXPECT_TRUE(qkRegistryIsExists(p));
+    EXPECT_EQ(qkRegistryCopyIntValue(reg, CFSTR("a")), 1);
+    EXPECT_EQ(qkRegistryClose(reg), 0);
+    EXPECT_EQ(modeOf(c.file), c.before);
+    // A save.
+    reg = qkRegistryCreateWithAbsolutePath(p, c.encrypted ? cb : nullptr);
+    ASSERT_NE(reg, nullptr);
+    qkRegistrySetIntValue(reg, CFSTR("a"), 2);
+    EXPECT_EQ(qkRegistryClose(reg), 0);
+    EXPECT_EQ(modeOf(c.file), c.afterSave);
+    CFRelease(p);
   }
 }
 

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -161,7 +162,7 @@ TEST_F(Registry, NewRegistryWritesNothingUntilChangedAndSavesAsXML) {
   std::string first = slurp(path_);
   EXPECT_NE(first.find("<key>width</key>\n\t\t\t<integer>640</integer>"), std::string::npos)
       << first;
-  EXPECT_EQ(modeOf(path_), 0777u);
+  EXPECT_EQ(modeOf(path_), 0644u);  // a shared place: readable, writable by its owner only
   // The file is exactly the XML of the tree.
   Ref root(qkRegistryCopyValue(reg, CFSTR("/")));
   Ref xml(CFPropertyListCreateXMLData(nullptr, root.p));
@@ -284,10 +285,13 @@ TEST_F(Registry, ExistenceTestMakesMissingFolders) {
   Ref p(cf(deep));
   EXPECT_FALSE(qkRegistryIsExists(p.str()));
   EXPECT_TRUE(exists(dir_ + "/a/b/c"));
-  spit(deep, "x");
-  chmod(deep.c_str(), 0600);
-  EXPECT_TRUE(qkRegistryIsExists(p.str()));
-  EXPECT_EQ(modeOf(deep), 0777u);  // repaired before the check
+  // An existence test is a read: it changes no mode, neither widening nor narrowing.
+  for (mode_t mode : {0600u, 0640u, 0666u}) {
+    spit(deep, "x");
+    chmod(deep.c_str(), mode);
+    EXPECT_TRUE(qkRegistryIsExists(p.str()));
+    EXPECT_EQ(modeOf(deep), mode);
+  }
 }
 
 TEST_F(Registry, FolderThatCannotBeMadeKeepsTheHandleOpenAndModified) {
@@ -433,61 +437,77 @@ struct Fault {
 std::string Fault::which;
 int Fault::failOn, Fault::calls, Fault::err;
 
+// Plain and encrypted alike: the report line of the failure and its reason (an encrypted save
+// on a full disk used to print no reason).
 TEST_F(Registry, FailedSaveLeavesThePreviousFileAndTheHandleModified) {
-  QKRegistry *reg = open();
-  ASSERT_NE(reg, nullptr);
-  Ref big(cf(std::string(5000, 'x')));
-  ASSERT_TRUE(qkRegistrySetValue(reg, CFSTR("blob"), big.p));
-  ASSERT_TRUE(setInt(reg, "version", 1));
-  ASSERT_EQ(qkRegistrySynchronize(reg), 0);
-  const std::string previous = slurp(path_);
+  for (bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+    unlink(path_.c_str());
+    QKRegistry *reg = open(encrypted ? keyCallback : nullptr);
+    ASSERT_NE(reg, nullptr);
+    Ref big(cf(std::string(5000, 'x')));
+    ASSERT_TRUE(qkRegistrySetValue(reg, CFSTR("blob"), big.p));
+    ASSERT_TRUE(setInt(reg, "version", 1));
+    ASSERT_EQ(qkRegistrySynchronize(reg), 0);
+    const std::string previous = slurp(path_);
 
-  struct Case {
-    const char *call;
-    int nth, err, code;
-    const char *report;
-  } cases[] = {
-      {"open", 1, EACCES, 7, "Core error: Error create write stream with file."},
-      {"write", 1, ENOSPC, 6, "Error write registry to stream. No space left on device"},
-      {"write", 4, ENOSPC, 6, "Error write registry to stream. No space left on device"},
-      {"write", 1, EIO, 6, "Error write registry to stream. Input/output error"},
-      {"fsync", 1, EIO, 6, "Error write registry to stream. Input/output error"},
-      {"fchmod", 1, EPERM, 6, "Error write registry to stream. Operation not permitted"},
-      {"rename", 1, EXDEV, 6, "Error write registry to stream. Invalid cross-device link"},
-  };
-  QKRegistryFileSyscalls faulty = kQKRegistryFileSyscallsDefault;
-  faulty.open = Fault::open;
-  faulty.write = Fault::write;
-  faulty.fsync = Fault::fsync;
-  faulty.fchmod = Fault::fchmod;
-  faulty.rename = Fault::rename;
-  int version = 1;
-  for (const Case &c : cases) {
-    Fault::which = c.call;
-    Fault::failOn = c.nth;
-    Fault::calls = 0;
-    Fault::err = c.err;
-    ASSERT_TRUE(setInt(reg, "version", ++version));
-    qkRegistryFileSyscalls = faulty;
-    testing::internal::CaptureStderr();
-    int rc = qkRegistrySynchronize(reg);
-    std::string err = testing::internal::GetCapturedStderr();
-    qkRegistryFileSyscalls = kQKRegistryFileSyscallsDefault;
-    EXPECT_EQ(rc, c.code) << c.call << " " << c.nth;
-    EXPECT_EQ(qkRegistryError(reg), c.code);
-    EXPECT_EQ(lastErrorCode, c.code);
-    EXPECT_NE(err.find(c.report), std::string::npos) << err;
-    EXPECT_EQ(reg->modified, 1);
-    EXPECT_EQ(slurp(path_), previous) << c.call;  // old file intact
-    EXPECT_EQ(listFolder(dir_ + "/settings"), std::vector<std::string>{"app.plist"});  // no temp
+    struct Case {
+      const char *call;
+      int nth, err, code;
+      const char *reason;
+    } cases[] = {
+        {"open", 1, EACCES, 7, "cannot be created: Permission denied"},
+        {"write", 1, ENOSPC, 6, "Error write registry to stream. No space left on device"},
+        {"write", 4, ENOSPC, 6, "Error write registry to stream. No space left on device"},
+        {"write", 1, EIO, 6, "Error write registry to stream. Input/output error"},
+        {"fsync", 1, EIO, 6, "Error write registry to stream. Input/output error"},
+        {"fchmod", 1, EPERM, 6, "Error write registry to stream. Operation not permitted"},
+        {"rename", 1, EXDEV, 6, "Error write registry to stream. Invalid cross-device link"},
+    };
+    QKRegistryFileSyscalls faulty = kQKRegistryFileSyscallsDefault;
+    faulty.open = Fault::open;
+    faulty.write = Fault::write;
+    faulty.fsync = Fault::fsync;
+    faulty.fchmod = Fault::fchmod;
+    faulty.rename = Fault::rename;
+    int version = 1;
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(c.call) + " " + std::to_string(c.nth));
+      Fault::which = c.call;
+      Fault::failOn = c.nth;
+      Fault::calls = 0;
+      Fault::err = c.err;
+      ASSERT_TRUE(setInt(reg, "version", ++version));
+      qkRegistryFileSyscalls = faulty;
+      testing::internal::CaptureStderr();
+      int rc = qkRegistrySynchronize(reg);
+      std::string err = testing::internal::GetCapturedStderr();
+      qkRegistryFileSyscalls = kQKRegistryFileSyscallsDefault;
+      EXPECT_EQ(rc, c.code);
+      EXPECT_EQ(qkRegistryError(reg), c.code);
+      EXPECT_EQ(lastErrorCode, c.code);
+      const char *line = c.code == 7 ? (encrypted ? "Core error: Error create secure write stream "
+                                                    "with file."
+                                                  : "Core error: Error create write stream with "
+                                                    "file.")
+                                     : (encrypted ? "Core error: Error create advanced write "
+                                                    "stream with file."
+                                                  : "Core error: In ");
+      EXPECT_NE(err.find(line), std::string::npos) << err;
+      EXPECT_NE(err.find(c.reason), std::string::npos) << err;
+      EXPECT_EQ(reg->modified, 1);
+      EXPECT_EQ(slurp(path_), previous);  // old file intact
+      EXPECT_EQ(listFolder(dir_ + "/settings"), std::vector<std::string>{"app.plist"});  // no temp
+    }
+    // The same handle saves once the disk behaves, with the latest tree.
+    EXPECT_EQ(qkRegistrySynchronize(reg), 0);
+    EXPECT_EQ(reg->modified, 0);
+    EXPECT_EQ(qkRegistryClose(reg), 0);
+    QKRegistry *again = open(encrypted ? keyCallback : nullptr);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(getInt(again, "version"), version);
+    qkRegistryClose(again);
   }
-  // The same handle saves once the disk behaves, with the latest tree.
-  EXPECT_EQ(qkRegistrySynchronize(reg), 0);
-  EXPECT_EQ(reg->modified, 0);
-  EXPECT_EQ(qkRegistryClose(reg), 0);
-  QKRegistry *again = open();
-  EXPECT_EQ(getInt(again, "version"), version);
-  qkRegistryClose(again);
 }
 
 TEST_F(Registry, TreeThatXMLCannotCarryIsNotWritten) {
@@ -608,16 +628,17 @@ TEST_F(Registry, AddSetCopyContainsRemove) {
   EXPECT_NE(err.find("Core error: Registry fatal error. Error set node of tree. In "),
             std::string::npos)
       << err;
-  EXPECT_EQ(err.find("tree.. In "), std::string::npos) << err;  // the set's text has no dot
-  // The add's text ends in a full stop, which the report keeps.
+  EXPECT_EQ(err.find("tree.. In "), std::string::npos) << err;
+  // The add's text ends in a full stop, which the report does not double.
   testing::internal::CaptureStderr();
   EXPECT_FALSE(qkRegistryAddValue(reg, CFSTR("a/b/deeper"), one.p));
   err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(qkRegistryError(reg), 13);
   EXPECT_EQ(lastErrorCode, 13);
-  EXPECT_NE(err.find("Core error: Registry fatal error. Error set node of tree.. In "),
+  EXPECT_NE(err.find("Core error: Registry fatal error. Error set node of tree. In "),
             std::string::npos)
       << err;
+  EXPECT_EQ(err.find("tree.. In "), std::string::npos) << err;
 
   EXPECT_TRUE(qkRegistryContainsKey(reg, CFSTR("a/b")));
   EXPECT_FALSE(qkRegistryContainsKey(reg, CFSTR("a/x")));
@@ -1076,6 +1097,39 @@ class RegistryPeer : public Registry {
   }
 };
 
+// A valid binary list written by plistlib that holds what XML cannot carry (a string with
+// U+0000, a UID) is a registry to read, never a damaged file to set aside: it loads with code
+// 0, and a save, which would write XML, fails with code 6 and leaves the file as it was.
+TEST_F(RegistryPeer, BinaryValuesXMLCannotCarryLoadAndTheSaveRefusesThem) {
+  mkdir((dir_ + "/settings").c_str(), 0700);
+  struct Case {
+    const char *what, *value;
+  } cases[] = {{"a string with U+0000", "'a\\x00b'"}, {"a UID", "plistlib.UID(7)"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    python(std::string("import plistlib\n"
+                       "with open('settings/app.plist', 'wb') as f:\n"
+                       "    plistlib.dump({'odd': ") +
+           c.value + ", 'n': 5}, f, fmt=plistlib.FMT_BINARY)\n");
+    const std::string before = slurp(path_);
+    testing::internal::CaptureStderr();
+    QKRegistry *reg = open();
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_NE(reg, nullptr) << err;
+    EXPECT_EQ(lastErrorCode, 0);
+    EXPECT_EQ(getInt(reg, "n"), 5);
+    EXPECT_TRUE(qkRegistryContainsKey(reg, CFSTR("odd")));
+    ASSERT_TRUE(setInt(reg, "n", 6));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(qkRegistrySynchronize(reg), kQKRegistryErrorWriteStream);
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Error write registry to stream."), std::string::npos) << err;
+    EXPECT_EQ(qkRegistryCloseDiscardingChanges(reg), 0);
+    EXPECT_EQ(slurp(path_), before);
+    EXPECT_EQ(listFolder(dir_ + "/settings"), std::vector<std::string>{"app.plist"});
+  }
+}
+
 TEST_F(RegistryPeer, PlistlibReadsWhatWeSaveAndWeLoadWhatItWrites) {
   mkdir((dir_ + "/settings").c_str(), 0700);
   EXPECT_EQ(python(R"PY(
@@ -1159,7 +1213,7 @@ TEST_F(RegistryPeer, EncryptedFileIsTheSecureStreamOfTheXMLAndNeedsTheKey) {
                     (size_t)CFDataGetLength((CFDataRef)xml.p));
   EXPECT_EQ(cipher.size(), plain.size() / 8 * 8 + 8);
   EXPECT_EQ(cipher.find("secret"), std::string::npos);
-  EXPECT_EQ(modeOf(path_), 0777u);
+  EXPECT_EQ(modeOf(path_), 0600u);  // encrypted: private wherever it is
 
   // The openssl command with the stream's derived key and vector gives exactly the XML.
   spit(dir_ + "/plain.xml", plain);
@@ -1192,23 +1246,24 @@ TEST_F(RegistryPeer, EncryptedFileIsTheSecureStreamOfTheXMLAndNeedsTheKey) {
       << err;
   EXPECT_EQ(slurp(path_), cipher);
 
-  // Another key: the text does not parse, so the file is moved aside and the registry starts
-  // empty; the moved file is byte for byte the old one, so the right key still opens it.
+  // Another key: the text does not parse, and a wrong key cannot be told from damage, so
+  // creation fails with code 3 and the file stays where it is, byte for byte: no save can then
+  // write a new file under the wrong key, and the right key still opens the registry.
   gKey = "second key";
   testing::internal::CaptureStderr();
   reg = open(keyCallback);
   err = testing::internal::GetCapturedStderr();
-  ASSERT_NE(reg, nullptr);
-  EXPECT_EQ(lastErrorCode, 0);
-  EXPECT_NE(err.find("Delete corrupted registry"), std::string::npos) << err;
-  EXPECT_EQ(qkRegistryCopyValue(reg, CFSTR("a/b")), nullptr);
-  EXPECT_EQ(slurp(path_ + ".corrupt"), cipher);
-  qkRegistryClose(reg);
+  EXPECT_EQ(reg, nullptr);
+  EXPECT_EQ(lastErrorCode, 3);
+  EXPECT_NE(err.find("Registry format error."), std::string::npos) << err;
+  EXPECT_EQ(err.find("Delete corrupted registry"), std::string::npos) << err;
+  EXPECT_EQ(slurp(path_), cipher);
+  EXPECT_FALSE(exists(path_ + ".corrupt"));
   gKey = "first key";
-  QKRegistry *aside = open(keyCallback, path_ + ".corrupt");
-  ASSERT_NE(aside, nullptr);
-  EXPECT_EQ(getInt(aside, "a/n"), 42);
-  qkRegistryClose(aside);
+  reg = open(keyCallback);
+  ASSERT_NE(reg, nullptr);
+  EXPECT_EQ(getInt(reg, "a/n"), 42);
+  qkRegistryClose(reg);
 }
 
 TEST_F(Registry, EncryptedSaveWithoutKeyFailsWithSevenAndStaysModified) {
@@ -1566,6 +1621,114 @@ TEST_F(Registry, ALinkInTheUsersDomainIsFollowedAndSetAsideAsALink) {
   EXPECT_GT(readlink((path_ + ".corrupt").c_str(), link, sizeof link - 1), 0);
   EXPECT_EQ(std::string(link), target);
   EXPECT_EQ(slurp(target), damaged);
+}
+
+// A link of the user's at the registry's name stays a link when the registry is saved: the new
+// file goes beside the file it names, which gets the changes (a rename over the link would cut
+// it off). A link to a file that does not exist yet names the file the first save makes.
+TEST_F(Registry, ALinkInTheUsersDomainStaysALinkAndItsTargetGetsTheSaves) {
+  const char *home = getenv("HOME");
+  const std::string oldHome = home ? home : "";
+  setenv("HOME", dir_.c_str(), 1);
+  ASSERT_EQ(mkdir((dir_ + "/settings").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((dir_ + "/dotfiles").c_str(), 0700), 0);
+  struct Case {
+    const char *what;
+    const char *linkText;  // relative to the registry's folder, or absolute
+    bool targetExists;
+  } cases[] = {
+      {"absolute link to a file", "", true},
+      {"relative link to a file", "../dotfiles/app.plist", true},
+      {"link to a file not made yet", "../dotfiles/app.plist", false},
+  };
+  const std::string target = dir_ + "/dotfiles/app.plist";
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(path_.c_str());
+    unlink(target.c_str());
+    if (c.targetExists)
+      spit(target, "<plist><dict><key>a</key><integer>7</integer></dict></plist>");
+    const std::string text = c.linkText[0] ? c.linkText : target;
+    ASSERT_EQ(symlink(text.c_str(), path_.c_str()), 0);
+    QKRegistry *reg = open();
+    ASSERT_NE(reg, nullptr);
+    EXPECT_EQ(getInt(reg, "a"), c.targetExists ? 7 : 0);
+    ASSERT_TRUE(setInt(reg, "a", 8));
+    EXPECT_EQ(qkRegistryClose(reg), 0);
+    struct stat st;
+    ASSERT_EQ(lstat(path_.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_NE(slurp(target).find("<integer>8</integer>"), std::string::npos);
+    EXPECT_EQ(listFolder(dir_ + "/settings"), std::vector<std::string>{"app.plist"});
+    reg = open();
+    ASSERT_NE(reg, nullptr);
+    EXPECT_EQ(getInt(reg, "a"), 8);
+    qkRegistryClose(reg);
+  }
+  if (home)
+    setenv("HOME", oldHome.c_str(), 1);
+  else
+    unsetenv("HOME");
+}
+
+// Processes that create one registry whose file does not exist yet while others save it: a
+// file that was absent at the first look and present a moment later is a registry to start
+// empty (or to read), never "keeps changing while it is read" (code 3). Two processes remove
+// the file and save it again, in a loop, while four others create handles on it, for a second.
+TEST_F(Registry, CreatorsRacingTheFirstSaveNeverFail) {
+  ASSERT_EQ(mkdir((dir_ + "/settings").c_str(), 0700), 0);
+  const int kSavers = 2, kCreators = 4;
+  std::vector<pid_t> children;
+  for (int i = 0; i < kSavers + kCreators; i++) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int devnull = ::open("/dev/null", O_WRONLY);
+      dup2(devnull, 2);
+      const bool saver = i < kSavers;
+      int failures = 0;
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      while (std::chrono::steady_clock::now() < end) {
+        if (saver) unlink(path_.c_str());
+        QKRegistry *reg = open();
+        if (!reg) {
+          failures++;
+          continue;
+        }
+        if (saver) setInt(reg, "k", i);
+        qkRegistryClose(reg);
+      }
+      _exit(failures > 100 ? 100 : failures);
+    }
+    children.push_back(pid);
+  }
+  int failed = 0;
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    failed += WEXITSTATUS(status);
+  }
+  EXPECT_EQ(failed, 0) << "creations that failed";
+}
+
+// A file the reader refuses for its bounds (here nesting deeper than it takes) may be valid:
+// creation fails with code 3 and the file stays, never set aside as damaged.
+TEST_F(Registry, AFileBeyondTheReadersBoundsStaysWhereItIs) {
+  ASSERT_EQ(mkdir((dir_ + "/settings").c_str(), 0700), 0);
+  std::string deep = "<plist><dict><key>a</key>";
+  for (int i = 0; i < 600; i++) deep += "<array>";
+  for (int i = 0; i < 600; i++) deep += "</array>";
+  deep += "</dict></plist>";
+  spit(path_, deep);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(open(), nullptr);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(lastErrorCode, 3);
+  EXPECT_NE(err.find("nested deeper than"), std::string::npos) << err;
+  EXPECT_EQ(err.find("Delete corrupted registry"), std::string::npos) << err;
+  EXPECT_EQ(slurp(path_), deep);
+  EXPECT_EQ(listFolder(dir_ + "/settings"), std::vector<std::string>{"app.plist"});
 }
 
 TEST_F(Registry, CreationKeepingDamagedFilesFailsInsteadOfSettingAside) {

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 
 #include "common/run_loop_wait.h"
 #include "common/scoped_temp_dir.h"
+#include "registry/qk_registry_file.h"
 #include "registry/registry_test_util.h"
 
 namespace {
@@ -191,6 +193,34 @@ TEST_P(RegistryWatch, UnsavedChangesAreKeptAndTheConflictReported) {
   qkRegistryUnwatch(w);
 }
 
+// With unsaved changes in the watched subtree, a save elsewhere is no conflict of that watch:
+// what counts is what the save changed, not what the handle changed.
+TEST_P(RegistryWatch, ConflictOnlyForSavesThatChangedTheSubtree) {
+  std::vector<Call> calls;
+  QKRegistryWatch *w = qkRegistryWatch(reg_, CFSTR("app"), record, &calls);
+  ASSERT_NE(w, nullptr);
+  setInt(reg_, "app/a", 10);  // not saved
+  Writer child(file_, cb_);
+  ASSERT_TRUE(child.run("other/c 2"));
+  qktest::runLoopUntil([] { return false; }, std::chrono::milliseconds(100));  // its reload
+  EXPECT_TRUE(calls.empty()) << "other/c changed nothing below app";
+  ASSERT_TRUE(child.run("app/b 20"));
+  ASSERT_TRUE(qktest::runLoopUntil([&] { return !calls.empty(); }));
+  qktest::runLoopUntil([] { return false; }, std::chrono::milliseconds(50));
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].event, kQKRegistryWatchConflict);
+  EXPECT_EQ(calls[0].keyPath, "app") << "compared with the handle: app/a and app/b differ";
+  ASSERT_TRUE(child.run("other/c 3"));
+  qktest::runLoopUntil([] { return false; }, std::chrono::milliseconds(100));
+  EXPECT_EQ(calls.size(), 1u) << "after a conflict, again only what the save changed counts";
+  ASSERT_TRUE(child.run("app/b 21"));
+  ASSERT_TRUE(qktest::runLoopUntil([&] { return calls.size() == 2; }));
+  qktest::runLoopUntil([] { return false; }, std::chrono::milliseconds(50));
+  EXPECT_EQ(calls.size(), 2u);
+  EXPECT_EQ(getInt(reg_, "app/a"), 10);
+  qkRegistryUnwatch(w);
+}
+
 // A damaged file put in place (atomically, as a save would) is reported; the handle keeps its
 // values and the file stays where it is.
 TEST_P(RegistryWatch, DamagedReplacementIsReportedAndLeftInPlace) {
@@ -269,6 +299,132 @@ TEST(RegistryWatchLifetime, WatchKeepsTheHandleUntilUnwatched) {
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(getInt(r, "k"), 3);
   qkRegistryUnwatch(w);  // the last reference: the handle is freed (ASan would see a leak)
+}
+
+// Saves key = value through a handle of its own (another writer, as far as a watch can tell).
+void saveThrough(const std::string &file, const std::string &key, int value) {
+  QKRegistry *r = openRegistry(file, nullptr);
+  ASSERT_NE(r, nullptr);
+  setInt(r, key, value);
+  ASSERT_EQ(qkRegistryClose(r), 0);
+}
+
+struct Unwatching {
+  std::vector<Call> calls;
+  std::vector<QKRegistryWatch *> toRemove;  // by the first call
+};
+
+void unwatchAll(QKRegistry *reg, CFStringRef keyPath, QKRegistryWatchEvent event, void *context) {
+  auto *u = static_cast<Unwatching *>(context);
+  record(reg, keyPath, event, &u->calls);
+  for (QKRegistryWatch *w : u->toRemove) qkRegistryUnwatch(w);
+  u->toRemove.clear();
+}
+
+// A callback that removes the other watches of its handle (and its own): those are not called
+// for that reload, whatever the event.
+TEST(RegistryWatchCallbacks, RemovingOtherWatchesInACallback) {
+  for (bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "damaged file" : "changed file");
+    qktest::ScopedTempDir tmp("registry_watch_cb");
+    const std::string file = tmp.path() + "/s.plist";
+    saveThrough(file, "a", 1);
+    QKRegistry *reg = openRegistry(file, nullptr);
+    ASSERT_NE(reg, nullptr);
+    Unwatching first;
+    std::vector<Call> second;
+    QKRegistryWatch *w1 = qkRegistryWatch(reg, CFSTR("a"), unwatchAll, &first);
+    QKRegistryWatch *w2 = qkRegistryWatch(reg, CFSTR("a"), record, &second);
+    ASSERT_TRUE(w1 && w2);
+    first.toRemove = {w2, w1};
+    qkRegistryCloseDiscardingChanges(reg);  // the watches hold the handle
+    testing::internal::CaptureStderr();
+    if (damaged) {
+      const std::string garbage = tmp.path() + "/.garbage";
+      std::ofstream(garbage) << "not a property list";
+      ASSERT_EQ(rename(garbage.c_str(), file.c_str()), 0);
+    } else {
+      saveThrough(file, "a", 2);
+    }
+    EXPECT_TRUE(qktest::runLoopUntil([&] { return !first.calls.empty(); }));
+    qktest::runLoopUntil([] { return false; }, std::chrono::milliseconds(50));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(first.calls.size(), 1u);
+    EXPECT_TRUE(second.empty());
+  }
+}
+
+std::string gRacingFile;
+// The save's rename, followed at once by another writer's save (of what the handle just wrote,
+// with b = 99) that takes the name.
+int renameThenAnotherSave(const char *from, const char *to) {
+  const int rc = rename(from, to);
+  qkRegistryFileSyscalls = kQKRegistryFileSyscallsDefault;
+  const std::string other = gRacingFile + ".other";
+  {
+    std::ifstream in(to, std::ios::binary);
+    std::ofstream(other, std::ios::binary) << in.rdbuf();
+  }
+  saveThrough(other, "b", 99);
+  rename(other.c_str(), to);
+  return rc;
+}
+
+// Another writer's save that lands right after the handle's own (before the handle has looked
+// at the name again) is still reported and read.
+TEST(RegistryWatchRaces, AnotherSaveRightAfterTheHandlesOwn) {
+  qktest::ScopedTempDir tmp("registry_watch_race");
+  gRacingFile = tmp.path() + "/s.plist";
+  saveThrough(gRacingFile, "b", 1);
+  QKRegistry *reg = openRegistry(gRacingFile, nullptr);
+  ASSERT_NE(reg, nullptr);
+  std::vector<Call> calls;
+  QKRegistryWatch *w = qkRegistryWatch(reg, CFSTR("/"), record, &calls);
+  ASSERT_NE(w, nullptr);
+  setInt(reg, "a", 2);
+  qkRegistryFileSyscalls.rename = renameThenAnotherSave;
+  EXPECT_EQ(qkRegistrySynchronize(reg), 0);
+  qkRegistryFileSyscalls = kQKRegistryFileSyscallsDefault;
+  EXPECT_TRUE(qktest::runLoopUntil([&] { return getInt(reg, "b") == 99; }));
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].keyPath, "b");
+  qkRegistryUnwatch(w);
+  qkRegistryCloseDiscardingChanges(reg);
+}
+
+// The registry's folder removed or renamed (with its parent), then made again by a later save:
+// the watch follows the path, and the save in the new folder is reported.
+TEST(RegistryWatchRaces, FolderRemovedOrRenamedAndMadeAgain) {
+  for (bool renamed : {false, true}) {
+    SCOPED_TRACE(renamed ? "renamed" : "removed");
+    qktest::ScopedTempDir tmp("registry_watch_folder");
+    const std::string parent = tmp.path() + "/p", folder = parent + "/d";
+    const std::string file = folder + "/s.plist";
+    saveThrough(file, "a", 1);
+    QKRegistry *reg = openRegistry(file, nullptr);
+    ASSERT_NE(reg, nullptr);
+    std::vector<Call> calls;
+    QKRegistryWatch *w = qkRegistryWatch(reg, CFSTR("/"), record, &calls);
+    ASSERT_NE(w, nullptr);
+    testing::internal::CaptureStderr();
+    if (renamed) {
+      ASSERT_EQ(rename(parent.c_str(), (tmp.path() + "/moved").c_str()), 0);
+      saveThrough(tmp.path() + "/moved/d/s.plist", "a", 5);  // no longer the watched path
+    } else {
+      ASSERT_EQ(unlink(file.c_str()), 0);
+      ASSERT_EQ(rmdir(folder.c_str()), 0);
+      ASSERT_EQ(rmdir(parent.c_str()), 0);
+    }
+    EXPECT_TRUE(qktest::runLoopUntil([&] { return getInt(reg, "a") == 0; }))
+        << "the path holds no file: an empty registry";
+    saveThrough(file, "a", 9);
+    EXPECT_TRUE(qktest::runLoopUntil([&] { return getInt(reg, "a") == 9; }));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "a missing file is no error";
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back().keyPath, "a");
+    qkRegistryUnwatch(w);
+    qkRegistryCloseDiscardingChanges(reg);
+  }
 }
 
 }  // namespace

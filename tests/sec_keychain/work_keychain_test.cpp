@@ -325,6 +325,68 @@ TEST_F(WorkKeychainTest, SetupWritesRandomInputsOnceAndMakesTheWorkKeychain) {
   EXPECT_EQ(qkkctest::readFile(settings), kept);
 }
 
+// A program that uses the work keychain while the machine is set up: it may read the inputs in
+// force (none: the built-in ones) just before the setup writes new ones, and make the work
+// keychain with them just before the setup does. The setup then fails, and the keychain made
+// stays one that opens: the item the program added is found by a program started later.
+TEST_F(WorkKeychainTest, SetupRacingAFirstUserLeavesAWorkKeychainThatOpens) {
+  const std::string settings = path("etc/work-keychain.plist");
+  const std::string keychain = path("keychains/hadrom.keychain");
+  int added = 0;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    unlink(settings.c_str());
+    unlink(keychain.c_str());
+    qkwork::resetForTesting();
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    fflush(stdout);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {  // the first user of the work keychain: one add
+      freopen("/dev/null", "w", stdout);
+      char c;
+      close(go[1]);
+      if (read(go[0], &c, 1) != 1) _exit(2);
+      QKSecKeychain *kc = QKSecKeychainFactory::getInstance()->getWorkKeychain();
+      if (kc == nullptr) _exit(1);
+      try {
+        kc->addGenericPassword(CFSTR("svc"), CFSTR("acct"), "first", 5, nullptr);
+      } catch (const char *) {
+        _exit(1);
+      }
+      _exit(0);
+    }
+    close(go[0]);
+    std::string lines, error;
+    CaptureStdout();
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    close(go[1]);
+    const bool made = QKSecKeychainFactory::createWorkKeychain(&lines, &error);
+    GetCapturedStdout();
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    QKSecKeychainFactory::release(QKSecKeychainFactory::getInstance());
+    qkwork::resetForTesting();
+    CaptureStdout();
+    QKSecKeychain *kc = QKSecKeychainFactory::getInstance()->getWorkKeychain();
+    const std::string out = GetCapturedStdout();
+    ASSERT_NE(kc, nullptr) << "setup " << (made ? "made it" : error) << "; " << lines << out;
+    if (WEXITSTATUS(status) == 0) {
+      ++added;
+      CaptureStdout();
+      uint32_t n = 0;
+      void *secret = kc->findGenericPassword(CFSTR("svc"), CFSTR("acct"), &n);
+      GetCapturedStdout();
+      EXPECT_EQ(secret ? std::string((const char *)secret, n) : "(null)", "first");
+      qkFree(secret);
+    }
+    QKSecKeychainFactory::release(QKSecKeychainFactory::getInstance());
+  }
+  std::printf("the first user's add went through in %d of 20 rounds\n", added);
+}
+
 // What may stand at the deployment file's name: only a regular file of a bounded size that
 // nobody else can change. A FIFO ends the read at once, /dev/zero is never read to its end.
 // Each case runs in a child with an alarm, so a wait shows as a failure, not a hung suite.

@@ -90,8 +90,15 @@ needed=$(readelf -d "$prefix/$libdir/libqkcore.so.$version" | sed -n 's/.*Shared
   grep -vxE 'c|m|dl|rt|pthread|stdc\+\+|gcc_s|ld-linux-x86-64|ld-linux-aarch64|asan|ubsan|tsan' | sort)
 static_libs=$(pkg-config --static --libs-only-l qkcore | tr ' ' '\n' | sed -n 's/^-l//p' |
   grep -vxE 'qkcore|c|m|dl|rt|pthread|stdc\+\+|gcc_s' | sort -u)
+# libcurl and libssl are the exception: the HTTP stream loads them when the first one opens, so
+# the shared library must not need them at load time, and a static link still names them.
+loaded_later="curl ssl"
+for l in $loaded_later; do
+  grep -qx "$l" <<<"$needed" && fail "libqkcore.so needs lib$l at load time; the HTTP stream loads it on first use"
+done
+needed=$(printf '%s\n' $needed $loaded_later | sort -u)
 [[ -n $needed && $needed == "$static_libs" ]] ||
-  fail "pkg-config --static names '$(echo $static_libs)', the shared library needs '$(echo $needed)'"
+  fail "pkg-config --static names '$(echo $static_libs)', the shared library needs (or loads) '$(echo $needed)'"
 pkg-config --static --libs qkcore >/dev/null || fail "pkg-config --static cannot resolve the private requirements"
 # shellcheck disable=SC2046
 "$cxx" "${flag_words[@]}" -std=c++17 -o "$tmp/quickstart-pc" "$src/examples/quickstart.cpp" $(pkg-config --cflags --libs qkcore) ||

@@ -28,11 +28,10 @@ using qktooltest::runTool;
 class HttpToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qkhttptool-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
+    ASSERT_FALSE(dir_.empty());
   }
-  void TearDown() override { (void)!system(("rm -rf '" + dir_ + "'").c_str()); }
+  qktest::ScopedTempDir tmp_{"httptool", "/tmp"};  // the set-user-ID case runs as nobody here
   std::string dir_;
   Server server_{[](const Request &q) {
     if (q.line.find("/missing") != std::string::npos) return answer(404, "Not Found", "gone");

@@ -10,7 +10,6 @@
 
 #include <fstream>
 #include <iterator>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,6 +22,24 @@ namespace {
 using qktooltest::ToolRun;
 
 std::vector<std::string> procps(const std::string &name) { return qktest::procpsFields(name); }
+
+// Runs a Python program (written inside single quotes: none in it) over the JSON document in
+// file, which it names sys.argv[1]; gives what it printed, errors included, and sets *status
+// to 0 when it exited 0.
+std::string pythonOverJson(const std::string &program, const std::string &file, int *status) {
+  const std::string command = "python3 -c 'import json,sys\n" + program + "' " + file + " 2>&1";
+  FILE *p = popen(command.c_str(), "r");
+  std::string out;
+  if (p == nullptr) {
+    *status = -1;
+    return out;
+  }
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  *status = pclose(p);
+  return out;
+}
 
 class InventoryToolTest : public ::testing::Test {
  protected:
@@ -55,39 +72,6 @@ TEST_F(InventoryToolTest, TextShowsThisProcessAndTheTcpSettings) {
   EXPECT_EQ("", r.err);
 }
 
-TEST_F(InventoryToolTest, JsonParsesAndHoldsTheSameValues) {
-  ToolRun r = tool({"inventory", "--json"});
-  ASSERT_EQ(0, r.status) << r.err;
-  std::string file = dir + "/inv.json";
-  std::ofstream(file) << r.out;
-  std::string script =
-      "python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); "
-      "k=d[\"kernel_settings\"]; s=d[\"processes\"][\"self\"]; "
-      "print(s[\"pid\"], s[\"name\"], k[\"net.inet.tcp.sendspace\"], "
-      "k[\"net.inet.tcp.recvspace\"], k[\"net.inet.tcp.slowlink_wsize\"], "
-      "[p[\"pid\"] for p in d[\"processes\"][\"by_name\"] if p[\"name\"] == \"qkcore\"][0])' " +
-      file;
-  FILE *p = popen(script.c_str(), "r");
-  ASSERT_NE(nullptr, p);
-  char buf[512] = {0};
-  ASSERT_NE(nullptr, fgets(buf, sizeof buf, p)) << r.out;
-  EXPECT_EQ(0, pclose(p));
-  std::istringstream fields(buf);
-  std::string pid, name, send, recv, slowlink, byName;
-  fields >> pid >> name >> send >> recv >> slowlink >> byName;
-  EXPECT_EQ(std::to_string(r.pid), pid);
-  EXPECT_EQ("qkcore", name);
-  EXPECT_EQ("None", slowlink);
-  // The first process named qkcore may be an older one running at the same time.
-  EXPECT_LE(std::stol(byName), (long)r.pid);
-  std::vector<std::string> wmem = procps("net.ipv4.tcp_wmem");
-  std::vector<std::string> rmem = procps("net.ipv4.tcp_rmem");
-  if (wmem.size() == 3 && rmem.size() == 3) {
-    EXPECT_EQ(wmem[1], send);
-    EXPECT_EQ(rmem[1], recv);
-  }
-}
-
 // The tool's own short name is the name it was started by: bytes that are no UTF-8 there (a
 // lead byte F5, an encoded surrogate) come out as U+FFFD in the JSON and '?' in the text.
 TEST_F(InventoryToolTest, ShortNameThatIsNoUtf8StaysValidOutput) {
@@ -107,17 +91,12 @@ TEST_F(InventoryToolTest, ShortNameThatIsNoUtf8StaysValidOutput) {
   EXPECT_NE(std::string::npos, text.find("(q????k)")) << text;
   std::string file = dir + "/inv.json";
   std::ofstream(file, std::ios::binary) << run("--json");
-  std::string script =
-      "python3 -c 'import json,sys; "
-      "d=json.loads(open(sys.argv[1],\"rb\").read().decode(\"utf-8\")); "
-      "print(d[\"processes\"][\"self\"][\"name\"] == \"q\\ufffd\\ufffd\\ufffd\\ufffdk\")' " +
-      file;
-  FILE *p = popen(script.c_str(), "r");
-  ASSERT_NE(nullptr, p);
-  char buf[64] = {0};
-  EXPECT_NE(nullptr, fgets(buf, sizeof buf, p));
-  pclose(p);
-  EXPECT_STREQ("True\n", buf);
+  int status = -1;
+  std::string out = pythonOverJson(
+      "d=json.loads(open(sys.argv[1],\"rb\").read().decode(\"utf-8\"))\n"
+      "print(d[\"processes\"][\"self\"][\"name\"] == \"q\\ufffd\\ufffd\\ufffd\\ufffdk\")",
+      file, &status);
+  EXPECT_EQ("True\n", out);
 }
 
 // The hardware section: every answer on a line of its own with its source, the processor
@@ -148,38 +127,63 @@ TEST_F(InventoryToolTest, TextShowsTheHardwareWithSources) {
   }
 }
 
-TEST_F(InventoryToolTest, JsonHardwareHoldsEveryAnswerWithItsSource) {
+// The JSON document parses, and holds the values the text shows: this process, the TCP
+// settings as procps reads them, and every hardware answer with its source.
+TEST_F(InventoryToolTest, JsonParsesAndHoldsTheSameValues) {
   ToolRun r = tool({"inventory", "--json"});
   ASSERT_EQ(0, r.status) << r.err;
   std::string file = dir + "/inv.json";
   std::ofstream(file) << r.out;
-  // Prints "ok <count>" when every item has a value, a source and a known status, and the
-  // 32-bit figures are the full ones modulo 2^32.
-  std::string script =
-      "python3 -c 'import json,sys\n"
-      "h=json.load(open(sys.argv[1]))[\"hardware\"]\n"
-      "keys=[\"identifier\",\"model\",\"serial_number\",\"processor_type\","
-      "\"processor_count\",\"processor_clock\",\"memory\",\"startup_volume\"]\n"
-      "assert sorted(h)==sorted(keys), sorted(h)\n"
-      "for k in keys:\n"
-      "  assert h[k][\"status\"] in (\"read\",\"not_present\",\"needs_privilege\","
-      "\"not_applicable\"), k\n"
-      "  assert isinstance(h[k][\"source\"], str) and h[k][\"source\"], k\n"
-      "  assert (h[k][\"value\"] is None) == (h[k][\"status\"] != \"read\") or "
-      "k in (\"processor_count\", \"identifier\"), k\n"
-      "for k in (\"processor_clock\",\"memory\"):\n"
-      "  if h[k][\"value\"] is not None: assert h[k][\"value32\"] == h[k][\"value\"] % 2**32, k\n"
-      "assert len(h[\"identifier\"][\"value\"]) == 12\n"
-      "print(\"ok\", h[\"processor_count\"][\"value\"])' " +
-      file + " 2>&1";
-  FILE *p = popen(script.c_str(), "r");
-  ASSERT_NE(nullptr, p);
-  char buf[2048] = {0};
-  size_t n = fread(buf, 1, sizeof buf - 1, p);
-  buf[n] = '\0';
-  EXPECT_EQ(0, pclose(p)) << buf << r.out;
-  EXPECT_EQ("ok " + std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + "\n", std::string(buf))
-      << r.out;
+  std::vector<std::string> wmem = procps("net.ipv4.tcp_wmem");
+  std::vector<std::string> rmem = procps("net.ipv4.tcp_rmem");
+  const bool tcp = wmem.size() == 3 && rmem.size() == 3;
+  struct Case {
+    const char *what;
+    std::string program;  // prints one line
+    std::string expected;
+  } cases[] = {
+      {"this process",
+       "s=json.load(open(sys.argv[1]))[\"processes\"][\"self\"]\n"
+       "print(s[\"pid\"], s[\"name\"])",
+       std::to_string(r.pid) + " qkcore\n"},
+      // The first process named qkcore may be an older one running at the same time.
+      {"the processes by name",
+       "p=json.load(open(sys.argv[1]))[\"processes\"]\n"
+       "print([q[\"pid\"] for q in p[\"by_name\"] if q[\"name\"] == \"qkcore\"][0] <= "
+       "p[\"self\"][\"pid\"])",
+       "True\n"},
+      // The TCP settings hold procps's figures where it reads them; they are there in any case.
+      {"the kernel settings",
+       "k=json.load(open(sys.argv[1]))[\"kernel_settings\"]\n"
+       "s,r=k[\"net.inet.tcp.sendspace\"],k[\"net.inet.tcp.recvspace\"]\n"
+       "print(k[\"net.inet.tcp.slowlink_wsize\"], " +
+           std::string(tcp ? "s, r)" : "s is not None, r is not None)"),
+       "None " + (tcp ? wmem[1] + " " + rmem[1] : std::string("True True")) + "\n"},
+      // "ok <count>" when every item has a value, a source and a known status, and the 32-bit
+      // figures are the full ones modulo 2^32.
+      {"the hardware",
+       "h=json.load(open(sys.argv[1]))[\"hardware\"]\n"
+       "keys=[\"identifier\",\"model\",\"serial_number\",\"processor_type\","
+       "\"processor_count\",\"processor_clock\",\"memory\",\"startup_volume\"]\n"
+       "assert sorted(h)==sorted(keys), sorted(h)\n"
+       "for k in keys:\n"
+       "  assert h[k][\"status\"] in (\"read\",\"not_present\",\"needs_privilege\","
+       "\"not_applicable\"), k\n"
+       "  assert isinstance(h[k][\"source\"], str) and h[k][\"source\"], k\n"
+       "  assert (h[k][\"value\"] is None) == (h[k][\"status\"] != \"read\") or "
+       "k in (\"processor_count\", \"identifier\"), k\n"
+       "for k in (\"processor_clock\",\"memory\"):\n"
+       "  if h[k][\"value\"] is not None: assert h[k][\"value32\"] == h[k][\"value\"] % 2**32, k\n"
+       "assert len(h[\"identifier\"][\"value\"]) == 12\n"
+       "print(\"ok\", h[\"processor_count\"][\"value\"])",
+       "ok " + std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + "\n"},
+  };
+  for (const Case &c : cases) {
+    int status = -1;
+    std::string out = pythonOverJson(c.program, file, &status);
+    EXPECT_EQ(0, status) << c.what << ": " << out << r.out;
+    EXPECT_EQ(c.expected, out) << c.what << "\n" << r.out;
+  }
 }
 
 TEST_F(InventoryToolTest, UnknownArgumentIsAUsageError) {

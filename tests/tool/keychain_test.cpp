@@ -13,6 +13,7 @@
 
 #include <functional>
 
+#include "common/scoped_temp_dir.h"
 #include "tool/tool_runner.h"
 
 namespace {
@@ -22,14 +23,16 @@ using qktooltest::runTool;
 class KeychainToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qkkeychaintool-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
+    ASSERT_FALSE(dir_.empty());
     kc_ = dir_ + "/k.keychain";
     write("pw", "tool password\n");
     write("secret", "top secret\n");
   }
-  void TearDown() override { ASSERT_EQ(system(("rm -rf '" + dir_ + "'").c_str()), 0); }
+  void TearDown() override {
+    tmp_.remove();
+    EXPECT_NE(access(dir_.c_str(), F_OK), 0) << dir_ << " is still there";
+  }
   void write(const std::string &name, const std::string &text) {
     FILE *f = fopen((dir_ + "/" + name).c_str(), "wb");
     ASSERT_NE(f, nullptr);
@@ -41,6 +44,8 @@ class KeychainToolTest : public ::testing::Test {
     args.insert(args.begin(), {"keychain", "--keychain", kc_});
     return runTool(dir_, args, input);
   }
+  // Below /tmp whatever $TMPDIR says: the cases that run as another user must reach it.
+  qktest::ScopedTempDir tmp_{"keychaintool", "/tmp"};
   std::string dir_, kc_;
 };
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/scoped_temp_dir.h"
 #include "tool/tool_runner.h"
 
 namespace {
@@ -150,16 +151,13 @@ class ManPage : public ::testing::Test {
     ASSERT_TRUE(page.count("COMMANDS")) << "no COMMANDS section";
     ASSERT_TRUE(page.count("OPTIONS")) << "no OPTIONS section";
     entries = commandEntries(page["COMMANDS"]);
-    char tmpl[] = "/tmp/qkman.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override {
-    if (!dir.empty()) (void)!system(("rm -rf '" + dir + "'").c_str());
+    dir = tmp_.path();
+    ASSERT_FALSE(dir.empty());
   }
   ToolRun tool(const std::vector<std::string> &args) { return runTool(dir, args); }
 
   std::map<std::string, std::string> page, entries;
+  qktest::ScopedTempDir tmp_{"man"};
   std::string dir;
 };
 

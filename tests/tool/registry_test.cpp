@@ -303,6 +303,50 @@ TEST_F(RegistryTool, ParallelChangesAreAllKept) {
   }
 }
 
+// Runs that start before the registry's folders exist take turns too: the lock does not
+// depend on which folders exist yet (each run used to lock the nearest existing folder, and
+// once the first run made the registry's folder the later ones locked that one instead).
+TEST_F(RegistryTool, ParallelSetsIntoFoldersNotMadeYetAreAllKept) {
+  constexpr int kTrials = 6, kRuns = 20;
+  for (int trial = 0; trial < kTrials; ++trial) {
+    SCOPED_TRACE(trial);
+    const std::string deep = dir + "/new" + std::to_string(trial) + "/a/b/reg.plist";
+    std::vector<std::thread> runs;
+    std::vector<int> status(kRuns, -1);
+    for (int i = 0; i < kRuns; ++i) {
+      const std::string out = dir + "/run" + std::to_string(trial) + "-" + std::to_string(i);
+      ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
+      std::vector<std::string> args = {"registry", "--path", deep, "set", "k" + std::to_string(i),
+                                       "v"};
+      runs.emplace_back(
+          [&status, i, out, args] { status[i] = qktooltest::runTool(out, args).status; });
+      usleep(1000);  // starts spread over the time the first runs take, folders made or not
+    }
+    for (std::thread &t : runs) t.join();
+    const std::string dump = tool({"registry", "--path", deep, "dump"}).out;
+    for (int i = 0; i < kRuns; ++i) {
+      EXPECT_EQ(status[i], 0) << i;
+      EXPECT_NE(dump.find("<key>k" + std::to_string(i) + "</key>"), std::string::npos) << i << dump;
+    }
+  }
+}
+
+// A read changes no mode: a get or a dump of an existing 0640 settings file leaves it 0640 (it
+// used to leave it -rwxrwxrwx in a shared folder); a set gives the new file no wider mode.
+TEST_F(RegistryTool, ReadsLeaveTheModeAndSavesNeverWidenIt) {
+  ASSERT_EQ(reg({"set", "k", "1"}).status, 0);
+  ASSERT_EQ(chmod(file.c_str(), 0640), 0);
+  auto mode = [&] {
+    struct stat st;
+    return stat(file.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  };
+  EXPECT_EQ(reg({"get", "k"}).out, "1\n");
+  EXPECT_EQ(reg({"dump"}).status, 0);
+  EXPECT_EQ(mode(), 0640u);
+  EXPECT_EQ(reg({"set", "k", "2"}).status, 0);
+  EXPECT_EQ(mode() & ~0640u, 0u) << std::oct << mode();  // narrowed (0600 here), never wider
+}
+
 // A lock on the registry's folder held by someone else (anyone who can read a shared folder
 // can take it) makes a change give up after its bounded wait, changing nothing, instead of
 // waiting for ever; reads take no lock.

@@ -143,6 +143,15 @@ TEST_F(StreamToolTest, WrongKeyOrDamagedInputFailsWithoutOutput) {
   EXPECT_EQ(run({"decrypt", "--key-file", "other", "cipher", "out"}), 1);
   EXPECT_NE(err_.find("wrong key or damaged data"), std::string::npos) << err_;
   EXPECT_NE(access(path("out").c_str(), F_OK), 0) << "no output file for a failed decryption";
+  // Through a pipe the last block is found wrong only at the end: the same reason.
+  const std::string piped = "cat '" + path("cipher") + "' | '" + QK_TOOL_PATH +
+                            "' stream decrypt --key-file '" + path("other") + "' - '" +
+                            path("out") + "' 2>'" + path("stderr") + "'";
+  EXPECT_EQ(WEXITSTATUS(system(piped.c_str())), 1);
+  EXPECT_EQ(
+      readFile(path("stderr")),
+      "qkcore: standard input: wrong key or damaged data (the last block does not decrypt)\n");
+  EXPECT_NE(access(path("out").c_str(), F_OK), 0);
 
   writeFile(path("short"), cipher.substr(0, 13));
   EXPECT_EQ(run({"decrypt", "--key-file", "key", "short", "out"}), 1);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "verivozi/verivozi_int.h"
+#include "verivozi/vz_key_ctx.h"
 #include "verivozi/vz_test_util.h"
 
 namespace vztest {
@@ -18,23 +19,6 @@ struct Caches {
   explicit Caches(int on) { vzSetCodecCaches(on); }
   ~Caches() { vzSetCodecCaches(1); }
 };
-
-// A context keyed from pass and salt with usable size U of page size P.
-VerIvoziCtx *keyedCtx(const char *pass, const unsigned char *salt, int P = 1024) {
-  VerIvoziCtx *ctx = verivozi_ctx_new();
-  VerIvoziCipher *c = verivozi_ctx_alloc_ctx();
-  unsigned char pwver[2];
-  int mode = vzModeForLength((int)strlen(pass));
-  EXPECT_EQ(verivozi_ctx_fcrypt(mode, pass, salt, pwver, c), 0);
-  verivozi_ctx_set_ctx(ctx, c);
-  EXPECT_EQ(verivozi_ctx_set_authctx(ctx, c->auth), 0);
-  ctx->mode = (unsigned char)mode;
-  memcpy(ctx->passphrase, pass, strlen(pass));  // open mode derives from it again
-  ctx->pageSize = P - 10;
-  ctx->szPage = P;
-  ctx->pageOneOk = 1;
-  return ctx;
-}
 
 Bytes pageOf(int P, unsigned seed) {
   Bytes b((size_t)P);

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "verivozi/verivozi_int.h"
+#include "verivozi/vz_key_ctx.h"
 #include "verivozi/vz_test_util.h"
 
 extern "C" int vzCApiSmoke(void);
@@ -13,22 +14,6 @@ namespace {
 TEST(VerivoziCApi, HeaderCompilesAndWorksFromC) { EXPECT_EQ(vzCApiSmoke(), 1); }
 
 const unsigned char kSalt[15] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-
-// An open-mode style context keyed from pass and kSalt for 1024-byte pages.
-VerIvoziCtx *keyedCtx(const char *pass) {
-  VerIvoziCtx *ctx = verivozi_ctx_new();
-  VerIvoziCipher *c = verivozi_ctx_alloc_ctx();
-  unsigned char pwver[2];
-  int mode = vzModeForLength((int)strlen(pass));
-  EXPECT_EQ(verivozi_ctx_fcrypt(mode, pass, kSalt, pwver, c), 0);
-  verivozi_ctx_set_ctx(ctx, c);
-  EXPECT_EQ(verivozi_ctx_set_authctx(ctx, c->auth), 0);
-  ctx->mode = (unsigned char)mode;
-  ctx->pageSize = 1014;
-  ctx->szPage = 1024;
-  ctx->pageOneOk = 1;
-  return ctx;
-}
 
 TEST(VerivoziCtx, DerivationMatchesPbkdf2AndIsCached) {
   for (const std::string &p :
@@ -65,7 +50,7 @@ TEST(VerivoziCtx, DerivationMatchesPbkdf2AndIsCached) {
 
 TEST(VerivoziCtx, CryptRoundTripsAndStoresTheAuthenticationCode) {
   const char *pass = "transform passphrase";
-  VerIvoziCtx *ctx = keyedCtx(pass);
+  VerIvoziCtx *ctx = keyedCtx(pass, kSalt);
   unsigned char page[1024], orig[1024];
   for (int i = 0; i < 1024; i++) page[i] = orig[i] = (unsigned char)(i * 7);
   ASSERT_EQ(verivozi_crypt(ctx, page, 1014, 6, 9), 0);
@@ -129,7 +114,7 @@ TEST(VerivoziCtx, SmallHelpers) {
   char out[4] = {0};
   EXPECT_EQ(verivozi_retrieve_param(out, "abc", 3), 0);
   EXPECT_STREQ(out, "abc");
-  VerIvoziCtx *ctx = keyedCtx("prime passphrase");
+  VerIvoziCtx *ctx = keyedCtx("prime passphrase", kSalt);
   verivozi_ctx_prime_ctx(ctx, 0x1234);
   for (unsigned char b : ctx->ctx->counter) EXPECT_EQ(b, 0x34);
   EXPECT_EQ(ctx->ctx->pos, 16);
@@ -162,7 +147,7 @@ TEST_F(VerivoziPageSize, UsableSizeOfNewAndExistingDatabases) {
 }
 
 TEST(VerivoziCtx, NullArgumentsFailWithACodeInsteadOfCrashing) {
-  VerIvoziCtx *ctx = keyedCtx("null argument test");
+  VerIvoziCtx *ctx = keyedCtx("null argument test", kSalt);
   VerIvoziCtx *bare = verivozi_ctx_new();  // no cipher state
   VerIvoziCipher *c = verivozi_ctx_alloc_ctx();
   unsigned char page[1024] = {0}, pwver[2], mac[10];

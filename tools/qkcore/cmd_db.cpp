@@ -61,6 +61,46 @@ const char kUsage[] =
 const int kDefaultBusyMs = 5000;
 const Command &dbCommand();
 
+// ---- SQL's lexical rules: quoted tokens and comments ----
+//
+// The statement splitter and the statement check below read SQL with these two, so both see
+// the same quotes and comments.
+
+// The character that closes a quoted token c opens (a text, a quoted identifier), or 0.
+char closingQuote(char c) { return c == '[' ? ']' : (c == '\'' || c == '"' || c == '`') ? c : 0; }
+
+// The offset of the close that ends a quoted token, looking from text[from] on (just after the
+// opening character, or where an earlier look stopped inside the token): a doubled close stays
+// inside, except for ']'. text.size() when the text ends first.
+size_t quoteEnd(const std::string &text, size_t from, char close) {
+  const size_t n = text.size();
+  for (size_t i = from; i < n; ++i) {
+    if (text[i] != close) continue;
+    if (close != ']' && i + 1 < n && text[i + 1] == close) {
+      ++i;
+      continue;
+    }
+    return i;
+  }
+  return n;
+}
+
+// Where the comment that starts at text[i] ends (a "--" comment at its line break, a "/* */"
+// one past its "*/", either at text.size() when the text ends first), or i when none starts.
+size_t commentEnd(const std::string &text, size_t i) {
+  const size_t n = text.size();
+  if (i + 1 >= n) return i;
+  if (text[i] == '-' && text[i + 1] == '-') {
+    const size_t end = text.find('\n', i);
+    return end == std::string::npos ? n : end;
+  }
+  if (text[i] == '/' && text[i + 1] == '*') {
+    const size_t end = text.find("*/", i + 2);
+    return end == std::string::npos ? n : end + 2;
+  }
+  return i;
+}
+
 // ---- Splitting SQL text into statements ----
 
 // Splits text into complete statements. A `;` ends a statement when it stands
@@ -86,21 +126,16 @@ std::vector<std::string> splitStatements(const std::string &text, SplitPoint *at
   while (i < n) {
     token = i;
     contentBefore = content;
-    char c = text[i];
-    if (quote != 0 || c == '\'' || c == '"' || c == '`' || c == '[') {
+    const char c = text[i];
+    const char open = quote == 0 ? closingQuote(c) : 0;
+    size_t comment;
+    if (quote != 0 || open != 0) {
       if (quote == 0) {
-        quote = c == '[' ? ']' : c;
+        quote = open;
         content = true;
         ++i;
       }
-      for (; i < n; ++i) {
-        if (text[i] != quote) continue;
-        if (quote != ']' && i + 1 < n && text[i + 1] == quote) {
-          ++i;  // a doubled quote stays inside
-          continue;
-        }
-        break;
-      }
+      i = quoteEnd(text, i, quote);
       // Text that goes on may still close the quote, or double the quote that ends the text:
       // the next scan goes on from here, inside the quote.
       if (at != nullptr && (i == n || (quote != ']' && i + 1 == n))) {
@@ -112,12 +147,8 @@ std::vector<std::string> splitStatements(const std::string &text, SplitPoint *at
       }
       quote = 0;
       ++i;
-    } else if (c == '-' && i + 1 < n && text[i + 1] == '-') {
-      i = text.find('\n', i);
-      if (i == std::string::npos) i = n;
-    } else if (c == '/' && i + 1 < n && text[i + 1] == '*') {
-      size_t end = text.find("*/", i + 2);
-      i = end == std::string::npos ? n : end + 2;
+    } else if ((comment = commentEnd(text, i)) != i) {
+      i = comment;
     } else if (c == ';') {
       ++i;
       std::string piece = text.substr(start, i - start);
@@ -587,28 +618,15 @@ std::vector<SqlToken> sqlTokens(const std::string &sql) {
   auto isWordChar = [](unsigned char c) { return isalnum(c) || c == '_' || c == '$' || c >= 0x80; };
   for (size_t i = 0; i < n;) {
     const unsigned char c = static_cast<unsigned char>(sql[i]);
+    size_t comment;
     if (isspace(c)) {
       ++i;
-    } else if (c == '-' && i + 1 < n && sql[i + 1] == '-') {
-      i = sql.find('\n', i);
-      if (i == std::string::npos) i = n;
-    } else if (c == '/' && i + 1 < n && sql[i + 1] == '*') {
-      const size_t end = sql.find("*/", i + 2);
-      i = end == std::string::npos ? n : end + 2;
-    } else if (c == '\'' || c == '"' || c == '`' || c == '[' ||
+    } else if ((comment = commentEnd(sql, i)) != i) {
+      i = comment;
+    } else if (closingQuote(static_cast<char>(c)) != 0 ||
                ((c == 'x' || c == 'X') && i + 1 < n && sql[i + 1] == '\'')) {
-      const size_t open = c == 'x' || c == 'X' ? i + 1 : i;
-      const char close = sql[open] == '[' ? ']' : sql[open];
-      size_t k = open + 1;
-      for (; k < n; ++k) {
-        if (sql[k] != close) continue;
-        if (close != ']' && k + 1 < n && sql[k + 1] == close) {
-          ++k;
-          continue;
-        }
-        break;
-      }
-      const size_t end = std::min(k + 1, n);
+      const size_t open = c == 'x' || c == 'X' ? i + 1 : i;  // a blob: X'hex'
+      const size_t end = std::min(quoteEnd(sql, open + 1, closingQuote(sql[open])) + 1, n);
       out.push_back({SqlToken::kLiteral, sql.substr(i, end - i), depth});
       i = end;
     } else if (isWordChar(c)) {

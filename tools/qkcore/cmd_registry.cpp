@@ -200,11 +200,14 @@ CFURLRef registryURL(const std::string &path, bool create, bool *missing) {
 // How long a changing run waits for another to finish with the registry's folder.
 constexpr int kLockWaitSeconds = 10;
 
-// An exclusive lock (flock) on the folder of the registry file, or on its nearest folder that
-// exists, held from before the file is read until it is saved. A change is a read of the whole
-// file and a save of the whole file: two tool runs changing one registry at once take turns
-// instead of the later save dropping the other's change. Processes that do not take the lock
-// are not held back.
+// An exclusive lock (flock) on the folder of the registry file, held from before the file is
+// read until its save has ended. A change is a read of the whole file and a save of the whole
+// file: two tool runs changing one registry at once take turns instead of the later save
+// dropping the other's change. When the folder does not exist yet, the nearest folder that
+// exists is locked first, the registry's folders are made under that lock, the registry's own
+// folder is locked, and only then is the first lock let go: every run ends up holding the
+// lock of the same folder, whichever folders existed when it started. Processes that do not
+// take the lock are not held back.
 class FolderLock {
  public:
   FolderLock() = default;
@@ -215,21 +218,45 @@ class FolderLock {
   }
 
   // Best effort: a folder that cannot be opened for reading (mode 0333) or locked (a file
-  // system without locks) leaves the run unlocked. The lock is waited for at most
+  // system without locks) leaves the run unlocked. Each lock is waited for at most
   // kLockWaitSeconds: anyone who can read a shared folder can lock it, and holding it must not
-  // stall every change for ever. False (nothing changed) when the wait ran out.
+  // stall every change for ever. False (nothing changed) when a wait ran out.
   bool lock(CFURLRef url) {
     char path[4096];
     if (!CFURLGetFileSystemRepresentation(url, TRUE, (UInt8 *)path, sizeof path)) return true;
-    std::string folder = path;
-    do {
-      const size_t slash = folder.rfind('/');
-      folder = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
+    const std::string own = parentOf(path);
+    std::string folder = own;
+    fd_ = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (fd_ < 0 && errno == ENOENT && folder != "/" && folder != ".") {
+      folder = parentOf(folder);
       fd_ = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    } while (fd_ < 0 && errno == ENOENT && folder != "/" && folder != ".");
+    }
     if (fd_ < 0) return true;
+    if (!wait(fd_, folder)) return false;
+    if (folder == own) return true;
+    // Under the ancestor's lock: make the registry's folders, then take their lock.
+    if (!validateRegistryPathURL(url)) return true;  // the open reports why
+    const int ownFd = open(own.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (ownFd < 0) return true;
+    if (!wait(ownFd, own)) {
+      close(ownFd);
+      return false;
+    }
+    close(fd_);  // the ancestor's lock: every later run finds the folder and waits on it
+    fd_ = ownFd;
+    return true;
+  }
+
+ private:
+  static std::string parentOf(const std::string &path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  }
+
+  // Waits for the lock of fd; true when it is held (or the file system has no locks).
+  static bool wait(int fd, const std::string &folder) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kLockWaitSeconds);
-    while (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
       if (errno != EWOULDBLOCK && errno != EINTR) return true;  // no locks here
       if (std::chrono::steady_clock::now() >= deadline) {
         fail("another process has held the lock of " + folder + " for " +
@@ -241,7 +268,6 @@ class FolderLock {
     return true;
   }
 
- private:
   int fd_ = -1;
 };
 

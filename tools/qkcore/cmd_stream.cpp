@@ -490,12 +490,18 @@ class CipherPipe {
       err = outName + ": " + strerror(sink_.error);
       return false;
     }
-    if (rc != 0) {
+    // A failed cipher step is a last block that does not decrypt: the caller says so with
+    // its own check of that block (wrong key or damaged data), not as a lost byte.
+    cipherFailed_ = rc == QK_STREAM_ERR_CIPHER;
+    if (rc != 0 && !cipherFailed_) {
       err = "the secure stream did not carry every byte";
       return false;
     }
     return true;
   }
+
+  // The last finish found a cipher step failed (see finish).
+  bool cipherFailed() const { return cipherFailed_; }
 
   uint64_t written() const { return sink_.written; }
 
@@ -508,6 +514,7 @@ class CipherPipe {
   QKStream *stream_ = nullptr;
   Sink sink_;
   UInt8 unused_[8];
+  bool cipherFailed_ = false;
 };
 
 // Where IN comes from: standard input, a file, a FIFO or a pipe named by path (/dev/fd/N, as
@@ -649,7 +656,10 @@ int transform(bool encrypting, const std::string &key, const std::string &inName
       return fail("encryption failed (" + std::to_string(pipe.written()) + " bytes from " +
                   std::to_string(done) + ")");
   } else {
-    if (!checkCiphertext(tail, done, key, err)) return fail(in.name() + ": " + err);
+    if (!checkCiphertext(tail, done, key, err) || pipe.cipherFailed()) {
+      if (err.empty()) err = "wrong key or damaged data (the last block does not decrypt)";
+      return fail(in.name() + ": " + err);
+    }
     // A text of done-8 to done-1 bytes decrypts from done bytes; anything else means the
     // stream broke off.
     if (pipe.written() + 8 < done || pipe.written() >= done)

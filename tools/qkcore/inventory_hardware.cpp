@@ -58,22 +58,29 @@ std::vector<HardwareItem> collectHardware(bool *failed) {
     it.present = it.numeric = true;
     it.value = std::to_string(hw.getCPUCount());
   });
-  ask(item("processor_clock", "processor clock", kQKHardwareProcSpeed, hw), [&](HardwareItem &it) {
-    uint64_t hz = hw.getProcSpeed64();
-    it.present = hz != 0;
-    it.numeric = true;
-    it.unit = " Hz";
-    it.value = std::to_string(hz);
-    it.value32 = std::to_string(hw.getProcSpeed());
-  });
-  ask(item("memory", "memory", kQKHardwareTotalMem, hw), [&](HardwareItem &it) {
-    uint64_t bytes = hw.getTotalMem64();
-    it.present = bytes != 0;
-    it.numeric = true;
-    it.unit = " bytes";
-    it.value = std::to_string(bytes);
-    it.value32 = std::to_string(hw.getTotalMem());
-  });
+  // The answers with a full figure and a 32-bit one, which show side by side.
+  const struct {
+    const char *key, *label;
+    QKHardwareValue which;
+    const char *unit;
+    uint64_t (QKHardware::*full)();
+    unsigned int (QKHardware::*narrow)();
+  } kPairs[] = {
+      {"processor_clock", "processor clock", kQKHardwareProcSpeed, " Hz",
+       &QKHardware::getProcSpeed64, &QKHardware::getProcSpeed},
+      {"memory", "memory", kQKHardwareTotalMem, " bytes", &QKHardware::getTotalMem64,
+       &QKHardware::getTotalMem},
+  };
+  for (const auto &pair : kPairs) {
+    ask(item(pair.key, pair.label, pair.which, hw), [&](HardwareItem &it) {
+      uint64_t figure = (hw.*pair.full)();
+      it.present = figure != 0;
+      it.numeric = true;
+      it.unit = pair.unit;
+      it.value = std::to_string(figure);
+      it.value32 = std::to_string((hw.*pair.narrow)());
+    });
+  }
   ask(item("startup_volume", "startup volume", kQKHardwareStartupVolume, hw),
       [&](HardwareItem &it) { text(it, hw.copyStartupVolumeName()); });
   return items;

@@ -39,7 +39,10 @@ typedef enum QKReportKind {
   kQKReportAssertion = 4,      /* "<unit>:<n>: failed assertion `<expr>'\n": standard error; the
                                   process aborts once the handler returns */
   kQKReportStatus = 5,         /* a module's status line with a platform code: standard output */
-  kQKReportSystemError = 6     /* "<prefix>: <description of errno>\n": standard error */
+  kQKReportSystemError = 6     /* "<prefix>: <description of errno>\n", or a failed call's
+                                  own words for its result code ("QKKextCollector: couldn't
+                                  get list of loaded kexts from kernel - <text>\n"): standard
+                                  error */
 } QKReportKind;
 
 /* Receives one line: length bytes at line (also NUL-terminated there), exactly as the default

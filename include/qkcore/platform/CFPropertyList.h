@@ -7,8 +7,11 @@
 // tree without recursion; nesting deeper than
 // kQKPlatformPropertyListMaxDepth or input longer than kQKPlatformPropertyListMaxInputLength is
 // refused with an error, as is every malformed document, so hostile input gives an error, never a
-// crash or a hang. DTDs may not declare entities. The writer emits the standard XML header and
-// DOCTYPE, one element per line, tab indentation, and the keys of every dictionary in sorted order
+// crash or a hang. DTDs may not declare entities. A binary list may hold values XML cannot
+// carry (text with U+0000, dates outside the years 0000-9999, UIDs): they are read all the
+// same, and the writer refuses them. The writer emits the XML declaration and a <plist
+// version="1.0"> root (no DOCTYPE: readers need none), one element per
+// line, tab indentation, and the keys of every dictionary in sorted order
 // (by Unicode code point), so the same tree always gives the same bytes.
 //
 // Value mapping:
@@ -60,9 +63,9 @@ enum {
 // Bounds of the reader, which the writer applies too, so that what is written can be read:
 // nesting (a tree can be written when its chain of non-empty arrays and dictionaries is at most
 // kQKPlatformPropertyListMaxDepth - 2 deep, counting the root), the length of a document, and the
-// memory a tree takes: every object is charged about what it takes in memory (a dictionary 224
-// bytes and 48 per entry, an array 128 and 16 per value, a string or key 64 and 2 per UTF-16
-// unit, data 64 and its length, any other value 64), and a tree charged more than
+// memory a tree takes: every object is charged about what it takes in memory (a dictionary 64
+// bytes and 40 per entry, an array 64 and 16 per value, a string or key 64 and 2 per UTF-16
+// unit, data 64 and its length, any other value 48), and a tree charged more than
 // kQKPlatformPropertyListMaxObjectBytes is refused with an error by the reader and the writer
 // alike.
 enum {
@@ -117,6 +120,19 @@ QK_EXPORT CFDataRef QKPlatformPropertyListCreateXMLDataWithError(CFPropertyListR
 // only strings, data, arrays and dictionaries. NULL gives false.
 QK_EXPORT Boolean CFPropertyListIsValid(CFPropertyListRef propertyList,
                                         CFPropertyListFormat format);
+
+// True when errorString, a reader's error, says that the input passed one of the reader's
+// bounds (its length, its nesting, the memory its tree takes) rather than being malformed: the
+// document may be valid, only larger than this reader takes. False for NULL.
+QK_EXPORT Boolean QKPlatformPropertyListErrorIsBound(CFStringRef errorString);
+
+// The type of the UID values a binary property list may hold (marker 0x8N: the object
+// references of keyed archives), which the reader gives as immutable objects of this type
+// (equal when their values are). XML cannot carry them: a tree holding one is not valid for the
+// XML format and the writer refuses it.
+QK_EXPORT CFTypeID QKPlatformKeyedArchiverUIDGetTypeID(void);
+// The value of a UID object. REQUIRES: uid is one (else a fatal programmer error).
+QK_EXPORT uint64_t QKPlatformKeyedArchiverUIDGetValue(CFTypeRef uid);
 
 CF_EXTERN_C_END
 

@@ -24,7 +24,8 @@
 // socket files. When something else holds the name (another user's folder, a link, a file, a
 // folder others may enter), FSFindFolder with createFolder makes a fresh private folder beside
 // it, "<name>.XXXXXX" (mkdtemp, mode 0700), and gives that one to every later call of this
-// process while it stays private; the folder is removed at exit when it is empty. Without
+// process (and of children it forks) while it stays private, also once the name is free again;
+// the folder is removed at the exit of the process that made it, when it is empty. Without
 // createFolder, and no such folder yet, the result is afpAccessDenied. The same applies to a
 // temporary folder set with QKPlatformSetFolder; what holds the name is never touched.
 //

@@ -14,22 +14,33 @@
 // temporary file beside the target, is flushed to disk, gets the file's mode (below) and is
 // renamed over the target, so a crash or a full disk leaves the old file or the new one, never
 // part of one.
-// A file that does not parse (including one read with another key) is renamed aside with a
-// ".corrupt" suffix, never deleted, and the registry starts empty.
+// A plain file that does not parse is renamed aside with a ".corrupt" suffix, never deleted,
+// and the registry starts empty. An encrypted file that does not decrypt to a registry is never
+// set aside: creation fails with code 3 and the file stays as it is (a wrong key cannot be told
+// from damage in this format, and a wrong key is the common case).
 //
 // Modes, by where the file is:
 //   - In the user's domain (at or below the user's home folder, or one of the user domain's
 //     standard folders, e.g. ~/.config): the file gets 0600 and every folder the registry
 //     creates for it 0700, so no other user can read or change the settings.
 //   - In the local and system domains, and anywhere else (/etc/qkcore, /var/lib/qkcore, /srv,
-//     ...): the file and the folders the registry creates get 0777, a registry shared by every
-//     user of the machine.
-//   - A folder that already exists is never changed, whoever made it: keeping a registry
-//     directly in a home folder, a read-only folder or /tmp leaves that folder's mode alone.
-// Every mode change goes through a descriptor of the object that was checked, opened without
-// following links: a link, or a name another user swaps in while the registry works, never
-// has its target's mode changed, and a file that is not this user's own regular file (another
-// owner, a second hard link) keeps its mode.
+//     /tmp, ...): the folders the registry creates get 0755 and the file 0644 (0600 when the
+//     registry is encrypted), owned by their creator and writable by nobody else, as /etc and
+//     /var/lib are. A deployment that wants a group to share a registry makes its folder
+//     group-writable itself.
+//   - Nothing that exists is ever widened: a save gives the new file the place's mode narrowed
+//     to the bits the file it replaces had (a 0640 file stays 0640, a 0666 or 0777 one becomes
+//     0644), and a folder that already exists is never changed, whoever made it. A read (an
+//     existence test, a creation, a close without changes) changes no mode at all.
+// The folders of the path are opened one at a time without following links; a link on the way
+// is followed only when nobody but the caller and root could have put it there (the link and
+// the folder holding it are theirs and that folder is writable by nobody else, or sticky), so
+// a folder another user replaced with a link never leads a save elsewhere (the save fails with
+// code 5). Every mode change goes through a descriptor of the object that was checked.
+// A symbolic link at the registry's name is followed only in the user's own folders: the file
+// it names is read, and saves go beside that file, so the link stays and its target gets the
+// changes. Elsewhere a link at the name is refused at creation (code 3) and replaced, never
+// written through, by a save.
 //
 // Failures print the core error reports named per function (on standard error) and set the
 // handle's code and lastErrorCode as stated; the codes are the kQKRegistryError* values below.
@@ -97,17 +108,16 @@ QK_EXPORT CFURLRef buildURLFromComponents(SInt16 domain, UInt32 folderType, CFSt
                                           CFStringRef registryName);
 
 // True when the folder that holds the file at url exists or was made (missing folders get
-// 0700 or 0777 by place, see Modes; an existing one keeps its mode). False,
+// 0700 or 0755 by place, see Modes; an existing one keeps its mode). False,
 // with lastErrorCode 5 and the report "Registry path not valid", otherwise.
 QK_EXPORT Boolean validateRegistryPathURL(CFURLRef url);
 
 // True when url resolves to an existing object whose catalog dates can be read. NULL: false.
 QK_EXPORT Boolean coreURLIsExists(CFURLRef url);
 
-// True when the registry file at url exists. Sets the file's mode first (0600 or 0777 by
-// place, see Modes; ignored when absent); when the file is absent, makes sure its folder exists
-// (creating missing folders as a side effect) and tests again. NULL: lastErrorCode 2, "Invalid
-// registry path", false.
+// True when the registry file at url exists. Changes no mode (a read). When the file is
+// absent, makes sure its folder exists (creating missing folders as a side effect, see Modes)
+// and tests again. NULL: lastErrorCode 2, "Invalid registry path", false.
 QK_EXPORT Boolean qkRegistryURLIsExists(CFURLRef url);
 // The same for an absolute POSIX path (NULL: code 2, "Invalid registry path", false).
 QK_EXPORT Boolean qkRegistryIsExists(CFStringRef path);
@@ -119,24 +129,29 @@ QK_EXPORT Boolean qkRegistryIsExistsEx(SInt16 domain, UInt32 folderType, CFStrin
 
 // New handle (reference count 1, clean) for the registry file at url, or NULL. The file's
 // folder is made when missing (else NULL, code 5). An existing file is loaded; a missing one
-// gives an empty tree and nothing is written until the first save after a change. With a
-// callback the file is encrypted: a callback that gives no key makes creation fail with code
-// 13, leaving the file as it is. A file that does not parse, or whose root is not a dictionary,
-// is reported ("Delete corrupted registry"), renamed aside to <file>.corrupt (or
+// gives an empty tree and nothing is written until the first save after a change (a file
+// another process saves right after this look is not read: the later of the two saves wins, as
+// for any two handles). With a callback the file is encrypted: a callback that gives no key
+// makes creation fail with code 13, and a file that does not decrypt to a registry (another
+// key, or damage) makes it fail with code 3 after the format-error line; in both cases the file
+// stays as it is. A plain file that does not parse, or whose root is not a dictionary, is
+// reported ("Delete corrupted registry"), renamed aside to <file>.corrupt (or
 // <file>.corrupt-<UTC stamp>[-n] when taken; the report "Corrupted registry kept as <path>"
 // names it) and the registry starts empty with lastErrorCode 0; when it cannot be moved aside,
-// creation fails with code 3 and the file stays. A file that cannot be read at all (no
-// permission) also fails with code 3 and stays, as does anything but a regular file at the
-// name (a FIFO or a device: refused at once, never waited on) and, in a folder outside the
-// user's domain, a symbolic link (any user may plant one in a shared folder; in the user's own
-// folders a link is followed, and a damaged file behind it is set aside by moving the link).
-// NULL url: code 2, "Invalid registry path".
+// creation fails with code 3 and the file stays. A valid binary property list that holds values
+// XML cannot carry (text with U+0000, dates outside the years 0-9999, UIDs) loads; a save,
+// which writes XML, then fails with code 6 and leaves the file as it was. A file that cannot be
+// read at all (no permission), or one beyond the reader's bounds (longer, deeper or larger in
+// memory than the kQKPlatformPropertyListMax* bounds allow; it may be valid), also fails with
+// code 3 and stays, as does anything but a regular
+// file at the name (a FIFO or a device: refused at once, never waited on) and, in a folder
+// outside the user's domain, a symbolic link (see Modes). NULL url: code 2, "Invalid registry
+// path".
 // lastErrorCode is 0 after success. Only the file that was read is moved aside: when another
 // process saved over it or moved it meanwhile, the file now at the path is read instead (a
-// file already moved aside by another process is not an error). A root that is not a
-// dictionary is a damaged file too. When the secure read stream cannot be made, the reports
-// "Error create secure read stream for registry file" are printed and the result is NULL with
-// code 7; no exception escapes.
+// file already moved aside by another process is not an error). When the secure read stream
+// cannot be made, the reports "Error create secure read stream for registry file" are printed
+// and the result is NULL with code 7; no exception escapes.
 QK_EXPORT QKRegistry *qkRegistryCreateWithURL(CFURLRef url, QKRegistryKeyCallback callback);
 // As qkRegistryCreateWithURL, with keyContext handed to the callback on the load and on every
 // later save (until qkRegistrySetKeyCallbackContext changes it). The registry neither reads
@@ -147,9 +162,9 @@ QK_EXPORT QKRegistry *qkRegistryCreateWithURLAndKeyContext(CFURLRef url,
 // Sets the context the handle hands its key callback from now on (NULL by default). A NULL
 // handle does nothing.
 QK_EXPORT void qkRegistrySetKeyCallbackContext(QKRegistry *reg, void *keyContext);
-// As qkRegistryCreateWithURL, but a file that does not parse (or is read with another key) is
-// neither moved aside nor replaced: creation fails with code 3 after the format-error line.
-// For tools that must never set a file aside because of a mistyped key.
+// As qkRegistryCreateWithURL, but a plain file that does not parse is neither moved aside nor
+// replaced either: creation fails with code 3 after the format-error line. For tools that must
+// never set a file aside.
 QK_EXPORT QKRegistry *qkRegistryCreateWithURLKeepingDamaged(CFURLRef url,
                                                             QKRegistryKeyCallback callback);
 // The same for an absolute POSIX path (NULL: code 2, "Invalid registry path", NULL).
@@ -173,13 +188,15 @@ qkRegistryCreateWithAlreadyExistingURL(CFURLRef url, QKRegistryKeyCallback callb
 
 // Saves a modified registry (a clean one: 0 at once, nothing written, no code changed). 0 on
 // success (both codes 0, the handle clean). Failures leave the previous file as it was and the
-// handle modified: 5 when the folder cannot be made (lastErrorCode only); 7 when the temporary
-// file cannot be created ("Error create write stream with file"; encrypted: "Error create
-// secure write stream with file", also when the callback gives no key); 6 when writing,
-// flushing or renaming fails, or when the tree holds text XML cannot carry or is larger than
-// the reader takes back (kQKPlatformPropertyListMaxInputLength bytes of text,
-// kQKPlatformPropertyListMaxObjectBytes of charged memory) ("Core error: In <unit>, line <n>. Error
-// write registry to stream. <reason>"; encrypted: "Error create advanced write stream with file").
+// handle modified: 5 when the folder cannot be made or reached (lastErrorCode only); 7 when the
+// temporary file cannot be created ("Error create write stream with file"; encrypted: "Error
+// create secure write stream with file", also when the callback gives no key), followed by
+// "Registry file <path> cannot be created: <reason>"; 6 when writing, flushing or renaming
+// fails (encrypted: "Error create advanced write stream with file" first; then, plain or
+// encrypted, "Error write registry to stream. <reason>"), or when the tree holds what XML cannot
+// carry or is larger than the reader takes back (kQKPlatformPropertyListMaxInputLength bytes of
+// text, kQKPlatformPropertyListMaxObjectBytes of charged memory): then nothing is written and
+// the line is "Core error: In <unit>, line <n>. Error write registry to stream. <reason>".
 // Once the new file has replaced the old one the save has happened: a failing flush of the folder
 // after that only prints "Registry saved, but flushing its folder failed: <reason>" and the result
 // is 0. Temporary files that earlier saves of killed processes left beside the file are removed. No
@@ -219,7 +236,8 @@ QK_EXPORT void qkRegistryDump(QKRegistry *reg);
 //     branches changed).
 //   kQKRegistryWatchConflict: the file changed while the handle has unsaved changes: the handle
 //     keeps its values (its next save writes them over the other save); keyPath as above,
-//     compared with what the handle holds.
+//     compared with what the handle holds. Whether a watch is called depends on what the save
+//     changed from the file the handle last read or wrote, not on the handle's own changes.
 //   kQKRegistryWatchDamaged: the new file cannot be read as a registry (damaged, written with
 //     another key): the handle keeps its values and the file stays where it is; keyPath is
 //     the watched path.

@@ -1,6 +1,9 @@
 // Folders.cpp: the standard-folder table behind FSFindFolder (XDG base folders for the user
 // domain, FHS folders under a qkcore name for the local and system domains, a private
-// temporary-items folder) with per-process overrides. The override map is guarded by a mutex;
+// temporary-items folder) with per-process overrides. In a set-uid or set-gid process
+// (AT_SECURE) the caller's environment is not trusted: no XDG variable and no HOME is read
+// (secure_getenv gives nothing), and the user's folders come from the password database entry
+// of the effective user, whose rights the process has. The override map is guarded by a mutex;
 // everything else works on locals, so any thread may call in.
 #include <dirent.h>
 #include <errno.h>
@@ -9,6 +12,7 @@
 #include <qkcore/platform/Folders.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/auxv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,17 +54,19 @@ SInt16 normalDomain(SInt16 domain) {
   return domain == kOnAppropriateDisk ? static_cast<SInt16>(kUserDomain) : domain;
 }
 
-// The user's home folder: $HOME when absolute, else the password database's entry.
+// The user's home folder: $HOME when absolute, else the password database's entry (of the
+// effective user in a set-uid process, where HOME is not read).
 bool homeFolder(std::string *home) {
-  const char *h = getenv("HOME");
+  const char *h = secure_getenv("HOME");
   if (isAbsolute(h)) {
     *home = h;
     return true;
   }
+  const bool secure = getauxval(AT_SECURE) != 0;
   struct passwd pw, *result = nullptr;
   char buf[4096];
-  if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &result) == 0 && result != nullptr &&
-      isAbsolute(pw.pw_dir)) {
+  if (getpwuid_r(secure ? geteuid() : getuid(), &pw, buf, sizeof buf, &result) == 0 &&
+      result != nullptr && isAbsolute(pw.pw_dir)) {
     *home = pw.pw_dir;
     return true;
   }
@@ -69,7 +75,7 @@ bool homeFolder(std::string *home) {
 
 // An XDG base folder: the variable when it is absolute, else home + fallback.
 bool xdgFolder(const char *variable, const char *fallback, std::string *out) {
-  const char *v = getenv(variable);
+  const char *v = secure_getenv(variable);  // nothing in a set-uid process
   if (isAbsolute(v)) {
     *out = v;
     return true;
@@ -82,7 +88,7 @@ bool xdgFolder(const char *variable, const char *fallback, std::string *out) {
 
 // $XDG_RUNTIME_DIR counts only when it is absolute, a real folder of ours, mode 0700.
 std::string defaultTemporaryFolder() {
-  const char *runtime = getenv("XDG_RUNTIME_DIR");
+  const char *runtime = secure_getenv("XDG_RUNTIME_DIR");
   struct stat st;
   if (isAbsolute(runtime) && lstat(runtime, &st) == 0 && S_ISDIR(st.st_mode) &&
       st.st_uid == geteuid() && (st.st_mode & 0777) == 0700) {
@@ -178,21 +184,31 @@ bool trustedStandardFolder(const std::string &path) {
   }
 }
 
+// A private folder made beside a temporary-items folder whose name something else holds, and
+// the process that made it.
+struct StandIn {
+  std::string folder;
+  pid_t maker;
+};
+
 // The private folders this process made beside temporary-items folders whose name something
 // else holds (another user's folder, a link, a file): one per name, kept for the process's
 // life, so that a name planted in /tmp before the user's first stream cannot block the user.
-std::map<std::string, std::string> &standIns() QK_REQUIRES(gFoldersMutex) {
-  static std::map<std::string, std::string> map;
+// A child made by fork inherits them and uses them too.
+std::map<std::string, StandIn> &standIns() QK_REQUIRES(gFoldersMutex) {
+  static std::map<std::string, StandIn> map;
   return map;
 }
 
 // Removes the stand-ins at exit as far as they are empty: the empty folders in them (the
 // streams' socket folder; its files go at each close), then the stand-in. rmdir never removes
-// what still holds something.
+// what still holds something. Only the process that made a stand-in removes it: a forked child
+// that exits leaves its parent's in place.
 void removeStandIns() {
   QKMutexLock lock(gFoldersMutex);
   for (const auto &entry : standIns()) {
-    const std::string &folder = entry.second;
+    if (entry.second.maker != getpid()) continue;
+    const std::string &folder = entry.second.folder;
     if (DIR *d = opendir(folder.c_str())) {
       while (struct dirent *e = readdir(d)) {
         if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
@@ -210,8 +226,8 @@ void removeStandIns() {
 OSErr standInFor(std::string *path, bool create) {
   QKMutexLock lock(gFoldersMutex);
   auto it = standIns().find(*path);
-  if (it != standIns().end() && privateFolder(it->second)) {
-    *path = it->second;
+  if (it != standIns().end() && privateFolder(it->second.folder)) {
+    *path = it->second.folder;
     return noErr;
   }
   if (!create) return afpAccessDenied;
@@ -219,9 +235,19 @@ OSErr standInFor(std::string *path, bool create) {
   if (mkdtemp(&made[0]) == nullptr) return QKPlatformOSErrFromErrno(errno);
   static const bool registered = atexit(removeStandIns) == 0;
   (void)registered;
-  standIns()[*path] = made;
+  standIns()[*path] = StandIn{made, getpid()};
   *path = made;
   return noErr;
+}
+
+// The stand-in this process has for the temporary-items folder path while it stays private:
+// it is kept even when the name becomes free again, so the process keeps one folder.
+bool haveStandIn(std::string *path) {
+  QKMutexLock lock(gFoldersMutex);
+  auto it = standIns().find(*path);
+  if (it == standIns().end() || !privateFolder(it->second.folder)) return false;
+  *path = it->second.folder;
+  return true;
 }
 
 }  // namespace
@@ -247,13 +273,14 @@ OSErr FSFindFolder(SInt16 vRefNum, OSType folderType, Boolean createFolder, FSRe
   while (path.size() > 1 && path.back() == '/') path.pop_back();
 
   struct stat st;
-  if (lstat(path.c_str(), &st) != 0) {
+  const bool standIn = isTemporaryType(folderType) && haveStandIn(&path);
+  if (!standIn && lstat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) return QKPlatformOSErrFromErrno(errno);
     if (!createFolder) return fnfErr;
     OSErr err = makeFolders(path);
     if (err != noErr) return err;
   }
-  if (isTemporaryType(folderType) && !privateFolder(path)) {
+  if (!standIn && isTemporaryType(folderType) && !privateFolder(path)) {
     OSErr err = standInFor(&path, createFolder);
     if (err != noErr) return err;
   }

@@ -832,17 +832,26 @@ OSStatus readFile(const std::string &path, Bytes *out, struct stat *info = nullp
   return result;
 }
 
-// The start of the names of the temporary files of the keychain file called base.
-std::string temporaryPrefix(const std::string &base) { return "." + base + ".tmp-"; }
+// The start of the names of the temporary files of the keychain file called base. A long base
+// is cut, so that the name with its pid and random part stays within NAME_MAX and every name
+// a keychain (and its lock file) may have can be written.
+constexpr size_t kTemporaryBaseMax = 200;
+std::string temporaryPrefix(const std::string &base) {
+  return "." + base.substr(0, kTemporaryBaseMax) + ".tmp-";
+}
 
 // Removes the temporary files of writers that were killed before their rename: names of the
 // form ".<base>.tmp-<pid>-<random>" whose process is gone. Run under the file lock, so no
 // writer of this keychain is between its create and its rename meanwhile; a live pid's file
 // (a writer that does not use the lock, or a reused pid) stays all the same.
-void removeStaleTemporaries(const std::string &folder, const std::string &base) {
+void removeStaleTemporaries(int folder, const std::string &base) {
   const std::string prefix = temporaryPrefix(base);
-  DIR *dir = opendir(folder.c_str());
-  if (dir == nullptr) return;
+  const int fd = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR *dir = fd >= 0 ? fdopendir(fd) : nullptr;
+  if (dir == nullptr) {
+    if (fd >= 0) ::close(fd);
+    return;
+  }
   std::vector<std::string> stale;
   while (struct dirent *e = readdir(dir)) {
     const char *name = e->d_name;
@@ -856,10 +865,10 @@ void removeStaleTemporaries(const std::string &folder, const std::string &base) 
       continue;
     if ((pid_t)pid == getpid()) continue;
     if (kill((pid_t)pid, 0) == 0 || errno != ESRCH) continue;  // alive, or not ours to ask
-    stale.push_back(folder + "/" + name);
+    stale.push_back(name);
   }
   closedir(dir);
-  for (const std::string &path : stale) unlink(path.c_str());
+  for (const std::string &name : stale) unlinkat(folder, name.c_str(), 0);
 }
 
 // Writes header | nonce | ciphertext | tag of the body made of pieces (in order) to fd, under
@@ -918,13 +927,14 @@ OSStatus sealTo(int fd, const uint8_t *header, const Bytes &key, const std::vect
   return st;
 }
 
-// Gives the new file fd what the file at path has: its owner and group (a write by root, as
+// Gives the new file fd what the file base in folder has: its owner and group (a write by root, as
 // with sudo, leaves another user's keychain theirs; another user cannot give a file away, so a
 // keychain it does not own is refused) and its group's read bit (a deployment that lets a
 // group read the keychain keeps it so); never others' bits. With no file at path: 0600, ours.
-OSStatus keepOwnership(int fd, const std::string &path) {
+OSStatus keepOwnership(int fd, int folder, const std::string &base) {
   struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return errno == ENOENT ? errSecSuccess : ioStatus(errno);
+  if (fstatat(folder, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT ? errSecSuccess : ioStatus(errno);
   if (!S_ISREG(st.st_mode)) return errSecWrPerm;
   const bool root = geteuid() == 0;
   if (!root && st.st_uid != geteuid()) return errSecWrPerm;
@@ -934,50 +944,91 @@ OSStatus keepOwnership(int fd, const std::string &path) {
   return fchmod(fd, 0600 | (st.st_mode & S_IRGRP)) == 0 ? errSecSuccess : errSecIO;
 }
 
+// The folder of a keychain for writing, reached from the root (or the working folder, for a
+// path that could not be made absolute) one name at a time without following a link: the path
+// was resolved when the keychain was opened, so a link on the way now was put there since, and
+// a write through it would replace a file of that name wherever it leads. -1 with errno set.
+int openFolderWithoutLinks(const std::string &folder) {
+  const int flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::open(folder[0] == '/' ? "/" : ".", flags);
+  for (size_t at = 0; fd >= 0 && at < folder.size();) {
+    size_t end = folder.find('/', at);
+    if (end == std::string::npos) end = folder.size();
+    const std::string name = folder.substr(at, end - at);
+    at = end + 1;
+    if (name.empty()) continue;
+    const int next = openat(fd, name.c_str(), flags);
+    const int err = errno;
+    ::close(fd);
+    fd = next;
+    errno = err;
+  }
+  return fd;
+}
+
 // Writes a file beside path (fill writes its bytes to the descriptor) and puts it in its
 // place: renamed over it, keeping its owner (keepOwnership), or (create) linked to it, which
-// fails when a file is already there.
+// fails when a file is already there. Everything happens in the folder reached without links
+// (openFolderWithoutLinks; a link on the way gives errSecWrPerm), which must be owned as
+// checkFolder says.
 // The folder is flushed after. REQUIRES the file lock. The temporary's name carries the
 // writer's pid, so that the next write can tell a file left by a killed writer and remove it.
 // A fill that fails gives its status, and the temporary goes.
 OSStatus writeAtomic(const std::string &path, const std::function<OSStatus(int)> &fill,
                      bool create) {
-  const std::string folder = folderOf(path);
   const size_t slash = path.rfind('/');
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  const int folder = openFolderWithoutLinks(folderOf(path));
+  if (folder < 0) return errno == ENOTDIR || errno == ELOOP ? errSecWrPerm : ioStatus(errno);
+  struct stat folderInfo, file;
+  uid_t fileOwner = geteuid();
+  if (fstatat(folder, base.c_str(), &file, AT_SYMLINK_NOFOLLOW) == 0) fileOwner = file.st_uid;
+  if (fstat(folder, &folderInfo) != 0 || !acceptableOwner(folderInfo.st_uid, fileOwner) ||
+      (folderInfo.st_mode & S_IWOTH) != 0) {
+    ::close(folder);
+    return errSecWrPerm;
+  }
   removeStaleTemporaries(folder, base);
-  const std::string start = folder + "/" + temporaryPrefix(base) + std::to_string(getpid()) + "-";
+  const std::string start = temporaryPrefix(base) + std::to_string(getpid()) + "-";
   std::string tmp;
   int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+  OSStatus result = errSecSuccess;
+  for (int attempt = 0; attempt < 16 && fd < 0 && result == errSecSuccess; ++attempt) {
     uint8_t random[8];
-    if (!randomBytes(random, sizeof random)) return errSecAllocate;
+    if (!randomBytes(random, sizeof random)) {
+      result = errSecAllocate;
+      break;
+    }
     char hex[17];
     for (size_t i = 0; i < sizeof random; ++i) snprintf(hex + 2 * i, 3, "%02x", random[i]);
     tmp = start + hex;
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return errno == ENOMEM ? errSecAllocate : errSecIO;
+    fd = openat(folder, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) result = errno == ENOMEM ? errSecAllocate : errSecIO;
   }
-  if (fd < 0) return errSecIO;
-  OSStatus result = fchmod(fd, 0600) == 0 ? errSecSuccess : errSecIO;
-  if (result == errSecSuccess && !create) result = keepOwnership(fd, path);
+  if (fd < 0) {
+    ::close(folder);
+    return result != errSecSuccess ? result : errSecIO;
+  }
+  result = fchmod(fd, 0600) == 0 ? errSecSuccess : errSecIO;
+  if (result == errSecSuccess && !create) result = keepOwnership(fd, folder, base);
   if (result == errSecSuccess) result = fill(fd);
   if (result == errSecSuccess && fsync(fd) != 0) result = errSecIO;
   if (::close(fd) != 0 && result == errSecSuccess) result = errSecIO;
   if (result == errSecSuccess && create) {
-    if (link(tmp.c_str(), path.c_str()) != 0)
+    if (linkat(folder, tmp.c_str(), folder, base.c_str(), 0) != 0)
       result = errno == EEXIST ? errSecDuplicateKeychain : errSecIO;
-  } else if (result == errSecSuccess && rename(tmp.c_str(), path.c_str()) != 0) {
+  } else if (result == errSecSuccess && renameat(folder, tmp.c_str(), folder, base.c_str()) != 0) {
     result = errSecIO;
   }
-  if (create || result != errSecSuccess) unlink(tmp.c_str());
+  if (create || result != errSecSuccess) unlinkat(folder, tmp.c_str(), 0);
   if (result == errSecSuccess) {
-    int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int dfd = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
       fsync(dfd);
       ::close(dfd);
     }
   }
+  ::close(folder);
   return result;
 }
 
@@ -1430,13 +1481,21 @@ std::string resolvedPath(const std::string &given) {
   char buf[PATH_MAX];
   if (path[0] != '/' && getcwd(buf, sizeof buf) != nullptr) path = std::string(buf) + "/" + given;
   if (realpath(path.c_str(), buf) != nullptr) return buf;
-  // Not there (yet): its folder resolved, and the name as given.
-  const size_t slash = path.rfind('/');
-  const std::string name = path.substr(slash + 1);
-  if (name.empty() || name == "." || name == ".." ||
-      realpath(slash == 0 ? "/" : path.substr(0, slash).c_str(), buf) == nullptr)
-    return path;
-  return std::string(buf) + (strcmp(buf, "/") == 0 ? "" : "/") + name;
+  // Not there (yet): the nearest folder above it that is there resolved, and the names below
+  // it (the folders a create makes, and the file's) as given. Writes reach the folder without
+  // following links, so none may be left on the way.
+  std::string rest, above = path;
+  for (;;) {
+    const size_t slash = above.rfind('/');
+    if (slash == std::string::npos) return path;
+    const std::string name = above.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") return path;
+    rest = "/" + name + rest;
+    above = slash == 0 ? "/" : above.substr(0, slash);
+    if (realpath(above.c_str(), buf) != nullptr)
+      return (strcmp(buf, "/") == 0 ? std::string() : std::string(buf)) + rest;
+    if (above == "/") return path;
+  }
 }
 
 }  // namespace qksec

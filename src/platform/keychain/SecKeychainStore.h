@@ -91,7 +91,8 @@ bool startedWithInjectedLibraries();
 std::string executableOf(const std::string &link);
 
 // given made absolute (against the working folder now) with its links, "." and ".." resolved;
-// for a file that does not exist yet, its folder resolved and its name as given.
+// for a file that does not exist yet, the nearest folder above it that exists resolved and the
+// names below it as given.
 std::string resolvedPath(const std::string &given);
 
 // How long a change waits for another process's lock on the keychain's lock file before it

@@ -121,20 +121,27 @@ void clearVectorRegisters() {}
 
 #endif
 
-// The lowest address of this thread's stack, found once per thread (0 when unknown).
-uintptr_t stackLow() {
-  static thread_local uintptr_t low = [] {
+// This thread's stack, [low, high), found once per thread (both 0 when unknown).
+struct StackBounds {
+  uintptr_t low = 0, high = 0;
+};
+
+const StackBounds &threadStack() {
+  static thread_local const StackBounds bounds = [] {
+    StackBounds found;
     pthread_attr_t attr;
-    uintptr_t found = 0;
     if (pthread_getattr_np(pthread_self(), &attr) == 0) {
       void *addr = nullptr;
       size_t size = 0;
-      if (pthread_attr_getstack(&attr, &addr, &size) == 0) found = (uintptr_t)addr;
+      if (pthread_attr_getstack(&attr, &addr, &size) == 0) {
+        found.low = (uintptr_t)addr;
+        found.high = found.low + size;
+      }
       pthread_attr_destroy(&attr);
     }
     return found;
   }();
-  return low;
+  return bounds;
 }
 
 __attribute__((noinline)) void clearStackBelow(size_t n) {
@@ -147,9 +154,13 @@ __attribute__((noinline)) void clearStackBelow(size_t n) {
 
 void clearSecretTraces() {
   clearVectorRegisters();
-  const uintptr_t low = stackLow(), here = (uintptr_t)__builtin_frame_address(0);
+  const StackBounds &stack = threadStack();
+  const uintptr_t here = (uintptr_t)__builtin_frame_address(0);
+  // Only on the thread's own stack: a coroutine's or a signal stack elsewhere may be smaller
+  // than what is cleared, and what lies below it is not ours to zero.
   size_t n = 0;
-  if (low != 0 && here > low + kStackMargin) n = here - low - kStackMargin;
+  if (stack.low != 0 && here > stack.low + kStackMargin && here < stack.high)
+    n = here - stack.low - kStackMargin;
   if (n > kStackToClear) n = kStackToClear;
   if (n > 0) clearStackBelow(n);
   clearVectorRegisters();  // what the clearing itself left (zeros, but it costs nothing)

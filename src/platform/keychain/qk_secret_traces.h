@@ -13,7 +13,8 @@
 namespace qksec {
 
 // Zeroes every vector register this processor has and the stack below the caller's frame (up
-// to 64 KiB, never past the thread's stack). Any thread; takes no lock.
+// to 64 KiB, never past the thread's stack; none when the caller runs on another stack, such
+// as a coroutine's). Any thread; takes no lock.
 void clearSecretTraces();
 
 // Calls clearSecretTraces when it goes: put one first in a function that handles secrets, so

@@ -15,10 +15,11 @@
 // answers CURL_WRITEFUNC_PAUSE (libcurl keeps that chunk and hands it over again); a read that
 // brings the queue below kResumeAt unpauses the transfer. A finished transfer gives its easy
 // handle and header list back at once; close frees whatever is left, also mid-transfer.
-#include <curl/curl.h>
+//
+// libcurl is loaded by the first stream that opens (curl_api.h), and every call goes through
+// its table, curl(); a stream that opens when it cannot be loaded fails as a transfer does.
 #include <errno.h>
 #include <netdb.h>
-#include <openssl/ssl.h>
 #include <qkcore/platform/CFHTTPStream.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -36,6 +37,7 @@
 
 #include "platform/base/qk_mutex.h"
 #include "platform/net/cf_http.h"
+#include "platform/net/curl_api.h"
 #include "platform/runloop/cf_run_loop.h"
 #include "platform/runloop/cf_stream.h"
 
@@ -74,7 +76,7 @@ void globalInit() {
     for (char** e = environ; e && *e; ++e)
       if (strncmp(*e, kKeyLog, sizeof kKeyLog - 1) == 0) named = true;
     if (!named) {
-      curl_global_init(CURL_GLOBAL_DEFAULT);
+      curl().global_init(CURL_GLOBAL_DEFAULT);
       return;
     }
     static std::vector<char*> filtered;  // lives on: another thread may still read it
@@ -83,14 +85,14 @@ void globalInit() {
     filtered.push_back(nullptr);
     char** saved = environ;
     environ = filtered.data();
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+    curl().global_init(CURL_GLOBAL_DEFAULT);
     environ = saved;
   });
 }
 
 // Every TLS context of the library: no key log, whatever libcurl was told at its start.
 CURLcode onTlsContext(CURL*, void* sslContext, void*) {
-  SSL_CTX_set_keylog_callback(static_cast<SSL_CTX*>(sslContext), nullptr);
+  curl().ssl_ctx_set_keylog_callback(static_cast<SSL_CTX*>(sslContext), nullptr);
   return CURLE_OK;
 }
 
@@ -180,19 +182,19 @@ Engine::Engine() {
 }
 
 CURLM* Engine::newMulti() {
-  CURLM* m = curl_multi_init();
+  CURLM* m = curl().multi_init();
   if (m) {
-    curl_multi_setopt(m, CURLMOPT_SOCKETFUNCTION, &Engine::onSocket);
-    curl_multi_setopt(m, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(m, CURLMOPT_TIMERFUNCTION, &Engine::onTimerChange);
-    curl_multi_setopt(m, CURLMOPT_TIMERDATA, this);
-    curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
+    curl().multi_setopt(m, CURLMOPT_SOCKETFUNCTION, &Engine::onSocket);
+    curl().multi_setopt(m, CURLMOPT_SOCKETDATA, this);
+    curl().multi_setopt(m, CURLMOPT_TIMERFUNCTION, &Engine::onTimerChange);
+    curl().multi_setopt(m, CURLMOPT_TIMERDATA, this);
+    curl().multi_setopt(m, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
   }
   return m;
 }
 
 Engine::~Engine() {
-  if (multi_) curl_multi_cleanup(multi_);  // every easy handle was removed by its stream
+  if (multi_) curl().multi_cleanup(multi_);  // every easy handle was removed by its stream
   while (!sockets_.empty()) dropSocket(sockets_.begin()->first);
   CFRunLoopTimerInvalidate(timer_);
   CFRelease(timer_);
@@ -204,7 +206,7 @@ Engine::~Engine() {
 
 bool Engine::add(CURL* easy) {
   if (!multi_) multi_ = newMulti();
-  if (!multi_ || curl_multi_add_handle(multi_, easy) != CURLM_OK) return false;
+  if (!multi_ || curl().multi_add_handle(multi_, easy) != CURLM_OK) return false;
   transfers_.insert(easy);
   setIdleClose(false);
   return true;
@@ -227,7 +229,7 @@ void Engine::setIdleClose(bool armed) {
 
 void Engine::remove(CURL* easy) {
   if (transfers_.erase(easy) == 0) return;  // never added
-  curl_multi_remove_handle(multi_, easy);
+  curl().multi_remove_handle(multi_, easy);
   if (transfers_.empty()) setIdleClose(true);
 }
 
@@ -237,7 +239,7 @@ void Engine::onIdle(CFRunLoopTimerRef, void* info) {
   Engine* e = static_cast<Engine*>(info);
   e->setIdleClose(false);
   if (!e->transfers_.empty() || !e->multi_) return;
-  curl_multi_cleanup(e->multi_);
+  curl().multi_cleanup(e->multi_);
   e->multi_ = nullptr;
   while (!e->sockets_.empty()) e->dropSocket(e->sockets_.begin()->first);
   CFRunLoopTimerSetNextFireDate(e->timer_, CFAbsoluteTimeGetCurrent() + kFarAway);
@@ -324,7 +326,7 @@ void Engine::onReady(CFFileDescriptorRef f, CFOptionFlags types, void* info) {
 void Engine::action(curl_socket_t s, int events) {
   if (!multi_) return;
   int running = 0;
-  curl_multi_socket_action(multi_, s, events, &running);
+  curl().multi_socket_action(multi_, s, events, &running);
   // The run loop disabled the interest it delivered: give back what libcurl still wants.
   auto it = sockets_.find(s);
   if (it != sockets_.end()) CFFileDescriptorEnableCallBacks(it->second.f, it->second.want);
@@ -333,14 +335,14 @@ void Engine::action(curl_socket_t s, int events) {
 
 void Engine::collectDone() {
   int left = 0;
-  while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+  while (CURLMsg* msg = curl().multi_info_read(multi_, &left)) {
     if (msg->msg != CURLMSG_DONE) continue;
     CURL* easy = msg->easy_handle;
     CURLcode code = msg->data.result;  // msg is not valid after the next libcurl call
     Transfer* t = nullptr;
     long osErrno = 0;
-    curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
-    curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
+    curl().easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
+    curl().easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
     if (t) t->finished(code, osErrno);
   }
 }
@@ -433,7 +435,7 @@ class HttpReadStream final : public qkstream::Stream, public Transfer {
       failureText_ = "the answer's Content-Length is not one valid length";
     } else if (code != CURLE_OK) {
       transferError_ = errorOf(code, osErrno);
-      failureText_ = errorText_[0] ? errorText_ : curl_easy_strerror(code);
+      failureText_ = errorText_[0] ? errorText_ : curl().easy_strerror(code);
       // libcurl refuses a header block past its limit (100 KiB a field) as out of memory.
       if (code == CURLE_OUT_OF_MEMORY && !response_)
         failureText_ =
@@ -542,45 +544,45 @@ bool contentLengthsAgree(const std::vector<std::pair<std::string, std::string>>&
 }
 
 bool HttpReadStream::setUp() {
-  easy_ = curl_easy_init();
+  easy_ = curl().easy_init();
   if (!easy_) return false;
   CURL* e = easy_;
-  curl_easy_setopt(e, CURLOPT_URL, url_.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
-                   version_ == "HTTP/1.0" ? CURL_HTTP_VERSION_1_0 : CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorText_);
-  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 128L * 1024);
-  curl_easy_setopt(e, CURLOPT_PRIVATE, static_cast<Transfer*>(this));
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpReadStream::onBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpReadStream::onHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
+  curl().easy_setopt(e, CURLOPT_URL, url_.c_str());
+  curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl().easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl().easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl().easy_setopt(e, CURLOPT_HTTP_VERSION,
+                     version_ == "HTTP/1.0" ? CURL_HTTP_VERSION_1_0 : CURL_HTTP_VERSION_1_1);
+  curl().easy_setopt(e, CURLOPT_ERRORBUFFER, errorText_);
+  curl().easy_setopt(e, CURLOPT_BUFFERSIZE, 128L * 1024);
+  curl().easy_setopt(e, CURLOPT_PRIVATE, static_cast<Transfer*>(this));
+  curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpReadStream::onBody);
+  curl().easy_setopt(e, CURLOPT_WRITEDATA, this);
+  curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpReadStream::onHeader);
+  curl().easy_setopt(e, CURLOPT_HEADERDATA, this);
   // No environment variable steers the transfer: no proxy (an empty proxy also keeps libcurl
   // from reading http_proxy, HTTPS_PROXY, ALL_PROXY and NO_PROXY), no key log.
-  curl_easy_setopt(e, CURLOPT_PROXY, "");
-  curl_easy_setopt(e, CURLOPT_NOPROXY, "");
-  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &onTlsContext);
+  curl().easy_setopt(e, CURLOPT_PROXY, "");
+  curl().easy_setopt(e, CURLOPT_NOPROXY, "");
+  curl().easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &onTlsContext);
   caFile_ = currentCAFile();
-  if (!caFile_.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, caFile_.c_str());
+  if (!caFile_.empty()) curl().easy_setopt(e, CURLOPT_CAINFO, caFile_.c_str());
 
   // The method and the body exactly as the message holds them.
   const bool hasBody = body_ != nullptr;
   if (hasBody) {
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(CFDataGetLength(body_)));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, CFDataGetBytePtr(body_));
-    if (method_ != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method_.c_str());
+    curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(CFDataGetLength(body_)));
+    curl().easy_setopt(e, CURLOPT_POSTFIELDS, CFDataGetBytePtr(body_));
+    if (method_ != "POST") curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, method_.c_str());
   } else if (method_ == "GET") {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    curl().easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else if (method_ == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    curl().easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else {
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method_.c_str());
+    curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, method_.c_str());
   }
 
   // The message's fields in order; libcurl adds Host. Fields libcurl would add on its own are
@@ -598,20 +600,30 @@ bool HttpReadStream::setUp() {
     if (strcasecmp(h.first.c_str(), "Transfer-Encoding") == 0) continue;
     if (strcasecmp(h.first.c_str(), "Content-Length") == 0) {
       if (hasBody)
-        fields_ = curl_slist_append(
+        fields_ = curl().slist_append(
             fields_, (h.first + ": " + std::to_string(CFDataGetLength(body_))).c_str());
       continue;
     }
-    fields_ = curl_slist_append(fields_, fieldLine(h.first, h.second).c_str());
+    fields_ = curl().slist_append(fields_, fieldLine(h.first, h.second).c_str());
   }
-  if (!has("Accept")) fields_ = curl_slist_append(fields_, "Accept:");
-  if (!has("Expect")) fields_ = curl_slist_append(fields_, "Expect:");
-  if (hasBody && !has("Content-Type")) fields_ = curl_slist_append(fields_, "Content-Type:");
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, fields_);
+  if (!has("Accept")) fields_ = curl().slist_append(fields_, "Accept:");
+  if (!has("Expect")) fields_ = curl().slist_append(fields_, "Expect:");
+  if (hasBody && !has("Content-Type")) fields_ = curl().slist_append(fields_, "Content-Type:");
+  curl().easy_setopt(e, CURLOPT_HTTPHEADER, fields_);
   return true;
 }
 
 bool HttpReadStream::doOpen() {
+  // Without libcurl the stream opens and fails at once, as a transfer that could not start:
+  // the error event, POSIX ELIBACC, and the loader's words as the error description.
+  std::string why;
+  if (!curlApi(&why)) {
+    done_ = true;
+    result_ = CURLE_FAILED_INIT;
+    transferError_ = {kCFStreamErrorDomainPOSIX, ELIBACC};
+    failureText_ = "libcurl could not be loaded: " + why;
+    return true;  // open() signals the loops: the error event follows
+  }
   engine_ = currentEngine();
   if (!setUp()) {
     releaseEasy();
@@ -659,7 +671,7 @@ CFIndex HttpReadStream::doRead(UInt8* buffer, CFIndex length) {
     paused_ = false;
     // libcurl may hand over the chunk it kept right inside this call (onBody only queues);
     // the rest follows from the engine's timer, which unpausing sets to now.
-    curl_easy_pause(easy_, CURLPAUSE_CONT);
+    curl().easy_pause(easy_, CURLPAUSE_CONT);
   }
   return static_cast<CFIndex>(got);
 }
@@ -732,11 +744,11 @@ size_t HttpReadStream::onHeader(char* data, size_t size, size_t count, void* use
 void HttpReadStream::releaseEasy() {
   if (easy_) {
     if (engine_) engine_->remove(easy_);
-    curl_easy_cleanup(easy_);
+    curl().easy_cleanup(easy_);
     easy_ = nullptr;
   }
   if (fields_) {
-    curl_slist_free_all(fields_);
+    curl().slist_free_all(fields_);
     fields_ = nullptr;
   }
 }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 #include "platform/objects/cf_object.h"
@@ -27,21 +28,33 @@ struct __CFArray final : public qkcf::Object {
   static CFTypeID staticTypeID() { return qkcf::kArrayTypeID; }
   __CFArray(bool is_mutable, const CFArrayCallBacks* cb)
       : Object(qkcf::kArrayTypeID), is_mutable(is_mutable) {
-    if (cb != nullptr) callbacks = *cb;
+    static const CFArrayCallBacks kNone = {0, nullptr, nullptr, nullptr, nullptr};
+    const CFArrayCallBacks& c = cb != nullptr ? *cb : kNone;
+    // The standard callbacks (and none) are shared constants; others are copied.
+    for (const CFArrayCallBacks* k : {&kCFTypeArrayCallBacks, &kNone}) {
+      if (c.retain == k->retain && c.release == k->release &&
+          c.copyDescription == k->copyDescription && c.equal == k->equal)
+        callbacks = k;
+    }
+    if (callbacks == nullptr) {
+      callbacks = new CFArrayCallBacks(c);
+      own_callbacks = true;
+    }
   }
   ~__CFArray() override {
     for (const void* v : values) drop(v);
+    if (own_callbacks) delete callbacks;
   }
 
   const void* take(const void* v) const {
-    return callbacks.retain ? callbacks.retain(nullptr, v) : v;
+    return callbacks->retain ? callbacks->retain(nullptr, v) : v;
   }
   void drop(const void* v) const {
-    if (callbacks.release) callbacks.release(nullptr, v);
+    if (callbacks->release) callbacks->release(nullptr, v);
   }
   bool same(const void* a, const void* b) const {
     if (a == b) return true;
-    return callbacks.equal ? callbacks.equal(a, b) != 0 : false;
+    return callbacks->equal ? callbacks->equal(a, b) != 0 : false;
   }
 
   bool equal(const Object& other) const override {
@@ -63,13 +76,14 @@ struct __CFArray final : public qkcf::Object {
     parts->items.reserve(values.size());
     for (size_t k = 0; k < values.size(); ++k) {
       std::snprintf(buf, sizeof buf, "%zu : ", k);
-      parts->items.push_back({buf, values[k], callbacks.copyDescription});
+      parts->items.push_back({buf, values[k], callbacks->copyDescription});
     }
     return true;
   }
 
   const bool is_mutable;
-  CFArrayCallBacks callbacks = {0, nullptr, nullptr, nullptr, nullptr};
+  bool own_callbacks = false;
+  const CFArrayCallBacks* callbacks = nullptr;  // a shared constant, or owned
   std::vector<const void*> values;
 };
 
@@ -97,13 +111,23 @@ void check_range(const Array* a, CFRange r, const char* fn) {
 }
 
 Array* copy_of(const Array* src, bool is_mutable) {
-  Array* a = new Array(is_mutable, &src->callbacks);
+  Array* a = new Array(is_mutable, src->callbacks);
   a->values.reserve(src->values.size());
   for (const void* v : src->values) a->values.push_back(a->take(v));
   return a;
 }
 
 }  // namespace
+
+namespace qkcf {
+
+CFArrayRef createArrayTaking(std::vector<const void*>&& values, bool isMutable) {
+  Array* a = new Array(isMutable, &kCFTypeArrayCallBacks);
+  a->values = std::move(values);  // the caller's references become the array's
+  return toRef<CFArrayRef>(a);
+}
+
+}  // namespace qkcf
 
 extern "C" {
 

@@ -83,7 +83,12 @@ namespace {
 // Arrays and dictionaries whose last reference went while another one was being destroyed on
 // this thread: they wait here instead of being destroyed inside it, so releasing a tree costs
 // a loop, not one C stack frame per level (a chain 200,000 levels deep is released safely).
+// Collections met within kDirectDepth levels of the first are destroyed at once (a bounded
+// recursion), deeper ones wait in the list: a wide, shallow tree (an array of a million
+// dictionaries) goes without a list of a million entries.
 thread_local std::vector<Object*>* t_pending = nullptr;
+thread_local int t_depth = 0;
+constexpr int kDirectDepth = 32;
 
 bool isCollection(CFTypeID id) { return id == kArrayTypeID || id == kDictionaryTypeID; }
 
@@ -98,17 +103,26 @@ void Object::release() const {
     return;
   }
   if (t_pending != nullptr) {
-    t_pending->push_back(self);
+    if (t_depth >= kDirectDepth) {
+      t_pending->push_back(self);
+      return;
+    }
+    ++t_depth;
+    self->destroy();
+    --t_depth;
     return;
   }
   std::vector<Object*> pending;
   t_pending = &pending;
+  t_depth = 1;
   self->destroy();
   while (!pending.empty()) {
     Object* next = pending.back();
     pending.pop_back();
+    t_depth = 1;
     next->destroy();
   }
+  t_depth = 0;
   t_pending = nullptr;
 }
 

@@ -1,17 +1,23 @@
 // CFDictionary.cpp: key-value hash tables that keep insertion order.
 //
-// Layout: `entries` holds the pairs in insertion order (a removed pair leaves a dead entry
-// until the next compaction); `slots` is an open-addressing index (linear probing, power-of-two
-// size, at most half full) whose cells hold an entry number, kEmpty or kDeleted. Each entry
-// caches its key's mixed hash, so growing never calls the hash callback again. Lookups cost
-// one hash and, expected, one or two equality calls. Immutable dictionaries are never changed
-// after creation and may be shared between threads.
+// Layout: the object holds a pointer to its callbacks (a shared constant for the standard ones)
+// and to one table block, which is absent while the dictionary is empty: a 48-byte empty
+// dictionary, as a tree of millions of them needs. The block holds the entries, the pairs in
+// insertion order (a removed pair leaves a dead entry until the next compaction), and after
+// them the slots, an open-addressing index (linear probing, power-of-two size, at most half
+// full) whose cells hold an entry number, kEmpty or kDeleted. Each entry caches its key's mixed
+// hash (32 bits), so growing never calls the hash callback again. Lookups cost one hash and,
+// expected, one or two equality calls. Immutable dictionaries are never changed after creation
+// and may be shared between threads.
 
 #include <qkcore/platform/CFDictionary.h>
 #include <qkcore/platform/CFString.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 #include <vector>
 
 #include "platform/objects/cf_object.h"
@@ -36,105 +42,196 @@ const CFDictionaryValueCallBacks kCFTypeDictionaryValueCallBacks = {0, type_reta
                                                                     CFCopyDescription, type_equal};
 }
 
+namespace {
+
+// A dictionary's pair of callbacks.
+struct Callbacks {
+  CFDictionaryKeyCallBacks key;
+  CFDictionaryValueCallBacks value;
+};
+
+bool sameKeyCallbacks(const CFDictionaryKeyCallBacks& a, const CFDictionaryKeyCallBacks& b) {
+  return a.retain == b.retain && a.release == b.release && a.copyDescription == b.copyDescription &&
+         a.equal == b.equal && a.hash == b.hash;
+}
+bool sameValueCallbacks(const CFDictionaryValueCallBacks& a, const CFDictionaryValueCallBacks& b) {
+  return a.retain == b.retain && a.release == b.release && a.copyDescription == b.copyDescription &&
+         a.equal == b.equal;
+}
+
+// The shared callbacks of the standard pairs (never freed), or NULL for another pair.
+const Callbacks* sharedCallbacks(const Callbacks& c) {
+  static const Callbacks kType = {kCFTypeDictionaryKeyCallBacks, kCFTypeDictionaryValueCallBacks};
+  static const Callbacks kCopyString = {kCFCopyStringDictionaryKeyCallBacks,
+                                        kCFTypeDictionaryValueCallBacks};
+  static const Callbacks kNone = {{0, nullptr, nullptr, nullptr, nullptr, nullptr},
+                                  {0, nullptr, nullptr, nullptr, nullptr}};
+  for (const Callbacks* k : {&kType, &kCopyString, &kNone})
+    if (sameKeyCallbacks(c.key, k->key) && sameValueCallbacks(c.value, k->value)) return k;
+  return nullptr;
+}
+
+}  // namespace
+
 struct __CFDictionary final : public qkcf::Object {
   static CFTypeID staticTypeID() { return qkcf::kDictionaryTypeID; }
 
   struct Entry {
     const void* key;
     const void* value;
-    uint64_t hash;
+    uint32_t hash;
     bool live;
   };
   static constexpr uint32_t kEmpty = 0xFFFFFFFFu;
   static constexpr uint32_t kDeleted = 0xFFFFFFFEu;
 
+  // The entries and the slots in one block.
+  struct Table {
+    uint32_t entryCount;  // entries in use, live or dead
+    uint32_t entryCap;
+    uint32_t slotCount;  // a power of two
+    uint32_t usedSlots;  // slots not kEmpty
+    Entry* entries() { return reinterpret_cast<Entry*>(this + 1); }
+    const Entry* entries() const { return reinterpret_cast<const Entry*>(this + 1); }
+    uint32_t* slots() { return reinterpret_cast<uint32_t*>(entries() + entryCap); }
+    const uint32_t* slots() const {
+      return reinterpret_cast<const uint32_t*>(entries() + entryCap);
+    }
+    static Table* make(uint32_t entryCap, uint32_t slotCount) {
+      void* p = std::malloc(sizeof(Table) + sizeof(Entry) * entryCap + 4u * slotCount);
+      if (p == nullptr) throw std::bad_alloc();
+      Table* t = static_cast<Table*>(p);
+      t->entryCount = 0;
+      t->entryCap = entryCap;
+      t->slotCount = slotCount;
+      t->usedSlots = 0;
+      std::memset(t->slots(), 0xFF, 4u * slotCount);  // kEmpty
+      return t;
+    }
+  };
+  static_assert(sizeof(Table) % alignof(Entry) == 0, "entries follow the table head");
+
   __CFDictionary(bool is_mutable, const CFDictionaryKeyCallBacks* kcb,
                  const CFDictionaryValueCallBacks* vcb)
       : Object(qkcf::kDictionaryTypeID), is_mutable(is_mutable) {
-    if (kcb != nullptr) keycb = *kcb;
-    if (vcb != nullptr) valcb = *vcb;
+    Callbacks c = {{0, nullptr, nullptr, nullptr, nullptr, nullptr},
+                   {0, nullptr, nullptr, nullptr, nullptr}};
+    if (kcb != nullptr) c.key = *kcb;
+    if (vcb != nullptr) c.value = *vcb;
+    cb = sharedCallbacks(c);
+    if (cb == nullptr) {
+      cb = new Callbacks(c);
+      own_callbacks = true;
+    }
   }
-  ~__CFDictionary() override { clear(); }
+  ~__CFDictionary() override {
+    clear();
+    if (own_callbacks) delete cb;
+  }
 
   // ---- callbacks ----
-  uint64_t hash_key(const void* k) const {
-    uint64_t h = keycb.hash ? keycb.hash(k) : reinterpret_cast<uintptr_t>(k);
+  uint32_t hash_key(const void* k) const {
+    uint64_t h = cb->key.hash ? cb->key.hash(k) : reinterpret_cast<uintptr_t>(k);
     // Mix: callers' hashes (small integers, addresses) are often poorly spread.
     h ^= h >> 33;
     h *= 0xFF51AFD7ED558CCDULL;
     h ^= h >> 33;
     h *= 0xC4CEB9FE1A85EC53ULL;
     h ^= h >> 33;
-    return h;
+    return static_cast<uint32_t>(h);
   }
   bool keys_equal(const void* a, const void* b) const {
     if (a == b) return true;
-    return keycb.equal ? keycb.equal(a, b) != 0 : false;
+    return cb->key.equal ? cb->key.equal(a, b) != 0 : false;
   }
   bool values_equal(const void* a, const void* b) const {
     if (a == b) return true;
-    return valcb.equal ? valcb.equal(a, b) != 0 : false;
+    return cb->value.equal ? cb->value.equal(a, b) != 0 : false;
   }
-  const void* take_key(const void* k) const { return keycb.retain ? keycb.retain(nullptr, k) : k; }
+  const void* take_key(const void* k) const {
+    return cb->key.retain ? cb->key.retain(nullptr, k) : k;
+  }
   const void* take_value(const void* v) const {
-    return valcb.retain ? valcb.retain(nullptr, v) : v;
+    return cb->value.retain ? cb->value.retain(nullptr, v) : v;
   }
   void drop_key(const void* k) const {
-    if (keycb.release) keycb.release(nullptr, k);
+    if (cb->key.release) cb->key.release(nullptr, k);
   }
   void drop_value(const void* v) const {
-    if (valcb.release) valcb.release(nullptr, v);
+    if (cb->value.release) cb->value.release(nullptr, v);
   }
 
   // ---- table ----
+  size_t entry_count() const { return table ? table->entryCount : 0; }
+  const Entry& entry(size_t e) const { return table->entries()[e]; }
+
   // Index of the live entry for key, or -1.
-  long find(const void* key, uint64_t h) const {
-    if (slots.empty()) return -1;
-    size_t mask = slots.size() - 1;
+  long find(const void* key, uint32_t h) const {
+    if (table == nullptr) return -1;
+    const uint32_t* slots = table->slots();
+    size_t mask = table->slotCount - 1;
     for (size_t s = h & mask;; s = (s + 1) & mask) {
       uint32_t e = slots[s];
       if (e == kEmpty) return -1;
       if (e != kDeleted) {
-        const Entry& en = entries[e];
+        const Entry& en = table->entries()[e];
         if (en.hash == h && keys_equal(en.key, key)) return static_cast<long>(e);
       }
     }
   }
-  long find(const void* key) const { return slots.empty() ? -1 : find(key, hash_key(key)); }
+  long find(const void* key) const { return table == nullptr ? -1 : find(key, hash_key(key)); }
 
-  void place(uint32_t e) {
-    size_t mask = slots.size() - 1;
-    size_t s = entries[e].hash & mask;
+  static void place(Table* t, uint32_t e) {
+    uint32_t* slots = t->slots();
+    size_t mask = t->slotCount - 1;
+    size_t s = t->entries()[e].hash & mask;
     while (slots[s] != kEmpty && slots[s] != kDeleted) s = (s + 1) & mask;
-    if (slots[s] == kEmpty) ++used_slots;
+    if (slots[s] == kEmpty) ++t->usedSlots;
     slots[s] = e;
   }
 
-  // Drops dead entries and rebuilds the index with room for at least `want` live entries.
+  // A new block with room for `want` entries (at least the live ones), holding the live
+  // entries in order and an index at most half full; the old block goes.
   void rebuild(size_t want) {
-    if (live_count != entries.size()) {
-      size_t w = 0;
-      for (size_t r = 0; r < entries.size(); ++r)
-        if (entries[r].live) entries[w++] = entries[r];
-      entries.resize(w);
+    if (want < live_count) want = live_count;
+    if (want == 0) {
+      std::free(table);
+      table = nullptr;
+      return;
     }
-    size_t size = 8;
-    while (size < want * 2 + 2) size *= 2;
-    slots.assign(size, kEmpty);
-    used_slots = 0;
-    for (uint32_t e = 0; e < entries.size(); ++e) place(e);
+    if (want > 0x3FFFFFFFu) throw std::bad_alloc();
+    uint32_t slots = 4;
+    while (slots < want * 2) slots *= 2;
+    Table* t = Table::make(static_cast<uint32_t>(want), slots);
+    if (table != nullptr) {
+      for (uint32_t r = 0; r < table->entryCount; ++r)
+        if (table->entries()[r].live) t->entries()[t->entryCount++] = table->entries()[r];
+      std::free(table);
+    }
+    table = t;
+    for (uint32_t e = 0; e < t->entryCount; ++e) place(t, e);
   }
 
-  // Adds a new pair (the key is known to be absent); retains through the callbacks.
-  void add_new(const void* key, const void* value, uint64_t h) {
-    if ((used_slots + 1) * 2 > slots.size()) rebuild(2 * (live_count + 1));
-    entries.push_back({take_key(key), take_value(value), h, true});
+  // Adds a new pair (the key is known to be absent); retains through the callbacks. The block
+  // grows by half when full, so that a dictionary built one pair at a time wastes little.
+  void add_new(const void* key, const void* value, uint32_t h) {
+    if (table == nullptr || table->entryCount == table->entryCap ||
+        (table->usedSlots + 1) * 2 > table->slotCount) {
+      size_t grown = live_count + 1;
+      if (table != nullptr && table->entryCount == table->entryCap)
+        grown = live_count + live_count / 2 + 1;
+      else if (table != nullptr)
+        grown = table->entryCap;  // the index is full of deleted cells: same room, fresh index
+      rebuild(grown);
+    }
+    Table* t = table;
+    t->entries()[t->entryCount] = {take_key(key), take_value(value), h, true};
     ++live_count;
-    place(static_cast<uint32_t>(entries.size() - 1));
+    place(t, t->entryCount++);
   }
 
   void set(const void* key, const void* value) {
-    uint64_t h = hash_key(key);
+    uint32_t h = hash_key(key);
     long e = find(key, h);
     if (e < 0) {
       add_new(key, value, h);
@@ -145,20 +242,22 @@ struct __CFDictionary final : public qkcf::Object {
 
   void replace_at(size_t e, const void* value) {
     const void* v = take_value(value);  // before the release: value may be the old one
-    const void* old = entries[e].value;
-    entries[e].value = v;
+    Entry& en = table->entries()[e];
+    const void* old = en.value;
+    en.value = v;
     drop_value(old);
   }
 
   void remove(const void* key) {
-    if (slots.empty()) return;
-    uint64_t h = hash_key(key);
-    size_t mask = slots.size() - 1;
+    if (table == nullptr) return;
+    uint32_t h = hash_key(key);
+    uint32_t* slots = table->slots();
+    size_t mask = table->slotCount - 1;
     for (size_t s = h & mask;; s = (s + 1) & mask) {
       uint32_t e = slots[s];
       if (e == kEmpty) return;
       if (e == kDeleted) continue;
-      Entry& en = entries[e];
+      Entry& en = table->entries()[e];
       if (en.hash == h && keys_equal(en.key, key)) {
         slots[s] = kDeleted;
         en.live = false;
@@ -167,7 +266,7 @@ struct __CFDictionary final : public qkcf::Object {
         const void* v = en.value;
         en.key = en.value = nullptr;
         // Compact when dead entries dominate, so iteration and memory stay proportional.
-        if (entries.size() > 32 && live_count < entries.size() / 2) rebuild(live_count);
+        if (table->entryCount > 32 && live_count < table->entryCount / 2) rebuild(live_count);
         drop_key(k);
         drop_value(v);
         return;
@@ -176,34 +275,39 @@ struct __CFDictionary final : public qkcf::Object {
   }
 
   void clear() {
-    std::vector<Entry> old;
-    old.swap(entries);
-    slots.clear();
-    used_slots = 0;
+    Table* old = table;
+    table = nullptr;
     live_count = 0;
-    for (const Entry& en : old) {
+    if (old == nullptr) return;
+    for (uint32_t r = 0; r < old->entryCount; ++r) {
+      const Entry& en = old->entries()[r];
       if (!en.live) continue;
       drop_key(en.key);
       drop_value(en.value);
     }
+    std::free(old);
   }
 
   template <class F>
   void each(F f) const {
-    for (const Entry& en : entries)
+    if (table == nullptr) return;
+    for (uint32_t r = 0; r < table->entryCount; ++r) {
+      const Entry& en = table->entries()[r];
       if (en.live) f(en.key, en.value);
+    }
   }
 
   // ---- object ----
   bool equal(const Object& other) const override {
     const __CFDictionary& o = static_cast<const __CFDictionary&>(other);
     if (live_count != o.live_count) return false;
-    for (const Entry& en : entries) {
-      if (!en.live) continue;
-      long k = o.find(en.key);
-      if (k < 0 || !values_equal(en.value, o.entries[static_cast<size_t>(k)].value)) return false;
-    }
-    return true;
+    bool same = true;
+    each([&](const void* k, const void* v) {
+      if (!same) return;
+      long e = o.find(k);
+      same = e >= 0 && values_equal(v, o.entry(static_cast<size_t>(e)).value);
+    });
+    return same;
   }
   CFHashCode hash() const override { return static_cast<CFHashCode>(live_count); }
   CFStringRef copyDescription() const override {
@@ -211,13 +315,13 @@ struct __CFDictionary final : public qkcf::Object {
   }
   bool descriptionParts(qkcf::DescriptionParts* parts) const override {
     char buf[64];
-    std::snprintf(buf, sizeof buf, " [%zu pairs]>{", live_count);
+    std::snprintf(buf, sizeof buf, " [%zu pairs]>{", (size_t)live_count);
     parts->open = descriptionHead() + buf;
     parts->close = "}";
     parts->items.reserve(live_count);
     each([&](const void* k, const void* v) {
       parts->items.push_back(
-          {describe(keycb.copyDescription, k) + " = ", v, valcb.copyDescription});
+          {describe(cb->key.copyDescription, k) + " = ", v, cb->value.copyDescription});
     });
     return true;
   }
@@ -235,13 +339,11 @@ struct __CFDictionary final : public qkcf::Object {
     return buf;
   }
 
+  const Callbacks* cb;     // shared constant, or owned when own_callbacks
+  Table* table = nullptr;  // NULL while empty
+  uint32_t live_count = 0;
   const bool is_mutable;
-  CFDictionaryKeyCallBacks keycb = {0, nullptr, nullptr, nullptr, nullptr, nullptr};
-  CFDictionaryValueCallBacks valcb = {0, nullptr, nullptr, nullptr, nullptr};
-  std::vector<Entry> entries;
-  std::vector<uint32_t> slots;
-  size_t used_slots = 0;  // slots not kEmpty
-  size_t live_count = 0;
+  bool own_callbacks = false;
 };
 
 namespace {
@@ -257,9 +359,8 @@ Dict* mutable_arg(CFTypeRef d, const char* fn) {
 }
 
 Dict* copy_of(const Dict* src, bool is_mutable) {
-  Dict* d = new Dict(is_mutable, &src->keycb, &src->valcb);
+  Dict* d = new Dict(is_mutable, &src->cb->key, &src->cb->value);
   d->rebuild(src->live_count);
-  d->entries.reserve(src->live_count);
   src->each([&](const void* k, const void* v) {
     // Keys are distinct already: no lookup needed. The key callback's retain runs again
     // (for kCFCopyStringDictionaryKeyCallBacks an immutable key is just retained).
@@ -281,7 +382,6 @@ CFDictionaryRef CFDictionaryCreate(CFAllocatorRef, const void** keys, const void
     qkcf::fatal("CFDictionaryCreate", "bad arrays (%ld pairs)", numValues);
   Dict* d = new Dict(false, keyCallBacks, valueCallBacks);
   d->rebuild(static_cast<size_t>(numValues));
-  d->entries.reserve(static_cast<size_t>(numValues));
   for (CFIndex k = 0; k < numValues; ++k) d->set(keys[k], values[k]);
   return qkcf::toRef<CFDictionaryRef>(d);
 }
@@ -299,10 +399,7 @@ CFMutableDictionaryRef CFDictionaryCreateMutable(CFAllocatorRef, CFIndex capacit
                                                  const CFDictionaryKeyCallBacks* keyCallBacks,
                                                  const CFDictionaryValueCallBacks* valueCallBacks) {
   Dict* d = new Dict(true, keyCallBacks, valueCallBacks);
-  if (capacity > 0 && capacity < (1L << 20)) {
-    d->rebuild(static_cast<size_t>(capacity));
-    d->entries.reserve(static_cast<size_t>(capacity));
-  }
+  if (capacity > 0 && capacity < (1L << 20)) d->rebuild(static_cast<size_t>(capacity));
   return qkcf::toRef<CFMutableDictionaryRef>(d);
 }
 
@@ -321,7 +418,7 @@ Boolean CFDictionaryGetValueIfPresent(CFDictionaryRef theDict, const void* key,
   const Dict* d = dict_arg(theDict, "CFDictionaryGetValueIfPresent");
   long e = d->find(key);
   if (e < 0) return FALSE;
-  if (value) *value = d->entries[static_cast<size_t>(e)].value;
+  if (value) *value = d->entry(static_cast<size_t>(e)).value;
   return TRUE;
 }
 
@@ -360,7 +457,7 @@ void CFDictionarySetValue(CFMutableDictionaryRef theDict, const void* key, const
 
 void CFDictionaryAddValue(CFMutableDictionaryRef theDict, const void* key, const void* value) {
   Dict* d = mutable_arg(theDict, "CFDictionaryAddValue");
-  uint64_t h = d->hash_key(key);
+  uint32_t h = d->hash_key(key);
   if (d->find(key, h) < 0) d->add_new(key, value, h);
 }
 

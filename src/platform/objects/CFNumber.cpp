@@ -21,11 +21,11 @@
 
 namespace {
 
-enum class Kind { kInt, kFloat };
+enum class Kind : uint8_t { kInt, kFloat };
 
 struct TypeInfo {
   Kind kind;
-  int bytes;  // storage size of the C type
+  int8_t bytes;  // storage size of the C type
 };
 
 // Index by CFNumberType; 0 is unused.
@@ -51,7 +51,7 @@ bool type_info(CFNumberType t, TypeInfo* out) {
     case kCFNumberLongType:
     case kCFNumberCFIndexType:
     case kCFNumberNSIntegerType:
-      *out = {Kind::kInt, static_cast<int>(sizeof(long))};
+      *out = {Kind::kInt, static_cast<int8_t>(sizeof(long))};
       return true;
     case kCFNumberFloat32Type:
     case kCFNumberFloatType:
@@ -131,7 +131,8 @@ std::string format_double(double d, bool single) {
 
 struct __CFNumber final : public qkcf::Object {
   static CFTypeID staticTypeID() { return qkcf::kNumberTypeID; }
-  __CFNumber(CFNumberType t, TypeInfo info) : Object(qkcf::kNumberTypeID), type(t), info(info) {}
+  __CFNumber(CFNumberType t, TypeInfo info)
+      : Object(qkcf::kNumberTypeID), type(static_cast<int8_t>(t)), info(info) {}
 
   uint64_t unsignedValue() const { return static_cast<uint64_t>(i); }
 
@@ -177,11 +178,14 @@ struct __CFNumber final : public qkcf::Object {
     return qkcf::createString(format_double(d, info.bytes == 4));
   }
 
-  const CFNumberType type;
+  // Packed into 16 bytes after the header: a tree of a million numbers is mostly numbers.
+  const int8_t type;  // the CFNumberType it was created with (all fit 8 bits)
   const TypeInfo info;
-  int64_t i = 0;
-  double d = 0;
   bool big = false;  // an unsigned value >= 2^63, its bits in i
+  union {
+    int64_t i = 0;  // Kind::kInt
+    double d;       // Kind::kFloat
+  };
 };
 
 struct __CFBoolean final : public qkcf::Object {

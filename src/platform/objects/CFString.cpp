@@ -33,32 +33,65 @@ struct __CFString final : public qkcf::Object {
 
   __CFString(std::u16string&& u, bool is_mutable)
       : Object(qkcf::kStringTypeID), units(std::move(u)), is_mutable(is_mutable) {}
-  ~__CFString() override { delete[] cstr.load(std::memory_order_relaxed); }
+  ~__CFString() override;
 
   bool equal(const Object& other) const override {
     return units == static_cast<const __CFString&>(other).units;
   }
   CFHashCode hash() const override {
     if (is_mutable) return compute_hash();
-    CFHashCode h = cached_hash.load(std::memory_order_relaxed);
+    uint32_t h = cached_hash.load(std::memory_order_relaxed);
     if (h == 0) {
       h = compute_hash();
-      if (h == 0) h = 1;
       cached_hash.store(h, std::memory_order_relaxed);
     }
     return h;
   }
   CFStringRef copyDescription() const override;
 
-  CFHashCode compute_hash() const {
-    return qkcf::hashBytes(units.data(), units.size() * sizeof(char16_t));
+  // The 64-bit hash of the units folded to 32 bits, never 0 (0 marks "not cached yet").
+  uint32_t compute_hash() const {
+    uint64_t h = qkcf::hashBytes(units.data(), units.size() * sizeof(char16_t));
+    uint32_t folded = static_cast<uint32_t>(h ^ (h >> 32));
+    return folded == 0 ? 1 : folded;
   }
 
+  // 56 bytes with the header: a tree of a million keys and values is mostly strings. The
+  // C string of CFStringGetCStringPtr, rarely asked for, lives in a side table (cStrings()).
   std::u16string units;
   const bool is_mutable;
-  mutable std::atomic<CFHashCode> cached_hash{0};  // immutable strings only; 0 = not yet
-  mutable std::atomic<char*> cstr{nullptr};        // immutable ASCII strings only
+  mutable std::atomic<bool> has_cstr{false};     // an entry in cStrings() is ours
+  mutable std::atomic<uint32_t> cached_hash{0};  // immutable strings only; 0 = not yet
 };
+
+namespace {
+
+// The C strings CFStringGetCStringPtr made, by string: kept until the string goes.
+struct CStrings {
+  QKMutex mutex;
+  std::unordered_map<const __CFString*, char*> map QK_GUARDED_BY(mutex);
+};
+CStrings& cStrings() {
+  static CStrings* table = new CStrings;  // never destroyed: strings may outlive static data
+  return *table;
+}
+
+}  // namespace
+
+__CFString::~__CFString() {
+  if (!has_cstr.load(std::memory_order_acquire)) return;
+  CStrings& t = cStrings();
+  char* c = nullptr;
+  {
+    QKMutexLock lock(t.mutex);
+    auto it = t.map.find(this);
+    if (it != t.map.end()) {
+      c = it->second;
+      t.map.erase(it);
+    }
+  }
+  delete[] c;
+}
 
 namespace {
 
@@ -736,19 +769,18 @@ const char* CFStringGetCStringPtr(CFStringRef theString, CFStringEncoding encodi
   if (encoding != kCFStringEncodingASCII && encoding != kCFStringEncodingUTF8 &&
       encoding != kCFStringEncodingMacRoman && encoding != kCFStringEncodingISOLatin1)
     return nullptr;
-  char* c = s->cstr.load(std::memory_order_acquire);
-  if (c != nullptr) return c;
   for (char16_t u : s->units)
     if (u == 0 || u >= 0x80) return nullptr;
-  char* fresh = new char[s->units.size() + 1];
-  for (size_t i = 0; i < s->units.size(); ++i) fresh[i] = static_cast<char>(s->units[i]);
-  fresh[s->units.size()] = '\0';
-  char* expected = nullptr;
-  if (!s->cstr.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
-    delete[] fresh;
-    return expected;
+  CStrings& t = cStrings();
+  QKMutexLock lock(t.mutex);
+  char*& c = t.map[s];
+  if (c == nullptr) {
+    c = new char[s->units.size() + 1];
+    for (size_t i = 0; i < s->units.size(); ++i) c[i] = static_cast<char>(s->units[i]);
+    c[s->units.size()] = '\0';
+    s->has_cstr.store(true, std::memory_order_release);
   }
-  return fresh;
+  return c;
 }
 
 CFIndex CFStringGetBytes(CFStringRef theString, CFRange range, CFStringEncoding encoding,

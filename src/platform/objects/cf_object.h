@@ -36,6 +36,7 @@
 #ifndef QKCORE_SRC_PLATFORM_CF_OBJECT_H_
 #define QKCORE_SRC_PLATFORM_CF_OBJECT_H_
 
+#include <qkcore/platform/CFArray.h>
 #include <qkcore/platform/CFBase.h>
 #include <qkcore/platform/CFString.h>
 
@@ -88,10 +89,11 @@ struct DescriptionParts {
 
 class Object {
  public:
-  explicit Object(CFTypeID type_id) : type_id_(type_id), count_(1) {}
+  explicit Object(CFTypeID type_id) : type_id_(static_cast<uint32_t>(type_id)), count_(1) {}
   // A constant object from birth; constexpr, so a namespace-scope constant of such a type is
   // ready before any dynamic initialisation runs.
-  constexpr Object(CFTypeID type_id, ImmortalTag) : type_id_(type_id), count_(kImmortal) {}
+  constexpr Object(CFTypeID type_id, ImmortalTag)
+      : type_id_(static_cast<uint32_t>(type_id)), count_(kImmortal) {}
   Object(const Object&) = delete;
   Object& operator=(const Object&) = delete;
 
@@ -129,7 +131,9 @@ class Object {
 
  private:
   static constexpr uint32_t kImmortal = 0xFFFFFFFFu;
-  const CFTypeID type_id_;
+  // 32 bits each, so that the header is 16 bytes with the virtual table pointer: the smallest
+  // objects (numbers, empty containers) are a few words, and millions of them fill a tree.
+  const uint32_t type_id_;
   mutable std::atomic<uint32_t> count_;
 };
 
@@ -193,6 +197,11 @@ std::string describeTree(const Object* root);
 
 // New immutable data taking the bytes (no copy).
 CFDataRef createData(std::string&& bytes);
+
+// New array with the standard callbacks (kCFTypeArrayCallBacks) that takes the values and the
+// one reference the caller holds on each (no copy, no retain): a reader that collected a
+// million values hands them over without a second array of them.
+CFArrayRef createArrayTaking(std::vector<const void*>&& values, bool isMutable);
 
 // ---- Hashing ----
 // A fast 64-bit hash of bytes (for hash() implementations).

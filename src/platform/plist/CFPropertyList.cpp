@@ -42,9 +42,15 @@ Limits& limits() {
   return l;
 }
 
-std::string overBudgetMessage() {
-  return "property list takes more than " + std::to_string(limits().maxObjectBytes) +
-         " bytes of memory";
+std::string overBudgetMessage(size_t limit) {
+  return "property list takes more than " + std::to_string(limit) + " bytes of memory";
+}
+
+size_t binaryBound(size_t length) {
+  const size_t most = limits().maxObjectBytes;
+  if (length > most / kBinaryBytesPerInputByte) return most;
+  const size_t bound = std::max(kBinaryMinimumBound, length * kBinaryBytesPerInputByte);
+  return std::min(bound, most);
 }
 
 namespace {
@@ -166,6 +172,9 @@ struct WipedAtExit {
 
 }  // namespace
 
+// The most one XML_Parse call is given (expat copies each piece before it parses it).
+const size_t kExpatPiece = 1u << 20;
+
 class Reader {
  public:
   explicit Reader(CFOptionFlags mutability) : mutability_(mutability) {
@@ -206,11 +215,10 @@ class Reader {
       error_ = "property list larger than " + std::to_string(limits().maxInputLength) + " bytes";
       return false;
     }
-    // expat takes int lengths: feed large chunks in pieces. (Smaller pieces would spare the
-    // copy expat makes of its input, but cost more: expat counts lines over every piece it is
-    // given that is not the last.)
+    // expat copies what it is given into a buffer of its own: feed large chunks in pieces of
+    // kExpatPiece bytes, so that buffer stays small however large the document is.
     while (length > 0 || isFinal) {
-      int piece = length > (1u << 30) ? (1 << 30) : (int)length;
+      int piece = length > kExpatPiece ? (int)kExpatPiece : (int)length;
       bool last = isFinal && (size_t)piece == length;
       if (XML_Parse(parser_, bytes, piece, last) != XML_STATUS_OK) {
         if (error_.empty()) {
@@ -499,19 +507,11 @@ class Reader {
     return result;
   }
 
+  // The array takes the frame's values and their references (no second vector of them).
   CFTypeRef makeArray(Frame& f) {
-    CFTypeRef result;
-    if (mutability_ == kCFPropertyListImmutable) {
-      result =
-          CFArrayCreate(nullptr, f.values.data(), (CFIndex)f.values.size(), &kCFTypeArrayCallBacks);
-    } else {
-      CFMutableArrayRef a =
-          CFArrayCreateMutable(nullptr, (CFIndex)f.values.size(), &kCFTypeArrayCallBacks);
-      for (CFTypeRef v : f.values) CFArrayAppendValue(a, v);
-      result = a;
-    }
-    clearFrame(f);
-    return result;
+    std::vector<const void*> values(std::move(f.values));
+    f.values = {};
+    return qkcf::createArrayTaking(std::move(values), mutability_ != kCFPropertyListImmutable);
   }
 
   static constexpr size_t kMaxSharedKeyBytes = 64;
@@ -548,14 +548,14 @@ namespace {
 const char kBinaryMagic[] = "bplist00";
 const size_t kBinaryMagicLength = 8;
 
-CFPropertyListRef parseXML(ChunkSource& source, const std::string& head, bool headIsAll,
+CFPropertyListRef parseXML(ChunkSource& source, const char* head, size_t headLength, bool headIsAll,
                            CFOptionFlags mutability, std::string& error) {
   Reader reader(mutability);
   if (!reader.error().empty()) {
     error = reader.error();
     return nullptr;
   }
-  bool more = reader.feed(head.data(), head.size(), headIsAll);
+  bool more = reader.feed(head, headLength, headIsAll);
   while (more && !headIsAll) {
     const char* bytes = nullptr;
     size_t length = 0;
@@ -577,12 +577,16 @@ CFPropertyListRef parseXML(ChunkSource& source, const std::string& head, bool he
 CFPropertyListRef parse(ChunkSource& source, CFOptionFlags mutability, std::string& error,
                         CFPropertyListFormat* format) {
   if (format) *format = kCFPropertyListXMLFormat_v1_0;
-  // The first bytes tell the form: a binary list is read whole, XML as it comes.
-  std::string head;  // the first chunks, or all of a binary list
+  // The first bytes tell the form: a binary list is read whole, XML as it comes. The first
+  // chunk is looked at where the source holds it; only a source whose first chunks are shorter
+  // than the magic, or a binary list that comes in several chunks, is copied.
+  std::string head;  // the first chunks when copied, or all of a binary list
   WipedAtExit wipeHead{head};
   bool atEnd = false;
   try {
-    while (head.size() < kBinaryMagicLength && !atEnd) {
+    const char* first = nullptr;
+    size_t firstLength = 0;
+    do {
       const char* bytes = nullptr;
       size_t length = 0;
       ChunkSource::Status st = source.next(bytes, length);
@@ -590,11 +594,25 @@ CFPropertyListRef parse(ChunkSource& source, CFOptionFlags mutability, std::stri
         error = source.error();
         return nullptr;
       }
-      appendWiping(head, bytes, length);
       atEnd = st == ChunkSource::kEnd;
+      if (head.empty() && (length >= kBinaryMagicLength || atEnd)) {
+        first = bytes;  // valid until the source's next chunk
+        firstLength = length;
+        break;
+      }
+      appendWiping(head, bytes, length);
+      first = head.data();
+      firstLength = head.size();
+    } while (firstLength < kBinaryMagicLength && !atEnd);
+    if (firstLength < kBinaryMagicLength || memcmp(first, kBinaryMagic, kBinaryMagicLength) != 0)
+      return parseXML(source, first, firstLength, atEnd, mutability, error);
+    if (atEnd && firstLength > limits().maxInputLength) {
+      error = "property list larger than " + std::to_string(limits().maxInputLength) + " bytes";
+      return nullptr;
     }
-    if (head.compare(0, kBinaryMagicLength, kBinaryMagic) != 0)
-      return parseXML(source, head, atEnd, mutability, error);
+    if (format) *format = kCFPropertyListBinaryFormat_v1_0;
+    if (atEnd) return parseBinary((const unsigned char*)first, firstLength, mutability, error);
+    if (head.empty()) appendWiping(head, first, firstLength);
     while (!atEnd) {
       if (head.size() > limits().maxInputLength) break;
       const char* bytes = nullptr;
@@ -611,7 +629,6 @@ CFPropertyListRef parse(ChunkSource& source, CFOptionFlags mutability, std::stri
       error = "property list larger than " + std::to_string(limits().maxInputLength) + " bytes";
       return nullptr;
     }
-    if (format) *format = kCFPropertyListBinaryFormat_v1_0;
     return parseBinary((const unsigned char*)head.data(), head.size(), mutability, error);
   } catch (const std::bad_alloc&) {
     error = "not enough memory for the property list";
@@ -679,6 +696,17 @@ void setError(CFStringRef* errorString, const std::string& message) {
 }
 
 }  // namespace
+
+Boolean QKPlatformPropertyListErrorIsBound(CFStringRef errorString) {
+  if (errorString == nullptr) return FALSE;
+  const std::string text = qkcf::utf8(errorString);
+  // The texts of the bounds' errors, as the reader makes them (overBudgetMessage, the length
+  // and the nesting checks of both readers).
+  for (const char* bound :
+       {"property list larger than ", "nested deeper than ", " bytes of memory"})
+    if (text.find(bound) != std::string::npos) return TRUE;
+  return FALSE;
+}
 
 CFPropertyListRef CFPropertyListCreateFromXMLData(CFAllocatorRef allocator, CFDataRef xmlData,
                                                   CFOptionFlags mutabilityOption,

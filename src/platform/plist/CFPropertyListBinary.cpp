@@ -11,11 +11,17 @@
 // offset table, and every reference must name an object. The tree is built with an explicit
 // stack (no recursion), nested no deeper than the XML reader allows, and a container that
 // refers to itself or to a container it sits in is refused, so a cycle cannot hang the reader.
-// A reference used twice builds its object twice (the result is a tree, as XML gives); every
-// object is charged against the memory bound, which stops inputs that multiply objects that
-// way. Integers of 16 bytes are taken when their value fits 64 bits (2^63 ... 2^64-1 as
-// unsigned numbers). A result must also be writable as XML (text XML can carry, dates in the
-// writable years), so that a registry that loads it can save it again.
+// A reference used twice gives the same object twice when that object is immutable (numbers,
+// booleans, dates and UIDs always; strings and data unless mutable leaves were asked for;
+// containers when everything is immutable); a mutable object is built again for every use, as
+// XML would give it. Every object built is charged against a memory bound that grows with the
+// input (binaryBound: 256 bytes per input byte, at least 16 MiB), so a small file that names
+// one container from many places is refused long before it takes much memory. Integers of 16 bytes
+// are taken when their value fits 64 bits (2^63 ... 2^64-1 as unsigned numbers). Every valid value
+// is read, also what the XML writer cannot carry (text with U+0000 or other characters XML refuses,
+// dates outside the years 0-9999, and UIDs, the object references of keyed archives, read as
+// CFKeyedArchiverUID objects): a caller that saves such a tree as XML gets the writer's refusal
+// then, and the file it read stays.
 
 #include <qkcore/platform/CFArray.h>
 #include <qkcore/platform/CFDate.h>
@@ -56,10 +62,12 @@ struct Frame {
 class BinaryReader {
  public:
   BinaryReader(const unsigned char* bytes, size_t length, CFOptionFlags mutability)
-      : p_(bytes), n_(length), mutability_(mutability) {}
+      : p_(bytes), n_(length), mutability_(mutability), budget_(binaryBound(length)) {}
 
   ~BinaryReader() {
     for (Frame& f : stack_) clear(f);
+    for (CFTypeRef o : shared_)
+      if (o) CFRelease(o);
   }
   BinaryReader(const BinaryReader&) = delete;
   BinaryReader& operator=(const BinaryReader&) = delete;
@@ -84,6 +92,7 @@ class BinaryReader {
         continue;
       }
       CFTypeRef done = finish(stack_.back());
+      keep(stack_.back().object, done);
       clear(stack_.back());
       stack_.pop_back();
       if (stack_.empty()) {
@@ -110,6 +119,25 @@ class BinaryReader {
     for (CFTypeRef v : f.values) CFRelease(v);
     f.keys.clear();
     f.values.clear();
+  }
+
+  // The object already built for index, with one more reference, when it may be shared.
+  CFTypeRef sharedObject(uint64_t index) const {
+    if (shared_.empty() || shared_[(size_t)index] == nullptr) return nullptr;
+    return CFRetain(shared_[(size_t)index]);
+  }
+
+  // Keeps obj (one more reference) as the object of index when its kind may be shared.
+  void keep(uint64_t index, CFTypeRef obj) {
+    CFTypeID id = CFGetTypeID(obj);
+    bool containers = mutability_ == kCFPropertyListImmutable;
+    bool leaves = !mutableLeaves();
+    bool shareable = (id == CFStringGetTypeID() || id == CFDataGetTypeID())        ? leaves
+                     : (id == CFArrayGetTypeID() || id == CFDictionaryGetTypeID()) ? containers
+                                                                                   : true;
+    if (!shareable) return;
+    if (shared_.empty()) shared_.assign((size_t)numObjects_, nullptr);
+    if (shared_[(size_t)index] == nullptr) shared_[(size_t)index] = CFRetain(obj);
   }
 
   bool readTrailer() {
@@ -166,11 +194,21 @@ class BinaryReader {
 
   bool mutableLeaves() const { return mutability_ == kCFPropertyListMutableContainersAndLeaves; }
 
-  bool charge(size_t n) { return budget_.charge(n) || (fail(overBudgetMessage()), false); }
+  bool charge(size_t n) {
+    return budget_.charge(n) || (fail(overBudgetMessage(budget_.limit())), false);
+  }
 
   // Builds object `index`: a leaf or empty container into *out, or pushes a frame for a
   // non-empty container (then *out stays NULL and the frame finishes later).
   bool build(uint64_t index, CFTypeRef* out) {
+    *out = shared_.empty() ? nullptr : sharedObject(index);
+    if (*out) return true;
+    if (!buildNew(index, out)) return false;
+    if (*out) keep(index, *out);  // a leaf or an empty container; a full one when finished
+    return true;
+  }
+
+  bool buildNew(uint64_t index, CFTypeRef* out) {
     *out = nullptr;
     size_t at;
     if (!offsetOf(index, &at)) return false;
@@ -225,6 +263,14 @@ class BinaryReader {
       case 0x5:
       case 0x6:
         return string(at, type == 0x6, out);
+      case 0x8: {
+        // A UID: low + 1 bytes, big-endian, unsigned.
+        if (low > 7) return fail("UID wider than 8 bytes"), false;
+        if (!within(at + 1, low + 1)) return fail("object runs past its area"), false;
+        if (!charge(chargeScalar())) return false;
+        *out = createKeyedArchiverUID(readBigEndian(p_ + at + 1, low + 1));
+        return true;
+      }
       case 0xA:
       case 0xD:
         return container(index, at, type == 0xD, out);
@@ -355,6 +401,7 @@ class BinaryReader {
   uint64_t numObjects_ = 0, topObject_ = 0;
   size_t tableOffset_ = 0;
   std::vector<Frame> stack_;
+  std::vector<CFTypeRef> shared_;  // per object index: the shareable object built, or NULL
   Budget budget_;
   std::string error_;
 };
@@ -365,17 +412,7 @@ CFPropertyListRef parseBinary(const unsigned char* bytes, size_t length, CFOptio
                               std::string& error) {
   BinaryReader reader(bytes, length, mutability);
   CFPropertyListRef root = reader.run();
-  if (!root) {
-    error = reader.error();
-    return nullptr;
-  }
-  // What the registry loads it must be able to save: the same checks as the XML writer's.
-  std::string why;
-  if (!validate(root, kCFPropertyListXMLFormat_v1_0, why)) {
-    CFRelease(root);
-    error = "binary property list: " + why;
-    return nullptr;
-  }
+  if (!root) error = reader.error();
   return root;
 }
 

@@ -259,41 +259,67 @@ bool isText(const void *newp, size_t newlen) {
   return true;
 }
 
+// The integer forms a setting's value takes, narrowest first: a value read is stored in the
+// first form whose range holds it, and a new value of `size` bytes is read back in the form of
+// that size (of the two 8-byte forms, the unsigned one for a setting whose value is above
+// INT64_MAX now). Stored as the native bytes of int32_t, int64_t or uint64_t.
+struct IntegerForm {
+  ValueType type;
+  size_t size;
+  long long min;           // the least value the form holds
+  unsigned long long max;  // the greatest
+};
+
+const IntegerForm kIntegerForms[] = {
+    {kInt32, sizeof(int32_t), INT32_MIN, INT32_MAX},
+    {kInt64, sizeof(int64_t), INT64_MIN, INT64_MAX},
+    {kUInt64, sizeof(uint64_t), 0, UINT64_MAX},
+};
+
+// The bytes of a value in form f; bits is the value as two's complement 64 bits.
+void storeInteger(const IntegerForm &f, uint64_t bits, Value &value) {
+  value.type = f.type;
+  if (f.size == sizeof(int32_t)) {
+    int32_t narrow = (int32_t)(int64_t)bits;  // the value is in the form's range
+    value.bytes.assign((const char *)&narrow, sizeof narrow);
+  } else {
+    value.bytes.assign((const char *)&bits, sizeof bits);
+  }
+}
+
+// The value whose bytes in form f are at p, as two's complement 64 bits.
+uint64_t loadInteger(const IntegerForm &f, const void *p) {
+  if (f.size == sizeof(int32_t)) {
+    int32_t narrow;
+    memcpy(&narrow, p, sizeof narrow);
+    return (uint64_t)(int64_t)narrow;
+  }
+  uint64_t bits;
+  memcpy(&bits, p, sizeof bits);
+  return bits;
+}
+
 // Parses one decimal integer token into its BSD form. False when it is not one, or is out of
 // every 64-bit range.
 bool parseInteger(const std::string &token, Value &value) {
   if (token.empty() || !isIntegerToken(token)) return false;
   errno = 0;
-  if (token[0] == '-') {
-    long long v = strtoll(token.c_str(), nullptr, 10);
-    if (errno == ERANGE) return false;
-    if (v >= INT_MIN) {
-      int32_t i = (int32_t)v;
-      value.type = kInt32;
-      value.bytes.assign((const char *)&i, sizeof i);
-    } else {
-      int64_t i = v;
-      value.type = kInt64;
-      value.bytes.assign((const char *)&i, sizeof i);
-    }
-    return true;
-  }
-  unsigned long long v = strtoull(token.c_str(), nullptr, 10);
-  if (errno == ERANGE) return false;
-  if (v <= (unsigned long long)INT_MAX) {
-    int32_t i = (int32_t)v;
-    value.type = kInt32;
-    value.bytes.assign((const char *)&i, sizeof i);
-  } else if (v <= (unsigned long long)INT64_MAX) {
-    int64_t i = (int64_t)v;
-    value.type = kInt64;
-    value.bytes.assign((const char *)&i, sizeof i);
+  const bool negative = token[0] == '-';
+  long long v = 0;
+  unsigned long long u = 0;
+  if (negative) {
+    v = strtoll(token.c_str(), nullptr, 10);
   } else {
-    uint64_t i = v;
-    value.type = kUInt64;
-    value.bytes.assign((const char *)&i, sizeof i);
+    u = strtoull(token.c_str(), nullptr, 10);
   }
-  return true;
+  if (errno == ERANGE) return false;
+  for (const IntegerForm &f : kIntegerForms) {
+    if (negative ? v >= f.min : u <= f.max) {
+      storeInteger(f, negative ? (uint64_t)v : (uint64_t)u, value);
+      return true;
+    }
+  }
+  return false;  // not reached: the last form holds every value strtoull gives
 }
 
 // The value of the target from the file's text.
@@ -320,32 +346,26 @@ int valueFromText(const Target &target, const std::string &text, Value &value) {
 // (unsigned: its current value is above INT64_MAX).
 int textForNewValue(bool isInteger, bool isUnsigned, const void *newp, size_t newlen,
                     std::string &text) {
-  char buf[32];
-  if (isInteger) {
-    if (newlen == sizeof(int32_t)) {
-      int32_t v;
-      memcpy(&v, newp, sizeof v);
-      snprintf(buf, sizeof buf, "%d", (int)v);
-    } else if (newlen == sizeof(int64_t)) {
-      if (isUnsigned) {
-        uint64_t v;
-        memcpy(&v, newp, sizeof v);
-        snprintf(buf, sizeof buf, "%llu", (unsigned long long)v);
-      } else {
-        int64_t v;
-        memcpy(&v, newp, sizeof v);
-        snprintf(buf, sizeof buf, "%lld", (long long)v);
-      }
+  if (!isInteger) {
+    const char *p = (const char *)newp;
+    text.assign(p, strnlen(p, newlen));
+    return 0;
+  }
+  for (const IntegerForm &f : kIntegerForms) {
+    if (f.size != newlen || (f.size == sizeof(uint64_t) && (f.type == kUInt64) != isUnsigned))
+      continue;
+    const uint64_t bits = loadInteger(f, newp);
+    char buf[32];
+    if (f.min < 0) {
+      snprintf(buf, sizeof buf, "%lld", (long long)(int64_t)bits);
     } else {
-      errno = EINVAL;
-      return -1;
+      snprintf(buf, sizeof buf, "%llu", (unsigned long long)bits);
     }
     text = buf;
     return 0;
   }
-  const char *p = (const char *)newp;
-  text.assign(p, strnlen(p, newlen));
-  return 0;
+  errno = EINVAL;
+  return -1;
 }
 
 std::mutex gWriteMutex;  // serialises this process's writes (and read-modify-writes)

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 
@@ -184,62 +186,76 @@ TEST_F(KeyedTest, FreshProcessReadsWhatThisOneWrote) {
   EXPECT_EQ("", out);
 }
 
+// Every form that attaches a keyed file through the layer: each file takes the rows, holds no
+// plain text, and opens alone with its own passphrase.
 TEST_F(KeyedTest, AttachWithAPassphraseThroughTheLayer) {
-  std::string other = dir.file("attached.db");
-  std::string third = dir.file("third.db");
-  std::string fourth = dir.file("fourth.db");
-  std::string fifth = dir.file("fifth.db");
+  struct Form {
+    const char *what;
+    std::string file;
+    const char *schema;  // the name it is attached as
+    const char *secret;
+    std::function<void(SQLiteConnection &, const Form &)> attach;
+  };
+  const Form forms[] = {
+      {"ATTACH ... KEY with the key as a literal", dir.file("attached.db"), "other",
+       "attached secret",
+       [](SQLiteConnection &db, const Form &f) {
+         db.executeNonQuery("ATTACH DATABASE %Q AS other KEY %Q", f.file.c_str(), f.secret);
+       }},
+      {"the passphrase as an identifier, through a statement", dir.file("third.db"), "t3",
+       "thirdsecret",
+       [](SQLiteConnection &db, const Form &f) {
+         auto st = std::unique_ptr<DBAbstractStatement>(db.createStatement(
+             (std::string("ATTACH_PASSPHRASE thirdsecret DATABASE '") + f.file + "' AS t3")
+                 .c_str()));
+         DBAbstractRecordSet &rs = st->executeQuery();
+         EXPECT_FALSE(rs.next());
+         rs.close();
+       }},
+      {"file and key as statement parameters", dir.file("fourth.db"), "p", "bound secret",
+       [](SQLiteConnection &db, const Form &f) {
+         auto bound =
+             std::unique_ptr<DBAbstractStatement>(db.createStatement("ATTACH ? AS p KEY ?"));
+         bound->setParam(0, new StringParameter(f.file));
+         bound->setParam(1, new StringParameter(f.secret));
+         bound->isChanges();
+       }},
+      // The last stays attached: closing the connection closes it too.
+      {"file, name and key all as parameters: three slots, in the order written",
+       dir.file("fifth.db"), "five", "fifth secret",
+       [](SQLiteConnection &db, const Form &f) {
+         auto all = std::unique_ptr<DBAbstractStatement>(db.createStatement("ATTACH ? AS ? KEY ?"));
+         all->setParam(0, new StringParameter(f.file));
+         all->setParam(1, new StringParameter(f.schema));
+         all->setParam(2, new StringParameter(f.secret));
+         all->isChanges();
+       }},
+  };
   {
     std::unique_ptr<SQLiteConnection> db(dbtest::openKeyed(path, kPassphrase));
-    db->executeNonQuery("ATTACH DATABASE %Q AS other KEY %Q", other.c_str(), "attached secret");
-    db->executeNonQuery("CREATE TABLE other.a(x)");
-    db->executeNonQuery("INSERT INTO other.a VALUES(%Q)", kMarker);
-    EXPECT_EQ(kMarker, db->executeString("SELECT x FROM other.a"));
-    db->executeNonQuery("DETACH other");
-    // The passphrase as an identifier, through a statement.
-    auto st = std::unique_ptr<DBAbstractStatement>(db->createStatement(
-        (std::string("ATTACH_PASSPHRASE thirdsecret DATABASE '") + third + "' AS t3").c_str()));
-    DBAbstractRecordSet &rs = st->executeQuery();
-    EXPECT_FALSE(rs.next());
-    rs.close();
-    db->executeNonQuery("CREATE TABLE t3.c(y)");
-    db->executeNonQuery("INSERT INTO t3.c VALUES(%Q)", kMarker);
-    db->executeNonQuery("DETACH t3");
-    // File and key as statement parameters.
-    auto bound = std::unique_ptr<DBAbstractStatement>(db->createStatement("ATTACH ? AS p KEY ?"));
-    bound->setParam(0, new StringParameter(fourth));
-    bound->setParam(1, new StringParameter("bound secret"));
-    bound->isChanges();
-    db->executeNonQuery("CREATE TABLE p.d(z)");
-    db->executeNonQuery("INSERT INTO p.d VALUES(%Q)", kMarker);
-    db->executeNonQuery("DETACH p");
-    // File, name and key all as parameters: three slots, in the order written.
-    auto all = std::unique_ptr<DBAbstractStatement>(db->createStatement("ATTACH ? AS ? KEY ?"));
-    all->setParam(0, new StringParameter(fifth));
-    all->setParam(1, new StringParameter("five"));
-    all->setParam(2, new StringParameter("fifth secret"));
-    all->isChanges();
-    EXPECT_EQ("main,five",
-              db->executeString("SELECT group_concat(name) FROM pragma_database_list"));
-    db->executeNonQuery("CREATE TABLE five.e(w)");
-    db->executeNonQuery("INSERT INTO five.e VALUES(%Q)", kMarker);
+    for (const Form &f : forms) {
+      SCOPED_TRACE(f.what);
+      f.attach(*db, f);
+      EXPECT_EQ(std::string("main,") + f.schema,
+                db->executeString("SELECT group_concat(name) FROM pragma_database_list"));
+      db->executeNonQuery("CREATE TABLE %s.t(x)", f.schema);
+      db->executeNonQuery("INSERT INTO %s.t VALUES(%Q)", f.schema, kMarker);
+      EXPECT_EQ(kMarker, db->executeString("SELECT x FROM %s.t", f.schema));
+      if (&f != &forms[std::size(forms) - 1]) db->executeNonQuery("DETACH %s", f.schema);
+    }
   }
-  EXPECT_FALSE(dbtest::fileHas(fifth, kMarker));
-  std::unique_ptr<SQLiteConnection> e(dbtest::openKeyed(fifth, "fifth secret"));
-  EXPECT_EQ(kMarker, e->executeString("SELECT w FROM e"));
-  EXPECT_FALSE(dbtest::fileHas(other, kMarker));
-  EXPECT_FALSE(dbtest::fileHas(third, kMarker));
-  std::unique_ptr<SQLiteConnection> a(dbtest::openKeyed(other, "attached secret"));
-  EXPECT_EQ(kMarker, a->executeString("SELECT x FROM a"));
-  std::unique_ptr<SQLiteConnection> c(dbtest::openKeyed(third, "thirdsecret"));
-  EXPECT_EQ(kMarker, c->executeString("SELECT y FROM c"));
-  EXPECT_FALSE(dbtest::fileHas(fourth, kMarker));
-  std::unique_ptr<SQLiteConnection> d(dbtest::openKeyed(fourth, "bound secret"));
-  EXPECT_EQ(kMarker, d->executeString("SELECT z FROM d"));
+  std::unique_ptr<SQLiteConnection> reopened;
+  for (const Form &f : forms) {
+    SCOPED_TRACE(f.what);
+    EXPECT_FALSE(dbtest::fileHas(f.file, kMarker));
+    reopened.reset(dbtest::openKeyed(f.file, f.secret));
+    EXPECT_EQ(kMarker, reopened->executeString("SELECT x FROM t"));
+  }
 
   // A key that is too short fails the attach with the keying error.
-  std::string err = runtimeErrorOf(
-      [&] { c->executeNonQuery("ATTACH %Q AS bad KEY 'short'", dir.file("bad.db").c_str()); });
+  std::string err = runtimeErrorOf([&] {
+    reopened->executeNonQuery("ATTACH %Q AS bad KEY 'short'", dir.file("bad.db").c_str());
+  });
   EXPECT_NE(std::string::npos, err.find("Passphrase too short.")) << err;
 }
 

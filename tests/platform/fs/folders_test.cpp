@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <qkcore/platform/Folders.h>
 #include <stdlib.h>
+#include <sys/auxv.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -14,6 +16,21 @@
 #include "common/scoped_temp_dir.h"
 
 namespace {
+
+// Started as a set-uid copy of this program (SetUidProcessIgnoresTheCallersEnvironment), the
+// program prints where the user's preferences folder is and ends before any test runs.
+struct SetUidProbe {
+  SetUidProbe() {
+    if (getenv("QK_FOLDERS_PROBE") == nullptr) return;
+    FSRef ref;
+    UInt8 buf[4096] = "";
+    OSErr err = FSFindFolder(kUserDomain, kPreferencesFolderType, kDontCreateFolder, &ref);
+    if (err == noErr) FSRefMakePath(&ref, buf, sizeof buf);
+    printf("secure=%d err=%d folder=%s\n", getauxval(AT_SECURE) != 0, (int)err, (char *)buf);
+    fflush(stdout);
+    _exit(0);
+  }
+} gSetUidProbe;
 
 const char *const kVariables[] = {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME",
                                   "XDG_RUNTIME_DIR"};
@@ -237,12 +254,76 @@ TEST_F(FoldersTest, TakenTemporaryItemsNameGivesAPrivateFolderBesideIt) {
     EXPECT_EQ(after.st_mode, before.st_mode);
     EXPECT_EQ(after.st_uid, before.st_uid);
 
+    // A forked child that exits leaves the stand-in to its maker.
+    fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) exit(0);  // runs the exit handlers, as a normal end of a program does
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_EQ(lstat(got.c_str(), &st), 0) << "the child removed its parent's stand-in";
+
     // A stand-in that stops being private is replaced by a new one.
     ASSERT_EQ(chmod(got.c_str(), 0755), 0);
     const std::string again = find(kLocalDomain, 1970564464u, kCreateFolder);
     EXPECT_NE(again, got);
     EXPECT_EQ(again.rfind(planted + ".", 0), 0u) << again;
   }
+}
+
+// A set-uid program trusts nothing of its caller's environment: with XDG_CONFIG_HOME and HOME
+// pointing at a folder the caller chose, the copy of this program that is set-uid to another
+// user finds its preferences folder elsewhere (the password database's home of that user), while
+// the same copy without the set-uid bit takes the caller's folder.
+TEST_F(FoldersTest, SetUidProcessIgnoresTheCallersEnvironment) {
+  if (geteuid() != 0) GTEST_SKIP() << "making a copy set-uid to another user needs root";
+  ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(path("evil").c_str(), 0755), 0);
+  const std::string probe = path("probe");
+  {
+    FILE *in = fopen("/proc/self/exe", "rb"), *out = fopen(probe.c_str(), "wb");
+    ASSERT_TRUE(in && out);
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, in)) > 0) ASSERT_EQ(fwrite(buf, 1, n, out), n);
+    fclose(in);
+    fclose(out);
+  }
+  ASSERT_EQ(chown(probe.c_str(), 65534, 65534), 0);
+  auto run = [&](mode_t mode) {
+    EXPECT_EQ(chmod(probe.c_str(), mode), 0);
+    const std::string evil = "'" + path("evil") + "'";
+    FILE *p =
+        popen(("QK_FOLDERS_PROBE=1 XDG_CONFIG_HOME=" + evil + " HOME=" + evil + " '" + probe + "'")
+                  .c_str(),
+              "r");
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while (p && (n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    if (p) pclose(p);
+    return out;
+  };
+  const std::string plain = run(0755);
+  EXPECT_EQ(plain, "secure=0 err=0 folder=" + path("evil") + "\n");
+  const std::string setUid = run(04755);
+  if (setUid.rfind("secure=0", 0) == 0) GTEST_SKIP() << "set-uid bits are ignored here (nosuid)";
+  EXPECT_EQ(setUid.rfind("secure=1 ", 0), 0u) << setUid;
+  EXPECT_EQ(setUid.find(path("evil")), std::string::npos) << setUid;
+}
+
+// The name becoming free again (its holder removes it) does not move the process to another
+// folder: it keeps its stand-in.
+TEST_F(FoldersTest, StandInStaysWhenTheNameIsFreedAgain) {
+  const std::string planted = path("taken");
+  ASSERT_EQ(symlink("/nonexistent/x", planted.c_str()), 0);
+  ASSERT_EQ(QKPlatformSetFolder(kLocalDomain, 1970564464u, planted.c_str()), noErr);
+  const std::string got = find(kLocalDomain, 1970564464u, kCreateFolder);
+  ASSERT_EQ(got.rfind(planted + ".", 0), 0u) << got;
+  ASSERT_EQ(unlink(planted.c_str()), 0);
+  EXPECT_EQ(find(kLocalDomain, 1970564464u, kCreateFolder), got);
+  EXPECT_EQ(find(kLocalDomain, 1970564464u, kDontCreateFolder), got);
+  struct stat st;
+  EXPECT_NE(lstat(planted.c_str(), &st), 0) << "the freed name is not taken by the process";
 }
 
 }  // namespace

@@ -29,6 +29,15 @@ class KeychainPlacementTest : public qktest::KeychainFixture {
     qksec::setLockWaitForTesting(10000);
     KeychainFixture::TearDown();
   }
+  // A new folder in the test's folder holding a keychain with one item; its path.
+  std::string keychainInNewFolder(const std::string &name, SecKeychainRef *kc) {
+    const std::string folder = dir_ + "/" + name;
+    EXPECT_EQ(mkdir(folder.c_str(), 0700), 0);
+    *kc = create(folder + "/k.keychain");
+    EXPECT_NE(*kc, nullptr);
+    EXPECT_EQ(add(*kc, "s", "a", "v"), errSecSuccess);
+    return folder + "/k.keychain";
+  }
   static struct stat statOf(const std::string &path) {
     struct stat st = {};
     EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
@@ -55,6 +64,16 @@ TEST_F(KeychainPlacementTest, ALinkIsResolvedOnceAndWritesGoBesideTheTarget) {
   ASSERT_EQ(SecKeychainGetPath(viaLink, &n, buf), errSecSuccess);
   EXPECT_EQ(std::string(buf, n), path_);
 
+  // A keychain made in folders not there yet below a link: the link is resolved as well.
+  ASSERT_EQ(symlink(dir_.c_str(), (dir_ + "/to-dir").c_str()), 0);
+  SecKeychainRef below = create(dir_ + "/to-dir/new/folders/k.keychain");
+  ASSERT_NE(below, nullptr);
+  EXPECT_EQ(add(below, "s", "a", "v"), errSecSuccess);
+  n = sizeof buf;
+  ASSERT_EQ(SecKeychainGetPath(below, &n, buf), errSecSuccess);
+  EXPECT_EQ(std::string(buf, n), dir_ + "/new/folders/k.keychain");
+  CFRelease(below);
+
   // A link put in place of the file after the open is followed neither by reads nor writes.
   const std::string moved = dir_ + "/moved.keychain";
   ASSERT_EQ(rename(path_.c_str(), moved.c_str()), 0);
@@ -63,6 +82,29 @@ TEST_F(KeychainPlacementTest, ALinkIsResolvedOnceAndWritesGoBesideTheTarget) {
   EXPECT_TRUE(S_ISLNK(statOf(path_).st_mode));
   CFRelease(viaLink);
   CFRelease(real);
+}
+
+// A folder on the keychain's path swapped for a link after the open (by whoever owns the folder
+// above it, racing a write by root) does not move the write: the link's target holds a copy of
+// the genuine file, which reads as the keychain, and a write through the link would replace
+// that folder's file of the keychain's name. The write is refused and both files stay.
+TEST_F(KeychainPlacementTest, AFolderSwappedForALinkAfterTheOpenIsNotWrittenThrough) {
+  SecKeychainRef kc = nullptr;
+  const std::string folder = dir_ + "/kc", target = dir_ + "/elsewhere";
+  const std::string genuine = readFile(keychainInNewFolder("kc", &kc));
+  ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
+  qktest::writeFile(target + "/k.keychain", genuine);
+  ASSERT_EQ(rename(folder.c_str(), (folder + ".old").c_str()), 0);
+  ASSERT_EQ(symlink(target.c_str(), folder.c_str()), 0);
+  EXPECT_EQ(add(kc, "s", "second", "2"), errSecWrPerm);
+  EXPECT_TRUE(readFile(target + "/k.keychain") == genuine) << "written through the link";
+  EXPECT_TRUE(readFile(folder + ".old/k.keychain") == genuine);
+  // Put back, the folder takes writes again.
+  ASSERT_EQ(unlink(folder.c_str()), 0);
+  ASSERT_EQ(rename((folder + ".old").c_str(), folder.c_str()), 0);
+  EXPECT_EQ(add(kc, "s", "second", "2"), errSecSuccess);
+  EXPECT_EQ(find(kc, "s", "second"), "2");
+  CFRelease(kc);
 }
 
 // A relative path names the file in the working folder of the call that opens or creates the
@@ -96,11 +138,9 @@ TEST_F(KeychainPlacementTest, ARelativePathIsFixedWhenTheKeychainIsOpened) {
 // keychain itself: create, unlock and add are refused there, and nothing is written.
 TEST_F(KeychainPlacementTest, AFolderOthersCanWriteIsRefused) {
   const std::string open = dir_ + "/open";
-  ASSERT_EQ(mkdir(open.c_str(), 0700), 0);
-  const std::string path = open + "/k.keychain";
-  SecKeychainRef kc = create(path);
+  SecKeychainRef kc = nullptr;
+  const std::string path = keychainInNewFolder("open", &kc);
   ASSERT_NE(kc, nullptr);
-  ASSERT_EQ(add(kc, "s", "a", "v"), errSecSuccess);
   const std::string before = readFile(path);
   for (mode_t mode : {(mode_t)0777, (mode_t)01777, (mode_t)0703}) {
     SCOPED_TRACE(mode);
@@ -194,6 +234,23 @@ TEST_F(KeychainPlacementTest, KdfWorkIsBoundedOnBothSides) {
 
 // "<path> (deleted)" is what /proc/self/exe reads once a running program's file was replaced;
 // the program's name is the path without it, unless a file of that very name is the program.
+// Every name the folder takes with the lock file's ".lock" after it (up to 250 bytes) makes a
+// keychain that is written and read again: the temporary file of a write is named within the
+// bound too.
+TEST_F(KeychainPlacementTest, LongNamesAreWrittenAndReadAgain) {
+  for (size_t length : {200u, 226u, 240u, 250u}) {
+    const std::string name(length - 9, 'k'), path = dir_ + "/" + name + ".keychain";
+    SecKeychainRef kc = create(path);
+    ASSERT_NE(kc, nullptr) << length;
+    EXPECT_EQ(add(kc, "s", "a", "v"), errSecSuccess) << length;
+    SecKeychainRef again = nullptr;
+    EXPECT_EQ(openUnlocked(path, &again), errSecSuccess) << length;
+    EXPECT_EQ(find(again, "s", "a"), "v") << length;
+    CFRelease(again);
+    CFRelease(kc);
+  }
+}
+
 TEST(KeychainExecutable, DeletedSuffixIsDropped) {
   const std::string self = qksec::currentExecutable();
   ASSERT_FALSE(self.empty());

@@ -823,10 +823,8 @@ TEST(PropertyListBinary, RefusesDamagedInputWithAReason) {
       {"key that is not a string", bplist({b({0xD1, 0x01, 0x01}), b({0x10, 0x05})}),
        "key is not a string"},
       {"unknown type", bplist({b({0x70})}), "unknown object type"},
-      {"UID", bplist({b({0x80, 0x01})}), "unknown object type"},
       {"null", bplist({b({0x00})}), "null"},
       {"nested too deep", bplist(deep, {2}), "nested deeper than 512 levels"},
-      {"text XML cannot carry", bplist({b({0x51, 0x07})}), "character XML cannot carry"},
       {"short", "bplist00\x08", "too short"},
   };
   for (const Case& c : cases) {
@@ -837,24 +835,83 @@ TEST(PropertyListBinary, RefusesDamagedInputWithAReason) {
   }
 }
 
-// References used many times multiply objects (each use builds its own): the memory bound
-// stops that, with an error.
-TEST(PropertyListBinary, MultipliedReferencesMeetTheMemoryBound) {
+// A valid binary list may hold what XML cannot carry: it reads, and only a save as XML
+// refuses it (a reader that refused such a file made a registry set it aside as damaged).
+TEST(PropertyListBinary, ReadsValuesXMLCannotCarryAndTheWriterRefusesThem) {
+  auto date = [](double seconds) {
+    uint64_t bits;
+    memcpy(&bits, &seconds, 8);
+    std::string o = b({0x33});
+    for (int i = 7; i >= 0; i--) o += (char)((bits >> (8 * i)) & 0xFF);
+    return o;
+  };
+  struct Case {
+    const char* name;
+    std::string value;  // the object under the key "k"
+    const char* writerReason;
+  } cases[] = {
+      {"ASCII string with U+0000", b({0x52, 'a', 0x00}), "XML cannot carry"},
+      {"UTF-16 string with U+0007", b({0x61, 0x00, 0x07}), "XML cannot carry"},
+      {"UID", b({0x81, 0x01, 0x02}), "not a property-list type"},
+      {"date before the year 0", date(-7e10), "date"},
+      {"date after the year 9999", date(3e11), "date"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string err;
+    Ref r(parse(bplist({b({0xD1, 0x01, 0x02}), b({0x51, 'k'}), c.value}),
+                kCFPropertyListMutableContainersAndLeaves, &err));
+    ASSERT_NE(r.get(), nullptr) << err;
+    CFTypeRef v = CFDictionaryGetValue((CFDictionaryRef)r.get(), CFSTR("k"));
+    ASSERT_NE(v, nullptr);
+    if (CFGetTypeID(v) == QKPlatformKeyedArchiverUIDGetTypeID()) {
+      EXPECT_EQ(QKPlatformKeyedArchiverUIDGetValue(v), 0x0102u);
+    }
+    CFStringRef why = nullptr;
+    Ref xml(QKPlatformPropertyListCreateXMLDataWithError(r.get(), &why));
+    EXPECT_EQ(xml.get(), nullptr);
+    ASSERT_NE(why, nullptr);
+    EXPECT_NE(str(why).find(c.writerReason), std::string::npos) << str(why);
+    CFRelease(why);
+  }
+}
+
+// A reference used many times: an immutable object is shared, so a small file that names
+// one container from everywhere (2^40 uses here) reads at once into a few objects; mutable
+// objects are built per use, and the bound that grows with the input (16 MiB for a small file)
+// refuses them long before the reader's general bound.
+TEST(PropertyListBinary, SharesImmutableReferencesAndBoundsCopiesByTheInput) {
   std::vector<std::string> laughs;
   for (int i = 0; i < 40; i++) laughs.push_back(b({0xA2, i + 1, i + 1}));
   laughs.push_back(b({0x51, 'x'}));
+  const std::string file = bplist(laughs);
   std::string err;
-  Ref r(parse(bplist(laughs), kCFPropertyListImmutable, &err));
-  EXPECT_EQ(r.get(), nullptr);
-  EXPECT_NE(err.find("bytes of memory"), std::string::npos) << err;
-  // Shared references within the bound build a tree with a copy per use.
-  std::vector<std::string> small = {b({0xA2, 1, 1}), b({0x51, 'x'})};
-  Ref ok(parse(bplist(small), kCFPropertyListMutableContainersAndLeaves, &err));
-  ASSERT_NE(ok.get(), nullptr) << err;
-  CFArrayRef a = (CFArrayRef)ok.get();
+  Ref shared(parse(file, kCFPropertyListImmutable, &err));
+  ASSERT_NE(shared.get(), nullptr) << err;
+  CFArrayRef top = (CFArrayRef)shared.get();
+  EXPECT_EQ(CFArrayGetValueAtIndex(top, 0), CFArrayGetValueAtIndex(top, 1));
+  for (CFOptionFlags m :
+       {kCFPropertyListMutableContainers, kCFPropertyListMutableContainersAndLeaves}) {
+    Ref copied(parse(file, m, &err));
+    EXPECT_EQ(copied.get(), nullptr);
+    EXPECT_NE(err.find("more than 16777216 bytes of memory"), std::string::npos) << err;
+  }
+  // Within the bound every use of a mutable object has its own copy; immutable leaves (the
+  // string under mutable containers) are shared.
+  std::vector<std::string> small = {b({0xA2, 1, 1}), b({0xA1, 2}), b({0x51, 'x'})};
+  Ref leaves(parse(bplist(small), kCFPropertyListMutableContainersAndLeaves, &err));
+  ASSERT_NE(leaves.get(), nullptr) << err;
+  CFArrayRef a = (CFArrayRef)leaves.get();
   ASSERT_EQ(CFArrayGetCount(a), 2);
   EXPECT_NE(CFArrayGetValueAtIndex(a, 0), CFArrayGetValueAtIndex(a, 1));  // own mutable copies
   EXPECT_TRUE(CFEqual(CFArrayGetValueAtIndex(a, 0), CFArrayGetValueAtIndex(a, 1)));
+  Ref containers(parse(bplist(small), kCFPropertyListMutableContainers, &err));
+  ASSERT_NE(containers.get(), nullptr) << err;
+  CFArrayRef c = (CFArrayRef)containers.get();
+  CFArrayRef first = (CFArrayRef)CFArrayGetValueAtIndex(c, 0);
+  CFArrayRef second = (CFArrayRef)CFArrayGetValueAtIndex(c, 1);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(CFArrayGetValueAtIndex(first, 0), CFArrayGetValueAtIndex(second, 0));
 }
 
 TEST_F(PlistlibPeer, ReadsPlistlibsBinaryFormWithTheSameValues) {
