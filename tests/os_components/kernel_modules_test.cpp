@@ -139,9 +139,10 @@ TEST(KernelModuleRecords, DashAndUnderscoreAreOneAndUnreadableFilesAreInvalid) {
   EXPECT_EQ(str(broken->getInvalidReason()), "not an ELF object nor xz, gzip or zstd data");
   EXPECT_FALSE(broken->isDependenciesValid());
   ASSERT_NE(find("twofish_x86_64"), nullptr);
-  EXPECT_EQ(find("twofish_x86_64_3way")->getInvalidReason(), nullptr);
   if (geteuid() != 0)
-    GTEST_SKIP() << "the dependency answers need root-owned module files; run as root";
+    GTEST_SKIP() << "the validity and dependency answers need root-owned module files; run as "
+                    "root";
+  EXPECT_EQ(find("twofish_x86_64_3way")->getInvalidReason(), nullptr);
   EXPECT_TRUE(find("twofish_x86_64_3way")->isDependenciesValid());
   EXPECT_FALSE(find("needs_broken")->isDependenciesValid());
 }
