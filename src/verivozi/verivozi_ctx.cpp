@@ -21,8 +21,9 @@
 // stored code was damaged still gets its correct code. Both are dropped when their key
 // changes and wiped when freed; vzSetCodecCaches(0) turns both off (tests compare the bytes).
 //
-// Threads: contexts are used by one thread at a time; the crypto handles are made once
-// (std::call_once) and only read after.
+// Threads: contexts are used by one thread at a time; the crypto handles are fetched from the
+// library's own OpenSSL context once, under a mutex (a failed start is tried again), and only
+// read after.
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -35,6 +36,8 @@
 #include <string.h>
 #include <sys/mman.h>
 
+#include "platform/base/qk_crypto_context.h"
+#include "platform/base/qk_mutex.h"
 #include "verivozi_int.h"  // first: it selects the SHA-1 interface
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -45,9 +48,10 @@
 
 namespace {
 
-VzCrypto gCrypto;
-int gCryptoRc = -1;
-std::once_flag gCryptoOnce;
+VzCrypto gCrypto;  // written once under gCryptoMutex
+std::atomic<bool> gCryptoReady{
+    false};  // set once gCrypto is complete; a failed start is tried again
+QKMutex gCryptoMutex;
 
 // Mixes bytes of the random device into the private context's generator (never the default
 // context's: the application's random state is the application's).
@@ -59,21 +63,31 @@ void vzSeedPrivate() {
   OPENSSL_cleanse(seed, sizeof(seed));
 }
 
-void vzCryptoMake() {
-  VzCrypto &c = gCrypto;
-  c.libctx = OSSL_LIB_CTX_new();
-  if (!c.libctx || !OSSL_PROVIDER_load(c.libctx, "default")) return;
+// Fetches the algorithms from the library's own context; 0, or -1 with nothing kept.
+int vzCryptoMake() {
+  VzCrypto c = {};
+  c.libctx = qkbase::cryptoContext();
+  if (!c.libctx) return -1;
   static const char *const kEcb[3] = {"AES-128-ECB", "AES-192-ECB", "AES-256-ECB"};
-  for (int i = 0; i < 3; i++) {
-    c.aesEcb[i] = EVP_CIPHER_fetch(c.libctx, kEcb[i], nullptr);
-    if (!c.aesEcb[i]) return;
+  bool ok = true;
+  for (int i = 0; i < 3 && ok; i++)
+    ok = (c.aesEcb[i] = EVP_CIPHER_fetch(c.libctx, kEcb[i], nullptr));
+  if (ok) {
+    c.aesCtr = EVP_CIPHER_fetch(c.libctx, "AES-128-CTR", nullptr);
+    c.pbkdf2 = EVP_KDF_fetch(c.libctx, "PBKDF2", nullptr);
+    c.sha256 = EVP_MD_fetch(c.libctx, "SHA256", nullptr);
+    ok = c.aesCtr && c.pbkdf2 && c.sha256;
   }
-  c.aesCtr = EVP_CIPHER_fetch(c.libctx, "AES-128-CTR", nullptr);
-  c.pbkdf2 = EVP_KDF_fetch(c.libctx, "PBKDF2", nullptr);
-  c.sha256 = EVP_MD_fetch(c.libctx, "SHA256", nullptr);
-  if (!c.aesCtr || !c.pbkdf2 || !c.sha256) return;
+  if (!ok) {
+    for (EVP_CIPHER *e : c.aesEcb) EVP_CIPHER_free(e);
+    EVP_CIPHER_free(c.aesCtr);
+    EVP_KDF_free(c.pbkdf2);
+    EVP_MD_free(c.sha256);
+    return -1;
+  }
+  gCrypto = c;
   vzSeedPrivate();
-  gCryptoRc = 0;
+  return 0;
 }
 
 void *vzZalloc(size_t n) {
@@ -343,8 +357,12 @@ void vzSecretFreeUsed(void *p, size_t n, size_t nUsed) {
 }
 
 int vzCryptoInit(void) {
-  std::call_once(gCryptoOnce, vzCryptoMake);
-  return gCryptoRc;
+  if (gCryptoReady.load(std::memory_order_acquire)) return 0;
+  QKMutexLock lock(gCryptoMutex);
+  if (gCryptoReady.load(std::memory_order_relaxed)) return 0;
+  if (vzCryptoMake() != 0) return -1;
+  gCryptoReady.store(true, std::memory_order_release);
+  return 0;
 }
 
 const VzCrypto *vzCrypto(void) { return vzCryptoInit() == 0 ? &gCrypto : nullptr; }

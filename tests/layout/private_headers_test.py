@@ -3,11 +3,12 @@
 layer's rooms include downwards only.
 
 A header under src/<subsystem>/ is private to that subsystem (the subsystems are the folders
-QK_SUBSYSTEM_DIRS lists; a file belongs to the deepest one that holds it). Three headers are the
+QK_SUBSYSTEM_DIRS lists; a file belongs to the deepest one that holds it). Four headers are the
 library's shared internals and may be included by every subsystem: cf_helpers/qk_report.h (the
-one way to report failures), cf_helpers/qk_folder_chain.h (the folder services) and
+one way to report failures), cf_helpers/qk_folder_chain.h (the folder services),
 platform/base/qk_mutex.h (the mutexes clang's thread-safety analysis follows; in the platform
-layer's lowest room, so that every room uses them too). The tool (tools/) includes public
+layer's lowest room, so that every room uses them too) and platform/base/qk_crypto_context.h
+(the library's one private OpenSSL library context). The tool (tools/) includes public
 headers only.
 
 The rooms of the platform layer (platform/base, platform/objects, ...) are one stack, lowest
@@ -22,7 +23,8 @@ import os
 import re
 import sys
 
-SHARED = {"cf_helpers/qk_report.h", "cf_helpers/qk_folder_chain.h", "platform/base/qk_mutex.h"}
+SHARED = {"cf_helpers/qk_report.h", "cf_helpers/qk_folder_chain.h", "platform/base/qk_mutex.h",
+          "platform/base/qk_crypto_context.h"}
 UMBRELLA = "platform/CoreFoundation.h"
 INCLUDE = re.compile(r'^\s*#\s*include\s*["<]([^">]+)[">]', re.M)
 SOURCE_EXT = (".c", ".cc", ".cpp", ".h", ".hpp")

@@ -1,11 +1,10 @@
-// qk_crypto_provider.cpp: the private OpenSSL library context of the crypto service wrapper.
+// qk_crypto_provider.cpp: what the crypto service wrapper takes from OpenSSL.
 //
-// Blowfish is only in OpenSSL's legacy provider. Loading that provider into the default library
-// context would change what every other OpenSSL user of the process gets, so the wrapper makes a
-// library context of its own (OSSL_LIB_CTX_new reads no configuration file), loads "legacy" and
-// "default" into it and fetches BF-CBC and PBKDF2 from it. A successful start-up happens once per
-// process (concurrent first calls are serialised) and is never undone: the context lives until
-// the process ends, as the service is never terminated. A failed one is tried again next time.
+// Blowfish is only in OpenSSL's legacy provider, which the wrapper loads into the library's own
+// context (platform/base/qk_crypto_context.h; never the application's default context), and
+// fetches BF-CBC and PBKDF2 from it. A successful start-up happens once per process (concurrent
+// first calls are serialised) and is never undone: the context lives until the process ends, as
+// the service is never terminated. A failed one is tried again next time.
 #include "qk_crypto_provider.h"
 
 #include <openssl/err.h>
@@ -15,6 +14,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "platform/base/qk_crypto_context.h"
 #include "platform/base/qk_mutex.h"
 
 namespace qkcrypto {
@@ -28,26 +28,21 @@ QKMutex gInitMutex;               // serialises the start-up attempts
 std::atomic<bool> gReady{false};  // set once a start-up succeeded; never cleared
 Provider gProvider = {};          // written once, before gReady is set
 
-// Loads and fetches everything; on failure releases what it made, so a failed start leaves no
-// half-built context behind.
+// Loads the legacy provider into the library's context and fetches everything; on failure
+// releases what it fetched, so a failed start leaves no half-built record behind.
 CSSM_RETURN loadProvider() {
   ErrorQueueMark mark;
   Provider p = {};
-  p.libctx = OSSL_LIB_CTX_new();
+  p.libctx = qkbase::cryptoContext();
   if (p.libctx == nullptr) return CSSMERR_CSP_MEMORY_ERROR;
-  // "default" brings SHA-1, HMAC and PBKDF2; "legacy" brings Blowfish.
-  p.base = OSSL_PROVIDER_load(p.libctx, "default");
-  p.legacy = p.base ? OSSL_PROVIDER_load(p.libctx, "legacy") : nullptr;
-  if (p.legacy != nullptr) {
+  // The context has "default" (SHA-1, HMAC, PBKDF2); Blowfish is in "legacy".
+  if (qkbase::cryptoLoadLegacy()) {
     p.bfCbc = EVP_CIPHER_fetch(p.libctx, "BF-CBC", nullptr);
     p.pbkdf2 = EVP_KDF_fetch(p.libctx, "PBKDF2", nullptr);
   }
   if (p.bfCbc == nullptr || p.pbkdf2 == nullptr) {
     EVP_KDF_free(p.pbkdf2);
     EVP_CIPHER_free(p.bfCbc);
-    if (p.legacy) OSSL_PROVIDER_unload(p.legacy);
-    if (p.base) OSSL_PROVIDER_unload(p.base);
-    OSSL_LIB_CTX_free(p.libctx);
     return CSSMERR_CSP_ADDIN_LOAD_FAILED;
   }
   gProvider = p;
@@ -103,8 +98,5 @@ CSSM_RETURN codeFromOpenSSL(CSSM_RETURN fallback) {
   }
   return fallback;
 }
-
-ErrorQueueMark::ErrorQueueMark() { ERR_set_mark(); }
-ErrorQueueMark::~ErrorQueueMark() { ERR_pop_to_mark(); }
 
 }  // namespace qkcrypto

@@ -1,5 +1,5 @@
-// qk_crypto_provider.h: the OpenSSL side of the crypto service wrapper: the private library
-// context with the "legacy" and "default" providers, the algorithms fetched from it, and the
+// qk_crypto_provider.h: the OpenSSL side of the crypto service wrapper: the algorithms fetched
+// from the library's own context (with its "legacy" provider loaded for Blowfish), and the
 // translation of OpenSSL failures into CSSM_RETURN codes.
 //
 // providerInit loads the providers under a mutex until one attempt succeeds: concurrent first
@@ -14,15 +14,15 @@
 #include <openssl/kdf.h>
 #include <qkcore/advanced_streams/secure_stream/QKCryptoService.h>
 
+#include "platform/base/qk_crypto_context.h"
+
 namespace qkcrypto {
 
 // What the service needs from OpenSSL, made once.
 struct Provider {
-  OSSL_LIB_CTX *libctx;   // private: the application's default context is never used
-  OSSL_PROVIDER *legacy;  // Blowfish
-  OSSL_PROVIDER *base;    // "default": SHA-1, HMAC, PBKDF2
-  EVP_CIPHER *bfCbc;      // "BF-CBC" from the private context
-  EVP_KDF *pbkdf2;        // "PBKDF2" from the private context
+  OSSL_LIB_CTX *libctx;  // the library's own: the application's default context is never used
+  EVP_CIPHER *bfCbc;     // "BF-CBC" (the legacy provider)
+  EVP_KDF *pbkdf2;       // "PBKDF2" (the default provider)
 };
 
 // Loads the providers and fetches the algorithms unless an earlier call succeeded; a failure is
@@ -35,15 +35,8 @@ CSSM_RETURN providerInit(const Provider **out);
 // error queue since the mark), fallback when the queue names no reason that has a code of its own.
 CSSM_RETURN codeFromOpenSSL(CSSM_RETURN fallback);
 
-// Keeps the thread's OpenSSL error queue as the caller had it: entries added during the
-// object's life are removed when it is destroyed.
-class ErrorQueueMark {
- public:
-  ErrorQueueMark();
-  ~ErrorQueueMark();
-  ErrorQueueMark(const ErrorQueueMark &) = delete;
-  ErrorQueueMark &operator=(const ErrorQueueMark &) = delete;
-};
+// Keeps the thread's OpenSSL error queue as the caller had it.
+using ErrorQueueMark = qkbase::OpenSSLErrorMark;
 
 // The fixed inputs of the transform (part of every format made with it).
 extern const unsigned char kSalt[8];  // "pakulomi"

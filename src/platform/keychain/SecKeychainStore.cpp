@@ -12,11 +12,9 @@
 #include <limits.h>
 #include <malloc.h>
 #include <openssl/core_names.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
-#include <openssl/provider.h>
 #include <openssl/rand.h>
 #include <qkcore/platform/CFArray.h>
 #include <qkcore/platform/CFDictionary.h>
@@ -33,6 +31,7 @@
 #include <atomic>
 #include <memory>
 
+#include "platform/base/qk_crypto_context.h"
 #include "platform/base/qk_mutex.h"
 #include "platform/plist/CFPropertyListInternal.h"
 
@@ -40,11 +39,10 @@ namespace qksec {
 
 namespace {
 
-// ==== Crypto: a library context of our own, never the application's ====
+// ==== Crypto: the library's own context, never the application's ====
 
 struct Crypto {
   OSSL_LIB_CTX *libctx = nullptr;
-  OSSL_PROVIDER *provider = nullptr;
   EVP_CIPHER *gcm = nullptr;
   EVP_KDF *scrypt = nullptr;
 };
@@ -53,11 +51,7 @@ QKMutex gCryptoMutex;
 std::atomic<bool> gCryptoReady{false};
 Crypto gCrypto;  // written once under gCryptoMutex, then read after gCryptoReady without it
 
-// Keeps the thread's OpenSSL error queue as the caller had it.
-struct ErrorMark {
-  ErrorMark() { ERR_set_mark(); }
-  ~ErrorMark() { ERR_pop_to_mark(); }
-};
+using ErrorMark = qkbase::OpenSSLErrorMark;
 
 // The crypto record, made on first use; a failed start is tried again next time.
 const Crypto *crypto() {
@@ -66,17 +60,14 @@ const Crypto *crypto() {
   if (gCryptoReady.load(std::memory_order_relaxed)) return &gCrypto;
   ErrorMark mark;
   Crypto c;
-  c.libctx = OSSL_LIB_CTX_new();
-  if (c.libctx != nullptr) c.provider = OSSL_PROVIDER_load(c.libctx, "default");
-  if (c.provider != nullptr) {
+  c.libctx = qkbase::cryptoContext();
+  if (c.libctx != nullptr) {
     c.gcm = EVP_CIPHER_fetch(c.libctx, "AES-256-GCM", nullptr);
     c.scrypt = EVP_KDF_fetch(c.libctx, "SCRYPT", nullptr);
   }
   if (c.gcm == nullptr || c.scrypt == nullptr) {
     EVP_KDF_free(c.scrypt);
     EVP_CIPHER_free(c.gcm);
-    if (c.provider) OSSL_PROVIDER_unload(c.provider);
-    OSSL_LIB_CTX_free(c.libctx);
     return nullptr;
   }
   gCrypto = c;
