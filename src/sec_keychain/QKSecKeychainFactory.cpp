@@ -35,11 +35,7 @@ std::string workKeychainPath() {
 std::string untrustedWorkKeychain(const std::string &path) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) return errno == ENOENT ? "" : strerror(errno);
-  if (!S_ISREG(st.st_mode)) return "not a regular file";
-  if (st.st_uid != geteuid() && st.st_uid != 0)
-    return "owned by another user (uid " + std::to_string(st.st_uid) + ")";
-  if ((st.st_mode & S_IWOTH) != 0) return "other users can change it";
-  return "";
+  return qkwork::untrustedFile(st);
 }
 
 }  // namespace

@@ -154,6 +154,14 @@ bool parse(const std::string &text, Settings *out, std::string *why) {
   return true;
 }
 
+std::string untrustedFile(const struct stat &st) {
+  if (!S_ISREG(st.st_mode)) return "not a regular file";
+  if (st.st_uid != geteuid() && st.st_uid != 0)
+    return "owned by another user (uid " + std::to_string(st.st_uid) + ")";
+  if ((st.st_mode & S_IWOTH) != 0) return "other users can change it";
+  return "";
+}
+
 namespace {
 
 // Why the file at path may not be read, or "" after reading it into *text. *missing is set
@@ -172,13 +180,9 @@ std::string readFile(const std::string &path, std::string *text, bool *missing) 
   std::string why;
   if (fstat(fd, &st) != 0)
     why = strerror(errno);
-  else if (!S_ISREG(st.st_mode))
-    why = "not a regular file";
-  else if (st.st_uid != geteuid() && st.st_uid != 0)
-    why = "owned by another user (uid " + std::to_string(st.st_uid) + ")";
-  else if ((st.st_mode & S_IWOTH) != 0)
-    why = "other users can change it";
-  else if (st.st_size > kMaxFileBytes)
+  else
+    why = untrustedFile(st);
+  if (why.empty() && st.st_size > kMaxFileBytes)
     why = "larger than " + std::to_string(kMaxFileBytes) + " bytes";
   char buf[8192];
   while (why.empty()) {

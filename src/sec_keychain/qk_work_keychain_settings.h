@@ -5,6 +5,7 @@
 #define QKCORE_SRC_SEC_KEYCHAIN_QK_WORK_KEYCHAIN_SETTINGS_H_
 
 #include <stdint.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -30,6 +31,10 @@ const Settings *settings();
 
 // Parses a deployment file's text over the built-in values. False with the reason in why.
 bool parse(const std::string &text, Settings *out, std::string *why);
+
+// Why a file described by st may not decide the work keychain's password, or "": it must be a
+// regular file owned by this user or root that others cannot change.
+std::string untrustedFile(const struct stat &st);
 
 // Writes random inputs (both sequences, the salt, the offsets and the alphabet's order) to the
 // deployment file, mode 0600, when there is none; *path gets its path. kFileExists leaves a file
