@@ -708,15 +708,20 @@ bool acceptableOwner(uid_t owner, uid_t fileOwner) {
   return owner == me || owner == 0 || (me == 0 && owner == fileOwner);
 }
 
-// errSecSuccess when nobody but the owners above can change what is in folder: it is a folder,
-// owned as above, and others have no write permission (with or without the sticky bit: they
-// could still put a file or a lock file at a name the keychain has not made yet). The group
-// may write: who is in it is a deployment's choice.
+// Whether nobody but the owners above can change what is in the folder st describes: owned as
+// above, and others have no write permission (with or without the sticky bit: they could still
+// put a file or a lock file at a name the keychain has not made yet). The group may write: who
+// is in it is a deployment's choice.
+bool folderAcceptable(const struct stat &st, uid_t fileOwner) {
+  return acceptableOwner(st.st_uid, fileOwner) && (st.st_mode & S_IWOTH) == 0;
+}
+
+// errSecSuccess when folder is a folder that passes folderAcceptable.
 OSStatus checkFolder(const std::string &folder, uid_t fileOwner) {
   struct stat st;
   if (::stat(folder.c_str(), &st) != 0) return ioStatus(errno);
   if (!S_ISDIR(st.st_mode)) return errSecIO;
-  if (!acceptableOwner(st.st_uid, fileOwner) || (st.st_mode & S_IWOTH) != 0) return errSecWrPerm;
+  if (!folderAcceptable(st, fileOwner)) return errSecWrPerm;
   return errSecSuccess;
 }
 
@@ -974,8 +979,7 @@ OSStatus writeAtomic(const std::string &path, const std::function<OSStatus(int)>
   struct stat folderInfo, file;
   uid_t fileOwner = geteuid();
   if (fstatat(folder, base.c_str(), &file, AT_SYMLINK_NOFOLLOW) == 0) fileOwner = file.st_uid;
-  if (fstat(folder, &folderInfo) != 0 || !acceptableOwner(folderInfo.st_uid, fileOwner) ||
-      (folderInfo.st_mode & S_IWOTH) != 0) {
+  if (fstat(folder, &folderInfo) != 0 || !folderAcceptable(folderInfo, fileOwner)) {
     ::close(folder);
     return errSecWrPerm;
   }
