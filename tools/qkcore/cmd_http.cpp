@@ -39,14 +39,6 @@ const char kUsage[] =
 const char kSummary[] = "send one HTTP request and print the body of the answer";
 const CFIndex kChunk = 256 * 1024;  // one read per has-bytes event, written out at once
 
-std::string utf8(CFStringRef s) {
-  if (!s) return "";
-  char *text = getUTF8Str(s);
-  std::string out = text ? text : "";
-  qkFree(text);
-  return out;
-}
-
 // Writes the body to standard output as it arrives instead of keeping it, and remembers what
 // the stream said before the request closes it.
 class ToolRequest : public QKHttpRequest {

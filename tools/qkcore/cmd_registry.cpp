@@ -73,13 +73,6 @@ struct CFHolder {
   CFHolder &operator=(const CFHolder &) = delete;
 };
 
-std::string utf8(CFStringRef s) {
-  char *bytes = getUTF8Str(s);
-  std::string out = bytes ? bytes : "";
-  qkFree(bytes);
-  return out;
-}
-
 std::string errorText(QKRegistry *reg) {
   CFHolder s(qkRegistryErrorStr(reg));
   return utf8((CFStringRef)s.p) + " (code " + std::to_string(qkRegistryError(reg)) + ")";

@@ -7,6 +7,8 @@
 #ifndef QKCORE_TOOLS_QKCORE_COMMAND_H_
 #define QKCORE_TOOLS_QKCORE_COMMAND_H_
 
+#include <qkcore/cf_helpers/fun_helpers.h>
+#include <qkcore/platform/CFString.h>
 #include <stdio.h>
 
 #include <map>
@@ -14,6 +16,15 @@
 #include <vector>
 
 namespace qktool {
+
+// The UTF-8 text of s ("" for NULL or a string that has none).
+inline std::string utf8(CFStringRef s) {
+  if (s == nullptr) return std::string();
+  char *bytes = getUTF8Str(s);
+  std::string out = bytes != nullptr ? bytes : "";
+  qkFree(bytes);
+  return out;
+}
 
 // Exit statuses of every subcommand.
 enum ExitStatus { kExitOk = 0, kExitFailure = 1, kExitUsage = 2 };

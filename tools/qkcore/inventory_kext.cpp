@@ -25,17 +25,9 @@ namespace qktool {
 
 namespace {
 
-std::string text(CFStringRef s) {
-  if (s == nullptr) return std::string();
-  char *bytes = getUTF8Str(s);
-  std::string out = bytes != nullptr ? bytes : "";
-  qkFree(bytes);
-  return out;
-}
+std::string printableText(CFStringRef s) { return printable(utf8(s)); }
 
-std::string printableText(CFStringRef s) { return printable(text(s)); }
-
-std::string jsonText(CFStringRef s) { return s == nullptr ? "null" : jsonString(text(s)); }
+std::string jsonText(CFStringRef s) { return s == nullptr ? "null" : jsonString(utf8(s)); }
 
 // Appends the records of c to out: as text under title, or as the JSON member key.
 void printRecords(QKKextCollector &c, const char *title, const char *key, bool json,
@@ -129,7 +121,7 @@ int runKextInventory(const KextOptions &opts, bool json) {
     } else {
       CFStringRef release = QKPlatformCopyKernelRelease();
       if (release == nullptr) return fail("cannot tell the running kernel's release");
-      moduleFolders.push_back(QKPlatformSystemPath(("/lib/modules/" + text(release)).c_str()));
+      moduleFolders.push_back(QKPlatformSystemPath(("/lib/modules/" + utf8(release)).c_str()));
       CFRelease(release);
     }
     for (const std::string &folder : moduleFolders) {
