@@ -705,6 +705,17 @@ static void vzRollbackForget(VzFile *p) {
 
 /* ---- Main database files ----------------------------------------------------------------- */
 
+/* The shim's page buffer of the main file p, grown to P bytes; null when out of memory. */
+static unsigned char *vzPageBuf(VzFile *p, int P) {
+  if (p->nBuf < P) {
+    unsigned char *b = (unsigned char *)sqlite3_realloc64(p->aBuf, (sqlite3_uint64)P);
+    if (!b) return nullptr;
+    p->aBuf = b;
+    p->nBuf = P;
+  }
+  return p->aBuf;
+}
+
 /* The check of reads (invariant 8): every page that bytes [iOfst, iOfst+n) of a keyed main
 ** file touch has its authentication code checked before it is decrypted (z holds the bytes as
 ** read). A page the read covers whole, code included, is checked in z; another (the header,
@@ -726,12 +737,7 @@ static int vzVerifyRead(VzFile *p, VerIvoziCtx *k, int P, int U, const unsigned 
     if (pageStart >= iOfst && pageStart + nNeed <= end) {
       raw = z + (pageStart - iOfst);
     } else {
-      if (p->nBuf < P) {
-        unsigned char *b = (unsigned char *)sqlite3_realloc64(p->aBuf, (sqlite3_uint64)P);
-        if (!b) return SQLITE_IOERR_NOMEM;
-        p->aBuf = b;
-        p->nBuf = P;
-      }
+      if (!vzPageBuf(p, P)) return SQLITE_IOERR_NOMEM;
       int nGot = 0;
       int rc = vzVfsReadRaw(p, p->aBuf, P, pageStart, &nGot);
       if (rc != SQLITE_OK) return rc;
@@ -887,12 +893,7 @@ static int vzMainWrite(VzFile *p, const unsigned char *z, int iAmt, sqlite3_int6
       return SQLITE_IOERR_WRITE;
     }
   }
-  if (p->nBuf < P) {
-    unsigned char *b = (unsigned char *)sqlite3_realloc64(p->aBuf, (sqlite3_uint64)P);
-    if (!b) return SQLITE_IOERR_NOMEM;
-    p->aBuf = b;
-    p->nBuf = P;
-  }
+  if (!vzPageBuf(p, P)) return SQLITE_IOERR_NOMEM;
   unsigned int pgno = (unsigned int)(iOfst / P) + 1;
   if (const unsigned char *rb = vzRollbackImage(p, pgno, z, P)) {
     int rc = f->pMethods->xWrite(f, rb, P, iOfst);
@@ -996,13 +997,8 @@ static int vzJournalWrite(VzFile *j, const unsigned char *z, int iAmt, sqlite3_i
   ** file's first: that one is copied before. */
   unsigned char *page = (unsigned char *)z; /* not written below when pgno != 1 */
   if (pgno == 1) {
-    if (j->pDb->nBuf < P) {
-      unsigned char *b = (unsigned char *)sqlite3_realloc64(j->pDb->aBuf, (sqlite3_uint64)P);
-      if (!b) return SQLITE_IOERR_NOMEM;
-      j->pDb->aBuf = b;
-      j->pDb->nBuf = P;
-    }
-    page = j->pDb->aBuf;
+    page = vzPageBuf(j->pDb, P);
+    if (!page) return SQLITE_IOERR_NOMEM;
     memcpy(page, z, (size_t)P);
     if (vzFilePrefix(j->pDb, page) != SQLITE_OK) return SQLITE_IOERR_WRITE;
     k->pageOneOk = 0; /* the page-1 step runs again on every journal save of page 1 */
