@@ -33,6 +33,28 @@
 #include "registry/qk_registry_file.h"
 #include "registry/qk_registry_handle.h"
 
+namespace qkregistry {
+
+std::string pathOfURL(CFURLRef url) {
+  char buffer[PATH_MAX + 1];
+  if (!url || !CFURLGetFileSystemRepresentation(url, TRUE, (UInt8 *)buffer, sizeof buffer))
+    return std::string();
+  return buffer;
+}
+
+std::string utf8Of(CFStringRef s) {
+  if (!s) return std::string();
+  char *bytes = getUTF8Str(s);
+  std::string out = bytes ? bytes : "";
+  qkFree(bytes);
+  return out;
+}
+
+}  // namespace qkregistry
+
+using qkregistry::pathOfURL;
+using qkregistry::utf8Of;
+
 // ==== Argument checks ====
 
 extern "C" {
@@ -79,14 +101,6 @@ namespace {
 
 const char kFormatErrorFmt[] = "Registry format error. %s: %s";
 
-// The POSIX path of a file URL, or "" when it has none.
-std::string pathOfURL(CFURLRef url) {
-  char buffer[PATH_MAX + 1];
-  if (!url || !CFURLGetFileSystemRepresentation(url, TRUE, (UInt8 *)buffer, sizeof buffer))
-    return std::string();
-  return buffer;
-}
-
 // The URL's text, cut to at most 1,023 bytes (the text is ASCII: escapes keep it so).
 std::string textOfURL(CFURLRef url) {
   if (!url) return std::string();
@@ -94,14 +108,6 @@ std::string textOfURL(CFURLRef url) {
   std::string text = bytes ? bytes : "";
   qkFree(bytes);
   return text.substr(0, 1023);
-}
-
-std::string utf8Of(CFStringRef s) {
-  if (!s) return std::string();
-  char *bytes = getUTF8Str(s);
-  std::string out = bytes ? bytes : "";
-  qkFree(bytes);
-  return out;
 }
 
 // The folder part of a path ("." for a bare name, "/" for a name in the root).

@@ -56,6 +56,18 @@ void qkRegistryWatchNoteChange(QKRegistry *reg);
 
 #ifdef __cplusplus
 }  // extern "C"
+
+#include <string>
+
+namespace qkregistry {
+
+// The POSIX path of a file URL, or "" when it has none.
+std::string pathOfURL(CFURLRef url);
+
+// The UTF-8 text of s, "" for NULL.
+std::string utf8Of(CFStringRef s);
+
+}  // namespace qkregistry
 #endif
 
 #endif  // QKCORE_SRC_REGISTRY_QK_REGISTRY_HANDLE_H_

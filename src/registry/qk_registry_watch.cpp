@@ -83,18 +83,8 @@ Group *groupOf(const QKRegistry *reg) {
   return it == groups().end() ? nullptr : it->second.get();
 }
 
-std::string utf8(CFStringRef s) {
-  char *bytes = s ? getUTF8Str(s) : nullptr;
-  std::string out = bytes ? bytes : "";
-  qkFree(bytes);
-  return out;
-}
-
-std::string pathOfURL(CFURLRef url) {
-  UInt8 buf[4096];
-  if (!CFURLGetFileSystemRepresentation(url, TRUE, buf, sizeof buf)) return "";
-  return reinterpret_cast<char *>(buf);
-}
+using qkregistry::pathOfURL;
+using qkregistry::utf8Of;
 
 // The key path without empty components: "a//b/" is "a/b", "/" and "" the root.
 std::string normalKeyPath(const std::string &keyPath) {
@@ -149,7 +139,7 @@ std::string changedPath(CFTypeRef a, CFTypeRef b, std::string base) {
       }
     }
     if (differing != 1 || CFGetTypeID(only) != CFStringGetTypeID()) break;
-    base += (base.empty() ? "" : "/") + utf8(static_cast<CFStringRef>(only));
+    base += (base.empty() ? "" : "/") + utf8Of(static_cast<CFStringRef>(only));
     a = CFDictionaryGetValue(da, only);
     b = CFDictionaryGetValue(db, only);
   }
@@ -195,7 +185,7 @@ void setBase(Group *g, CFMutableDictionaryRef base) {
 // subtree is the same in both.
 bool changeUnder(const QKRegistryWatch *w, CFMutableDictionaryRef before,
                  CFMutableDictionaryRef after, std::string *path) {
-  const std::string base = utf8(w->keyPath);
+  const std::string base = utf8Of(w->keyPath);
   CFTypeRef a = valueAt(before, base), b = valueAt(after, base);
   const bool changed = !sameValue(a, b);
   if (changed) *path = changedPath(a, b, base);
@@ -313,7 +303,7 @@ void reload(Group *g) {
   if (fresh == nullptr) {
     for (QKRegistryWatch *w : watches) {
       if (!stillWatching(g, w)) continue;
-      notify(w, utf8(w->keyPath), kQKRegistryWatchDamaged);
+      notify(w, utf8Of(w->keyPath), kQKRegistryWatchDamaged);
     }
     return;
   }
@@ -326,8 +316,8 @@ void reload(Group *g) {
     std::string path;
     if (!changeUnder(w, before, fresh, &path)) continue;
     if (conflict && before != reg->root) {
-      CFTypeRef a = valueAt(reg->root, utf8(w->keyPath)), b = valueAt(fresh, utf8(w->keyPath));
-      path = sameValue(a, b) ? utf8(w->keyPath) : changedPath(a, b, utf8(w->keyPath));
+      CFTypeRef a = valueAt(reg->root, utf8Of(w->keyPath)), b = valueAt(fresh, utf8Of(w->keyPath));
+      path = sameValue(a, b) ? utf8Of(w->keyPath) : changedPath(a, b, utf8Of(w->keyPath));
       if (a) CFRelease(a);
       if (b) CFRelease(b);
     }
@@ -463,7 +453,7 @@ QKRegistryWatch *qkRegistryWatch(QKRegistry *reg, CFStringRef keyPath,
   }
   auto *w = static_cast<QKRegistryWatch *>(qkMalloc(sizeof(QKRegistryWatch)));
   w->reg = qkRegistryRetain(reg);
-  const std::string normal = normalKeyPath(utf8(keyPath));
+  const std::string normal = normalKeyPath(utf8Of(keyPath));
   w->keyPath = CFStringCreateWithCString(nullptr, normal.c_str(), kCFStringEncodingUTF8);
   w->callback = callback;
   w->context = context;
