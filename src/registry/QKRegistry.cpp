@@ -159,7 +159,7 @@ std::string pathInFolder(int fd, const std::string &folder, const std::string &n
 
 // Asks the key callback for the key, handing it the registry's key context (NULL unless the
 // application gave one): the bytes, or NULL when it has none.
-const void *fetchKey(QKRegistryKeyCallback callback, uint32_t *length, void *keyContext = NULL) {
+const void *fetchKey(QKRegistryKeyCallback callback, uint32_t *length, void *keyContext) {
   *length = 0;
   return callback(length, keyContext);
 }
@@ -182,8 +182,7 @@ const size_t kMaxFileBytes = (size_t)kQKPlatformPropertyListMaxInputLength + 16;
 // stream's caller end. The parsed list or NULL; *failure says why (kLoadDamaged when the text
 // does not parse), *errorString the parser's reason.
 CFPropertyListRef parseEncrypted(const std::string &bytes, QKRegistryKeyCallback callback,
-                                 LoadFailure *failure, CFStringRef *errorString,
-                                 void *keyContext = NULL) {
+                                 LoadFailure *failure, CFStringRef *errorString, void *keyContext) {
   uint32_t keyLength = 0;
   const void *key = fetchKey(callback, &keyLength, keyContext);
   if (!key) {
@@ -277,7 +276,7 @@ CFPropertyListRef parsePlainFile(int fd, CFStringRef *errorString, LoadFailure *
 // exactly that file). A plain file is parsed from its bytes (an XML or a binary property list);
 // an encrypted one from the caller's end of a secure read stream over them.
 CFMutableDictionaryRef loadRoot(CFURLRef url, QKRegistryKeyCallback callback, LoadFailure *failure,
-                                struct stat *identity, void *keyContext = NULL) {
+                                struct stat *identity, void *keyContext) {
   *failure = kLoadOk;
   std::string path = pathOfURL(url);
   std::string bytes;
@@ -456,7 +455,7 @@ R guarded(R onError, int code, F body) {
 }
 
 QKRegistry *newHandle(CFMutableDictionaryRef root, CFURLRef url, QKRegistryKeyCallback cb,
-                      void *keyContext = NULL) {
+                      void *keyContext) {
   QKRegistry *reg = (QKRegistry *)qkMalloc(sizeof(QKRegistry));
   reg->errorCode = 0;
   reg->refCount = 1;
@@ -562,7 +561,7 @@ CFMutableDictionaryRef qkRegistryCreateWithAlreadyExistingURL(CFURLRef url,
   return guarded<CFMutableDictionaryRef>(NULL, kQKRegistryErrorCreateStream, [&] {
     LoadFailure failure;
     struct stat identity;
-    CFMutableDictionaryRef root = loadRoot(url, callback, &failure, &identity);
+    CFMutableDictionaryRef root = loadRoot(url, callback, &failure, &identity, NULL);
     if (!root && failure == kLoadNoStream) lastErrorCode = kQKRegistryErrorCreateStream;
     return root;
   });
@@ -575,7 +574,7 @@ CFMutableDictionaryRef qkRegistryReloadRoot(QKRegistry *reg) {
     // A removed file is an empty registry, not a file that cannot be read: no report for it.
     CFMutableDictionaryRef root =
         coreURLIsExists(reg->fileURL)
-            ? loadRoot(reg->fileURL, reg->keyCallback, &failure, &identity)
+            ? loadRoot(reg->fileURL, reg->keyCallback, &failure, &identity, reg->keyContext)
             : NULL;
     if (!root && failure == kLoadAbsent) {
       root = CFDictionaryCreateMutable(NULL, 0, &kCFTypeDictionaryKeyCallBacks,
@@ -594,7 +593,7 @@ const int kLoadAttempts = 8;
 // Creates the handle; a damaged file is moved aside when moveAside is set, else creation fails
 // with code 3 and the file stays.
 QKRegistry *createWithURL(CFURLRef url, QKRegistryKeyCallback callback, bool moveAside,
-                          void *keyContext = NULL) {
+                          void *keyContext) {
   if (!validateRegistryPathURL(url)) return NULL;
   std::string path = pathOfURL(url);
   bool settled = false;
@@ -674,7 +673,7 @@ QKRegistry *qkRegistryCreateWithURL(CFURLRef url, QKRegistryKeyCallback callback
     return NULL;
   }
   return guarded<QKRegistry *>(NULL, kQKRegistryErrorCreateStream,
-                               [&] { return createWithURL(url, callback, true); });
+                               [&] { return createWithURL(url, callback, true, NULL); });
 }
 
 QKRegistry *qkRegistryCreateWithURLAndKeyContext(CFURLRef url, QKRegistryKeyCallback callback,
@@ -699,7 +698,7 @@ QKRegistry *qkRegistryCreateWithURLKeepingDamaged(CFURLRef url, QKRegistryKeyCal
     return NULL;
   }
   return guarded<QKRegistry *>(NULL, kQKRegistryErrorCreateStream,
-                               [&] { return createWithURL(url, callback, false); });
+                               [&] { return createWithURL(url, callback, false, NULL); });
 }
 
 QKRegistry *qkRegistryCreateWithAbsolutePath(CFStringRef path, QKRegistryKeyCallback callback) {

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <qkcore/platform/CFString.h>
+#include <qkcore/platform/CFURL.h>
 #include <qkcore/registry/QKRegistry.h>
 #include <signal.h>
 #include <stdio.h>
@@ -256,6 +257,39 @@ TEST_P(RegistryWatch, BurstOfSavesCoalesces) {
                                 << getInt(reg_, "app/n");
   EXPECT_EQ(calls.size(), 1u);
   qkRegistryUnwatch(w);
+}
+
+// The reload of an encrypted registry asks the key callback with the handle's key context, as
+// every load does: a callback that picks its key by context still reads the other's save.
+void *keyByContext(uint32_t *len, void *context) {
+  if (context != &gKey) return nullptr;
+  *len = static_cast<uint32_t>(gKey.size());
+  return &gKey[0];
+}
+
+TEST(RegistryWatchKeyContext, TheReloadGetsTheHandlesContext) {
+  qktest::ScopedTempDir tmp("registry_watch_ctx");
+  const std::string file = tmp.path() + "/s.plist";
+  QKRegistry *first = openRegistry(file, keyCallback);
+  ASSERT_NE(first, nullptr);
+  setInt(first, "app/a", 1);
+  ASSERT_EQ(qkRegistryClose(first), 0);
+  CFURLRef url =
+      CFURLCreateFromFileSystemRepresentation(nullptr, reinterpret_cast<const UInt8 *>(file.data()),
+                                              static_cast<CFIndex>(file.size()), false);
+  QKRegistry *reg = qkRegistryCreateWithURLAndKeyContext(url, keyByContext, &gKey);
+  CFRelease(url);
+  ASSERT_NE(reg, nullptr);
+  std::vector<Call> calls;
+  QKRegistryWatch *w = qkRegistryWatch(reg, CFSTR("app"), record, &calls);
+  ASSERT_NE(w, nullptr);
+  Writer child(file, keyCallback);
+  ASSERT_TRUE(child.run("app/a 2"));
+  ASSERT_TRUE(qktest::runLoopUntil([&] { return !calls.empty(); }));
+  EXPECT_EQ(calls[0].event, kQKRegistryWatchChanged);
+  EXPECT_EQ(getInt(reg, "app/a"), 2);
+  qkRegistryUnwatch(w);
+  qkRegistryCloseDiscardingChanges(reg);
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndEncrypted, RegistryWatch, ::testing::Bool(),
